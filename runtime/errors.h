@@ -1,0 +1,80 @@
+// The failure kinds of zkt. Every subsystem raises one of these; the driver
+// turns each into a single "zkt: ..." line and exit code 2.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tarnik {
+
+class ZktError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reading or writing a file failed, or an input was refused for a reason the
+// user can act on.
+class IoError : public ZktError {
+ public:
+  using ZktError::ZktError;
+};
+
+// Stored or compressed data is damaged; the message names the format and why.
+class InvalidDataError : public ZktError {
+ public:
+  using ZktError::ZktError;
+};
+
+class UnsupportedError : public ZktError {
+ public:
+  using ZktError::ZktError;
+};
+
+class AccessDeniedError : public IoError {
+ public:
+  using IoError::IoError;
+};
+
+class ArgumentError : public ZktError {
+ public:
+  ArgumentError(const std::string& message, std::string param = {})
+      : ZktError(message), param_name_(std::move(param)) {}
+  const std::string& ParamName() const { return param_name_; }
+
+ private:
+  std::string param_name_;
+};
+
+class ArgumentOutOfRangeError : public ArgumentError {
+ public:
+  explicit ArgumentOutOfRangeError(const std::string& param)
+      : ArgumentError("Specified argument was out of the range of valid values. (Parameter '" + param + "')",
+                      param) {}
+  ArgumentOutOfRangeError(const std::string& param, const std::string& message)
+      : ArgumentError(message, param) {}
+};
+
+class CancelledError : public ZktError {
+ public:
+  CancelledError() : ZktError("Cancelled") {}
+  using ZktError::ZktError;
+};
+
+class PatternTimeoutError : public ZktError {
+ public:
+  using ZktError::ZktError;
+};
+
+// Use of something after it was disposed.
+class ObjectDisposedError : public ZktError {
+ public:
+  using ZktError::ZktError;
+};
+
+// A call that is not valid in the object's present state.
+class InvalidOperationError : public ZktError {
+ public:
+  using ZktError::ZktError;
+};
+
+}  // namespace tarnik

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "runtime/buffer_pool.h"
+#include "runtime/cancellation.h"
+#include "runtime/little_endian.h"
+#include "runtime/number_format.h"
+#include "runtime/system_info.h"
+#include "runtime/temp_name.h"
+#include "runtime/ticks.h"
+#include "runtime/xxh3.h"
+
+namespace tarnik {
+namespace {
+
+TEST(NumberFormat, GroupsAndRoundsHalfAwayFromZero) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {FormatN0(0), "0"},
+      {FormatN0(999), "999"},
+      {FormatN0(1000), "1,000"},
+      {FormatN0(1234567), "1,234,567"},
+      {FormatN0(-1234567), "-1,234,567"},
+      {FormatN0(INT64_MIN), "-9,223,372,036,854,775,808"},
+      {FormatF2(0.125), "0.13"},
+      {FormatF2(-0.125), "-0.13"},
+      {FormatF1(0.25), "0.3"},
+      {FormatF1(0.05), "0.1"},  // 0.05 is slightly above in binary
+      {FormatF1(0.35), "0.3"},  // 0.35 is slightly below in binary
+      {FormatF2(9.995), "9.99"},
+      {FormatF2(99.999), "100.00"},
+      {FormatF1(-0.04), "0.0"},
+      {FormatF1(1234.5), "1234.5"},
+      {FormatN(1234567.891, 2), "1,234,567.89"},
+      {FormatFixed(2.5, 0), "3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Ticks, IsoRoundTripAndKnownValues) {
+  EXPECT_EQ(FormatIso7(kUnixEpochTicks), "1970-01-01T00:00:00.0000000Z");
+  EXPECT_EQ(FormatIso7(0), "0001-01-01T00:00:00.0000000Z");
+  timespec ts{1700000000, 123456789};
+  int64_t t = TicksFromTimespec(ts);
+  EXPECT_EQ(FormatIso7(t), "2023-11-14T22:13:20.1234567Z");
+  EXPECT_EQ(ParseIso7("2023-11-14T22:13:20.1234567Z"), t);
+  EXPECT_EQ(ParseIso7("2024-02-29T00:00:00Z"), ParseIso7("2024-02-29T00:00:00.0000000Z"));
+  EXPECT_EQ(FormatIso7(*ParseIso7("2024-02-29T23:59:59.9999999Z")), "2024-02-29T23:59:59.9999999Z");
+  EXPECT_FALSE(ParseIso7("2024-13-01T00:00:00Z"));
+  EXPECT_FALSE(ParseIso7("yesterday"));
+  for (int64_t v : {int64_t{0}, kUnixEpochTicks - 1, NowTicks(), int64_t{3155378975999999999}})
+    EXPECT_EQ(ParseIso7(FormatIso7(v)), v);
+}
+
+TEST(BufferPool, ReusesAndReturnsOnMove) {
+  auto& pool = BufferPool::Shared();
+  std::byte* first;
+  {
+    auto a = pool.Rent(1000);
+    EXPECT_GE(a.size(), 1000u);
+    first = a.data();
+    PooledBuffer b = std::move(a);
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.data(), first);
+  }
+  auto c = pool.Rent(1024);
+  EXPECT_EQ(c.data(), first);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        auto buf = pool.Rent(4096 + i);
+        buf.data()[0] = std::byte{1};
+      }
+    });
+  for (auto& th : threads) th.join();
+}
+
+TEST(Runtime, SmallHelpers) {
+  auto h = RandomHex(16);
+  EXPECT_EQ(h.size(), 32u);
+  EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(h, RandomHex(16));
+
+  unsigned char buf[8];
+  le::Write<uint32_t>(buf, 0x01020304);
+  EXPECT_EQ(buf[0], 4);
+  EXPECT_EQ(le::U32(buf), 0x01020304u);
+  std::string out;
+  le::Append<uint16_t>(out, 0xABCD);
+  EXPECT_EQ(out, std::string("\xCD\xAB"));
+
+  EXPECT_EQ(Xxh3(""), 0x2D06800538D394C2ull);  // XXH3-64 of empty input
+  Xxh3Stream s;
+  s.Update("hello ", 6);
+  s.Update("world", 5);
+  EXPECT_EQ(s.Digest(), Xxh3("hello world"));
+
+  EXPECT_GE(ProcessorCount(), 1);
+  EXPECT_GT(AvailableMemoryBytes(), 0);
+
+  CancellationSource cs;
+  auto token = cs.Token();
+  EXPECT_NO_THROW(token.ThrowIfCancelled());
+  cs.Cancel();
+  EXPECT_THROW(token.ThrowIfCancelled(), CancelledError);
+  EXPECT_FALSE(CancellationToken().IsCancellationRequested());
+}
+
+}  // namespace
+}  // namespace tarnik
