@@ -35,6 +35,14 @@ class AccessDeniedError : public IoError {
   using IoError::IoError;
 };
 
+// A read needed more bytes than the stream had left: a fixed-size header or
+// record was cut short.
+class EndOfStreamError : public IoError {
+ public:
+  EndOfStreamError() : IoError("Unable to read beyond the end of the stream.") {}
+  using IoError::IoError;
+};
+
 class ArgumentError : public ZktError {
  public:
   ArgumentError(const std::string& message, std::string param = {})

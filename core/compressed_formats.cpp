@@ -1,0 +1,139 @@
+#include "core/compressed_formats.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+
+#include "runtime/errors.h"
+#include "runtime/little_endian.h"
+#include "runtime/system_info.h"
+
+namespace tarnik::core {
+
+namespace {
+
+constexpr std::string_view kGzipExt[] = {".gz"};
+constexpr std::string_view kBzip2Ext[] = {".bz2", ".bzip2"};
+constexpr std::string_view kXzExt[] = {".xz"};
+constexpr std::string_view kLzmaExt[] = {".lzma"};
+constexpr std::string_view kZstdExt[] = {".zst", ".zstd"};
+constexpr std::string_view kLz4Ext[] = {".lz4"};
+constexpr std::string_view kBrotliExt[] = {".br"};
+
+bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  text.remove_prefix(text.size() - suffix.size());
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char a = text[i], b = suffix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool StartsWith(std::span<const std::byte> head, std::initializer_list<uint8_t> magic) {
+  if (head.size() < magic.size()) return false;
+  size_t i = 0;
+  for (uint8_t b : magic)
+    if (static_cast<uint8_t>(head[i++]) != b) return false;
+  return true;
+}
+
+int32_t InitialDecodeThreads() { return std::clamp(ProcessorCount(), 1, 8); }
+
+std::atomic<int32_t>& DecodeThreadsSetting() {
+  static std::atomic<int32_t> threads{InitialDecodeThreads()};
+  return threads;
+}
+
+}  // namespace
+
+std::string_view CompressedFormats::Name(CompressedKind kind) {
+  switch (kind) {
+    case CompressedKind::Gzip: return "gzip";
+    case CompressedKind::Zip: return "zip";
+    case CompressedKind::Bzip2: return "bzip2";
+    case CompressedKind::Xz: return "xz";
+    case CompressedKind::Lzma: return "lzma";
+    case CompressedKind::Zstd: return "zstd";
+    case CompressedKind::Lz4: return "lz4";
+    case CompressedKind::Brotli: return "brotli";
+    default: return "?";
+  }
+}
+
+std::span<const std::string_view> CompressedFormats::Extensions(CompressedKind kind) {
+  switch (kind) {
+    case CompressedKind::Gzip: return kGzipExt;
+    case CompressedKind::Bzip2: return kBzip2Ext;
+    case CompressedKind::Xz: return kXzExt;
+    case CompressedKind::Lzma: return kLzmaExt;
+    case CompressedKind::Zstd: return kZstdExt;
+    case CompressedKind::Lz4: return kLz4Ext;
+    case CompressedKind::Brotli: return kBrotliExt;
+    default: return {};
+  }
+}
+
+bool CompressedFormats::LooksLikeLzma(std::span<const std::byte> head) {
+  if (head.size() < 13) return false;
+  if (static_cast<uint8_t>(head[0]) > 0xE0) return false;
+  uint32_t dictionary = le::U32(head.data() + 1);
+  if (dictionary < 4096 || dictionary > (1u << 30)) return false;
+  uint64_t size = le::U64(head.data() + 5);
+  return size == UINT64_MAX || size < (uint64_t{1} << 48);
+}
+
+CompressedKind CompressedFormats::Sniff(std::span<const std::byte> head, std::string_view path) {
+  if (StartsWith(head, {0x1F, 0x8B})) return CompressedKind::Gzip;
+  if (StartsWith(head, {0x50, 0x4B, 0x03, 0x04})) return CompressedKind::Zip;
+  if (StartsWith(head, {0x42, 0x5A, 0x68}) && head.size() >= 4) {
+    uint8_t level = static_cast<uint8_t>(head[3]);
+    if (level >= 0x31 && level <= 0x39) return CompressedKind::Bzip2;
+  }
+  if (StartsWith(head, {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00})) return CompressedKind::Xz;
+  if (StartsWith(head, {0x28, 0xB5, 0x2F, 0xFD})) return CompressedKind::Zstd;
+  if (StartsWith(head, {0x04, 0x22, 0x4D, 0x18})) return CompressedKind::Lz4;
+  if (path.size() >= 5 && EndsWithIgnoreCase(path, ".lzma") && LooksLikeLzma(head)) return CompressedKind::Lzma;
+  if (path.size() >= 3 && EndsWithIgnoreCase(path, ".br") && !head.empty()) return CompressedKind::Brotli;
+  return CompressedKind::None;
+}
+
+CompressedKind CompressedFormats::Sniff(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return CompressedKind::None;
+  std::array<std::byte, 16> head;
+  size_t got = 0;
+  while (got < head.size()) {
+    ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // an unreadable file (or a folder) has no magic
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return Sniff(std::span<const std::byte>(head.data(), got), path);
+}
+
+std::string_view CompressedFormats::NameOf(const std::string& path) {
+  CompressedKind kind = Sniff(path);
+  return kind == CompressedKind::None ? std::string_view("gzip") : Name(kind);
+}
+
+int32_t CompressedFormats::DecodeThreadsFor(std::span<const CompressedKind> kinds, int32_t threads) {
+  int64_t n = std::count_if(kinds.begin(), kinds.end(), UsesDecodeThreads);
+  n = std::max<int64_t>(std::min<int64_t>(n, threads), 1);
+  return std::max<int32_t>(static_cast<int32_t>(threads / n), 1);
+}
+
+int32_t CompressedFormats::DefaultDecodeThreads() { return DecodeThreadsSetting().load(std::memory_order_relaxed); }
+
+void CompressedFormats::SetDefaultDecodeThreads(int32_t threads) {
+  DecodeThreadsSetting().store(std::max(threads, 1), std::memory_order_relaxed);
+}
+
+}  // namespace tarnik::core
