@@ -1,0 +1,16 @@
+// Temporary files for tests: a folder per test binary, removed at exit.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnik::core::test_files {
+
+// A fresh folder under $ZKT_TEST_TMP (or /tmp), unique to this call.
+std::string MakeTempDir();
+// Writes bytes to a file in a fresh temporary folder; returns its path.
+std::string WriteTempFile(std::string_view bytes, const std::string& name = "file.txt");
+void WriteFile(const std::string& path, std::string_view bytes);
+std::string ReadFile(const std::string& path);
+
+}  // namespace tarnik::core::test_files
