@@ -177,54 +177,79 @@ void SparseLineIndex::ScanSerial(IByteSource& source, int64_t length, const Prog
   UpdateTotals(position, newline_count_, ends_with_separator_);
 }
 
-// Reads run on several threads (page-cache copies are the cost), while
-// counting and checkpointing stay in file order in one serial stage.
+// Reads and separator searches run on several threads, each on a chunk small
+// enough to stay in its core's cache; the in-order stage only adds counts and
+// picks every N-th separator from the positions the workers found.
 void SparseLineIndex::ScanPipelined(IByteSource& source, int64_t length, const ProgressSink& progress,
                                     const CancellationToken& cancellation) {
+  constexpr int64_t kChunk = 512 * 1024;
   struct Chunk {
     int64_t position = 0;
     int64_t size = 0;
     int64_t got = 0;
-    PooledBuffer buffer;
+    std::vector<uint32_t> hits;  // chunk-relative offsets just after each separator
   };
   int64_t next = scanned_to_.load();
   const int64_t span_bytes = length - bom_length_;
   int64_t last_reported = 0;
   bool stopped = false;  // a short read ends the scan, as in the serial loop
   int64_t position = next;
-  const size_t tokens = static_cast<size_t>(std::min(ProcessorCount(), 8)) * 2;
+  const uint8_t value = separator_.Value;
+  const size_t tokens = static_cast<size_t>(std::min(ProcessorCount(), 16)) * 4;
   tbb::parallel_pipeline(
       tokens,
-      tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order,
-                                     [&](tbb::flow_control& fc) -> Chunk* {
-                                       if (next >= length || cancellation.IsCancellationRequested()) {
+      tbb::make_filter<void, std::unique_ptr<Chunk>>(tbb::filter_mode::serial_in_order,
+                                     [&](tbb::flow_control& fc) -> std::unique_ptr<Chunk> {
+                                       if (next >= length || stopped || cancellation.IsCancellationRequested()) {
                                          fc.stop();
                                          return nullptr;
                                        }
-                                       auto* c = new Chunk;
+                                       auto c = std::make_unique<Chunk>();
                                        c->position = next;
-                                       c->size = std::min<int64_t>(length - next, kScanBuffer);
+                                       c->size = std::min<int64_t>(length - next, kChunk);
                                        next += c->size;
                                        return c;
                                      }) &
-          tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel,
-                                           [&](Chunk* c) {
-                                             c->buffer = BufferPool::Shared().Rent(kScanBuffer);
-                                             // Fill the chunk; a short read only ends it at the true end.
-                                             while (c->got < c->size) {
-                                               int32_t n = source.ReadAsync(
-                                                   c->position + c->got,
-                                                   c->buffer.span().subspan(c->got, c->size - c->got), cancellation);
-                                               if (n < 1) break;
-                                               c->got += n;
-                                             }
-                                             return c;
-                                           }) &
-          tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order, [&](Chunk* c) {
-            std::unique_ptr<Chunk> owned(c);
+          tbb::make_filter<std::unique_ptr<Chunk>, std::unique_ptr<Chunk>>(
+              tbb::filter_mode::parallel,
+              [&](std::unique_ptr<Chunk> c) {
+                thread_local PooledBuffer buffer;
+                if (!buffer) buffer = BufferPool::Shared().Rent(kChunk);
+                while (c->got < c->size) {
+                  int32_t n = source.ReadAsync(c->position + c->got,
+                                               buffer.span().subspan(c->got, c->size - c->got), cancellation);
+                  if (n < 1) break;
+                  c->got += n;
+                }
+                const uint8_t* p = buffer.bytes();
+                const size_t n = static_cast<size_t>(c->got);
+                c->hits.reserve(n / 64 + 16);
+                size_t i = 0;
+#if defined(__SSE2__)
+                const __m128i needle = _mm_set1_epi8(static_cast<char>(value));
+                for (; i + 64 <= n; i += 64) {
+                  uint64_t mask = Mask64(p + i, needle);
+                  while (mask) {
+                    c->hits.push_back(static_cast<uint32_t>(i + __builtin_ctzll(mask) + 1));
+                    mask &= mask - 1;
+                  }
+                }
+#endif
+                for (; i < n; ++i)
+                  if (p[i] == value) c->hits.push_back(static_cast<uint32_t>(i + 1));
+                return c;
+              }) &
+          tbb::make_filter<std::unique_ptr<Chunk>, void>(tbb::filter_mode::serial_in_order, [&](std::unique_ptr<Chunk> c) {
             if (stopped) return;
             if (c->got > 0) {
-              ends_with_separator_ = CountChunk(c->buffer.bytes(), static_cast<size_t>(c->got), c->position);
+              const int64_t bl = block_lines_;
+              int64_t count = newline_count_;
+              int64_t hits = static_cast<int64_t>(c->hits.size());
+              // Index of the first hit that completes a multiple of BlockLines.
+              for (int64_t k = (bl - count % bl) - 1; k < hits; k += bl)
+                checkpoints_.Add(c->position + c->hits[static_cast<size_t>(k)]);
+              newline_count_ = count + hits;
+              ends_with_separator_ = hits > 0 && c->hits.back() == static_cast<uint32_t>(c->got);
               position = c->position + c->got;
               scanned_to_.store(position, std::memory_order_seq_cst);
               UpdateTotals(position, newline_count_, ends_with_separator_);
