@@ -194,3 +194,50 @@ TEST(LongLine, FindsTheSeparatorAndMatchesAcrossReads) {
 
 }  // namespace
 }  // namespace tarnik::core
+
+namespace tarnik::core {
+namespace {
+
+// Lines longer than every read buffer of the scans (4 MiB serial, 512 KiB
+// pipelined) must still be counted once and checkpointed at their starts.
+TEST(DocumentSession, LinesLongerThanTheReadBlock) {
+  std::string text;
+  std::vector<int64_t> starts;
+  for (int i = 0; i < 600; ++i) {
+    starts.push_back(static_cast<int64_t>(text.size()));
+    size_t len = (i % 200 == 5) ? (12u << 20) : 10;  // over 32 MiB in all: the parallel scan
+    text.append(len, static_cast<char>('a' + i % 26));
+    text.push_back('\n');
+  }
+  std::string path = test_files::WriteTempFile(text);
+  auto session = DocumentSession::Open(path);
+  session->BuildIndexAsync().get();
+  const SparseLineIndex* index = session->Index();
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->TotalLines(), 600);
+  ASSERT_EQ(index->CheckpointCount(), 3);
+  EXPECT_EQ(index->CheckpointAt(1), starts[256]);
+  EXPECT_EQ(index->CheckpointAt(2), starts[512]);
+  EXPECT_EQ(session->Document().OffsetToLineIndex(starts[205] + (3 << 20)), 205);
+  EXPECT_EQ(session->Document().OffsetToLineIndex(starts[206]), 206);
+}
+
+TEST(DocumentSession, FileThatShrinksUnderTheSession) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "row " + std::to_string(i) + "\n";
+  std::string path = test_files::WriteTempFile(text);
+  auto session = DocumentSession::Open(path);
+  session->BuildIndexAsync().get();
+  EXPECT_EQ(session->Document().OffsetToLineIndex(static_cast<int64_t>(text.size()) - 2), 299);
+  EXPECT_FALSE(session->Document().LastReadIncomplete());
+  ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+  // The count past the new end meets an empty read inside the source's length.
+  int64_t line = session->Document().OffsetToLineIndex(static_cast<int64_t>(text.size()) - 2);
+  EXPECT_TRUE(session->Document().LastReadIncomplete());
+  EXPECT_LT(line, 299);
+  // A fresh scan source sees the shorter file.
+  EXPECT_EQ(session->ScanSource().Length(), 100);
+}
+
+}  // namespace
+}  // namespace tarnik::core
