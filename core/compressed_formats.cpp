@@ -8,6 +8,14 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/checked_brotli_stream.h"
+#include "core/decode_failure_stream.h"
+#include "core/gzip_decoder.h"
+#include "core/lz4_frame_stream.h"
+#include "core/native_compression.h"
+#include "core/system_bzip2_stream.h"
+#include "core/system_lzma_stream.h"
+#include "core/zstd_decode_stream.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
 #include "runtime/system_info.h"
@@ -134,6 +142,69 @@ int32_t CompressedFormats::DefaultDecodeThreads() { return DecodeThreadsSetting(
 
 void CompressedFormats::SetDefaultDecodeThreads(int32_t threads) {
   DecodeThreadsSetting().store(std::max(threads, 1), std::memory_order_relaxed);
+}
+
+std::unique_ptr<InputStream> CompressedFormats::Open(const std::string& path, CompressedKind kind) {
+  // The decoders read in 1 MiB pieces straight from the descriptor; the file
+  // is closed by the unique_ptr when the decoder cannot be created.
+  return Open(std::make_unique<FileInputStream>(path), kind, path, 0);
+}
+
+std::unique_ptr<InputStream> CompressedFormats::Open(std::unique_ptr<InputStream> stream, CompressedKind kind,
+                                                     const std::string& path, int32_t threads) {
+  if (kind == CompressedKind::Gzip) return OpenRaw(std::move(stream), kind, path, threads);
+  std::string name(Name(kind));
+  std::unique_ptr<InputStream> decoder;
+  try {
+    decoder = OpenRaw(std::move(stream), kind, path, threads);
+  } catch (const std::exception& error) {
+    if (!DecodeFailureStream::IsDecodeFailure(error)) throw;
+    DecodeFailureStream::ThrowWrapped(name, error);
+  }
+  return std::make_unique<DecodeFailureStream>(std::move(decoder), std::move(name));
+}
+
+std::unique_ptr<InputStream> CompressedFormats::OpenRaw(std::unique_ptr<InputStream> stream, CompressedKind kind,
+                                                        const std::string& path, int32_t threads) {
+  switch (kind) {
+    case CompressedKind::Gzip:
+      return GzipDecoder::Open(std::move(stream)).stream;
+    case CompressedKind::Bzip2: {
+      if (auto system = SystemBzip2Stream::TryCreate(stream)) return system;
+      if (auto builtin = SystemBzip2Stream::Create(NativeCompression::BuiltinBzip2(), stream)) return builtin;
+      throw std::bad_alloc();
+    }
+    case CompressedKind::Xz: {
+      if (threads <= 0) threads = DefaultDecodeThreads();
+      if (auto system = SystemLzmaStream::TryCreate(stream, true, threads)) return system;
+      // The built-in xz decoder runs on one thread.
+      if (auto builtin = SystemLzmaStream::Create(NativeCompression::BuiltinLzma(), stream, true, 1)) return builtin;
+      throw std::bad_alloc();
+    }
+    case CompressedKind::Lzma: {
+      if (auto system = SystemLzmaStream::TryCreate(stream, false, 1)) return system;
+      return OpenLzma(std::move(stream));
+    }
+    case CompressedKind::Zstd:
+      return std::make_unique<ZstdDecodeStream>(std::move(stream));
+    case CompressedKind::Lz4:
+      if (auto system = SystemLz4Stream::TryCreate()) return system;
+      return std::make_unique<Lz4FrameStream>(std::move(stream));
+    case CompressedKind::Brotli:
+      return std::make_unique<CheckedBrotliStream>(std::move(stream));
+    default:
+      throw UnsupportedError("cannot decompress as " + std::string(Name(kind)) + ": " + path);
+  }
+}
+
+std::unique_ptr<InputStream> CompressedFormats::OpenLzma(std::unique_ptr<InputStream> stream) {
+  // 5 bytes of properties and the 64-bit uncompressed size (all ones when
+  // unknown); the decoder reads them again from the replayed prefix.
+  std::string header(13, '\0');
+  ReadExactly(*stream, std::span<std::byte>(reinterpret_cast<std::byte*>(header.data()), header.size()));
+  std::unique_ptr<InputStream> prefixed = std::make_unique<PrefixedInputStream>(std::move(header), std::move(stream));
+  if (auto decoder = SystemLzmaStream::Create(NativeCompression::BuiltinLzma(), prefixed, false, 1)) return decoder;
+  throw std::bad_alloc();
 }
 
 }  // namespace tarnik::core

@@ -57,6 +57,22 @@ class CompressedFormats {
   // setting overwrites it once at start-up.
   static int32_t DefaultDecodeThreads();
   static void SetDefaultDecodeThreads(int32_t threads);
+
+  // Opens a decoding stream over a compressed file (read sequentially).
+  // Decoder failures come out as InvalidDataError "<name>: <message>".
+  static std::unique_ptr<InputStream> Open(const std::string& path, CompressedKind kind);
+  // The same over an open stream, which the result owns. `path` is used only
+  // in messages; `threads` <= 0 means DefaultDecodeThreads (xz only).
+  static std::unique_ptr<InputStream> Open(std::unique_ptr<InputStream> stream, CompressedKind kind,
+                                           const std::string& path, int32_t threads);
+  // The bare decoder per kind, without the failure wrapping of Open. None,
+  // Zip and unknown kinds raise UnsupportedError "cannot decompress as
+  // <name>: <path>".
+  static std::unique_ptr<InputStream> OpenRaw(std::unique_ptr<InputStream> stream, CompressedKind kind,
+                                              const std::string& path, int32_t threads);
+  // The built-in decoder of the legacy .lzma format: reads the 13-byte header
+  // (EndOfStreamError when the stream is shorter) and decodes the rest.
+  static std::unique_ptr<InputStream> OpenLzma(std::unique_ptr<InputStream> stream);
 };
 
 }  // namespace tarnik::core
