@@ -1,6 +1,7 @@
 #include "core/compressed_formats.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +16,10 @@
 #include "core/native_compression.h"
 #include "core/system_bzip2_stream.h"
 #include "core/system_lzma_stream.h"
+#include "core/thread_budget.h"
 #include "core/zstd_decode_stream.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
-#include "runtime/system_info.h"
 
 namespace tarnik::core {
 
@@ -52,7 +53,8 @@ bool StartsWith(std::span<const std::byte> head, std::initializer_list<uint8_t> 
   return true;
 }
 
-int32_t InitialDecodeThreads() { return std::clamp(ProcessorCount(), 1, 8); }
+// The thread budget with no setting: 8, capped at the logical processors.
+int32_t InitialDecodeThreads() { return ThreadBudget::Clamp(8); }
 
 std::atomic<int32_t>& DecodeThreadsSetting() {
   static std::atomic<int32_t> threads{InitialDecodeThreads()};
@@ -112,20 +114,31 @@ CompressedKind CompressedFormats::Sniff(std::span<const std::byte> head, std::st
   return CompressedKind::None;
 }
 
-CompressedKind CompressedFormats::Sniff(const std::string& path) {
+std::optional<CompressedKind> CompressedFormats::TrySniff(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return CompressedKind::None;
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::array<std::byte, 16> head;
   size_t got = 0;
+  bool failed = false;
   while (got < head.size()) {
     ssize_t n = ::read(fd, head.data() + got, head.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // an unreadable file (or a folder) has no magic
+    if (n < 0) failed = true;
+    if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (failed) return std::nullopt;
   return Sniff(std::span<const std::byte>(head.data(), got), path);
 }
+
+CompressedKind CompressedFormats::Sniff(const std::string& path) { return TrySniff(path).value_or(CompressedKind::None); }
 
 std::string_view CompressedFormats::NameOf(const std::string& path) {
   CompressedKind kind = Sniff(path);

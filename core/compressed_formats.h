@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ class CompressedFormats {
   // Sniffs the first 16 bytes of a file; a file that cannot be read has no
   // magic (None).
   static CompressedKind Sniff(const std::string& path);
+  // The same, but nothing when the file cannot be opened or read. Only
+  // regular files are read: a pipe or device answers nothing without
+  // losing bytes to the sniff, and never blocks it.
+  static std::optional<CompressedKind> TrySniff(const std::string& path);
   // Whether 13 bytes look like the header of a legacy .lzma file.
   static bool LooksLikeLzma(std::span<const std::byte> head);
   // The format name of a file by its magic; "gzip" when nothing is recognised

@@ -1,5 +1,5 @@
-// Helpers shared by the compression tests: a scratch folder per test binary,
-// file I/O in one line, and running the formats' own command-line tools.
+// Helpers shared by the compression tests: scratch folders and files (over
+// core/test_files.h), sample data, and running the formats' own command-line tools.
 #pragma once
 
 #include <sys/wait.h>
@@ -8,33 +8,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <span>
-#include <sstream>
 #include <string>
+
+#include "core/test_files.h"
 
 namespace tarnik::core::testing {
 
-inline std::filesystem::path ScratchDir(const std::string& name) {
-  const char* root = std::getenv("ZKT_TEST_TMP");
-  std::filesystem::path dir = std::filesystem::path(root && *root ? root : "/tmp") /
-                              ("zkt-" + name + "-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+// A fresh folder removed when the test binary exits.
+inline std::filesystem::path ScratchDir(const std::string&) { return test_files::MakeTempDir(); }
 
 inline void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  test_files::WriteFile(path.string(), bytes);
 }
 
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string ReadFile(const std::filesystem::path& path) { return test_files::ReadFile(path.string()); }
 
 inline std::span<const std::byte> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};

@@ -44,11 +44,14 @@ size_t Lz4FrameStream::Read(std::span<std::byte> destination) {
     size_t in_size = size_ - pos_;
     size_t r = LZ4F_decompress(dctx_, destination.data(), &out_size, buffer_.data() + pos_, &in_size, nullptr);
     if (LZ4F_isError(r)) throw InvalidDataError(std::string("lz4: could not read the data (") + LZ4F_getErrorName(r) + ")");
+    // The hint is never 0 between frames when no input is offered, so the
+    // frame state is judged from what was consumed.
+    if (in_size > 0) in_frame_ = true;
+    if (r == 0) in_frame_ = false;
     pos_ += in_size;
-    hint_ = r;
     if (out_size > 0) return out_size;
     if (pos_ == size_ && input_ended_) {
-      if (hint_ != 0) throw InvalidDataError("lz4: the data ended before its end mark (the file may be cut short)");
+      if (in_frame_) throw InvalidDataError("lz4: the data ended before its end mark (the file may be cut short)");
       finished_ = true;
       return 0;
     }

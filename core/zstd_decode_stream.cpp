@@ -41,12 +41,15 @@ size_t ZstdDecodeStream::Read(std::span<std::byte> destination) {
     ZSTD_inBuffer in{buffer_.data(), size_, pos_};
     ZSTD_outBuffer out{destination.data(), destination.size(), 0};
     size_t r = ZSTD_decompressStream(dctx_, &out, &in);
-    pos_ = in.pos;
     if (ZSTD_isError(r)) throw InvalidDataError(std::string("zstd: could not read the data (") + ZSTD_getErrorName(r) + ")");
-    hint_ = r;
+    // The hint is never 0 between frames when no input is offered, so the
+    // frame state is judged from what was consumed.
+    if (in.pos > pos_) in_frame_ = true;
+    if (r == 0) in_frame_ = false;
+    pos_ = in.pos;
     if (out.pos > 0) return out.pos;
     if (pos_ == size_ && input_ended_) {
-      if (hint_ != 0) throw InvalidDataError("zstd: the data ended before its end mark (the file may be cut short)");
+      if (in_frame_) throw InvalidDataError("zstd: the data ended before its end mark (the file may be cut short)");
       finished_ = true;
       return 0;
     }

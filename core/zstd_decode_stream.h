@@ -23,8 +23,8 @@ class ZstdDecodeStream final : public InputStream {
   std::unique_ptr<InputStream> inner_;
   PooledBuffer buffer_;
   size_t pos_ = 0, size_ = 0;
-  // The last call's hint: 0 when a frame has just been completed and flushed.
-  size_t hint_ = 0;
+  // Some bytes of a frame were consumed and the frame is not complete yet.
+  bool in_frame_ = false;
   bool input_ended_ = false;
   bool finished_ = false;
 };
