@@ -1,0 +1,432 @@
+#include "core/small_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "runtime/errors.h"
+#include "runtime/temp_name.h"
+
+namespace tarnik::core {
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+[[noreturn]] void ThrowErrno(int err, const std::string& what, const std::string& path) {
+  std::string message = what + ": " + path + " (" + std::strerror(err) + ")";
+  if (err == EACCES || err == EPERM) throw AccessDeniedError(message);
+  throw IoError(message);
+}
+
+void AppendCodePoint(std::string& out, uint32_t cp) {
+  if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Copies UTF-8, replacing each maximal ill-formed subpart by one U+FFFD (the
+// Unicode recommendation, which is also what the usual decoders do), so
+// surrogates encoded in UTF-8 and overlong forms never pass through.
+void AppendUtf8Replacing(std::string& out, const uint8_t* p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    uint8_t b = p[i];
+    if (b < 0x80) {
+      size_t j = i + 1;
+      while (j < n && p[j] < 0x80) ++j;
+      out.append(reinterpret_cast<const char*>(p + i), j - i);
+      i = j;
+      continue;
+    }
+    int need;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      need = 2;
+    } else if (b == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (b == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      need = 3;
+    } else if (b == 0xF4) {
+      need = 3, hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t k = i + 1;
+    bool ok = k < n && p[k] >= lo && p[k] <= hi;
+    if (ok) {
+      ++k;
+      for (int m = 1; m < need; ++m, ++k) {
+        if (k >= n || p[k] < 0x80 || p[k] > 0xBF) {
+          ok = false;
+          break;
+        }
+      }
+    }
+    if (!ok) {
+      out += kReplacement;
+      i = k;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(p + i), static_cast<size_t>(need) + 1);
+    i += static_cast<size_t>(need) + 1;
+  }
+}
+
+void AppendUtf16(std::string& out, const uint8_t* p, size_t n, bool big_endian) {
+  auto unit = [&](size_t at) -> uint32_t {
+    return big_endian ? (uint32_t{p[at]} << 8) | p[at + 1] : (uint32_t{p[at + 1]} << 8) | p[at];
+  };
+  size_t i = 0;
+  while (i + 1 < n) {
+    uint32_t u = unit(i);
+    i += 2;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
+      uint32_t v = unit(i);
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        i += 2;
+        AppendCodePoint(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        continue;
+      }
+    }
+    AppendCodePoint(out, u);  // a lone surrogate turns into U+FFFD there
+  }
+  if (i < n) out += kReplacement;
+}
+
+void AppendUtf32(std::string& out, const uint8_t* p, size_t n, bool big_endian) {
+  size_t i = 0;
+  for (; i + 3 < n; i += 4) {
+    uint32_t u = big_endian ? (uint32_t{p[i]} << 24) | (uint32_t{p[i + 1]} << 16) | (uint32_t{p[i + 2]} << 8) | p[i + 3]
+                            : (uint32_t{p[i + 3]} << 24) | (uint32_t{p[i + 2]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i];
+    AppendCodePoint(out, u > 0x10FFFF ? 0xFFFD : u);
+  }
+  if (i < n) out += kReplacement;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) ThrowErrno(errno, "Cannot find the current folder", path);
+  std::string cwd = buffer;
+  if (cwd.empty() || cwd.back() != '/') cwd.push_back('/');
+  return cwd + path;
+}
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool ReadLink(const std::string& path, std::string& target) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buffer.size()) {
+      target.assign(buffer.data(), static_cast<size_t>(n));
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+SmallFile::Stream& SmallFile::Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    length_ = other.length_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void SmallFile::Stream::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+int SmallFile::OpenWithoutWaiting(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+SmallFile::RegularStatus SmallFile::IsRegular(int fd) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return {false, false};
+  return {true, (st.st_mode & S_IFMT) == S_IFREG};
+}
+
+bool SmallFile::LooksLikeDevice(const std::string& path) {
+  try {
+    std::string target = FinalTarget(Absolute(path));
+    return target.starts_with("/dev/") || target.starts_with("/proc/") || target.starts_with("/sys/");
+  } catch (const ZktError&) {
+    return true;
+  }
+}
+
+std::optional<SmallFile::Stream> SmallFile::OpenRegular(const std::string& path, int64_t maxBytes) {
+  if (path.empty() || IsDirectory(path)) return std::nullopt;
+  int fd = OpenWithoutWaiting(path);
+  if (fd < 0) return std::nullopt;
+  Stream stream(fd, 0);
+  // Pipes, sockets and terminals cannot seek.
+  if (::lseek(fd, 0, SEEK_CUR) < 0) return std::nullopt;
+  RegularStatus status = IsRegular(fd);
+  if (status.Known ? !status.Regular : LooksLikeDevice(path)) return std::nullopt;
+  struct stat st;
+  int64_t length;
+  if (::fstat(fd, &st) == 0) {
+    length = st.st_size;
+  } else {
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0 || ::lseek(fd, 0, SEEK_SET) < 0) return std::nullopt;
+    length = end;
+  }
+  if (length < 0 || length > maxBytes) return std::nullopt;
+  return Stream(stream.Release(), length);
+}
+
+std::optional<std::vector<std::byte>> SmallFile::TryReadBytes(const std::string& path, int64_t maxBytes) {
+  if (path.empty()) return std::nullopt;
+  std::optional<Stream> stream = OpenRegular(path, maxBytes);
+  if (!stream) return std::nullopt;
+  std::vector<std::byte> bytes(static_cast<size_t>(stream->Length()));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(stream->Fd(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;  // the file shrank since the open
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+std::string SmallFile::Decode(std::span<const std::byte> bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  if (n >= 4 && p[0] == 0xFF && p[1] == 0xFE && p[2] == 0 && p[3] == 0) {
+    AppendUtf32(out, p + 4, n - 4, false);
+  } else if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0xFE && p[3] == 0xFF) {
+    AppendUtf32(out, p + 4, n - 4, true);
+  } else if (n >= 2 && p[0] == 0xFF && p[1] == 0xFE) {
+    AppendUtf16(out, p + 2, n - 2, false);
+  } else if (n >= 2 && p[0] == 0xFE && p[1] == 0xFF) {
+    AppendUtf16(out, p + 2, n - 2, true);
+  } else if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
+    AppendUtf8Replacing(out, p + 3, n - 3);
+  } else {
+    AppendUtf8Replacing(out, p, n);
+  }
+  return out;
+}
+
+std::vector<std::string> SmallFile::SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '\n' || c == '\r') {
+      lines.emplace_back(text.substr(start, i - start));
+      i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < text.size()) lines.emplace_back(text.substr(start));
+  return lines;
+}
+
+std::optional<std::string> SmallFile::TryReadText(const std::string& path, int64_t maxBytes) {
+  std::optional<std::vector<std::byte>> bytes = TryReadBytes(path, maxBytes);
+  if (!bytes) return std::nullopt;
+  return Decode(*bytes);
+}
+
+std::optional<std::vector<std::string>> SmallFile::TryReadLines(const std::string& path, int64_t maxBytes) {
+  std::optional<std::string> text = TryReadText(path, maxBytes);
+  if (!text) return std::nullopt;
+  return SplitLines(*text);
+}
+
+std::string SmallFile::ReadText(const std::string& path, int64_t maxBytes) {
+  std::optional<std::string> text = TryReadText(path, maxBytes);
+  if (!text) throw IoError("Cannot read the file: " + path);
+  return std::move(*text);
+}
+
+std::vector<std::string> SmallFile::ReadLines(const std::string& path, int64_t maxBytes) {
+  std::optional<std::vector<std::string>> lines = TryReadLines(path, maxBytes);
+  if (!lines) throw IoError("Cannot read the file: " + path);
+  return std::move(*lines);
+}
+
+bool SmallFile::EntryExists(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    // Only a plain "not there" means missing; anything we cannot tell
+    // (a folder we may not search, for example) counts as existing.
+    return errno != ENOENT && errno != ENOTDIR;
+  }
+  if (!S_ISLNK(st.st_mode)) return true;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+SmallFileState SmallFile::StateOf(const std::string& path, int64_t maxBytes) {
+  if (path.empty()) return SmallFileState::Missing;
+  if (OpenRegular(path, maxBytes)) return SmallFileState::Readable;
+  return EntryExists(path) ? SmallFileState::Unreadable : SmallFileState::Missing;
+}
+
+std::optional<std::string> SmallFile::ReadForUpdate(const std::string& path, int64_t maxBytes) {
+  switch (StateOf(path, maxBytes)) {
+    case SmallFileState::Missing:
+      return std::nullopt;
+    case SmallFileState::Readable:
+      if (std::optional<std::string> text = TryReadText(path, maxBytes)) return text;
+      break;
+    case SmallFileState::Unreadable:
+      break;
+  }
+  throw IoError("The file exists but cannot be read; it was left untouched: " + path);
+}
+
+void SmallFile::DeleteQuietly(const std::string& path) {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+std::string SmallFile::FinalTarget(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::string current = Absolute(path);
+  for (int hops = 0;; ++hops) {
+    if (hops >= 40) ThrowErrno(ELOOP, "Cannot resolve the link", path);
+    std::string target;
+    if (!ReadLink(current, target) || target.empty()) return hops == 0 ? path : current;
+    std::string next = target[0] == '/' ? target : ParentOf(current) + "/" + target;
+    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return next;
+    current = std::move(next);
+  }
+}
+
+void SmallFile::WriteText(const std::string& path, std::string_view text, int64_t maxBytes) {
+  const std::string target = FinalTarget(path);
+  const SmallFileState state = StateOf(target, maxBytes);
+  if (state == SmallFileState::Unreadable) {
+    throw IoError("The file exists but cannot be read; it was left untouched: " + path);
+  }
+  std::optional<mode_t> mode;
+  if (state == SmallFileState::Readable) {
+    struct stat st;
+    // Set-id bits are not carried over: writing a file clears them anyway.
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 01777;
+  }
+  std::string bytes;
+  bytes.reserve(text.size());
+  AppendUtf8Replacing(bytes, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+
+  const std::string tmp = target + ".tmp-" + RandomHex(4);
+  int fd;
+  do {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode.value_or(0666));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    if (state == SmallFileState::Readable) {
+      // The folder refuses new files but the file itself may be writable:
+      // rewrite it in place (not atomic, but the only way to save).
+      int direct = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (direct < 0) ThrowErrno(errno, "Cannot write the file", path);
+      bool ok = WriteAll(direct, bytes.data(), bytes.size());
+      int write_err = errno;
+      if (::close(direct) != 0 && ok) {
+        ok = false;
+        write_err = errno;
+      }
+      if (!ok) ThrowErrno(write_err, "Cannot write the file", path);
+      return;
+    }
+    ThrowErrno(err, "Cannot write the file", path);
+  }
+  bool ok = true;
+  int err = 0;
+  // The umask narrows the mode given to open; set it again on the handle.
+  if (mode && ::fchmod(fd, *mode) != 0) ok = false, err = errno;
+  if (ok && !WriteAll(fd, bytes.data(), bytes.size())) ok = false, err = errno;
+  // Make the content durable before the rename makes it visible, so that a
+  // crash cannot leave an empty file under the final name.
+  if (ok && ::fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) ok = false, err = errno;
+  if (::close(fd) != 0 && ok) ok = false, err = errno;
+  if (!ok) {
+    DeleteQuietly(tmp);
+    ThrowErrno(err, "Cannot write the file", path);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    err = errno;
+    DeleteQuietly(tmp);
+    ThrowErrno(err, "Cannot replace the file", path);
+  }
+}
+
+}  // namespace tarnik::core

@@ -1,0 +1,71 @@
+// A fresh folder for one test, removed with everything in it when the test
+// ends. It lies under $ZKT_TEST_TMP when set (ctest sets it to the build's
+// test-tmp), else under /tmp, so test files never land in the source tree.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "runtime/errors.h"
+#include "runtime/temp_name.h"
+
+namespace tarnik {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* env = std::getenv("ZKT_TEST_TMP");
+    std::filesystem::path root = (env != nullptr && *env != '\0') ? env : "/tmp";
+    std::filesystem::create_directories(root);
+    path_ = (std::filesystem::absolute(root) / ("zkt-" + RandomHex(8))).string();
+    std::filesystem::create_directory(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    // Tests may leave folders without write or search permission behind.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+      }
+    }
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // The full path of a name inside the folder.
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+  // Writes a file below the folder, creating the folders on the way.
+  std::string Write(const std::string& relative, const std::string& content = {}) const {
+    std::filesystem::path full = std::filesystem::path(path_) / relative;
+    std::filesystem::create_directories(full.parent_path());
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw IoError("cannot write test file " + full.string());
+    return full.string();
+  }
+
+  std::string Mkdir(const std::string& relative) const {
+    std::filesystem::path full = std::filesystem::path(path_) / relative;
+    std::filesystem::create_directories(full);
+    return full.string();
+  }
+
+  static std::string Read(const std::string& full) {
+    std::ifstream in(full, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tarnik
