@@ -1,6 +1,8 @@
 // A fresh folder for one test, removed with everything in it when the test
 // ends. It lies under $ZKT_TEST_TMP when set (ctest sets it to the build's
 // test-tmp), else under /tmp, so test files never land in the source tree.
+// Tests of ignore rules ask for a place outside every repository and rule
+// file, because the build folder usually lies inside a checkout.
 #pragma once
 
 #include <cstdlib>
@@ -16,9 +18,22 @@ namespace tarnik {
 
 class ScratchDir {
  public:
-  ScratchDir() {
+  enum class Placement { TestTmp, OutsideRepositories };
+
+  explicit ScratchDir(Placement placement = Placement::TestTmp) {
     const char* env = std::getenv("ZKT_TEST_TMP");
     std::filesystem::path root = (env != nullptr && *env != '\0') ? env : "/tmp";
+    if (placement == Placement::OutsideRepositories) {
+      const char* tmpdir = std::getenv("TMPDIR");
+      for (std::filesystem::path candidate :
+           {root, std::filesystem::path(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp"),
+            std::filesystem::path("/tmp"), std::filesystem::path("/var/tmp"), std::filesystem::path("/dev/shm")}) {
+        if (FreeOfRules(candidate)) {
+          root = candidate;
+          break;
+        }
+      }
+    }
     std::filesystem::create_directories(root);
     path_ = (std::filesystem::absolute(root) / ("zkt-" + RandomHex(8))).string();
     std::filesystem::create_directory(path_);
@@ -65,6 +80,21 @@ class ScratchDir {
   }
 
  private:
+  // No folder from candidate up to the root holds a repository or a rule
+  // file that could decide about entries below it.
+  static bool FreeOfRules(const std::filesystem::path& candidate) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(candidate, ec)) return false;
+    std::filesystem::path p = std::filesystem::absolute(candidate, ec).lexically_normal();
+    for (;;) {
+      for (const char* name : {".git", ".gitignore", ".ignore"}) {
+        if (std::filesystem::exists(p / name, ec)) return false;
+      }
+      if (!p.has_relative_path()) return true;
+      p = p.parent_path();
+    }
+  }
+
   std::string path_;
 };
 
