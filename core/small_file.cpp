@@ -8,124 +8,17 @@
 #include <climits>
 #include <cstring>
 
+#include "core/text_encoding.h"
 #include "runtime/errors.h"
 #include "runtime/temp_name.h"
 
 namespace tarnik::core {
 namespace {
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
-
 [[noreturn]] void ThrowErrno(int err, const std::string& what, const std::string& path) {
   std::string message = what + ": " + path + " (" + std::strerror(err) + ")";
   if (err == EACCES || err == EPERM) throw AccessDeniedError(message);
   throw IoError(message);
-}
-
-void AppendCodePoint(std::string& out, uint32_t cp) {
-  if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Copies UTF-8, replacing each maximal ill-formed subpart by one U+FFFD (the
-// Unicode recommendation, which is also what the usual decoders do), so
-// surrogates encoded in UTF-8 and overlong forms never pass through.
-void AppendUtf8Replacing(std::string& out, const uint8_t* p, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    uint8_t b = p[i];
-    if (b < 0x80) {
-      size_t j = i + 1;
-      while (j < n && p[j] < 0x80) ++j;
-      out.append(reinterpret_cast<const char*>(p + i), j - i);
-      i = j;
-      continue;
-    }
-    int need;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t k = i + 1;
-    bool ok = k < n && p[k] >= lo && p[k] <= hi;
-    if (ok) {
-      ++k;
-      for (int m = 1; m < need; ++m, ++k) {
-        if (k >= n || p[k] < 0x80 || p[k] > 0xBF) {
-          ok = false;
-          break;
-        }
-      }
-    }
-    if (!ok) {
-      out += kReplacement;
-      i = k;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(p + i), static_cast<size_t>(need) + 1);
-    i += static_cast<size_t>(need) + 1;
-  }
-}
-
-void AppendUtf16(std::string& out, const uint8_t* p, size_t n, bool big_endian) {
-  auto unit = [&](size_t at) -> uint32_t {
-    return big_endian ? (uint32_t{p[at]} << 8) | p[at + 1] : (uint32_t{p[at + 1]} << 8) | p[at];
-  };
-  size_t i = 0;
-  while (i + 1 < n) {
-    uint32_t u = unit(i);
-    i += 2;
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
-      uint32_t v = unit(i);
-      if (v >= 0xDC00 && v <= 0xDFFF) {
-        i += 2;
-        AppendCodePoint(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
-        continue;
-      }
-    }
-    AppendCodePoint(out, u);  // a lone surrogate turns into U+FFFD there
-  }
-  if (i < n) out += kReplacement;
-}
-
-void AppendUtf32(std::string& out, const uint8_t* p, size_t n, bool big_endian) {
-  size_t i = 0;
-  for (; i + 3 < n; i += 4) {
-    uint32_t u = big_endian ? (uint32_t{p[i]} << 24) | (uint32_t{p[i + 1]} << 16) | (uint32_t{p[i + 2]} << 8) | p[i + 3]
-                            : (uint32_t{p[i + 3]} << 24) | (uint32_t{p[i + 2]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i];
-    AppendCodePoint(out, u > 0x10FFFF ? 0xFFFD : u);
-  }
-  if (i < n) out += kReplacement;
 }
 
 bool IsDirectory(const std::string& path) {
@@ -261,22 +154,20 @@ std::optional<std::vector<std::byte>> SmallFile::TryReadBytes(const std::string&
 std::string SmallFile::Decode(std::span<const std::byte> bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t n = bytes.size();
-  std::string out;
-  out.reserve(n);
+  int code_page = 65001;
+  size_t mark = 0;
   if (n >= 4 && p[0] == 0xFF && p[1] == 0xFE && p[2] == 0 && p[3] == 0) {
-    AppendUtf32(out, p + 4, n - 4, false);
+    code_page = 12000, mark = 4;
   } else if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0xFE && p[3] == 0xFF) {
-    AppendUtf32(out, p + 4, n - 4, true);
+    code_page = 12001, mark = 4;
   } else if (n >= 2 && p[0] == 0xFF && p[1] == 0xFE) {
-    AppendUtf16(out, p + 2, n - 2, false);
+    code_page = 1200, mark = 2;
   } else if (n >= 2 && p[0] == 0xFE && p[1] == 0xFF) {
-    AppendUtf16(out, p + 2, n - 2, true);
+    code_page = 1201, mark = 2;
   } else if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
-    AppendUtf8Replacing(out, p + 3, n - 3);
-  } else {
-    AppendUtf8Replacing(out, p, n);
+    mark = 3;
   }
-  return out;
+  return TextEncoding::ForCodePage(code_page).Decode(bytes.subspan(mark));
 }
 
 std::vector<std::string> SmallFile::SplitLines(std::string_view text) {
@@ -384,7 +275,7 @@ void SmallFile::WriteText(const std::string& path, std::string_view text, int64_
   }
   std::string bytes;
   bytes.reserve(text.size());
-  AppendUtf8Replacing(bytes, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  utf8::Sanitize(text, bytes);
 
   const std::string tmp = target + ".tmp-" + RandomHex(4);
   int fd;

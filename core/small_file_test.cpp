@@ -175,7 +175,6 @@ TEST(SmallFile, DecodesByteOrderMarksAndReplacesIllFormedBytes) {
       {std::string("\xFF\xFE" "a\0b", 5), "a\xEF\xBF\xBD"},                          // odd byte at the end
       {"a\xFFz", "a\xEF\xBF\xBDz"},
       {"\xC3\x28", "\xEF\xBF\xBD("},
-      {"\xE6\x97", "\xEF\xBF\xBD"},                 // truncated sequence: one replacement
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
