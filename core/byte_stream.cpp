@@ -56,6 +56,14 @@ std::string ReadToEnd(InputStream& stream) {
   return out;
 }
 
+void OutputTarget::Release() {
+  OutputStream* stream = stream_;
+  stream_ = nullptr;
+  // Destroyed on every path, also when Close raises.
+  std::unique_ptr<OutputStream> owned = std::move(owned_);
+  if (stream && !leave_open_) stream->Close();
+}
+
 // ---- FileInputStream
 
 FileInputStream::FileInputStream(const std::string& path) : path_(path) {

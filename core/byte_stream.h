@@ -84,6 +84,28 @@ class OutputStream {
   OutputStream& operator=(const OutputStream&) = delete;
 };
 
+// The stream an encoder writes into: owned (closed and destroyed with the
+// encoder) or borrowed from the caller (closed with the encoder unless the
+// caller asked to keep it open).
+class OutputTarget {
+ public:
+  OutputTarget() = default;
+  explicit OutputTarget(std::unique_ptr<OutputStream> owned) : stream_(owned.get()), owned_(std::move(owned)) {}
+  OutputTarget(OutputStream& borrowed, bool leave_open) : stream_(&borrowed), leave_open_(leave_open) {}
+
+  OutputStream& operator*() const { return *stream_; }
+  OutputStream* operator->() const { return stream_; }
+  explicit operator bool() const { return stream_ != nullptr; }
+  // Closes the stream unless it is to be left open, and lets go of it; the
+  // second call does nothing.
+  void Release();
+
+ private:
+  OutputStream* stream_ = nullptr;
+  std::unique_ptr<OutputStream> owned_;
+  bool leave_open_ = false;
+};
+
 // Raises the failure kind for a failed file operation: AccessDeniedError for
 // EACCES/EPERM, IoError otherwise; the message names the path.
 [[noreturn]] void ThrowFileError(int error_number, const std::string& path);
