@@ -1,0 +1,169 @@
+#include "container/compressed_byte_source.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "container/sidecar_files.h"
+#include "container/tnkz_layout.h"
+#include "runtime/errors.h"
+#include "runtime/little_endian.h"
+#include "runtime/xxh3.h"
+
+namespace tarnik::qor {
+
+namespace {
+constexpr int64_t kRunBlocks = 16;
+constexpr int64_t kRunBytes = 2'097'151;
+constexpr size_t kMinRunBuffer = 65'536;
+}  // namespace
+
+std::unique_ptr<CompressedByteSource> CompressedByteSource::TryOpen(const std::string& container_path,
+                                                                    const std::optional<std::string>& source_path) {
+  PosixFile file = PosixFile::TryOpenRead(container_path);
+  int64_t file_length = file.LengthOrNegative();
+  if (file_length < tnkz::kHeaderSize) return nullptr;
+  unsigned char h[tnkz::kHeaderSize];
+  if (!file.TryReadExactly(0, h, sizeof h)) return nullptr;
+  if (std::memcmp(h, tnkz::kMagic, 4) != 0 || le::I32(h + 4) != tnkz::kVersion) return nullptr;
+  int64_t source_length = le::I64(h + tnkz::kSourceLengthPos);
+  int64_t mtime = le::I64(h + tnkz::kMtimePos);
+  int32_t block_size = le::I32(h + tnkz::kBlockSizePos);
+  int32_t block_count = le::I32(h + tnkz::kBlockCountPos);
+  if (block_size < 1 || block_size > tnkz::kMaxBlockSize || block_count < 0 || source_length < 0) return nullptr;
+  // The block count must describe exactly the text, so that no read can ask
+  // for a block outside the tables.
+  if (tnkz::BlockCountFor(source_length, block_size) != block_count) return nullptr;
+  if (source_path) {
+    try {
+      if (SidecarFiles::SourceKey(*source_path) != SidecarSourceKey{source_length, mtime}) return nullptr;
+    } catch (const IoError&) {
+      return nullptr;
+    }
+  }
+  if (le::I64(h + tnkz::kHeaderSizePos) != tnkz::kHeaderSize) return nullptr;
+  int64_t offsets_pos = le::I64(h + tnkz::kOffsetsPosPos);
+  int64_t checksums_pos = le::I64(h + tnkz::kChecksumsPosPos);
+  int64_t tail_pos = le::I64(h + tnkz::kTailPosPos);
+  if (offsets_pos < tnkz::kHeaderSize || offsets_pos > file_length) return nullptr;
+  if (checksums_pos != offsets_pos + 8 * (int64_t{block_count} + 1)) return nullptr;
+  if (tail_pos != checksums_pos + 8 * int64_t{block_count} || tail_pos > file_length) return nullptr;
+
+  size_t table_bytes = 16 * static_cast<size_t>(block_count) + 8;
+  std::vector<unsigned char> tables(table_bytes);
+  if (!file.TryReadExactly(offsets_pos, tables.data(), table_bytes)) return nullptr;
+  std::vector<int64_t> offsets(static_cast<size_t>(block_count) + 1);
+  std::vector<uint64_t> checksums(static_cast<size_t>(block_count));
+  for (int32_t i = 0; i <= block_count; ++i) offsets[i] = le::I64(tables.data() + 8 * i);
+  for (int32_t i = 0; i < block_count; ++i) checksums[i] = le::U64(tables.data() + 8 * (block_count + 1) + 8 * i);
+  if (offsets[0] != tnkz::kHeaderSize || offsets[block_count] != offsets_pos) return nullptr;
+  const int64_t max_frame = tnkz::CompressedBound(block_size);
+  for (int32_t i = 0; i < block_count; ++i) {
+    int64_t size = offsets[i + 1] - offsets[i];
+    // A frame larger than any writer makes would only serve to ask for a huge
+    // read buffer.
+    if (size < 0 || size > max_frame) return nullptr;
+  }
+  return std::unique_ptr<CompressedByteSource>(new CompressedByteSource(
+      container_path, std::move(file), source_length, block_size, std::move(offsets), std::move(checksums)));
+}
+
+CompressedByteSource::CompressedByteSource(std::string path, PosixFile file, int64_t length, int32_t block_size,
+                                           std::vector<int64_t> offsets, std::vector<uint64_t> checksums)
+    : path_(std::move(path)),
+      file_(std::move(file)),
+      length_(length),
+      block_size_(block_size),
+      offsets_(std::move(offsets)),
+      checksums_(std::move(checksums)) {}
+
+CompressedByteSource::~CompressedByteSource() { Dispose(); }
+
+void CompressedByteSource::Dispose() {
+  if (disposed_.exchange(true)) return;
+  ReleaseSections();
+  per_thread_.clear();
+  file_.Close();
+}
+
+int32_t CompressedByteSource::Read(int64_t offset, std::span<std::byte> destination) {
+  if (disposed_.load(std::memory_order_acquire)) throw ObjectDisposedError("the container reader is closed: " + path_);
+  if (offset < 0) throw ArgumentOutOfRangeError("offset");
+  if (offset >= length_ || destination.empty()) return 0;
+  PerThread& t = per_thread_.local();
+  const size_t room = std::min<size_t>(destination.size(), INT32_MAX);
+  size_t copied = 0;
+  while (copied < room && offset < length_) {
+    int64_t block = offset / block_size_;
+    if (t.current_block != block) {
+      std::swap(t.current, t.previous);
+      std::swap(t.current_block, t.previous_block);
+      std::swap(t.current_length, t.previous_length);
+      if (t.current_block != block) Decompress(t, block);
+    }
+    int64_t in_block = offset - block * block_size_;
+    int64_t n = std::min<int64_t>(t.current_length - in_block, static_cast<int64_t>(room - copied));
+    if (n <= 0) break;
+    std::memcpy(destination.data() + copied, t.current.get() + in_block, static_cast<size_t>(n));
+    copied += static_cast<size_t>(n);
+    offset += n;
+  }
+  return static_cast<int32_t>(copied);
+}
+
+void CompressedByteSource::Decompress(PerThread& t, int64_t block) {
+  if (block >= BlockCount()) throw ArgumentOutOfRangeError("block");
+  int64_t expected = std::min<int64_t>(length_ - block * block_size_, block_size_);
+  // The slot holds nothing while it is refilled, so a failure never leaves
+  // half-decoded bytes that a later read could return.
+  t.current_block = -1;
+  t.current_length = 0;
+  if (!t.current) t.current = std::make_unique_for_overwrite<std::byte[]>(static_cast<size_t>(block_size_));
+  std::span<const std::byte> frame = Fetch(t, block);
+  if (Xxh3(frame) != checksums_[block]) {
+    throw InvalidDataError("tnkz block " + std::to_string(block) + ": checksum mismatch (file corrupted)");
+  }
+  size_t n = t.decompressor.Unwrap(frame, {t.current.get(), static_cast<size_t>(block_size_)});
+  if (static_cast<int64_t>(n) != expected) {
+    throw InvalidDataError("tnkz block " + std::to_string(block) + ": decompressed " + std::to_string(n) +
+                           ", expected " + std::to_string(expected));
+  }
+  t.current_block = block;
+  t.current_length = static_cast<int32_t>(expected);
+  blocks_decompressed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::span<const std::byte> CompressedByteSource::Fetch(PerThread& t, int64_t block) {
+  const int64_t size = offsets_[block + 1] - offsets_[block];
+  if (t.run_start >= 0 && block >= t.run_start && block < t.run_start + t.run_count) {
+    t.last_requested = block;
+    return {t.run.data() + (offsets_[block] - offsets_[t.run_start]), static_cast<size_t>(size)};
+  }
+  int64_t previous = t.last_requested;
+  t.last_requested = block;
+  int64_t want = size;
+  int64_t k = 1;
+  if (block == previous + 1) {
+    // Reading forward: take the following blocks into the same read.
+    const int64_t count = BlockCount();
+    while (k < kRunBlocks && block + k < count && want <= kRunBytes) {
+      ++k;
+      want = offsets_[block + k] - offsets_[block];
+    }
+  }
+  // Forget the old run before the buffer is reused, so a failed read leaves
+  // no run that claims blocks it does not hold.
+  t.run_start = -1;
+  t.run_count = 0;
+  if (t.run.size() < static_cast<size_t>(want)) t.run.resize(std::max<size_t>(static_cast<size_t>(want), kMinRunBuffer));
+  size_t got = file_.ReadAt(offsets_[block], t.run.data(), static_cast<size_t>(want));
+  if (static_cast<int64_t>(got) < want) {
+    throw IoError("tnkz truncated: block " + std::to_string(block) + " expected " + std::to_string(want) + " got " +
+                  std::to_string(got));
+  }
+  t.run_start = block;
+  t.run_count = k;
+  return {t.run.data(), static_cast<size_t>(size)};
+}
+
+}  // namespace tarnik::qor

@@ -1,0 +1,86 @@
+// Random access to a container's expanded text. Every block is verified by
+// its checksum before zstd sees it. Any number of threads may read at once:
+// each keeps its own decoder, a two-block cache (a line crossing a block
+// boundary read again and again costs nothing) and a read-ahead run of up to
+// 16 compressed blocks for forward scans.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <tbb/enumerable_thread_specific.h>
+
+#include "container/posix_file.h"
+#include "container/zstd_block_decompressor.h"
+#include "core/byte_source.h"
+
+namespace tarnik::qor {
+
+class CompressedByteSource final : public core::IByteSource {
+ public:
+  // A reader of the container, or nothing for a missing, damaged, foreign or
+  // (with a source path) stale container. Never raises for a bad file.
+  static std::unique_ptr<CompressedByteSource> TryOpen(const std::string& container_path,
+                                                       const std::optional<std::string>& source_path = std::nullopt);
+  ~CompressedByteSource() override;
+
+  int64_t Length() const override { return length_; }
+  // Raises InvalidDataError "tnkz block <i>: checksum mismatch (file
+  // corrupted)" or "... decompressed <n>, expected <m>", IoError "tnkz
+  // truncated: ..." for a file cut short after the open, ObjectDisposedError
+  // after Dispose.
+  int32_t Read(int64_t offset, std::span<std::byte> destination) override;
+  // Not while reads run on other threads. Safe twice.
+  void Dispose() override;
+
+  // Blocks decompressed by all threads since the open.
+  int64_t BlocksDecompressed() const { return blocks_decompressed_.load(std::memory_order_relaxed); }
+  const std::string& Path() const { return path_; }
+  int32_t BlockSize() const { return block_size_; }
+  int32_t BlockCount() const { return static_cast<int32_t>(checksums_.size()); }
+  std::span<const int64_t> Offsets() const { return offsets_; }
+  std::span<const uint64_t> Checksums() const { return checksums_; }
+  // The open container file, for readers of the sections stored after the
+  // tail (positional reads only).
+  const PosixFile& File() const { return file_; }
+
+ private:
+  struct PerThread {
+    ZstdBlockDecompressor decompressor;
+    std::unique_ptr<std::byte[]> current;
+    int64_t current_block = -1;
+    int32_t current_length = 0;
+    std::unique_ptr<std::byte[]> previous;
+    int64_t previous_block = -1;
+    int32_t previous_length = 0;
+    std::vector<std::byte> run;
+    int64_t run_start = -1;
+    int64_t run_count = 0;
+    int64_t last_requested = -2;
+  };
+
+  CompressedByteSource(std::string path, PosixFile file, int64_t length, int32_t block_size,
+                       std::vector<int64_t> offsets, std::vector<uint64_t> checksums);
+  void Decompress(PerThread& t, int64_t block);
+  std::span<const std::byte> Fetch(PerThread& t, int64_t block);
+  // Where the section cache of later additions is released, before the
+  // decoders and the file.
+  void ReleaseSections() {}
+
+  std::string path_;
+  PosixFile file_;
+  int64_t length_;
+  int32_t block_size_;
+  std::vector<int64_t> offsets_;
+  std::vector<uint64_t> checksums_;
+  tbb::enumerable_thread_specific<PerThread> per_thread_;
+  std::atomic<int64_t> blocks_decompressed_{0};
+  std::atomic<bool> disposed_{false};
+};
+
+}  // namespace tarnik::qor

@@ -1,0 +1,63 @@
+#include "container/file_block_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/byte_source.h"
+#include "runtime/errors.h"
+
+namespace tarnik::qor {
+
+FileBlockSource::FileBlockSource(const std::string& path) : path_(path) {
+  fd_ = core::OpenForRead(path);
+  try {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) core::ThrowForErrno(errno, "cannot read the length of", path);
+    if (S_ISDIR(st.st_mode)) throw IoError("not a file: " + path);
+    key_ = SidecarFiles::SourceKeyOf(fd_);
+    length_ = key_.Length;
+  } catch (...) {
+    ::close(fd_);
+    fd_ = -1;
+    throw;
+  }
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void FileBlockSource::Dispose() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int32_t FileBlockSource::ReadBlock(int64_t index, int32_t block_size, std::span<std::byte> destination) {
+  if (fd_ < 0) throw ObjectDisposedError("the block source is closed: " + path_);
+  int64_t start = index * block_size;
+  if (index < 0 || start > length_) throw ArgumentOutOfRangeError("index");
+  int64_t want = std::min<int64_t>(block_size, length_ - start);
+  if (want > static_cast<int64_t>(destination.size())) throw ArgumentError("destination too small", "destination");
+  if (start != position_) {
+    if (::lseek(fd_, start, SEEK_SET) < 0) core::ThrowForErrno(errno, "cannot seek", path_);
+    position_ = start;
+  }
+  int64_t done = 0;
+  while (done < want) {
+    ssize_t n = ::read(fd_, destination.data() + done, static_cast<size_t>(want - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      core::ThrowForErrno(errno, "cannot read", path_);
+    }
+    if (n == 0) {
+      position_ += done;
+      throw EndOfStreamError();
+    }
+    done += n;
+  }
+  position_ += done;
+  return static_cast<int32_t>(done);
+}
+
+}  // namespace tarnik::qor

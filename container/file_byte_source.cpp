@@ -1,0 +1,59 @@
+#include "container/file_byte_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "runtime/errors.h"
+
+namespace tarnik::qor {
+
+FileByteSource::FileByteSource(const std::string& path) : path_(path) {
+  int fd = core::OpenForRead(path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    core::ThrowForErrno(err, "cannot read the length of", path);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw IoError("not a file: " + path);
+  }
+  length_ = st.st_size;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  fd_.store(fd, std::memory_order_release);
+}
+
+FileByteSource::~FileByteSource() { Dispose(); }
+
+void FileByteSource::Dispose() {
+  int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+int32_t FileByteSource::Read(int64_t offset, std::span<std::byte> destination) {
+  int fd = fd_.load(std::memory_order_acquire);
+  if (fd < 0) throw ObjectDisposedError("the file source is closed: " + path_);
+  if (offset < 0) throw ArgumentOutOfRangeError("offset");
+  if (offset >= length_ || destination.empty()) return 0;
+  size_t want = static_cast<size_t>(
+      std::min<int64_t>({static_cast<int64_t>(destination.size()), length_ - offset, int64_t{INT32_MAX}}));
+  size_t done = 0;
+  while (done < want) {
+    ssize_t n = ::pread(fd, destination.data() + done, want - done, offset + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      core::ThrowForErrno(errno, "cannot read", path_);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int32_t>(done);
+}
+
+}  // namespace tarnik::qor

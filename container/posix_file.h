@@ -1,0 +1,48 @@
+// A file descriptor owned by one object, and the exact positional reads the
+// container readers are built on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tarnik::qor {
+
+class PosixFile {
+ public:
+  PosixFile() = default;
+  explicit PosixFile(int fd) : fd_(fd) {}
+  PosixFile(PosixFile&& other) noexcept : fd_(other.Release()) {}
+  PosixFile& operator=(PosixFile&& other) noexcept;
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+  ~PosixFile() { Close(); }
+
+  // Opens an existing file for reading; IoError / AccessDeniedError.
+  static PosixFile OpenRead(const std::string& path);
+  // Nothing (an invalid file) instead of an error.
+  static PosixFile TryOpenRead(const std::string& path) noexcept;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Close() noexcept;
+
+  // Current length of a regular file; -1 when it cannot be read or the
+  // descriptor is not a regular file.
+  int64_t LengthOrNegative() const noexcept;
+  // Reads up to `size` bytes at `offset`, repeating short reads; returns the
+  // count (less only at the end of the file). Raises IoError on a read error.
+  size_t ReadAt(int64_t offset, void* buffer, size_t size) const;
+  // Reads exactly `size` bytes; false when the file ends first or a read fails.
+  bool TryReadExactly(int64_t offset, void* buffer, size_t size) const noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace tarnik::qor
