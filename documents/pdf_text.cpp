@@ -90,18 +90,8 @@ class PdfLines : public LineSequence {
       pages_ = doc_->pages();
     }
     for (;;) {
-      // Lines of the current page.
-      while (cursor_ < text_.size()) {
-        size_t lf = text_.find('\n', cursor_);
-        size_t end = lf == std::string::npos ? text_.size() : lf;
-        size_t stop = end;
-        while (stop > cursor_ && (text_[stop - 1] == '\r' || text_[stop - 1] == ' ' || text_[stop - 1] == '\t' ||
-                                  text_[stop - 1] == '\f'))
-          --stop;
-        line.assign(text_, cursor_, stop - cursor_);
-        cursor_ = lf == std::string::npos ? text_.size() : lf + 1;
-        if (line.empty()) continue;
-        CjkRadicals::NormalizeInPlace(line);
+      if (cursor_ < lines_.size()) {
+        line.swap(lines_[cursor_++]);
         characters_ += Utf16Length(line);
         return true;
       }
@@ -116,7 +106,8 @@ class PdfLines : public LineSequence {
         return false;
       }
       std::unique_ptr<poppler::page> page = OpenPage(*doc_, path_, page_);
-      text_ = Utf8(page->text(poppler::rectf(), poppler::page::raw_order_layout));
+      lines_.clear();
+      PdfText::PageLines(Utf8(page->text(poppler::rectf(), poppler::page::raw_order_layout)), lines_);
       cursor_ = 0;
       ++page_;
       page_in_progress_ = true;
@@ -133,7 +124,7 @@ class PdfLines : public LineSequence {
   int pages_ = 0;
   int page_ = 0;
   bool page_in_progress_ = false;
-  std::string text_;
+  std::vector<std::string> lines_;
   size_t cursor_ = 0;
   int64_t characters_ = 0;
 };
@@ -165,6 +156,26 @@ bool PdfText::IsDamage(const std::exception_ptr& error) {
     return false;
   } catch (...) {
     return true;
+  }
+}
+
+void PdfText::PageLines(std::string_view text, std::vector<std::string>& lines) {
+  // poppler ends every page with a form feed; it is no part of the text.
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t lf = text.find('\n', start);
+    size_t end = lf == std::string_view::npos ? text.size() : lf;
+    size_t stop = end;
+    while (stop > start && (text[stop - 1] == '\r' || text[stop - 1] == ' ' || text[stop - 1] == '\t' ||
+                            text[stop - 1] == '\f'))
+      --stop;
+    if (stop > start) {
+      std::string piece(text.substr(start, stop - start));
+      CjkRadicals::NormalizeInPlace(piece);
+      lines.push_back(std::move(piece));
+    }
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
   }
 }
 

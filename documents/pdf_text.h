@@ -6,6 +6,8 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "documents/line_sequence.h"
 #include "documents/office_rejected_exception.h"
@@ -26,6 +28,11 @@ class PdfText {
   // Whether a failure counts as damage of the file: anything except a
   // refusal, a cancellation and running out of memory.
   static bool IsDamage(const std::exception_ptr& error);
+
+  // The lines of one page's extracted text: split at LF, trailing CR, space,
+  // TAB (and the library's page-end form feed) removed, radicals folded,
+  // blank lines dropped.
+  static void PageLines(std::string_view text, std::vector<std::string>& lines);
 
   static OfficeRejectedException NoTextRefusal(const std::string& path);
   static OfficeRejectedException PasswordRefusal(const std::string& path, std::exception_ptr inner);
