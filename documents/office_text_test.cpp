@@ -147,3 +147,41 @@ TEST(CjkRadicals, FoldsOnlyTheRadicals) {
 
 }  // namespace
 }  // namespace tarnik::core::documents
+
+#include "documents/office_text_source.h"
+
+namespace tarnik::core::documents {
+namespace {
+
+TEST(OfficeTextSource, DeliversTheLinesAndTellsProgressInFileBytes) {
+  std::string path = TempPath("source.docx");
+  testing::WriteZip(path, testing::WordPackage("<w:p><w:r><w:t>one</w:t></w:r></w:p><w:p><w:r><w:t>two</w:t></w:r></w:p>"));
+  OfficeTextSource source(path, 1, false);
+  EXPECT_EQ(source.CompressedPosition(), 0);
+  EXPECT_GT(source.CompressedLength(), 0);
+  EXPECT_EQ(source.Source().Kind, "docx");
+  EXPECT_EQ(source.Source().Name, "source.docx");
+  EXPECT_FALSE(source.NeedsWholeCrc());
+  std::vector<std::byte> buf(5);
+  ASSERT_EQ(source.ReadBlock(buf), 5);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), 5), "one\nt");
+  ASSERT_EQ(source.ReadBlock(buf), 3);
+  EXPECT_EQ(source.ReadBlock(buf), 0);
+  EXPECT_EQ(source.CompressedPosition(), source.CompressedLength());
+  source.VerifyComplete(8, 0, nullptr);
+
+  EXPECT_EQ(OfficeTextSource(path, 2, true).Source().Kind, "xlsxRaw");
+  EXPECT_THROW(OfficeTextSource(path, 7, false), ArgumentOutOfRangeError);
+  EXPECT_THROW(OfficeTextSource(TempPath("missing.docx"), 1, false), IoError);
+}
+
+TEST(OfficeTextSource, ConversionErrorsSurfaceFromReadBlock) {
+  std::string path = TempPath("empty.pdf");
+  testing::WriteFile(path, "%PDF-1.4\nnothing here\n");
+  OfficeTextSource source(path, 3, false);
+  std::vector<std::byte> buf(64);
+  EXPECT_THROW(source.ReadBlock(buf), OfficeRejectedException);
+}
+
+}  // namespace
+}  // namespace tarnik::core::documents
