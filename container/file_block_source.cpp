@@ -33,6 +33,22 @@ void FileBlockSource::Dispose() {
   fd_ = -1;
 }
 
+int32_t FileBlockSource::ReadHead(std::span<std::byte> destination) {
+  if (fd_ < 0) throw ObjectDisposedError("the block source is closed: " + path_);
+  size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(destination.size()), length_));
+  size_t done = 0;
+  while (done < want) {
+    ssize_t n = ::pread(fd_, destination.data() + done, want - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      core::ThrowForErrno(errno, "cannot read", path_);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int32_t>(done);
+}
+
 int32_t FileBlockSource::ReadBlock(int64_t index, int32_t block_size, std::span<std::byte> destination) {
   if (fd_ < 0) throw ObjectDisposedError("the block source is closed: " + path_);
   int64_t start = index * block_size;

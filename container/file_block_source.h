@@ -28,6 +28,9 @@ class FileBlockSource final : public IBlockSource {
   int64_t Length() const override { return length_; }
   int32_t ReadBlock(int64_t index, int32_t block_size, std::span<std::byte> destination) override;
   void Dispose() override;
+  // Up to destination.size() bytes from the start of the file, without moving
+  // the block position.
+  int32_t ReadHead(std::span<std::byte> destination);
   // The (length, time) key of the open file, both taken at the open.
   SidecarSourceKey Key() const { return key_; }
 

@@ -1,0 +1,51 @@
+// Writes a file through a large buffer with explicit positioning; the
+// container writers put blocks and tables through it and the header last.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace tarnik::qor {
+
+class BufferedFileWriter {
+ public:
+  enum class Mode {
+    CreateNew,         // fails when the file exists
+    CreateOrReplace,   // an existing file is emptied
+    OpenExisting,      // the file must exist; its bytes are kept
+  };
+  static constexpr size_t kDefaultBuffer = 1 << 20;
+
+  BufferedFileWriter(const std::string& path, Mode mode, size_t buffer_size = kDefaultBuffer);
+  // Closes without reporting errors (after a failure nothing more is wanted).
+  ~BufferedFileWriter();
+  BufferedFileWriter(const BufferedFileWriter&) = delete;
+  BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
+
+  const std::string& Path() const { return path_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  int64_t Position() const { return position_ + static_cast<int64_t>(used_); }
+  void Seek(int64_t position);
+  void Write(std::span<const std::byte> bytes);
+  void Write(const void* data, size_t size) { Write({static_cast<const std::byte*>(data), size}); }
+  void Flush();
+  // Cuts or extends the file (after flushing).
+  void SetLength(int64_t length);
+  // Flushes and closes; raises IoError when any of it fails.
+  void Close();
+
+ private:
+  void WriteAt(int64_t position, const std::byte* data, size_t size);
+
+  std::string path_;
+  int fd_ = -1;
+  std::unique_ptr<std::byte[]> buffer_;
+  size_t capacity_;
+  size_t used_ = 0;
+  int64_t position_ = 0;  // file position of buffer_[0]
+};
+
+}  // namespace tarnik::qor

@@ -1,0 +1,100 @@
+// Builds containers and holds the machinery every container writer shares:
+// the per-block step of the in-order writer (write the frame, extend the
+// tables, count lines and collect checkpoints), the tail and header writer,
+// block size and worker count rules, and the version text stored in
+// metadata. BuildAsync builds the container of one plain file.
+//
+// A writer of its own (a build from a text source, the appender) combines a
+// BlockPipeline, a BufferedFileWriter positioned at 72, a PartialSidecar as
+// the writer state, WriteBlock for each block in order, and WriteTailFor.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "container/buffered_file_writer.h"
+#include "container/partial_sidecar.h"
+#include "container/sidecar_build_result.h"
+#include "core/encoding_detector.h"
+#include "core/line_separator.h"
+#include "core/text_encoding.h"
+#include "runtime/cancellation.h"
+
+namespace tarnik::qor {
+
+class SidecarBuilder {
+ public:
+  static constexpr int32_t kDefaultBlockSize = 262'144;
+  static constexpr size_t kRawQueue = 16;
+  static constexpr size_t kCompressedQueue = 32;
+
+  // Block size of new containers: ZKQ_BLOCK_SIZE when it is a power of two
+  // from 65,536 to 16,777,216, else 262,144. Read once per process.
+  static int32_t NewBlockSize();
+  // Reads the environment now.
+  static int32_t ReadNewBlockSize();
+  // The version text written into new metadata ("0.0.0" until set).
+  static std::string AppVersion();
+  static void SetAppVersion(const std::string& version);
+  // Compress workers for p processors: p - 2 above 4, 1 below 2, else p.
+  static int32_t CompressWorkers();
+  static int32_t CompressWorkersFor(int32_t processors);
+
+  // 262,144 becomes NewBlockSize; other sizes stay. A size below 1, or one
+  // that is not a multiple of 4 (it would split UTF-16 line ends between
+  // blocks), raises ArgumentOutOfRangeError("blockSize").
+  static int32_t ResolveBlockSize(int32_t block_size);
+  // Below 1 raises ArgumentOutOfRangeError("blockLines").
+  static void CheckBlockLines(int32_t block_lines);
+
+  // The separator of a text known only by its first bytes: UTF-16 and UTF-32
+  // marks give wide separators, anything else one byte; CR for Cr texts.
+  static core::LineSeparator SeparatorFromBom(std::span<const std::byte> head, int32_t bom_length,
+                                              core::NewlineStyle newline);
+
+  // Counts the separators of one block at expanded offset `block_offset`,
+  // carrying the count across blocks; appends the offset after every
+  // (k x block_lines)-th separator to `checkpoints`. Returns the new count.
+  static int64_t CountLines(std::span<const std::byte> bytes, int64_t block_offset, int32_t bom_length,
+                            const core::LineSeparator& separator, int32_t block_lines, int64_t line_count,
+                            std::vector<int64_t>& checkpoints, bool& ends_with_separator);
+  // The branch for separators of 2 or 4 bytes.
+  static int64_t CountLinesByLine(std::span<const std::byte> bytes, int64_t block_offset, int32_t bom_length,
+                                  const core::LineSeparator& separator, int32_t block_lines, int64_t line_count,
+                                  std::vector<int64_t>& checkpoints, bool& ends_with_separator);
+
+  // The per-block step for block state.NextBlock: writes the frame at the
+  // file's position, sets (or appends) its offset and checksum entries,
+  // counts its lines with state.Separator and advances the state.
+  static void WriteBlock(BufferedFileWriter& file, PartialSidecar& state, std::span<const std::byte> raw,
+                         std::span<const std::byte> compressed);
+
+  // Writes the offset table, the checksum table and the tail at the file's
+  // position, then the header at 0, cuts anything after the tail, and closes
+  // the file.
+  static void WriteTail(BufferedFileWriter& file, const std::vector<int64_t>& offsets,
+                        const std::vector<uint64_t>& checksums, const std::vector<int64_t>& checkpoints,
+                        int64_t source_length, int64_t mtime, int32_t block_size, int32_t block_count,
+                        int32_t bom_length, core::NewlineStyle newline, int32_t block_lines, int64_t total_lines);
+  // WriteTail from a state, with its final line count.
+  static void WriteTailFor(BufferedFileWriter& file, const PartialSidecar& state);
+
+  // Renames a finished temporary file over the container path.
+  static void MoveIntoPlace(const std::string& temp_path, const std::string& container_path);
+
+  // Builds the container of a plain file (default path: source + ".tnkz")
+  // under a temporary name, moves it into place and appends its metadata.
+  // Raises the argument errors, the UTF-32 refusal, I/O errors of the source
+  // or the container, and CancelledError; on failure no temporary file stays
+  // and nothing at the container path has changed.
+  static SidecarBuildResult BuildAsync(const std::string& source_path, int32_t bom_length,
+                                       core::NewlineStyle newline, int32_t block_lines,
+                                       const std::optional<std::string>& out_path, int32_t block_size,
+                                       const CancellationToken& cancellation,
+                                       const core::TextEncoding* encoding = nullptr);
+};
+
+}  // namespace tarnik::qor
