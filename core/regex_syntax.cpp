@@ -154,6 +154,13 @@ EscapeRead RegexSyntax::ReadEscape(std::string_view text, int64_t& i) {
   if (c >= 0x10000) return {EscapeKind::NonLiteral, {}};
   bool letter = UnicodeChar::IsLetter(c);
   bool digit = UnicodeChar::IsDecimalDigit(c);
+  // "\<name>" and "\'name'" are back-references when such a group exists:
+  // neither they nor the name count as literals.
+  if (c == '<' || c == '\'') {
+    size_t end = text.find(c == '<' ? '>' : '\'', static_cast<size_t>(i));
+    if (end != std::string_view::npos) i = static_cast<int64_t>(end) + 1;
+    return {EscapeKind::NonLiteral, {}};
+  }
   if (!letter && !digit && c != '_') return {EscapeKind::Literal, std::string(text.substr(at, len))};
   if (c == 't') return {EscapeKind::Literal, "\t"};
   if ((c == 'p' || c == 'P' || c == 'k') && i < n && (text[i] == '{' || text[i] == '<' || text[i] == '\'')) {
