@@ -1,5 +1,6 @@
 #include "container/sidecar_builder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -329,6 +330,111 @@ TEST(SidecarBuilderTest, MissingSourceRaisesAndCreatesNothing) {
   std::string dir = MakeTempDir();
   EXPECT_THROW(Build(dir + "/missing.log", 4096), IoError);
   EXPECT_TRUE(FilesIn(dir).empty());
+}
+
+}  // namespace
+}  // namespace tarnik::qor
+
+namespace tarnik::qor {
+namespace {
+
+// What each kind of damage to a built container does to its readers.
+TEST(SidecarBuilderTest, DamageToABuiltContainerAsATable) {
+  std::string text = LogText(3000);
+  std::string source = WriteTempFile(text, "d.log");
+  const int32_t block = 4096;
+  SidecarBuilder::BuildAsync(source, 0, NewlineStyle::Lf, 16, std::nullopt, block, {});
+  const std::string container = source + ".tnkz";
+  const std::string good = ReadFile(container);
+  auto layout = TnkzLayout::Read(container);
+  ASSERT_TRUE(layout.has_value());
+  const int64_t offsets_pos = layout->Offsets.back();
+  const int64_t checksums_pos = offsets_pos + 8 * (layout->BlockCount + 1);
+  const int64_t tail_pos = checksums_pos + 8 * layout->BlockCount;
+  const int64_t meta_pos = le::I64(good.data() + good.size() - 16);
+
+  struct Outcome {
+    bool opens;
+    std::string read_error;  // of a read of block 3; empty: it reads
+    bool index_loads;
+    bool metadata_reads;
+  };
+  auto observe = [&](const std::string& bytes) {
+    WriteFile(container, bytes);
+    Outcome o{false, "", PersistedLineIndex::TryLoad(container).has_value(), SidecarMetadata::Read(container).has_value()};
+    auto reader = CompressedByteSource::TryOpen(container);
+    o.opens = reader != nullptr;
+    if (reader) {
+      std::string out(100, '\0');
+      try {
+        reader->Read(3 * block + 5, {reinterpret_cast<std::byte*>(out.data()), out.size()});
+        if (out != text.substr(3 * block + 5, 100)) o.read_error = "wrong bytes";
+      } catch (const std::exception& e) {
+        o.read_error = e.what();
+      }
+    }
+    return o;
+  };
+  auto flip = [&](int64_t at) {
+    std::string b = good;
+    b[static_cast<size_t>(at)] ^= 0x20;
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Outcome expected;
+  } cases[] = {
+      {"intact", good, {true, "", true, true}},
+      {"a byte of block 3", flip(layout->Offsets[3] + 10),
+       {true, "tnkz block 3: checksum mismatch (file corrupted)", true, true}},
+      {"a byte of block 3's checksum", flip(checksums_pos + 8 * 3 + 1),
+       {true, "tnkz block 3: checksum mismatch (file corrupted)", true, true}},
+      {"a byte of the offset table", flip(offsets_pos + 8 * 4 + 2), {false, "", true, true}},
+      {"a checkpoint byte", flip(tail_pos + 32 + 8 + 1), {true, "", false, true}},
+      {"the checkpoint hash", flip(tail_pos + 24), {true, "", false, true}},
+      {"a metadata byte", flip(meta_pos + 10), {true, "", true, false}},
+      {"the metadata footer", flip(static_cast<int64_t>(good.size()) - 3), {true, "", true, false}},
+      {"cut inside the tail", good.substr(0, static_cast<size_t>(tail_pos) + 40), {true, "", false, false}},
+      {"cut inside the tables", good.substr(0, static_cast<size_t>(checksums_pos) + 4), {false, "", false, false}},
+      {"header block count", [&] { auto b = good; le::Write<int32_t>(b.data() + 28, 1); return b; }(),
+       {false, "", true, true}},
+      {"header magic", flip(1), {false, "", false, true}},
+  };
+  for (const auto& c : cases) {
+    Outcome o = observe(c.bytes);
+    EXPECT_EQ(o.opens, c.expected.opens) << c.what;
+    EXPECT_EQ(o.read_error, c.expected.read_error) << c.what;
+    EXPECT_EQ(o.index_loads, c.expected.index_loads) << c.what;
+    EXPECT_EQ(o.metadata_reads, c.expected.metadata_reads) << c.what;
+  }
+}
+
+TEST(SidecarBuilderTest, ChangingLengthOrTimeOfTheSourceMakesTheContainerStale) {
+  std::string text = LogText(100);
+  std::string source = WriteTempFile(text, "st.log");
+  SidecarBuilder::BuildAsync(source, 0, NewlineStyle::Lf, 256, std::nullopt, 4096, {});
+  const std::string container = source + ".tnkz";
+  EXPECT_TRUE(PersistedLineIndex::TryLoad(container, source).has_value());
+  EXPECT_NE(CompressedByteSource::TryOpen(container, source), nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(source.c_str(), &st), 0);
+  timespec same[2] = {st.st_atim, st.st_mtim};
+
+  // Longer, with the old time put back: only the length differs.
+  WriteFile(source, text + "x");
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), same, 0), 0);
+  EXPECT_FALSE(PersistedLineIndex::TryLoad(container, source).has_value());
+  EXPECT_EQ(CompressedByteSource::TryOpen(container, source), nullptr);
+
+  // Same length, one tick later.
+  WriteFile(source, text);
+  timespec later[2] = {st.st_atim, st.st_mtim};
+  later[1].tv_nsec = (later[1].tv_nsec + 100) % 1'000'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), later, 0), 0);
+  EXPECT_FALSE(PersistedLineIndex::TryLoad(container, source).has_value());
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), same, 0), 0);
+  EXPECT_TRUE(PersistedLineIndex::TryLoad(container, source).has_value());
 }
 
 }  // namespace
