@@ -117,6 +117,17 @@ bool DocumentSession::TryInstallIndex(const PrebuiltLineIndex& persisted) {
   return true;
 }
 
+DocumentSession::Attachment& DocumentSession::AttachmentOr(const std::function<std::unique_ptr<Attachment>()>& make) {
+  std::lock_guard lock(attachment_mutex_);
+  if (!attachment_) attachment_ = make();
+  return *attachment_;
+}
+
+DocumentSession::Attachment* DocumentSession::CurrentAttachment() const {
+  std::lock_guard lock(attachment_mutex_);
+  return attachment_.get();
+}
+
 void DocumentSession::Dispose() {
   std::shared_future<void> build;
   std::unique_ptr<SequentialFileByteSource> scan;
@@ -134,6 +145,7 @@ void DocumentSession::Dispose() {
     scan = std::move(scan_source_);
   }
   if (scan) scan->Dispose();
+  if (Attachment* attachment = CurrentAttachment()) attachment->Dispose();
   document_->Dispose();
 }
 

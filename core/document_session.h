@@ -24,6 +24,15 @@ enum class ViewMode { Page = 0, Line = 1 };
 class DocumentSession {
  public:
   static constexpr int32_t kBlockLines = 256;
+
+  // State a layer above keeps about one session (the engine's container
+  // reader and shard count). It lives exactly as long as the session and is
+  // disposed with it.
+  class Attachment {
+   public:
+    virtual ~Attachment() = default;
+    virtual void Dispose() {}
+  };
   using Handler = std::function<void(DocumentSession&)>;
 
   DocumentSession(std::string path, const DetectedEncoding& detected, NewlineStyle newline,
@@ -66,7 +75,14 @@ class DocumentSession {
   std::vector<Handler> IndexProgressChanged;
   std::vector<Handler> IndexCompleted;
 
-  // Cancels a running build, waits for it and releases the sources. Safe twice.
+  // The session's attachment, made by `make` on the first call; later calls
+  // (also concurrent ones) get the same object.
+  Attachment& AttachmentOr(const std::function<std::unique_ptr<Attachment>()>& make);
+  // The attachment when one was made, else null.
+  Attachment* CurrentAttachment() const;
+
+  // Cancels a running build, waits for it and releases the sources and the
+  // attachment's resources. Safe twice.
   void Dispose();
 
  private:
@@ -89,6 +105,8 @@ class DocumentSession {
   std::shared_future<void> build_;
   bool disposed_ = false;
   std::unique_ptr<SequentialFileByteSource> scan_source_;
+  mutable std::mutex attachment_mutex_;
+  std::unique_ptr<Attachment> attachment_;
 };
 
 }  // namespace tarnik::core

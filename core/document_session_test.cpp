@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "core/long_line.h"
 #include "core/test_files.h"
@@ -237,6 +239,36 @@ TEST(DocumentSession, FileThatShrinksUnderTheSession) {
   EXPECT_LT(line, 299);
   // A fresh scan source sees the shorter file.
   EXPECT_EQ(session->ScanSource().Length(), 100);
+}
+
+// The state a layer above keeps per session is made once, is disposed with
+// the session and dies with it.
+TEST(DocumentSession, AttachmentLivesExactlyAsLongAsTheSession) {
+  struct Probe final : DocumentSession::Attachment {
+    std::atomic<int>* disposed;
+    std::atomic<int>* destroyed;
+    Probe(std::atomic<int>* d, std::atomic<int>* x) : disposed(d), destroyed(x) {}
+    ~Probe() override { ++*destroyed; }
+    void Dispose() override { ++*disposed; }
+  };
+  std::atomic<int> made{0}, disposed{0}, destroyed{0};
+  auto make = [&] {
+    ++made;
+    return std::make_unique<Probe>(&disposed, &destroyed);
+  };
+  auto session = DocumentSession::Open(WriteTempFile("a\nb\n"));
+  EXPECT_EQ(session->CurrentAttachment(), nullptr);
+  std::vector<std::thread> threads;
+  std::vector<DocumentSession::Attachment*> seen(6);
+  for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &session->AttachmentOr(make); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(made.load(), 1);
+  for (auto* a : seen) EXPECT_EQ(a, session->CurrentAttachment());
+  session->Dispose();
+  EXPECT_EQ(disposed.load(), 1);
+  EXPECT_EQ(destroyed.load(), 0);
+  session.reset();
+  EXPECT_EQ(destroyed.load(), 1);
 }
 
 }  // namespace

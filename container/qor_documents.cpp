@@ -1,0 +1,227 @@
+#include "container/qor_documents.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include "container/persisted_line_index.h"
+#include "container/session_interop.h"
+#include "container/sidecar_metadata.h"
+#include "container/tnkz_layout.h"
+#include "container/utf32_guard.h"
+#include "core/byte_stream.h"
+#include "core/compressed_formats.h"
+#include "core/compressed_input.h"
+#include "core/thread_budget.h"
+#include "core/utf32_rejected.h"
+#include "runtime/buffer_pool.h"
+#include "runtime/errors.h"
+
+namespace tarnik::qor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<int32_t>& MaxThreadsValue() {
+  static std::atomic<int32_t> value{8};
+  return value;
+}
+
+bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  text = text.substr(text.size() - suffix.size());
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char a = text[i], b = suffix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool IsContainerPath(std::string_view path) { return EndsWithIgnoringCase(path, ".tnkz"); }
+
+// A file (not a folder) exists at the path, links followed.
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  return !ec && fs::exists(status) && !fs::is_directory(status);
+}
+
+// The container at `container` holds a conversion of `base` rather than an
+// index of it. A container without metadata counts as a conversion exactly
+// when the base is a compressed file.
+bool IsConverted(const std::string& container, const std::string& base) {
+  auto metadata = SidecarMetadata::Read(container);
+  if (!metadata) return core::CompressedInput::Probe(base).Kind != core::CompressedKind::None;
+  auto primary = metadata->PrimarySource();
+  return primary && QorDocuments::StandsAlone(*primary);
+}
+
+struct Staleness {
+  std::string Base;
+  bool Plain = false;
+};
+
+// A stand-alone conversion of one file whose file has changed since.
+std::optional<Staleness> StaleConversion(const std::string& container) {
+  if (!IsContainerPath(container)) return std::nullopt;
+  std::string base = container.substr(0, container.size() - 5);
+  if (!FileExists(base)) return std::nullopt;
+  auto metadata = SidecarMetadata::Read(container);
+  if (!metadata || metadata->Sources().size() != 1) return std::nullopt;
+  const SidecarSource& only = metadata->Sources().front();
+  if (!QorDocuments::StandsAlone(only) || only.Kind == "zipEntry") return std::nullopt;
+  if (SidecarSource::Matches(only, SidecarSource::FromFile(only.Kind, base))) return std::nullopt;
+  return Staleness{std::move(base), only.Kind == "plain"};
+}
+
+}  // namespace
+
+int32_t QorDocuments::MaxThreads() { return MaxThreadsValue().load(std::memory_order_relaxed); }
+
+int32_t QorDocuments::SetMaxThreads(int32_t setting, const Warn& warn) {
+  std::optional<std::string> variable;
+  if (const char* value = std::getenv("ZKQ_MAX_THREADS")) variable = value;
+  const int32_t threads = core::ThreadBudget::Resolve(variable, setting, warn);
+  MaxThreadsValue().store(threads, std::memory_order_relaxed);
+  core::CompressedFormats::SetDefaultDecodeThreads(threads);
+  return threads;
+}
+
+bool QorDocuments::StandsAlone(const SidecarSource& primary) {
+  return primary.Kind != "plain" || primary.Encoding.has_value();
+}
+
+QorSessionState& QorDocuments::StateOf(core::DocumentSession& session) {
+  auto& attachment = session.AttachmentOr([] { return std::make_unique<QorSessionState>(MaxThreads()); });
+  auto* state = dynamic_cast<QorSessionState*>(&attachment);
+  if (state == nullptr) throw InvalidOperationError("the session carries another layer's state");
+  return *state;
+}
+
+int32_t QorDocuments::PickShardCount(double bytes_per_second) {
+  return bytes_per_second < kFastReadBytesPerSecond ? 1 : MaxThreads();
+}
+
+double QorDocuments::ProbeReadSpeed(const std::string& path) {
+  constexpr double kFast = std::numeric_limits<double>::max();
+  try {
+    core::FileInputStream file(path);
+    const int64_t n = std::min(file.Length(), kProbeBytes);
+    if (n < kProbeMinimum) return kFast;
+    PooledBuffer buffer = BufferPool::Shared().Rent(static_cast<size_t>(kProbeMinimum));
+    const auto start = std::chrono::steady_clock::now();
+    int64_t read = 0;
+    while (read < n) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(n - read, static_cast<int64_t>(buffer.size())));
+      const size_t got = file.Read({buffer.data(), want});
+      if (got == 0) break;
+      read += static_cast<int64_t>(got);
+    }
+    const auto ticks = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    if (ticks == 0) return kFast;
+    return static_cast<double>(read) / (static_cast<double>(ticks) / 1e7);
+  } catch (const IoError&) {  // AccessDeniedError included
+    return kFast;
+  }
+}
+
+std::optional<std::string> QorDocuments::ConvertedFor(const std::string& path) {
+  const std::string container = path + ".tnkz";
+  if (!FileExists(container)) return std::nullopt;
+  auto metadata = SidecarMetadata::Read(container);
+  if (!metadata) return std::nullopt;
+  auto primary = metadata->PrimarySource();
+  if (!primary || !StandsAlone(*primary)) return std::nullopt;
+  try {
+    if (!SidecarSource::Matches(*primary, SidecarSource::FromFile(primary->Kind, path))) return std::nullopt;
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
+  if (!TnkzLayout::IsCurrentVersion(container)) return std::nullopt;
+  return container;
+}
+
+core::IByteSource& QorDocuments::ScanSource(core::DocumentSession& session) {
+  QorSessionState& state = StateOf(session);
+  if (!state.reader_ || !state.source_path_) return session.Source();
+  try {
+    if (SidecarFiles::SourceKey(*state.source_path_) == state.source_key_) return *state.reader_;
+  } catch (const IoError&) {
+    // The source is gone or unreadable: its own bytes are what a scan gets.
+  }
+  return session.Source();
+}
+
+std::unique_ptr<core::DocumentSession> QorDocuments::OpenSource(const std::string& source_path) {
+  auto session = core::DocumentSession::Open(source_path);
+  QorSessionState& state = StateOf(*session);
+  state.source_path_ = source_path;
+  const std::string container = source_path + ".tnkz";
+  if (auto index = PersistedLineIndex::TryLoad(container, source_path)) SessionInterop::TryInjectIndex(*session, *index);
+  if (auto reader = CompressedByteSource::TryOpen(container, source_path)) {
+    state.source_key_ = SidecarFiles::SourceKey(source_path);
+    state.reader_ = std::move(reader);
+  }
+  state.SetShardCount(PickShardCount(ProbeReadSpeed(state.reader_ ? container : source_path)));
+  return session;
+}
+
+std::unique_ptr<core::DocumentSession> QorDocuments::OpenStandalone(const std::string& container) {
+  auto reader = CompressedByteSource::TryOpen(container);
+  if (!reader) return nullptr;
+  auto session = core::DocumentSession::CreateAsync(container, std::move(reader), {});
+  if (auto index = PersistedLineIndex::TryLoad(container)) {
+    if (index->SourceLength() == session->Source().Length()) SessionInterop::TryInjectIndex(*session, *index);
+  }
+  StateOf(*session).SetShardCount(PickShardCount(ProbeReadSpeed(container)));
+  return session;
+}
+
+std::unique_ptr<core::DocumentSession> QorDocuments::OpenTnkzOnly(const std::string& path) {
+  if (!IsContainerPath(path)) return nullptr;
+  try {
+    if (Utf32Guard::TnkzIsUtf32(path)) return nullptr;
+    return OpenStandalone(path);
+  } catch (const IoError&) {
+    return nullptr;
+  } catch (const InvalidDataError&) {
+    return nullptr;
+  }
+}
+
+std::unique_ptr<core::DocumentSession> QorDocuments::Open(const std::string& path) {
+  try {
+    const bool container_path = IsContainerPath(path);
+    if (container_path ? Utf32Guard::TnkzIsUtf32(path) : core::Utf32Rejected::FileIsUtf32(path)) return nullptr;
+    std::optional<std::string> base;
+    if (container_path) base = path.substr(0, path.size() - 5);
+    else if (EndsWithIgnoringCase(path, ".tnkidx")) base = path.substr(0, path.size() - 7);
+
+    if (!base) {
+      if (auto converted = ConvertedFor(path)) return OpenStandalone(*converted);
+      return OpenSource(path);
+    }
+    if (FileExists(*base) && !IsConverted(path, *base)) return OpenSource(*base);
+    if (auto stale = StaleConversion(path)) {
+      // A transcoded plain file that changed is read as itself; any other
+      // stale conversion cannot stand for its changed source.
+      if (stale->Plain) return OpenSource(stale->Base);
+      return nullptr;
+    }
+    const std::string container = *base + ".tnkz";
+    if (FileExists(container)) return OpenStandalone(container);
+    return nullptr;
+  } catch (const IoError&) {  // AccessDeniedError included
+    return nullptr;
+  } catch (const InvalidDataError&) {
+    return nullptr;
+  }
+}
+
+}  // namespace tarnik::qor

@@ -1,0 +1,97 @@
+// The engine's one way into an input: what a path means (a plain file with
+// its container beside it, a container holding a converted text, a container
+// whose source is gone, an older index name), the document session opened on
+// it with the container's line index installed, the byte source each scan
+// must read, the shard count of a session and the engine's thread ceiling.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "container/compressed_byte_source.h"
+#include "container/sidecar_files.h"
+#include "container/sidecar_source.h"
+#include "core/byte_source.h"
+#include "core/document_session.h"
+
+namespace tarnik::qor {
+
+// What the engine knows about one session. It is the session's attachment,
+// so it lives exactly as long as the session; the container reader it holds
+// goes with it.
+class QorSessionState final : public core::DocumentSession::Attachment {
+ public:
+  explicit QorSessionState(int32_t shard_count) : shard_count_(shard_count) {}
+  void Dispose() override {
+    if (reader_) reader_->Dispose();
+  }
+
+  // Shards a scan of this session may use (callers use at least 1).
+  int32_t ShardCount() const { return shard_count_.load(std::memory_order_relaxed); }
+  void SetShardCount(int32_t count) { shard_count_.store(count, std::memory_order_relaxed); }
+  // The plain source file the session was opened on; absent for a container
+  // opened on its own.
+  const std::optional<std::string>& SourcePath() const { return source_path_; }
+  // The container reader attached to the session, or null.
+  CompressedByteSource* Reader() const { return reader_.get(); }
+
+ private:
+  friend class QorDocuments;
+  std::optional<std::string> source_path_;
+  std::unique_ptr<CompressedByteSource> reader_;
+  SidecarSourceKey source_key_;
+  std::atomic<int32_t> shard_count_;
+};
+
+class QorDocuments {
+ public:
+  using Warn = std::function<void(const std::string&)>;
+
+  // Below this read rate a scan uses one shard.
+  static constexpr double kFastReadBytesPerSecond = 200'000'000;
+  static constexpr int64_t kProbeBytes = 16'777'216;
+  static constexpr int64_t kProbeMinimum = 1'048'576;
+
+  // The engine's thread ceiling: 8 until SetMaxThreads.
+  static int32_t MaxThreads();
+  // ZKQ_MAX_THREADS when it holds a positive integer, else the setting when
+  // positive, else min(8, processors); lowered to the processor count. Also
+  // the default thread count of the xz decoder. Returns the new ceiling.
+  static int32_t SetMaxThreads(int32_t setting, const Warn& warn = {});
+
+  // A session for the engine, or null for UTF-32 inputs and for inputs that
+  // cannot be opened (I/O, access and invalid-data errors).
+  static std::unique_ptr<core::DocumentSession> Open(const std::string& path);
+  // A session over an existing container read as a document of its own, or
+  // null when the path does not end in ".tnkz", the container is unusable or
+  // holds UTF-32 text.
+  static std::unique_ptr<core::DocumentSession> OpenTnkzOnly(const std::string& path);
+  // path + ".tnkz" when it is a current stand-alone container of the input
+  // (a conversion: a compressed file, a document, a transcoded plain file).
+  static std::optional<std::string> ConvertedFor(const std::string& path);
+
+  // The source a scan of the session must read: the attached container while
+  // its source file is unchanged, else the session's own source. Never fails.
+  static core::IByteSource& ScanSource(core::DocumentSession& session);
+  // The session's state, made with ShardCount = MaxThreads on first request.
+  static QorSessionState& StateOf(core::DocumentSession& session);
+
+  static int32_t PickShardCount(double bytes_per_second);
+  // Bytes per second of reading the file's first 16 MiB; the largest finite
+  // double for files under 1 MiB and for files that cannot be read.
+  static double ProbeReadSpeed(const std::string& path);
+
+  // A container stands alone when its text is not simply the bytes of a plain
+  // file beside it.
+  static bool StandsAlone(const SidecarSource& primary);
+
+ private:
+  static std::unique_ptr<core::DocumentSession> OpenSource(const std::string& source_path);
+  static std::unique_ptr<core::DocumentSession> OpenStandalone(const std::string& container);
+};
+
+}  // namespace tarnik::qor
