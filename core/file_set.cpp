@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -153,12 +152,38 @@ bool FileExistsAt(const std::string& p, const std::string& base) {
 
 // ---- folder listings -------------------------------------------------------
 
+// The identity of a file: device and inode, so that two names of one file
+// count once while two files whose names differ only in case, on a
+// case-sensitive file system, both count. A file that cannot be examined
+// is known by its path alone.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  std::string path;  // only when there is no inode
+  bool operator==(const FileId&) const = default;
+};
+
+struct FileIdHash {
+  size_t operator()(const FileId& id) const {
+    if (!id.path.empty()) return std::hash<std::string>{}(id.path);
+    return std::hash<uint64_t>{}(id.ino * 0x9E3779B97F4A7C15ull ^ id.dev);
+  }
+};
+
+FileId IdentityOf(const std::string& full) {
+  struct stat st;
+  if (::stat(full.c_str(), &st) == 0) return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), {}};
+  return {0, 0, "path:" + full};
+}
+
 struct NamedPath {
   std::string name;
   std::string full;
+  uint64_t ino = 0;  // from the folder listing, saving a stat per file
 };
 
 struct Listing {
+  uint64_t dev = 0;
   std::vector<NamedPath> files;
   std::vector<NamedPath> directories;
   std::vector<NamedPath> links;
@@ -174,6 +199,8 @@ Listing ReadNow(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return listing;
   int fd = ::dirfd(dir);
+  struct stat folder_stat;
+  if (::fstat(fd, &folder_stat) == 0) listing.dev = static_cast<uint64_t>(folder_stat.st_dev);
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (FileSet::IsDotName(name)) {
@@ -186,7 +213,7 @@ Listing ReadNow(const std::string& folder) {
       if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
-    NamedPath named{std::string(name), Join(folder, name)};
+    NamedPath named{std::string(name), Join(folder, name), static_cast<uint64_t>(entry->d_ino)};
     switch (type) {
       case DT_LNK: listing.links.push_back(std::move(named)); break;
       case DT_DIR: listing.directories.push_back(std::move(named)); break;
@@ -291,7 +318,10 @@ std::vector<std::string> Directories(const std::string& folder, std::string_view
   return out;
 }
 
-void Files(const std::string& folder, std::string_view pattern, WalkState& state, std::set<std::string>& results) {
+// Files found by a walk, by full path: "**" can reach one folder twice.
+using WalkResults = std::unordered_map<std::string, FileId>;
+
+void Files(const std::string& folder, std::string_view pattern, WalkState& state, WalkResults& results) {
   const Listing& listing = state.ListingOf(folder, false);
   NamePattern match(pattern);
   for (const NamedPath& link : listing.links) {
@@ -302,13 +332,13 @@ void Files(const std::string& folder, std::string_view pattern, WalkState& state
     if (state.Tree().IsIgnored(f.full, false, folder)) {
       state.excluded_files.insert(f.full);
     } else {
-      results.insert(f.full);
+      results.try_emplace(f.full, FileId{listing.dev, f.ino, {}});
     }
   }
 }
 
 void Walk(const std::string& folder, const std::vector<std::string>& segments, size_t i,
-          std::set<std::string>& results, WalkState& state) {
+          WalkResults& results, WalkState& state) {
   const std::string& seg = segments[i];
   bool last = i + 1 == segments.size();
   if (seg == "**") {
@@ -325,12 +355,16 @@ void Walk(const std::string& folder, const std::vector<std::string>& segments, s
   }
 }
 
-using Found = std::vector<std::pair<std::string, std::string>>;  // (full path, display path)
+struct FoundFile {
+  FileId id;
+  std::string display;
+};
+using Found = std::vector<FoundFile>;
 
 Found ExpandOne(std::string_view alternative, const std::string& base, WalkState& state) {
   std::string p = Slashes(alternative);
   if (!FileSet::HasWildcard(p)) {
-    if (FileExistsAt(p, base)) return {{FullPath(p, base), p}};
+    if (FileExistsAt(p, base)) return {{IdentityOf(FullPath(p, base)), p}};
     return {};
   }
   std::string root = base;
@@ -355,34 +389,24 @@ Found ExpandOne(std::string_view alternative, const std::string& base, WalkState
 
   bool prefetch_children = segments[i] == "**" && !state.Tree().MayIgnoreBelow(full);
   state.Prefetch(full, prefetch_children);
-  std::set<std::string> results;  // ordinal order, no repeats
+  WalkResults results;
   Walk(full, segments, i, results, state);
 
   std::string base_full = FullPath(base, base);
   std::string prefix = base_full == "/" ? "/" : base_full + "/";
   Found found;
-  for (const std::string& path : results) {
+  found.reserve(results.size());
+  for (auto& [path, id] : results) {
     if (FileSet::IsDerived(path)) continue;
-    found.emplace_back(path, path.starts_with(prefix) ? path.substr(prefix.size()) : path);
+    found.push_back({std::move(id), path.starts_with(prefix) ? path.substr(prefix.size()) : path});
   }
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) { return a.display < b.display; });
   return found;
 }
 
 std::vector<std::string> Alternatives(const std::string& item, const std::string& base) {
   if (Braces::HasAlternatives(item) && !FileExistsAt(Slashes(item), base)) return Braces::Expand(item);
   return {item};
-}
-
-// The identity of a file: its device and inode, so that two names of one
-// file count once while two files whose names differ only in case, on a
-// case-sensitive file system, both count.
-std::string IdentityOf(const std::string& full) {
-  struct stat st;
-  if (::stat(full.c_str(), &st) == 0) {
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  }
-  return "path:" + full;
 }
 
 }  // namespace
@@ -458,7 +482,7 @@ FileSet::Result FileSet::Expand(std::string_view spec, const std::string& baseFo
 
   IgnoreTree tree(ignoreOptions, base);
   WalkState state(tree);
-  std::unordered_set<std::string> seen;
+  std::unordered_set<FileId, FileIdHash> seen;
   for (const std::string& item : Split(spec)) {
     size_t excluded_before = state.excluded_files.size() + state.excluded_folders.size();
     Found found;
@@ -467,8 +491,8 @@ FileSet::Result FileSet::Expand(std::string_view spec, const std::string& baseFo
       found.insert(found.end(), std::make_move_iterator(one.begin()), std::make_move_iterator(one.end()));
     }
     if (!found.empty()) {
-      for (auto& [full, display] : found) {
-        if (seen.insert(IdentityOf(full)).second) result.Files.push_back(Slashes(display));
+      for (FoundFile& file : found) {
+        if (seen.insert(std::move(file.id)).second) result.Files.push_back(Slashes(file.display));
       }
       continue;
     }
