@@ -179,7 +179,8 @@ FileId IdentityOf(const std::string& full) {
 struct NamedPath {
   std::string name;
   std::string full;
-  uint64_t ino = 0;  // from the folder listing, saving a stat per file
+  uint64_t dev = 0;
+  uint64_t ino = 0;
 };
 
 struct Listing {
@@ -208,12 +209,17 @@ Listing ReadNow(const std::string& folder) {
       continue;
     }
     unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
+    uint64_t dev = listing.dev, ino = entry->d_ino;
+    if (type == DT_UNKNOWN || type == DT_REG) {
+      // The identity comes from the file itself: on some file systems
+      // (overlays) the listing's inode numbers differ from what stat gives.
       struct stat st;
       if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      dev = static_cast<uint64_t>(st.st_dev);
+      ino = static_cast<uint64_t>(st.st_ino);
     }
-    NamedPath named{std::string(name), Join(folder, name), static_cast<uint64_t>(entry->d_ino)};
+    NamedPath named{std::string(name), Join(folder, name), dev, ino};
     switch (type) {
       case DT_LNK: listing.links.push_back(std::move(named)); break;
       case DT_DIR: listing.directories.push_back(std::move(named)); break;
@@ -332,7 +338,7 @@ void Files(const std::string& folder, std::string_view pattern, WalkState& state
     if (state.Tree().IsIgnored(f.full, false, folder)) {
       state.excluded_files.insert(f.full);
     } else {
-      results.try_emplace(f.full, FileId{listing.dev, f.ino, {}});
+      results.try_emplace(f.full, FileId{f.dev, f.ino, {}});
     }
   }
 }
