@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "runtime/errors.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::core {
 namespace {
@@ -204,22 +205,19 @@ OfficeProbe OfficeDocumentFile::Probe(const std::string& path) {
 }
 
 std::string OfficeDocumentFile::RejectText(OfficeReject reason, const std::string& name, bool japanese) {
-  switch (reason) {
-    case OfficeReject::LegacyWord:
-      return name + (japanese ? " は古い Word（.doc）です。読めません（Word で .docx に保存し直してください）"
-                              : " is an old Word file (.doc) and cannot be read (save it as .docx in Word)");
-    case OfficeReject::LegacyExcel:
-      return name + (japanese ? " は古い Excel（.xls）です。読めません（Excel で .xlsx に保存し直してください）"
-                              : " is an old Excel file (.xls) and cannot be read (save it as .xlsx in Excel)");
-    case OfficeReject::Encrypted:
-      return name + (japanese ? " はパスワード付きです。読めません（パスワードを外して保存し直してください）"
-                              : " is password-protected and cannot be read (remove the password and save it again)");
-    case OfficeReject::Corrupt:
-      return name + (japanese ? " は壊れているので読めません（途中で切れているか、Word・Excel の形になっていません）"
-                              : " is damaged and cannot be read (it is cut short or not in the Word/Excel form)");
-    default:
-      return {};
-  }
+  static const MessagePair kTexts[] = {
+      {" は古い Word（.doc）です。読めません（Word で .docx に保存し直してください）",
+       " is an old Word file (.doc) and cannot be read (save it as .docx in Word)"},
+      {" は古い Excel（.xls）です。読めません（Excel で .xlsx に保存し直してください）",
+       " is an old Excel file (.xls) and cannot be read (save it as .xlsx in Excel)"},
+      {" はパスワード付きです。読めません（パスワードを外して保存し直してください）",
+       " is password-protected and cannot be read (remove the password and save it again)"},
+      {" は壊れているので読めません（途中で切れているか、Word・Excel の形になっていません）",
+       " is damaged and cannot be read (it is cut short or not in the Word/Excel form)"},
+  };
+  auto index = static_cast<int32_t>(reason);
+  if (index < 1 || index > 4) return {};
+  return name + kTexts[index - 1].For(japanese);
 }
 
 }  // namespace tarnik::core
