@@ -398,8 +398,12 @@ int64_t ExcelNumberFormat::ToDateTime(double value, bool date1904) {
 }
 
 std::string ExcelNumberFormat::FormatDate(std::string_view cleaned, bool date1904, bool elapsed, double value) {
+  return FormatDate(Tokenize(cleaned), cleaned, date1904, elapsed, value);
+}
+
+std::string ExcelNumberFormat::FormatDate(const std::vector<DateToken>& tokens, std::string_view cleaned,
+                                          bool date1904, bool elapsed, double value) {
   if (!(std::fabs(value) <= kMaxSerial)) throw ArgumentOutOfRangeError("value", "The serial date is out of range.");
-  std::vector<DateToken> tokens = Tokenize(cleaned);
   // Every field comes from one whole number of milliseconds, so that a time
   // such as 10:00:00 cannot print as 9:59:59 through a rounding error.
   int64_t ms = static_cast<int64_t>(std::nearbyint(value * 86400.0 * 1000.0));
@@ -698,33 +702,57 @@ std::string ExcelNumberFormat::FormatNumber(double value, std::string_view f) {
   return out;
 }
 
-std::string ExcelNumberFormat::Format(double value, std::string_view code, bool date1904) {
-  if (code.empty() || EqualsIgnoreCase(code, "General")) return General(value);
+ExcelNumberFormat::Plan ExcelNumberFormat::Compile(std::string_view code) {
+  Plan plan;
+  plan.general = code.empty() || EqualsIgnoreCase(code, "General");
+  if (plan.general) return plan;
+  for (const std::string& text : Sections(code)) {
+    Plan::Section section;
+    section.cleaned = Clean(text, section.elapsed);
+    section.general = EqualsIgnoreCase(section.cleaned, "General") || Trim(section.cleaned) == "@";
+    if (!section.general) {
+      section.date = IsDate(section.cleaned);
+      if (section.date) {
+        section.tokens = Tokenize(section.cleaned);
+      } else {
+        section.fraction = section.cleaned.find('/') != std::string::npos && section.cleaned.find('?') != std::string::npos;
+        section.numeric = section.cleaned;
+        bool quoted = false;
+        for (char& c : section.numeric) {
+          if (c == '"') quoted = !quoted;
+          else if (c == '?' && !quoted) c = '#';
+        }
+      }
+    }
+    plan.sections.push_back(std::move(section));
+  }
+  return plan;
+}
+
+std::string ExcelNumberFormat::Format(double value, const Plan& plan, bool date1904) {
+  if (plan.general) return General(value);
   try {
-    std::vector<std::string> sections = Sections(code);
     size_t index = 0;
     bool absolute = false;
-    if (value < 0 && sections.size() >= 2) {
+    if (value < 0 && plan.sections.size() >= 2) {
       index = 1;
       absolute = true;
-    } else if (value == 0 && sections.size() >= 3) {
+    } else if (value == 0 && plan.sections.size() >= 3) {
       index = 2;
     }
+    const Plan::Section& section = plan.sections[index];
     double shown = absolute ? std::fabs(value) : value;
-    bool elapsed = false;
-    std::string cleaned = Clean(sections[index], elapsed);
-    if (EqualsIgnoreCase(cleaned, "General") || Trim(cleaned) == "@") return General(shown);
-    if (IsDate(cleaned)) return FormatDate(cleaned, date1904, elapsed, value);
-    if (cleaned.find('/') != std::string::npos && cleaned.find('?') != std::string::npos) return General(value);
-    bool quoted = false;
-    for (char& c : cleaned) {
-      if (c == '"') quoted = !quoted;
-      else if (c == '?' && !quoted) c = '#';
-    }
-    return FormatNumber(shown, cleaned);
+    if (section.general) return General(shown);
+    if (section.date) return FormatDate(section.tokens, section.cleaned, date1904, section.elapsed, value);
+    if (section.fraction) return General(value);
+    return FormatNumber(shown, section.numeric);
   } catch (const ArgumentError&) {
     return General(value);
   }
+}
+
+std::string ExcelNumberFormat::Format(double value, std::string_view code, bool date1904) {
+  return Format(value, Compile(code), date1904);
 }
 
 }  // namespace tarnik::core::documents

@@ -49,6 +49,25 @@ class ExcelNumberFormat {
   static int64_t ToDateTime(double value, bool date1904);
 
   static std::string FormatDate(std::string_view cleaned, bool date1904, bool elapsed, double value);
+  static std::string FormatDate(const std::vector<DateToken>& tokens, std::string_view cleaned, bool date1904,
+                                bool elapsed, double value);
+
+  // A format code taken apart once, for the many cells that share it.
+  struct Plan {
+    struct Section {
+      std::string cleaned;   // Clean's result
+      std::string numeric;   // the pattern for FormatNumber ("?" as "#")
+      std::vector<DateToken> tokens;
+      bool elapsed = false;
+      bool general = false;  // General or "@"
+      bool date = false;
+      bool fraction = false;
+    };
+    bool general = true;
+    std::vector<Section> sections;
+  };
+  static Plan Compile(std::string_view code);
+  static std::string Format(double value, const Plan& plan, bool date1904);
 
   // The custom numeric format of one section ("#,##0.00", "0%", "0.00E+00"),
   // with the value reduced to 15 significant digits and rounded half away

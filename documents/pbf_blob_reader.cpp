@@ -113,6 +113,24 @@ bool PbfBlobReader::Read(int& kind, std::vector<uint8_t>& data) {
 }
 
 std::vector<uint8_t> PbfBlobReader::Inflate(std::span<const uint8_t> blob) {
+  std::vector<uint8_t> out;
+  Inflate(blob, out);
+  return out;
+}
+
+std::vector<uint8_t> PbfBlobReader::Unzip(std::span<const uint8_t> payload, int32_t raw_size) {
+  std::vector<uint8_t> out;
+  Unzip(payload, raw_size, out);
+  return out;
+}
+
+std::vector<uint8_t> PbfBlobReader::Unzstd(std::span<const uint8_t> payload, int32_t raw_size) {
+  std::vector<uint8_t> out;
+  Unzstd(payload, raw_size, out);
+  return out;
+}
+
+void PbfBlobReader::Inflate(std::span<const uint8_t> blob, std::vector<uint8_t>& out) {
   ProtoReader r(blob);
   int32_t raw_size = 0;
   while (r.HasMore()) {
@@ -120,7 +138,8 @@ std::vector<uint8_t> PbfBlobReader::Inflate(std::span<const uint8_t> blob) {
     switch (key >> 3) {
       case 1: {
         auto raw = r.Bytes();
-        return std::vector<uint8_t>(raw.begin(), raw.end());
+        out.assign(raw.begin(), raw.end());
+        return;
       }
       case 2:
         raw_size = static_cast<int32_t>(static_cast<uint32_t>(r.Varint()));
@@ -128,20 +147,20 @@ std::vector<uint8_t> PbfBlobReader::Inflate(std::span<const uint8_t> blob) {
         // every render thread allocate gigabytes.
         if (raw_size > kMaxBlockBytes) throw InvalidDataError("pbf: bad raw size " + std::to_string(raw_size));
         break;
-      case 3: return Unzip(r.Bytes(), raw_size);
+      case 3: return Unzip(r.Bytes(), raw_size, out);
       case 4: throw UnsupportedError("pbf: lzma-compressed blocks are not supported");
       case 5: throw UnsupportedError("pbf: bzip2-compressed blocks are not supported");
       case 6: throw UnsupportedError("pbf: lz4-compressed blocks are not supported");
-      case 7: return Unzstd(r.Bytes(), raw_size);
+      case 7: return Unzstd(r.Bytes(), raw_size, out);
       default: r.Skip(static_cast<uint32_t>(key & 7)); break;
     }
   }
   throw InvalidDataError("pbf: the blob has no data");
 }
 
-std::vector<uint8_t> PbfBlobReader::Unzip(std::span<const uint8_t> payload, int32_t raw_size) {
+void PbfBlobReader::Unzip(std::span<const uint8_t> payload, int32_t raw_size, std::vector<uint8_t>& out) {
   size_t capacity = raw_size > 0 ? static_cast<size_t>(raw_size) : static_cast<size_t>(kMaxBlockBytes);
-  std::vector<uint8_t> out(capacity);
+  out.resize(capacity);
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) throw std::bad_alloc();
   zs.next_in = const_cast<Bytef*>(payload.data());
@@ -175,12 +194,11 @@ std::vector<uint8_t> PbfBlobReader::Unzip(std::span<const uint8_t> payload, int3
                            " bytes)");
   }
   out.resize(produced);
-  return out;
 }
 
-std::vector<uint8_t> PbfBlobReader::Unzstd(std::span<const uint8_t> payload, int32_t raw_size) {
+void PbfBlobReader::Unzstd(std::span<const uint8_t> payload, int32_t raw_size, std::vector<uint8_t>& out) {
   size_t capacity = raw_size > 0 ? static_cast<size_t>(raw_size) : static_cast<size_t>(kMaxBlockBytes);
-  std::vector<uint8_t> out(capacity);
+  out.resize(capacity);
   ZSTD_DCtx* ctx = ZSTD_createDCtx();
   if (ctx == nullptr) throw std::bad_alloc();
   ZSTD_inBuffer in{payload.data(), payload.size(), 0};
@@ -209,7 +227,6 @@ std::vector<uint8_t> PbfBlobReader::Unzstd(std::span<const uint8_t> payload, int
     throw InvalidDataError("pbf: zstd data is truncated");
   }
   out.resize(ob.pos);
-  return out;
 }
 
 }  // namespace tarnik::qor::pbf

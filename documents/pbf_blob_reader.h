@@ -36,8 +36,12 @@ class PbfBlobReader {
 
   // The decompressed block of a Blob message.
   static std::vector<uint8_t> Inflate(std::span<const uint8_t> blob);
+  // The same into out, whose capacity is reused (render threads keep one).
+  static void Inflate(std::span<const uint8_t> blob, std::vector<uint8_t>& out);
   static std::vector<uint8_t> Unzip(std::span<const uint8_t> payload, int32_t raw_size);
   static std::vector<uint8_t> Unzstd(std::span<const uint8_t> payload, int32_t raw_size);
+  static void Unzip(std::span<const uint8_t> payload, int32_t raw_size, std::vector<uint8_t>& out);
+  static void Unzstd(std::span<const uint8_t> payload, int32_t raw_size, std::vector<uint8_t>& out);
 
  private:
   // Up to n bytes into dest; fewer only at the end of the file.

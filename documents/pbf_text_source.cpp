@@ -38,7 +38,7 @@ std::string PbfHeaderInfo::ToString() const {
 // pool's worker.
 class PbfTextSource::RenderPool {
  public:
-  explicit RenderPool(int threads) {
+  explicit RenderPool(int threads) : free_limit_(static_cast<size_t>(threads) + 2) {
     for (int i = 0; i < threads; ++i) workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
   }
   ~RenderPool() {
@@ -53,11 +53,15 @@ class PbfTextSource::RenderPool {
   }
 
   std::future<Rendered> Submit(std::vector<uint8_t> blob) {
-    auto job = std::make_shared<std::packaged_task<Rendered()>>([blob = std::move(blob)] {
-      std::vector<uint8_t> block = PbfBlobReader::Inflate(blob);
-      PbfXmlBuffer buffer(1 << 20);
+    auto job = std::make_shared<std::packaged_task<Rendered()>>([this, blob = std::move(blob)] {
+      // Buffers are reused: fresh megabytes on every block would make the
+      // threads queue on the kernel's page faults instead of rendering.
+      thread_local std::vector<uint8_t> block;
+      PbfBlobReader::Inflate(blob, block);
+      PbfXmlBuffer buffer = TakeBuffer();
+      buffer.Clear();
       PbfCounts counts = PbfBlockRenderer::Render(block, buffer);
-      return Rendered{std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.Length()), counts};
+      return Rendered{std::move(buffer), counts};
     });
     std::future<Rendered> result = job->get_future();
     {
@@ -66,6 +70,12 @@ class PbfTextSource::RenderPool {
     }
     ready_.notify_one();
     return result;
+  }
+
+  // A rendered block's buffer, back for reuse once its text was delivered.
+  void Recycle(PbfXmlBuffer buffer) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < free_limit_) free_.push_back(std::move(buffer));
   }
 
  private:
@@ -83,9 +93,19 @@ class PbfTextSource::RenderPool {
     }
   }
 
+  PbfXmlBuffer TakeBuffer() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return PbfXmlBuffer(1 << 20);
+    PbfXmlBuffer buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
+  std::vector<PbfXmlBuffer> free_;
+  size_t free_limit_;
   bool stopping_ = false;
   std::vector<std::jthread> workers_;
 };
@@ -97,11 +117,9 @@ PbfTextSource::PbfTextSource(const std::string& path, const std::string& version
   source_ = SidecarSource::FromFile("pbf", path);
   header_ = ReadHeader(*reader_);
   position_.store(reader_->Position(), std::memory_order_relaxed);
-  PbfXmlBuffer prologue(256);
-  prologue.Write(kPrologueHead);
-  prologue.WriteEscaped(version_text);
-  prologue.Write(std::string_view("\">\n"));
-  current_.assign(prologue.Data(), prologue.Data() + prologue.Length());
+  current_.Write(kPrologueHead);
+  current_.WriteEscaped(version_text);
+  current_.Write(std::string_view("\">\n"));
 }
 
 PbfTextSource::~PbfTextSource() { Dispose(); }
@@ -120,12 +138,12 @@ PbfCounts PbfTextSource::Counts() const {
 int32_t PbfTextSource::ReadBlock(std::span<std::byte> destination) {
   size_t done = 0;
   while (done < destination.size()) {
-    if (current_pos_ == current_.size()) {
+    if (current_pos_ == current_.Length()) {
       if (!NextBlock()) break;
       continue;
     }
-    size_t n = std::min(destination.size() - done, current_.size() - current_pos_);
-    std::memcpy(destination.data() + done, current_.data() + current_pos_, n);
+    size_t n = std::min(destination.size() - done, current_.Length() - current_pos_);
+    std::memcpy(destination.data() + done, current_.Data() + current_pos_, n);
     current_pos_ += n;
     done += n;
   }
@@ -156,6 +174,7 @@ bool PbfTextSource::NextBlock() {
     nodes_.fetch_add(rendered.counts.Nodes, std::memory_order_relaxed);
     ways_.fetch_add(rendered.counts.Ways, std::memory_order_relaxed);
     relations_.fetch_add(rendered.counts.Relations, std::memory_order_relaxed);
+    pool_->Recycle(std::move(current_));
     current_ = std::move(rendered.text);
     current_pos_ = 0;
     Fill();
@@ -163,7 +182,8 @@ bool PbfTextSource::NextBlock() {
   }
   if (!epilogue_delivered_) {
     epilogue_delivered_ = true;
-    current_.assign(kEpilogue.begin(), kEpilogue.end());
+    current_.Clear();
+    current_.Write(kEpilogue);
     current_pos_ = 0;
     return true;
   }

@@ -68,7 +68,7 @@ class PbfTextSource : public ISequentialTextSource {
 
  private:
   struct Rendered {
-    std::vector<uint8_t> text;
+    PbfXmlBuffer text;
     PbfCounts counts;
   };
   class RenderPool;
@@ -83,7 +83,7 @@ class PbfTextSource : public ISequentialTextSource {
   PbfHeaderInfo header_;
   std::unique_ptr<RenderPool> pool_;
   std::deque<std::future<Rendered>> pending_;
-  std::vector<uint8_t> current_;
+  PbfXmlBuffer current_{256};
   size_t current_pos_ = 0;
   bool end_of_file_ = false;
   bool epilogue_delivered_ = false;

@@ -200,7 +200,8 @@ std::vector<std::string> XlsxText::Styles(ZipPackage& archive) {
 }
 
 void XlsxText::CellValue(XmlPartReader& reader, const std::vector<std::string>& shared_strings,
-                         const std::vector<std::string>& formats, bool date1904, bool raw, std::string& out) {
+                         const std::vector<std::string>& formats, bool date1904, bool raw, std::string& out,
+                         const std::vector<ExcelNumberFormat::Plan>* plans) {
   out.clear();
   char type[16] = "n";
   int style = 0;
@@ -269,10 +270,13 @@ void XlsxText::CellValue(XmlPartReader& reader, const std::vector<std::string>& 
       out = std::move(stored);
       return;
     }
-    std::string_view code = style >= 0 && static_cast<size_t>(style) < formats.size()
-                                ? std::string_view(formats[style])
-                                : std::string_view("General");
-    out = ExcelNumberFormat::Format(*number, code, date1904);
+    bool known = style >= 0 && static_cast<size_t>(style) < formats.size();
+    if (plans != nullptr && known) {
+      out = ExcelNumberFormat::Format(*number, (*plans)[static_cast<size_t>(style)], date1904);
+    } else {
+      out = ExcelNumberFormat::Format(*number, known ? std::string_view(formats[style]) : std::string_view("General"),
+                                      date1904);
+    }
   }
 }
 
@@ -311,6 +315,7 @@ class XlsxLines : public LineSequence {
     workbook_ = XlsxText::Workbook(archive_);
     shared_strings_ = XlsxText::SharedStrings(archive_);
     formats_ = XlsxText::Styles(archive_);
+    for (const auto& code : formats_) plans_.push_back(ExcelNumberFormat::Compile(code));
     uint64_t total = 0;
     for (const auto& sheet : workbook_.sheets)
       if (auto part = XlsxText::Entry(archive_, sheet.Part)) total += archive_.Size(*part);
@@ -360,7 +365,7 @@ class XlsxLines : public LineSequence {
       if (column > XlsxText::kMaxColumn)
         throw InvalidDataError(r.PartName() + ": a cell lies beyond the last column XFD (row " +
                                std::to_string(row_number_) + ")");
-      XlsxText::CellValue(r, shared_strings_, formats_, workbook_.date1904, raw_, value_);
+      XlsxText::CellValue(r, shared_strings_, formats_, workbook_.date1904, raw_, value_, &plans_);
       if (value_.empty()) continue;
       XlsxText::Flatten(value_);
       size_t index = static_cast<size_t>(column - 1);
@@ -377,6 +382,7 @@ class XlsxLines : public LineSequence {
   XlsxText::WorkbookInfo workbook_;
   std::vector<std::string> shared_strings_;
   std::vector<std::string> formats_;
+  std::vector<ExcelNumberFormat::Plan> plans_;
   double denominator_ = 1;
   uint64_t done_bytes_ = 0;
   uint64_t part_size_ = 0;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "documents/excel_number_format.h"
 #include "documents/line_sequence.h"
 #include "documents/xml_part.h"
 #include "documents/zip_package.h"
@@ -49,8 +50,10 @@ class XlsxText {
   static void RichText(XmlPartReader& reader, std::string& out);
   // With the reader on a "c" element: the cell's displayed text; the reader is
   // left on the cell's end.
+  // plans, when given, are the formats compiled once (same order).
   static void CellValue(XmlPartReader& reader, const std::vector<std::string>& shared_strings,
-                        const std::vector<std::string>& formats, bool date1904, bool raw, std::string& out);
+                        const std::vector<std::string>& formats, bool date1904, bool raw, std::string& out,
+                        const std::vector<ExcelNumberFormat::Plan>* plans = nullptr);
   // Column number of a reference ("C5" -> 3); nothing without leading
   // letters. A column beyond XFD gives kMaxColumn + 1.
   static std::optional<int> ColumnOf(std::string_view reference);

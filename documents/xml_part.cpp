@@ -138,6 +138,7 @@ bool XmlPartReader::Read() {
   int r = xmlTextReaderRead(reader_);
   if (r < 0 || !error_.empty()) Fail();
   if (r == 0) return false;
+  type_ = xmlTextReaderNodeType(reader_);
   if (NodeType() == XML_READER_TYPE_DOCUMENT_TYPE) {
     feed_->refused = true;
     Fail();
@@ -149,6 +150,7 @@ bool XmlPartReader::Skip() {
   int r = xmlTextReaderNext(reader_);
   if (r < 0 || !error_.empty()) Fail();
   if (r == 0) return false;
+  type_ = xmlTextReaderNodeType(reader_);
   if (NodeType() == XML_READER_TYPE_DOCUMENT_TYPE) {
     feed_->refused = true;
     Fail();

@@ -35,7 +35,7 @@ class XmlPartReader {
   // follows; false at the end of the part.
   bool Skip();
 
-  int NodeType() const { return xmlTextReaderNodeType(reader_); }
+  int NodeType() const { return type_; }
   bool IsElement() const { return NodeType() == XML_READER_TYPE_ELEMENT; }
   bool IsEndElement() const { return NodeType() == XML_READER_TYPE_END_ELEMENT; }
   bool IsEmptyElement() const { return xmlTextReaderIsEmptyElement(reader_) == 1; }
@@ -79,6 +79,7 @@ class XmlPartReader {
   xmlTextReaderPtr reader_ = nullptr;
   std::string part_;
   std::string error_;
+  int type_ = 0;  // of the current node, kept from the last move
 };
 
 // A part parsed whole into a tree (Word parts). Entities of an internal DTD
