@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/office_document_file.h"
 #include "documents/docx_text.h"
 #include "documents/pdf_text.h"
 #include "documents/xlsx_text.h"
@@ -136,6 +137,14 @@ OfficeRejectedException OfficeText::Broken(const std::string& path, const std::e
   std::string message = MessageOf(error);
   return OfficeRejectedException(name + " は壊れているので読めません（" + message + "）",
                                  name + " is damaged and cannot be read (" + message + ")", error);
+}
+
+int OfficeText::Check(const std::string& path) {
+  OfficeProbe probe = OfficeDocumentFile::Probe(path);
+  if (!probe.IsRejected()) return static_cast<int>(probe.Kind);
+  std::string name = FileName(path);
+  throw OfficeRejectedException(OfficeDocumentFile::RejectText(probe.Reject, name, true),
+                                OfficeDocumentFile::RejectText(probe.Reject, name, false));
 }
 
 LineSequencePtr OfficeText::ZipLines(const std::string& path, std::function<LineSequencePtr(ZipPackage&)> open) {

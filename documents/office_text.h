@@ -19,6 +19,11 @@ namespace tarnik::core::documents {
 
 class OfficeText {
  public:
+  // The kind of a readable document: 1 Word, 2 Excel, 3 PDF, 0 when the file
+  // is no document. A legacy, encrypted or damaged Office file throws
+  // OfficeRejectedException with the file name and the reason's texts.
+  static int Check(const std::string& path);
+
   // The lazy lines of a document of kind 1 (Word), 2 (Excel, raw: cells as
   // stored) or 3 (PDF). Another kind throws ArgumentOutOfRangeError("kind")
   // at once; nothing is opened before the first line is asked for. Damage

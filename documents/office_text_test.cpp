@@ -185,3 +185,43 @@ TEST(OfficeTextSource, ConversionErrorsSurfaceFromReadBlock) {
 
 }  // namespace
 }  // namespace tarnik::core::documents
+
+namespace tarnik::core::documents {
+namespace {
+
+TEST(OfficeText, CheckClassifiesAndRefuses) {
+  std::string docx = TempPath("check.docx");
+  testing::WriteZip(docx, testing::WordPackage("<w:p/>"));
+  EXPECT_EQ(OfficeText::Check(docx), 1);
+  std::string xlsx = TempPath("check.zip");
+  testing::WriteZip(xlsx, testing::ExcelPackage({}));
+  EXPECT_EQ(OfficeText::Check(xlsx), 2);
+  std::string pdf = TempPath("check.pdf");
+  testing::WriteFile(pdf, "%PDF-1.4\n");
+  EXPECT_EQ(OfficeText::Check(pdf), 3);
+  std::string text = TempPath("check.txt");
+  testing::WriteFile(text, "plain text\n");
+  EXPECT_EQ(OfficeText::Check(text), 0);
+
+  std::string legacy = TempPath("old.doc");
+  testing::WriteFile(legacy, std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, '\0'));
+  try {
+    OfficeText::Check(legacy);
+    ADD_FAILURE() << "no refusal";
+  } catch (const OfficeRejectedException& e) {
+    EXPECT_EQ(e.English(), "old.doc is an old Word file (.doc) and cannot be read (save it as .docx in Word)");
+    EXPECT_EQ(e.Japanese(), "old.doc は古い Word（.doc）です。読めません（Word で .docx に保存し直してください）");
+    EXPECT_TRUE(e.Inner() == nullptr);
+  }
+  std::string broken = TempPath("broken.xlsx");
+  testing::WriteFile(broken, "not a package");
+  try {
+    OfficeText::Check(broken);
+    ADD_FAILURE() << "no refusal";
+  } catch (const OfficeRejectedException& e) {
+    EXPECT_EQ(e.English(), "broken.xlsx is damaged and cannot be read (it is cut short or not in the Word/Excel form)");
+  }
+}
+
+}  // namespace
+}  // namespace tarnik::core::documents
