@@ -25,6 +25,11 @@
 
 namespace tarnik::qor {
 
+class ISequentialTextSource;
+namespace skeleton {
+class BlockFeed;
+}
+
 class SidecarBuilder {
  public:
   static constexpr int32_t kDefaultBlockSize = 262'144;
@@ -95,6 +100,30 @@ class SidecarBuilder {
                                        const std::optional<std::string>& out_path, int32_t block_size,
                                        const CancellationToken& cancellation,
                                        const core::TextEncoding* encoding = nullptr);
+
+  // Queue capacities of a build from a text source: its raw blocks often go
+  // on to a block feed and stay there for a while.
+  static constexpr size_t kStreamRawQueue = 16;
+  static constexpr size_t kStreamCompressedQueue = 16;
+
+  // Builds a container at `out_path` from a sequential text source (the
+  // caller keeps and disposes the source): every ReadBlock result becomes one
+  // block, the source verifies itself at the end, and the metadata records
+  // its source records, its extra data and `pattern`. With a feed, every
+  // expanded block goes to it in order, and the feed is completed, or failed
+  // when the build fails. Raises the argument errors, the UTF-32 refusal
+  // (before any file exists), the source's and the writer's errors and
+  // CancelledError; on failure no temporary file stays and nothing at
+  // `out_path` has changed. (In sidecar_builder_stream.cpp.)
+  static SidecarBuildResult BuildFromStreamAsync(ISequentialTextSource& source, const std::string& out_path,
+                                                 int32_t block_lines, int32_t block_size,
+                                                 const CancellationToken& cancellation,
+                                                 const std::optional<std::string>& pattern = std::nullopt,
+                                                 skeleton::BlockFeed* feed = nullptr);
+  // The CRC-32 of the last n expanded bytes of the container at `path`, read
+  // back through its block reader; InvalidDataError "tnkz could not be
+  // reopened for verification" when it cannot be opened.
+  static uint32_t SuffixCrcOfTnkz(const std::string& path, int64_t n);
 };
 
 }  // namespace tarnik::qor

@@ -1,0 +1,158 @@
+// The container build from a sequential text source: a member of
+// SidecarBuilder kept apart from the plain build it shares the block
+// pipeline, the per-block step and the tail writer with.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "container/block_feed.h"
+#include "container/block_pipeline.h"
+#include "container/compressed_byte_source.h"
+#include "container/head_byte_source.h"
+#include "container/partial_sidecar.h"
+#include "container/sequential_text_source.h"
+#include "container/sidecar_builder.h"
+#include "container/sidecar_metadata.h"
+#include "container/tnkz_layout.h"
+#include "container/utf32_guard.h"
+#include "core/crc32.h"
+#include "core/encoding_detector.h"
+#include "core/utf32_rejected.h"
+#include "runtime/buffer_pool.h"
+#include "runtime/errors.h"
+#include "runtime/temp_name.h"
+
+namespace tarnik::qor {
+
+uint32_t SidecarBuilder::SuffixCrcOfTnkz(const std::string& path, int64_t n) {
+  auto reader = CompressedByteSource::TryOpen(path);
+  if (!reader) throw InvalidDataError("tnkz could not be reopened for verification");
+  struct Closer {
+    CompressedByteSource& r;
+    ~Closer() { r.Dispose(); }
+  } closer{*reader};
+  constexpr int64_t kPiece = 1'048'576;
+  PooledBuffer buffer = BufferPool::Shared().Rent(static_cast<size_t>(kPiece));
+  const int64_t length = reader->Length();
+  int64_t position = std::max<int64_t>(length - n, 0);
+  uint32_t crc = 0xFFFFFFFFu;
+  while (position < length) {
+    const size_t want = static_cast<size_t>(std::min(length - position, kPiece));
+    const int32_t got = reader->Read(position, {buffer.data(), want});
+    if (got <= 0) break;
+    crc = core::Crc32::Update(crc, {buffer.data(), static_cast<size_t>(got)});
+    position += got;
+  }
+  return ~crc;
+}
+
+SidecarBuildResult SidecarBuilder::BuildFromStreamAsync(ISequentialTextSource& source, const std::string& out_path,
+                                                        int32_t block_lines, int32_t block_size,
+                                                        const CancellationToken& cancellation,
+                                                        const std::optional<std::string>& pattern,
+                                                        skeleton::BlockFeed* feed) {
+  block_size = ResolveBlockSize(block_size);
+  CheckBlockLines(block_lines);
+
+  // The first block is read before anything exists: it decides the
+  // byte-order mark and newline style and the UTF-32 refusal.
+  PooledBuffer first = BufferPool::Shared().Rent(static_cast<size_t>(block_size));
+  const int32_t first_length = source.ReadBlock(first.span().first(static_cast<size_t>(block_size)));
+  const std::span<const std::byte> head(first.data(), static_cast<size_t>(std::max(first_length, 0)));
+  if (core::Utf32Rejected::IsUtf32Bom(head.first(std::min<size_t>(head.size(), 4096))))
+    throw Utf32Guard::Rejected(std::filesystem::path(out_path).filename().string());
+  HeadByteSource head_source(head);
+  const int32_t bom_length = core::EncodingDetector::Detect(head_source, core::EncodingDetector::kEncodingSample).BomLength;
+  const core::NewlineStyle newline =
+      core::EncodingDetector::DetectNewline(head_source, core::EncodingDetector::kNewlineSample);
+
+  PartialSidecar state;
+  state.TempPath = out_path + ".tmp-" + RandomHex(4);
+  state.ContainerPath = out_path;
+  state.Offsets = {tnkz::kHeaderSize};
+  state.Checkpoints = {bom_length};
+  state.BlockSize = block_size;
+  state.BlockLines = block_lines;
+  state.BomLength = bom_length;
+  state.Newline = newline;
+  const std::string temp = state.TempPath;
+
+  bool temp_created = false;
+  int64_t expanded_total = 0;
+  try {
+    BufferedFileWriter file(temp, BufferedFileWriter::Mode::CreateNew);
+    temp_created = true;
+    file.Seek(tnkz::kHeaderSize);
+    uint32_t crc = 0xFFFFFFFFu;
+    {
+      BlockPipeline pipeline(CompressWorkers(), kStreamRawQueue, kStreamCompressedQueue);
+      pipeline.StartProducer([&source, &cancellation, &first, first_length, block_size](BlockPipeline& p) {
+        if (first_length < 1) {
+          first.Return();  // the text is empty
+          return;
+        }
+        const CancellationToken stop = p.StopToken();
+        p.Push(RawBlock{std::move(first), 0, first_length}, cancellation);
+        for (int32_t i = 1;; ++i) {
+          cancellation.ThrowIfCancelled();
+          stop.ThrowIfCancelled();
+          PooledBuffer buffer = BufferPool::Shared().Rent(static_cast<size_t>(block_size));
+          const int32_t n = source.ReadBlock(buffer.span().first(static_cast<size_t>(block_size)));
+          if (n < 1) return;
+          p.Push(RawBlock{std::move(buffer), i, n}, cancellation);
+        }
+      });
+      // Asked once, while the reader may already be reading on its thread.
+      const bool needs_crc = source.NeedsWholeCrc();
+      try {
+        while (auto block = pipeline.NextInOrder(cancellation)) {
+          if (block->index == 0) state.Separator = SeparatorFromBom(block->RawBytes(), bom_length, newline);
+          if (needs_crc) crc = core::Crc32::Update(crc, block->RawBytes());
+          WriteBlock(file, state, block->RawBytes(), block->CompressedBytes());
+          expanded_total += block->raw_length;
+          if (feed) feed->Add(std::move(block->raw), block->raw_length);
+        }
+      } catch (...) {
+        // The collector learns first that no more blocks will come; then
+        // nothing may stay blocked on a full queue once the writer is gone.
+        if (feed) feed->Fail();
+        pipeline.Stop();
+        throw;
+      }
+      pipeline.Join();
+    }
+    if (feed) feed->Complete();
+
+    state.SourceLength = expanded_total;
+    state.BlockCount = state.NextBlock;
+    const int64_t line_count = state.FinalLineCount();
+    WriteTail(file, state.Offsets, state.Checksums, state.Checkpoints, expanded_total, 0, block_size,
+              state.BlockCount, bom_length, newline, block_lines, line_count);
+
+    source.VerifyComplete(expanded_total, ~crc, [&temp](int64_t n) { return SuffixCrcOfTnkz(temp, n); });
+
+    std::vector<SidecarSource> records;
+    if (auto all = source.AllSources(); all && !all->empty()) {
+      records = std::move(*all);
+    } else {
+      SidecarSource one = source.Source();
+      one.ExpandedLength = expanded_total;
+      one.LogicalOffset = 0;
+      one.LogicalLength = expanded_total;
+      records.push_back(std::move(one));
+    }
+    SidecarMetadata::Create(records, AppVersion(), "TarnikQor", pattern)
+        .WithPbf(source.ExtraMetadata())
+        .AppendTo(temp);
+    MoveIntoPlace(temp, out_path);
+    return SidecarBuildResult{expanded_total, line_count, static_cast<int32_t>(state.Checkpoints.size()),
+                              state.BlockCount, state.Offsets.back()};
+  } catch (...) {
+    if (feed) feed->Fail();
+    if (temp_created) ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+}  // namespace tarnik::qor
