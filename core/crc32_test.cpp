@@ -23,14 +23,15 @@ TEST(Crc32, CheckValueAndRegisterConvention) {
 }
 
 TEST(Crc32, MatchesABitwiseReferenceAcrossSplitsAndAlignments) {
-  std::string data = testing::RandomBytes(10000, 11);
-  for (size_t offset : {0, 1, 3, 7}) {
-    for (size_t length : {0, 1, 7, 8, 9, 63, 64, 65, 4097, 9000}) {
+  std::string data = testing::RandomBytes(300000, 11);
+  for (size_t offset : {0, 1, 3, 7, 15}) {
+    for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 191, 4097, 9000, 299000}) {
       std::string_view piece = std::string_view(data).substr(offset, length);
       uint32_t want = BitwiseUpdate(0xFFFFFFFFu, piece);
       EXPECT_EQ(Crc32::Update(0xFFFFFFFFu, piece), want) << offset << "+" << length;
       // Continuing across a split gives the same register.
-      size_t cut = length / 3;
+      size_t cut = length / 3 + offset;
+      if (cut > length) cut = length;
       EXPECT_EQ(Crc32::Update(Crc32::Update(0xFFFFFFFFu, piece.substr(0, cut)), piece.substr(cut)), want);
     }
   }
