@@ -47,7 +47,7 @@ std::string Unavailable(const char* format) {
 
 TEST(CompressedWriters, OutputReadsBackWithOurDecodersAndTheFormatsTools) {
   const fs::path dir = testing::ScratchDir("writers");
-  for (const std::string& text : {testing::SampleText(1200000, 21), std::string()}) {
+  for (const std::string& text : {testing::SampleText(700000, 21) + testing::RandomBytes(300000, 21), std::string()}) {
     testing::WriteFile(dir / "expected", text);
     for (const auto& c : kWriters) {
       for (bool system : {true, false}) {
