@@ -28,6 +28,9 @@ constexpr int32_t kMinBlock = 65'536;
 constexpr int32_t kMaxBlock = 67'108'864;
 constexpr int32_t kDefaultBlock = 4'194'304;
 constexpr int32_t kLineEndPiece = 65'536;
+// Bytes per read while scanning: small enough to stay in a core's L2 cache
+// between the copy out of the page cache and the scan.
+constexpr int64_t kReadPiece = 512 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -171,8 +174,10 @@ class GrepRun {
     for (;;) {
       cancel_.ThrowIfCancelled();
       // Never more than the room left: carried bytes of a long partial line
-      // can exceed one block.
-      int64_t want = std::min({length - read_pos, block, capacity - carried});
+      // can exceed one block. Reads stop at kReadPiece so the bytes are
+      // still in the core's own cache when the scan looks at them; a line
+      // is long only when it outgrows a whole block.
+      int64_t want = std::min({length - read_pos, std::min<int64_t>(block, kReadPiece), capacity - carried});
       int64_t got = 0;
       if (want >= 1) {
         Clock::time_point t0;

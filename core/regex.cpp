@@ -6,6 +6,10 @@
 #include <atomic>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "core/text_encoding.h"
 
 namespace tarnik::core {
@@ -82,10 +86,13 @@ struct Regex::Code {
   RegexOptions options;
   TranslatedPattern translated;
   pcre2_code* code = nullptr;
+  pcre2_code* ascii = nullptr;  // byte-mode variant for ASCII subjects, when it compiles
   bool jit = false;
+  bool ascii_jit = false;
   std::chrono::milliseconds timeout{0};
   ~Code() {
     if (code) pcre2_code_free(code);
+    if (ascii) pcre2_code_free(ascii);
   }
 };
 
@@ -139,6 +146,18 @@ Regex::Regex(std::string_view pattern, RegexOptions options) {
     }
   }
   if (options.Compiled) code->jit = pcre2_jit_compile(code->code, PCRE2_JIT_COMPLETE) == 0;
+  if (options.AsciiFastPath && !code->translated.EngineAscii.empty()) {
+    // Without UTF and Unicode properties for \d and friends the engine
+    // tests a character with one table look-up; on ASCII text both modes
+    // mean the same.
+    uint32_t byte_flags = PCRE2_ALT_BSUX | PCRE2_NEVER_BACKSLASH_C | (options.IgnoreCase ? PCRE2_CASELESS : 0);
+    pcre2_compile_context* bc = pcre2_compile_context_create(nullptr);
+    pcre2_set_newline(bc, PCRE2_NEWLINE_LF);
+    const std::string& text = code->translated.EngineAscii;
+    code->ascii = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), byte_flags, &err, &offset, bc);
+    pcre2_compile_context_free(bc);
+    if (code->ascii && options.Compiled) code->ascii_jit = pcre2_jit_compile(code->ascii, PCRE2_JIT_COMPLETE) == 0;
+  }
   *this = Regex(std::shared_ptr<const Code>(std::move(code)));
 }
 
@@ -181,28 +200,52 @@ std::chrono::milliseconds Regex::DefaultTimeout() {
   return std::chrono::milliseconds(g_default_timeout_ms.load(std::memory_order_relaxed));
 }
 
+bool Regex::IsAscii(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t n = text.size(), i = 0;
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  for (; i + 64 <= n; i += 64) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+    acc = _mm_or_si128(acc, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+    if (_mm_movemask_epi8(acc)) return false;
+  }
+  for (; i + 16 <= n; i += 16)
+    if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return false;
+#endif
+  uint8_t bits = 0;
+  for (; i < n; ++i) bits |= p[i];
+  return bits < 0x80;
+}
+
 std::string_view Regex::ValidText(std::string_view text, std::string& scratch) {
-  if (utf8::IsValid(text)) return text;
+  if (IsAscii(text) || utf8::IsValid(text)) return text;
   scratch.clear();
   utf8::Sanitize(text, scratch);
   return scratch;
 }
 
-int Regex::Run(std::string_view subject, size_t start) {
+int Regex::Run(std::string_view subject, size_t start, bool ascii) {
   State& st = *state_;
   st.clock.Reset();
   const auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  const bool byte_mode = ascii && code_->ascii;
+  pcre2_code* code = byte_mode ? code_->ascii : code_->code;
+  const bool jit = byte_mode ? code_->ascii_jit : code_->jit;
   int rc;
-  if (code_->jit) {
-    rc = pcre2_jit_match(code_->code, s, subject.size(), start, 0, st.data, st.context);
+  if (jit) {
+    rc = pcre2_jit_match(code, s, subject.size(), start, 0, st.data, st.context);
     // The JIT stack has a ceiling; the interpreter keeps its frames on the
     // heap and can go on where the JIT had to give up.
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
       st.clock.Reset();
-      rc = pcre2_match(code_->code, s, subject.size(), start, PCRE2_NO_JIT | PCRE2_NO_UTF_CHECK, st.data, st.context);
+      rc = pcre2_match(code, s, subject.size(), start, PCRE2_NO_JIT | PCRE2_NO_UTF_CHECK, st.data, st.context);
     }
   } else {
-    rc = pcre2_match(code_->code, s, subject.size(), start, PCRE2_NO_UTF_CHECK, st.data, st.context);
+    rc = pcre2_match(code, s, subject.size(), start, PCRE2_NO_UTF_CHECK, st.data, st.context);
   }
   if (rc >= 0) return rc;
   if (rc == PCRE2_ERROR_NOMATCH) return rc;
@@ -213,18 +256,20 @@ int Regex::Run(std::string_view subject, size_t start) {
 }
 
 bool Regex::IsMatch(std::string_view text) {
+  if (IsAscii(text)) return Run(text, 0, true) >= 0;
   std::string_view subject = ValidText(text, state_->scratch);
-  return Run(subject, 0) >= 0;
+  return Run(subject, 0, false) >= 0;
 }
 
 bool Regex::Match(std::string_view text, size_t start, RegexMatch& match) {
-  std::string_view subject = ValidText(text, state_->scratch);
+  const bool ascii = IsAscii(text);
+  std::string_view subject = ascii ? text : ValidText(text, state_->scratch);
   match.subject_ = subject;
   match.groups_ = &code_->translated.Groups;
   match.success_ = false;
   match.engine_.clear();
   if (start > subject.size()) return false;
-  int rc = Run(subject, start);
+  int rc = Run(subject, start, ascii);
   if (rc < 0) return false;
   match.success_ = true;
   uint32_t pairs = pcre2_get_ovector_count(state_->data);

@@ -41,6 +41,9 @@ struct RegexOptions {
   bool Compiled = false;
   // Per match call; zero means the process-wide default.
   std::chrono::milliseconds Timeout{0};
+  // Match ASCII-only text with a byte-mode variant of the expression; off
+  // only to compare the two modes.
+  bool AsciiFastPath = true;
 };
 
 struct RegexGroup {
@@ -116,7 +119,8 @@ class Regex {
   struct Code;
   struct State;
   Regex(std::shared_ptr<const Code> code);
-  int Run(std::string_view subject, size_t start);
+  int Run(std::string_view subject, size_t start, bool ascii);
+  static bool IsAscii(std::string_view text);
 
   std::shared_ptr<const Code> code_;
   std::unique_ptr<State> state_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "core/regex.h"
 #include "core/regex_syntax.h"
@@ -96,6 +98,10 @@ TEST(RegexDialect, MatchingTable) {
       {"[a-z]+$", true, "\xC5\xBF", false},
       {"[^s]", true, "\xC5\xBF", true},
       {"\xC5\xBF", true, "s", false},
+      {"[\\u0080-\\uFFFF]", true, "s", false},
+      {"[\\u0080-\\uFFFF]", true, "k", true},
+      {"[^\\u017F]", true, "s", true},
+      {"[^k]", true, "\xE2\x84\xAA", false},
       // \d takes every decimal digit, full-width ones too.
       {"^\\d{3}$", false, "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93", true},
       {"^\\d$", false, "\xE2\x91\xA0", false},  // circled one is not a decimal digit
@@ -206,10 +212,14 @@ TEST(RegexDialect, MatchingTable) {
     try {
       Regex r(RegexDialect::Normalize(c.pattern), options);
       EXPECT_EQ(r.IsMatch(line), c.match) << "engine: " << r.EnginePattern();
-      // The interpreter agrees with the JIT.
+      // The interpreter agrees with the JIT, and UTF mode with byte mode.
       options.Compiled = false;
       Regex slow(RegexDialect::Normalize(c.pattern), options);
       EXPECT_EQ(slow.IsMatch(line), c.match);
+      options.Compiled = true;
+      options.AsciiFastPath = false;
+      Regex utf(RegexDialect::Normalize(c.pattern), options);
+      EXPECT_EQ(utf.IsMatch(line), c.match);
     } catch (const RegexParseError& e) {
       ADD_FAILURE() << e.what();
     }
@@ -313,6 +323,43 @@ TEST(RegexDialect, GroupsUseTheDialectNumbering) {
   EXPECT_EQ(m.Subject(), "xa\xEF\xBF\xBD" "b");
   EXPECT_EQ(m.Group(0).Index, 1u);
   EXPECT_TRUE(Regex("^\\uFFFD$").IsMatch("\xC3"));
+}
+
+// On ASCII text the byte-mode variant must answer exactly like UTF mode,
+// groups and positions included.
+TEST(RegexDialect, ByteModeAgreesWithUtfModeOnAsciiText) {
+  const char* patterns[] = {
+      "\\d{3}-\\d{4}", "\\w+", "\\W", "\\bab\\b", "\\Bb", "[a-z-[aeiou]]+", "[^\\W\\d]", "\\p{Lu}\\p{Ll}",
+      "\\P{IsBasicLatin}", "[\\p{IsBasicLatin}-[a-m]]+", "[\\u0000-\\uFFFF]x", "ss", "[r-t]+", "[^s]", "k",
+      "[j-l]", "\\u212A", "[\\u2100-\\u2130]", "(?i)K", "\\s+\\S", "(a)|b\\1", "(?<n>[ab])\\k<n>", ".\\Z",
+      "^(?:a|ab)(c|bcd)(d*)$", "(?<=\\d)x", "[\\x00-\\x1F]", "\\uFFFD", "é|e", "[é-ú]|z",
+  };
+  std::mt19937 rng(99);
+  const std::string alphabet = "abcdkKsSxXzZ01 -_\t\x0B.!";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 400; ++i) {
+    std::string l;
+    for (size_t n = rng() % 12; n > 0; --n) l += alphabet[rng() % alphabet.size()];
+    lines.push_back(l);
+  }
+  for (const char* p : patterns) {
+    for (bool icase : {false, true}) {
+      SCOPED_TRACE(std::string(p) + (icase ? " icase" : ""));
+      RegexOptions fast{icase, true, {}, true}, utf{icase, true, {}, false};
+      Regex a(p, fast), b(p, utf);
+      for (const auto& l : lines) {
+        RegexMatch ma, mb;
+        bool ra = a.Match(l, 0, ma), rb = b.Match(l, 0, mb);
+        ASSERT_EQ(ra, rb) << "line: " << l;
+        if (!ra) continue;
+        for (int32_t g = 0; g <= a.GroupCount(); ++g) {
+          ASSERT_EQ(ma.Group(g).Success, mb.Group(g).Success);
+          ASSERT_EQ(ma.Group(g).Index, mb.Group(g).Index);
+          ASSERT_EQ(ma.Group(g).Length, mb.Group(g).Length);
+        }
+      }
+    }
+  }
 }
 
 TEST(RegexDialect, ClonesShareTheCodeButNotTheState) {

@@ -1042,7 +1042,10 @@ class Emitter {
     }
   }
 
-  std::string Emit(Node* n) {
+  // The engine text; with `ascii`, a variant that agrees with it on ASCII
+  // subjects only, for an engine mode without UTF and Unicode properties.
+  std::string Emit(Node* n, bool ascii = false) {
+    ascii_ = ascii;
     std::string out;
     EmitNode(n, out);
     return out;
@@ -1079,7 +1082,7 @@ class Emitter {
 
   // Emits a back-reference node; digits that name no group fall back to an
   // octal character escape followed by literal digits.
-  void EmitBackref(Node* n, std::string& out, bool repeated, std::string* last_atom) {
+  void EmitBackref(Node* n, std::string& out, bool repeated, std::string* last_atom) const {
     if (!n->ref_name.empty()) {
       auto it = name_numbers_.find(n->ref_name);
       if (it == name_numbers_.end())
@@ -1117,8 +1120,14 @@ class Emitter {
     }
   }
 
-  static std::string CharText(char32_t cp, bool caseless) {
+  std::string CharText(char32_t cp, bool caseless) const {
     if (IsSurrogate(cp)) return "(?!)";  // a lone surrogate never matches
+    if (ascii_ && cp > 0x7F) {
+      // Only the Kelvin sign folds onto ASCII letters ("s" never meets the
+      // long s here: see below).
+      if (caseless && cp == 0x212A) return "[kK]";
+      return "(?!)";
+    }
     if (caseless) {
       // The engine folds "s" and the long s together; the dialect does not.
       if (cp == 's' || cp == 'S') return "(?-i:[sS])";
@@ -1138,10 +1147,15 @@ class Emitter {
     return false;
   }
 
-  static std::string ClassText(const ClassSet& c) {
+  std::string ClassText(const ClassSet& c) const {
     if (!c.standalone.empty()) return c.standalone;
     std::string body;
     for (auto [a, b] : c.ranges) {
+      if (ascii_) {
+        if (c.caseless && a <= 0x212A && 0x212A <= b) body += "kK";
+        if (a > 0x7F) continue;
+        b = std::min<char32_t>(b, 0x7F);
+      }
       // Surrogate code points never occur in text: drop them from ranges.
       if (a <= 0xDFFF && b >= 0xD800) {
         if (a < 0xD800) body += a == 0xD7FF ? EngineChar(a) : EngineChar(a) + "-" + EngineChar(0xD7FF);
@@ -1157,8 +1171,12 @@ class Emitter {
         atom = c.negated ? "(?s:.)" : "(?!)";
       } else {
         atom = std::string("[") + (c.negated ? "^" : "") + body + "]";
-        if (c.caseless && c.items.empty() && !c.subtract && CoversS(c) && !CoversLongS(c))
-          atom = c.negated ? "(?:\\u017F|" + atom + ")" : "(?:(?!\\u017F)" + atom + ")";
+        // The engine folds s, S and the long s together; the dialect keeps
+        // the long s apart. Take back what the engine adds.
+        if (!ascii_ && c.caseless && c.items.empty() && !c.subtract && CoversS(c) != CoversLongS(c)) {
+          std::string extra = CoversS(c) ? "\\u017F" : "[sS]";
+          atom = c.negated ? "(?:(?-i:" + extra + ")|" + atom + ")" : "(?:(?!(?-i:" + extra + "))" + atom + ")";
+        }
       }
     } else if (!c.negated) {
       atom = body.empty() ? kNonWordSet : "(?:[" + body + "]|" + kNonWordSet + ")";
@@ -1316,6 +1334,7 @@ class Emitter {
   }
 
   Parser& parser_;
+  bool ascii_ = false;
   std::map<int64_t, std::vector<int32_t>> slots_;
   std::map<std::string, int64_t> name_numbers_;
   std::vector<DialectGroup> groups_;
@@ -1333,6 +1352,7 @@ RegexTranslation RegexTranslator::Translate(std::string_view pattern, bool ignor
     emitter.Number(root.get());
     TranslatedPattern t;
     t.Engine = emitter.Emit(root.get());
+    t.EngineAscii = emitter.Emit(root.get(), true);
     t.Groups = emitter.Groups();
     t.EngineGroupCount = emitter.EngineCount();
     result.Pattern = std::move(t);

@@ -23,7 +23,10 @@ struct DialectGroup {
 };
 
 struct TranslatedPattern {
-  std::string Engine;                 // the engine's pattern text
+  std::string Engine;                 // the engine's pattern text (UTF mode)
+  // The same expression for ASCII subjects only, written for the engine's
+  // byte mode, which matches them several times faster.
+  std::string EngineAscii;
   std::vector<DialectGroup> Groups;   // by ascending dialect number, group 0 excluded
   int32_t EngineGroupCount = 0;
 };
