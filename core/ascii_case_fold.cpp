@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/text_encoding.h"
 #include "runtime/cpu_features.h"
 
 namespace tarnik::core {
@@ -85,6 +86,8 @@ __attribute__((target("avx2"))) int64_t TwoAnchorsAvx2(const uint8_t* data, int6
 bool AsciiCaseFold::IsAsciiCompatible(int code_page) {
   return code_page == 20127 || code_page == 28591 || code_page == 65001;
 }
+
+bool AsciiCaseFold::IsAsciiCompatible(const TextEncoding& encoding) { return IsAsciiCompatible(encoding.CodePage()); }
 
 bool AsciiCaseFold::IsFoldable(std::string_view pattern) {
   if (pattern.empty()) return false;

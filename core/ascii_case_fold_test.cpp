@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/needle_searcher.h"
+#include "core/text_encoding.h"
 
 namespace tarnik::core {
 namespace {
@@ -39,6 +40,8 @@ TEST(AsciiCaseFold, FoldabilityAndRuns) {
   EXPECT_TRUE(AsciiCaseFold::IsAsciiCompatible(20127));
   EXPECT_FALSE(AsciiCaseFold::IsAsciiCompatible(932));
   EXPECT_FALSE(AsciiCaseFold::IsAsciiCompatible(1200));
+  EXPECT_TRUE(AsciiCaseFold::IsAsciiCompatible(TextEncoding::ForCodePage(28591)));
+  EXPECT_FALSE(AsciiCaseFold::IsAsciiCompatible(TextEncoding::ForCodePage(51932)));
 }
 
 TEST(AsciiCaseFold, AnchorsFollowTheRarityOrder) {
