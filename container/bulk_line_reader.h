@@ -46,6 +46,10 @@ class BulkLineReader {
   // the sequence; one sequence is read by one caller.
   template <typename T>
   class Batches {
+    // Results are stored from several threads at once, one slot each;
+    // std::vector<bool> packs its slots into shared words.
+    static_assert(!std::is_same_v<T, bool>, "map to a type other than bool");
+
    public:
     using Selector = std::function<T(std::string&&)>;
     // The next batch, or nothing after the last.

@@ -40,12 +40,30 @@ TranscodingTextSource::TranscodingTextSource(std::unique_ptr<ISequentialTextSour
       head_(std::move(head)),
       head_length_(head_length) {
   if (!transcoder_) return;
-  read_buffer_ = BufferPool::Shared().Rent(kReadSize);
   output_ = BufferPool::Shared().Rent(kInitialOutput);
   needs_crc_ = inner_->NeedsWholeCrc();
   if (needs_crc_) ring_ = BufferPool::Shared().Rent(kRingSize);
   deliver_ = [this](std::span<const std::byte> utf8) { Deliver(utf8); };
   Account({head_.data(), static_cast<size_t>(head_length_)});
+  read_ahead_ = std::thread([this] { ReadAhead(); });
+}
+
+void TranscodingTextSource::ReadAhead() {
+  try {
+    while (!stopping_.load(std::memory_order_relaxed)) {
+      PooledBuffer buffer = BufferPool::Shared().Rent(kReadSize);
+      const int32_t n = inner_->ReadBlock(buffer.span().first(kReadSize));
+      if (n <= 0) {
+        raw_pieces_.TryClose();
+        return;
+      }
+      raw_pieces_.Push(RawPiece{std::move(buffer), n});
+    }
+  } catch (...) {
+    // The reader sees inner's failure at its next piece (after a Dispose the
+    // queue holds its own failure already and keeps it).
+    raw_pieces_.Fail(std::current_exception());
+  }
 }
 
 TranscodingTextSource::~TranscodingTextSource() { Dispose(); }
@@ -108,13 +126,13 @@ int32_t TranscodingTextSource::ReadBlock(std::span<std::byte> destination) {
       head_used_ = head_length_;
       continue;
     }
-    const int32_t n = inner_->ReadBlock(read_buffer_.span().first(kReadSize));
-    if (n <= 0) {
+    std::optional<RawPiece> piece = raw_pieces_.Pop();
+    if (!piece) {
       transcoder_->Finish(deliver_);
       finished_ = true;
       continue;
     }
-    const std::span<const std::byte> raw(read_buffer_.data(), static_cast<size_t>(n));
+    const std::span<const std::byte> raw(piece->buffer.data(), static_cast<size_t>(piece->length));
     Account(raw);
     transcoder_->Push(raw, deliver_);
   }
@@ -167,6 +185,10 @@ void TranscodingTextSource::VerifyComplete(int64_t written, uint32_t crc, const 
 }
 
 void TranscodingTextSource::Dispose() {
+  // The read-ahead thread must be out of inner before inner closes.
+  stopping_.store(true, std::memory_order_relaxed);
+  raw_pieces_.Fail(std::make_exception_ptr(ObjectDisposedError("Cannot access a disposed object: TranscodingTextSource")));
+  if (read_ahead_.joinable()) read_ahead_.join();
   if (inner_) inner_->Dispose();
 }
 

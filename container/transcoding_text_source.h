@@ -4,8 +4,11 @@
 // and with folded line ends instead; otherwise the bytes pass unchanged.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
+#include "container/bounded_queue.h"
 #include "container/sequential_text_source.h"
 #include "container/utf8_transcoder.h"
 #include "runtime/buffer_pool.h"
@@ -18,6 +21,9 @@ class TranscodingTextSource final : public ISequentialTextSource {
   static constexpr int32_t kReadSize = 1'048'576;
   static constexpr int32_t kInitialOutput = 2'097'152;
   static constexpr int32_t kRingSize = 8'388'608;
+  // Raw pieces read ahead of the transcoder, so that decoding the inner
+  // source (inflating a gzip file, say) overlaps with transcoding.
+  static constexpr size_t kReadAhead = 4;
 
   // Reads the head of `inner` (the wrapper owns it from here) and decides.
   // UTF-32 input raises Utf32Guard::Rejected with the inner source's name.
@@ -45,6 +51,7 @@ class TranscodingTextSource final : public ISequentialTextSource {
  private:
   TranscodingTextSource(std::unique_ptr<ISequentialTextSource> inner, PooledBuffer head, int32_t head_length,
                         std::unique_ptr<Utf8Transcoder> transcoder);
+  void ReadAhead();
   void Account(std::span<const std::byte> raw);
   void Deliver(std::span<const std::byte> utf8);
   uint32_t RawSuffixCrc(int64_t n) const;
@@ -54,7 +61,6 @@ class TranscodingTextSource final : public ISequentialTextSource {
   PooledBuffer head_;
   int32_t head_length_;
   int32_t head_used_ = 0;
-  PooledBuffer read_buffer_;
   PooledBuffer output_;
   size_t output_length_ = 0;
   size_t output_position_ = 0;
@@ -64,6 +70,17 @@ class TranscodingTextSource final : public ISequentialTextSource {
   int64_t raw_total_ = 0;
   PooledBuffer ring_;
   Utf8Transcoder::Deliver deliver_;
+
+  struct RawPiece {
+    PooledBuffer buffer;
+    int32_t length = 0;
+  };
+  // With a transcoder, one thread reads inner from the head on and hands the
+  // raw pieces over in order; ReadBlock takes them. Closed at inner's end,
+  // failed with inner's error.
+  BoundedQueue<RawPiece> raw_pieces_{kReadAhead};
+  std::atomic<bool> stopping_{false};
+  std::thread read_ahead_;
 };
 
 }  // namespace tarnik::qor

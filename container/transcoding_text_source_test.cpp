@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -190,12 +191,59 @@ TEST(TranscodingTextSource, ProgressAndMetadataComeFromTheInnerSource) {
   t::WriteFile(path, raw);
   auto source = WrapFile(path);
   EXPECT_EQ(source->CompressedLength(), static_cast<int64_t>(raw.size()));
-  EXPECT_EQ(source->CompressedPosition(), TranscodingTextSource::kHeadSize);
+  EXPECT_GE(source->CompressedPosition(), TranscodingTextSource::kHeadSize);  // reading ahead may be further
   EXPECT_FALSE(source->AllSources().has_value());
   EXPECT_FALSE(source->ExtraMetadata().has_value());
   ReadAll(*source);
   source->Dispose();
   EXPECT_EQ(source->CompressedPosition(), static_cast<int64_t>(raw.size()));
+}
+
+// An inner source that hands out Shift_JIS text and fails after a few reads.
+class FailingSource final : public ISequentialTextSource {
+ public:
+  FailingSource(std::string text, int fail_at) : text_(std::move(text)), fail_at_(fail_at) {}
+  int32_t ReadBlock(std::span<std::byte> destination) override {
+    if (++reads_ == fail_at_) throw InvalidDataError("gzip: damaged");
+    const size_t n = std::min(destination.size(), text_.size() - position_);
+    std::memcpy(destination.data(), text_.data() + position_, n);
+    position_ += n;
+    return static_cast<int32_t>(n);
+  }
+  int64_t CompressedPosition() const override { return static_cast<int64_t>(position_); }
+  int64_t CompressedLength() const override { return static_cast<int64_t>(text_.size()); }
+  SidecarSource Source() const override {
+    SidecarSource s;
+    s.Kind = "gz";
+    s.Name = "f.gz";
+    return s;
+  }
+  bool NeedsWholeCrc() const override { return false; }
+  void VerifyComplete(int64_t, uint32_t, const SuffixCrc&) override {}
+
+ private:
+  std::string text_;
+  int fail_at_;
+  int reads_ = 0;
+  size_t position_ = 0;
+};
+
+TEST(TranscodingTextSource, InnerFailuresReachTheReaderAndDisposalStopsReadingAhead) {
+  const std::string raw = TextEncoding::ForCodePage(932).Encode(JapaneseLog(12'000'000, "\r\n"));
+  auto failing = TranscodingTextSource::Wrap(std::make_unique<FailingSource>(raw, 6));
+  try {
+    ReadAll(*failing);
+    FAIL() << "the inner failure was lost";
+  } catch (const InvalidDataError& e) {
+    EXPECT_STREQ(e.what(), "gzip: damaged");
+  }
+  // Disposed while the read-ahead waits on a full queue: it stops, and
+  // later reads are refused.
+  auto source = TranscodingTextSource::Wrap(std::make_unique<FailingSource>(raw, 1 << 30));
+  std::string block(kBlock, '\0');
+  EXPECT_EQ(source->ReadBlock({reinterpret_cast<std::byte*>(block.data()), block.size()}), static_cast<int32_t>(kBlock));
+  source->Dispose();
+  EXPECT_THROW(source->ReadBlock({reinterpret_cast<std::byte*>(block.data()), block.size()}), ObjectDisposedError);
 }
 
 }  // namespace
