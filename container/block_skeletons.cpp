@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "container/zstd_block_compressor.h"
+#include "container/zstd_block_decompressor.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
 
@@ -70,6 +72,31 @@ std::vector<uint8_t> BlockSkeletons::Record() const {
     for (int32_t i = 0; i < line_count_; ++i, p += 4) le::Write<int32_t>(p, line_ids_[i]);
   }
   return out;
+}
+
+std::vector<uint8_t> BlockSkeletons::Pack(ZstdBlockCompressor& compressor, int32_t& raw_length) const {
+  std::vector<uint8_t> raw = Record();
+  raw_length = static_cast<int32_t>(raw.size());
+  std::vector<uint8_t> packed(raw.size() + raw.size() / 128 + 1'024);
+  size_t n = compressor.Wrap(std::as_bytes(std::span(raw)), std::as_writable_bytes(std::span(packed)));
+  packed.resize(n);
+  return packed;
+}
+
+std::vector<uint16_t> BlockSkeletons::Remap(std::span<const uint8_t> record, int32_t raw_length,
+                                            const SkeletonDictionary& dictionary,
+                                            ZstdBlockDecompressor& decompressor) {
+  // One byte of room beyond the expected size tells a longer record apart.
+  std::vector<uint8_t> raw(static_cast<size_t>(raw_length) + 1);
+  size_t n;
+  try {
+    n = decompressor.Unwrap(std::as_bytes(record), std::as_writable_bytes(std::span(raw)));
+  } catch (const InvalidDataError&) {
+    throw InvalidDataError("skeleton work file: size mismatch");
+  }
+  if (n != static_cast<size_t>(raw_length)) throw InvalidDataError("skeleton work file: size mismatch");
+  raw.resize(n);
+  return RemapRecord(raw, dictionary);
 }
 
 std::vector<uint16_t> BlockSkeletons::RemapRecord(std::span<const uint8_t> raw, const SkeletonDictionary& dictionary) {

@@ -149,16 +149,6 @@ void ExtraSections::MergeLeftover(const std::string& container) {
   }
 }
 
-void ExtraSections::EnsureFor(const std::string& container, const CancellationToken& cancellation, bool suppressed) {
-  if (Mode() != 0 || suppressed) return;
-  try {
-    MergeLeftover(container);
-    if (Wanted(container)) Build(container, std::nullopt, cancellation);
-  } catch (const IoError&) {  // sections are an accelerator: the open goes on without them
-  } catch (const InvalidDataError&) {
-  }
-}
-
 std::unique_ptr<BuildLock> ExtraSections::HoldForWrite(const std::string& container, int attempts) {
   for (int i = 0; i < attempts; ++i) {
     if (auto lock = BuildLock::TryTake(container)) return lock;

@@ -7,10 +7,12 @@
 // every failure to make them leaves the container as it was.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +102,36 @@ class ExtraSections {
 
   class Pending;
 
+  // A growable array indexed by block number, in chunks of 4,096 elements
+  // that never move once made, so workers fill disjoint elements while the
+  // array grows; finding or making a chunk takes a short lock.
+  template <typename T>
+  class Slots {
+   public:
+    static constexpr size_t kChunk = 4'096;
+    T& At(size_t index) { return Chunk(index)[index & (kChunk - 1)]; }
+    std::vector<T> ToArray(size_t count) const {
+      std::vector<T> out(count);
+      std::lock_guard lock(lock_);
+      for (size_t i = 0; i < count; ++i) {
+        size_t c = i / kChunk;
+        if (c < chunks_.size() && chunks_[c]) out[i] = chunks_[c][i & (kChunk - 1)];
+      }
+      return out;
+    }
+
+   private:
+    T* Chunk(size_t index) {
+      const size_t c = index / kChunk;
+      std::lock_guard lock(lock_);
+      if (c >= chunks_.size()) chunks_.resize(std::max({chunks_.size() * 2, c + 1, size_t{16}}));
+      if (!chunks_[c]) chunks_[c] = std::make_unique<T[]>(kChunk);
+      return chunks_[c].get();
+    }
+    mutable std::mutex lock_;
+    std::vector<std::unique_ptr<T[]>> chunks_;
+  };
+
   // Marks the calling thread's run as one that must not write sections.
   // Work a run hands to other threads takes the flag as an argument (or opens
   // its own scope there): the flag does not travel by itself.
@@ -161,10 +193,12 @@ class ExtraSections {
   // of "zkt extra sections"); `next` returns false at the end and is called
   // under one lock. init(worker) runs first on each thread and final(worker)
   // last when init succeeded. The first failure of any thread is passed on
-  // unchanged once all threads have ended.
+  // unchanged once all threads have ended; on_failure runs once, as soon as
+  // it is recorded, to wake threads that wait inside `next`.
   static void OnOwnThreads(const std::function<bool(int32_t&)>& next, int32_t workers,
                            const std::function<void(int32_t)>& init, const std::function<void(int32_t, int32_t)>& body,
-                           const std::function<void(int32_t)>& final);
+                           const std::function<void(int32_t)>& final,
+                           const std::function<void()>& on_failure = {});
   static void DrainShape(skeleton::BlockFeed& feed, const CancellationToken& cancellation, Geometry& geometry);
   static TnkzExtras::Section Declined(const std::string& reason);
   // Whether the first `sampled` of `total` blocks already show too many shapes;

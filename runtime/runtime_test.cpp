@@ -109,6 +109,20 @@ TEST(Runtime, SmallHelpers) {
   cs.Cancel();
   EXPECT_THROW(token.ThrowIfCancelled(), CancelledError);
   EXPECT_FALSE(CancellationToken().IsCancellationRequested());
+
+  // A linked source stops with its parent, but not the other way round.
+  CancellationSource parent;
+  CancellationSource child(parent.Token());
+  CancellationSource grandchild(child.Token());
+  child.Cancel();
+  EXPECT_FALSE(parent.Token().IsCancellationRequested());
+  EXPECT_TRUE(grandchild.Token().IsCancellationRequested());
+  CancellationSource other(parent.Token());
+  EXPECT_FALSE(other.Token().IsCancellationRequested());
+  parent.Cancel();
+  EXPECT_TRUE(other.Token().IsCancellationRequested());
+  EXPECT_TRUE(other.IsCancellationRequested());
+  EXPECT_FALSE(CancellationSource(CancellationToken()).IsCancellationRequested());
 }
 
 }  // namespace
