@@ -1,13 +1,20 @@
 #include "container/compressed_byte_source.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
+#include <sys/stat.h>
+
+#include "container/block_marks_index.h"
 #include "container/sidecar_files.h"
+#include "container/skeleton_index.h"
+#include "container/tnkz_extras.h"
 #include "container/tnkz_layout.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
+#include "runtime/ticks.h"
 #include "runtime/xxh3.h"
 
 namespace tarnik::qor {
@@ -164,6 +171,102 @@ std::span<const std::byte> CompressedByteSource::Fetch(PerThread& t, int64_t blo
   t.run_start = block;
   t.run_count = k;
   return {t.run.data(), static_cast<size_t>(size)};
+}
+
+// One state of the container and its side file, with the sections opened
+// for it. Each is opened at most once in the normal case; two threads asking
+// at the same moment may both open it, and one result is kept.
+struct CompressedByteSource::ExtraCache {
+  template <typename T>
+  struct Lazy {
+    std::mutex lock;
+    bool done = false;
+    std::shared_ptr<T> value;
+
+    template <typename Open>
+    std::shared_ptr<T> Get(Open open) {
+      {
+        std::lock_guard g(lock);
+        if (done) return value;
+      }
+      std::shared_ptr<T> opened = open();  // no lock while reading the file
+      std::lock_guard g(lock);
+      if (!done) {
+        value = std::move(opened);
+        done = true;
+      } else if (opened) {
+        opened->Dispose();
+      }
+      return value;
+    }
+    void Dispose() {
+      std::lock_guard g(lock);
+      if (value) value->Dispose();
+    }
+  };
+
+  int64_t length;
+  int64_t side_time;
+  Lazy<skeleton::SkeletonIndex> skeleton;
+  Lazy<skeleton::BlockMarks::Index> marks;
+};
+
+namespace {
+
+// The side file's absence has a time of its own, so its appearance changes the stamp.
+constexpr int64_t kNoSideFileTicks = 504'911'232'000'000'000;  // 1601-01-01T00:00:00Z
+
+std::pair<int64_t, int64_t> ExtrasStamp(const PosixFile& file, const std::string& side) {
+  const int64_t length = file.LengthOrNegative();
+  if (length < 0) return {0, 0};
+  struct stat st {};
+  if (::stat(side.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {length, kNoSideFileTicks};
+    return {0, 0};
+  }
+  return {length, TicksFromTimespec(st.st_mtim)};
+}
+
+}  // namespace
+
+CompressedByteSource::ExtraCache& CompressedByteSource::CurrentExtras() {
+  if (disposed_.load(std::memory_order_acquire)) throw ObjectDisposedError("the container reader is disposed");
+  const auto [length, side_time] = ExtrasStamp(file_, path_ + ".x");
+  ExtraCache* current = extras_current_.load(std::memory_order_acquire);
+  if (current && current->length == length && current->side_time == side_time) return *current;
+  std::lock_guard g(extras_lock_);
+  current = extras_current_.load(std::memory_order_acquire);
+  if (current && current->length == length && current->side_time == side_time) return *current;
+  auto fresh = std::make_unique<ExtraCache>();
+  fresh->length = length;
+  fresh->side_time = side_time;
+  extras_.push_back(std::move(fresh));
+  extras_current_.store(extras_.back().get(), std::memory_order_release);
+  return *extras_.back();
+}
+
+std::shared_ptr<skeleton::SkeletonIndex> CompressedByteSource::Skeleton() {
+  return CurrentExtras().skeleton.Get([this] {
+    const TnkzExtras::Key key = TnkzExtras::Key::Of(length_, block_size_, offsets_);
+    return std::shared_ptr<skeleton::SkeletonIndex>(skeleton::SkeletonIndex::TryOpen(path_, key));
+  });
+}
+
+std::shared_ptr<skeleton::BlockMarks::Index> CompressedByteSource::Marks() {
+  return CurrentExtras().marks.Get([this] {
+    const TnkzExtras::Key key = TnkzExtras::Key::Of(length_, block_size_, offsets_);
+    return std::shared_ptr<skeleton::BlockMarks::Index>(skeleton::BlockMarks::Index::TryOpen(path_, key));
+  });
+}
+
+void CompressedByteSource::ReleaseSections() {
+  std::lock_guard g(extras_lock_);
+  for (auto& cache : extras_) {
+    cache->skeleton.Dispose();
+    cache->marks.Dispose();
+  }
+  extras_current_.store(nullptr, std::memory_order_release);
+  extras_.clear();
 }
 
 }  // namespace tarnik::qor

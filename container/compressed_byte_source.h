@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,11 +16,16 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
+#include "container/block_marks.h"
 #include "container/posix_file.h"
 #include "container/zstd_block_decompressor.h"
 #include "core/byte_source.h"
 
 namespace tarnik::qor {
+
+namespace skeleton {
+class SkeletonIndex;
+}
 
 class CompressedByteSource final : public core::IByteSource {
  public:
@@ -49,6 +55,14 @@ class CompressedByteSource final : public core::IByteSource {
   // tail (positional reads only).
   const PosixFile& File() const { return file_; }
 
+  // The container's line-shape index and block marks for its present
+  // content, or nothing when it has no valid section of that kind. Opened on
+  // first use and again when the container or its side file changes, so
+  // sections added while the reader is open are picked up; an index handed
+  // out stays usable until the reader is disposed.
+  std::shared_ptr<skeleton::SkeletonIndex> Skeleton();
+  std::shared_ptr<skeleton::BlockMarks::Index> Marks();
+
  private:
   struct PerThread {
     ZstdBlockDecompressor decompressor;
@@ -68,9 +82,9 @@ class CompressedByteSource final : public core::IByteSource {
                        std::vector<int64_t> offsets, std::vector<uint64_t> checksums);
   void Decompress(PerThread& t, int64_t block);
   std::span<const std::byte> Fetch(PerThread& t, int64_t block);
-  // Where the section cache of later additions is released, before the
-  // decoders and the file.
-  void ReleaseSections() {}
+  struct ExtraCache;
+  ExtraCache& CurrentExtras();
+  void ReleaseSections();
 
   std::string path_;
   PosixFile file_;
@@ -81,6 +95,11 @@ class CompressedByteSource final : public core::IByteSource {
   tbb::enumerable_thread_specific<PerThread> per_thread_;
   std::atomic<int64_t> blocks_decompressed_{0};
   std::atomic<bool> disposed_{false};
+  // The section cache: the current entry is read without the lock; replaced
+  // entries stay until disposal because other threads may still use them.
+  std::mutex extras_lock_;
+  std::atomic<ExtraCache*> extras_current_{nullptr};
+  std::vector<std::unique_ptr<ExtraCache>> extras_;
 };
 
 }  // namespace tarnik::qor
