@@ -19,6 +19,7 @@
 #include "container/extra_sections.h"
 #include "container/skeleton_counter.h"
 #include "container/skeleton_index.h"
+#include "container/tnkz_layout.h"
 #include "container/zstd_block_compressor.h"
 #include "container/zstd_block_decompressor.h"
 #include "runtime/errors.h"
