@@ -67,23 +67,67 @@ uint32_t BlockMarks::BitOf(uint32_t h, int32_t table_bytes) {
   return (h * 0x9E3779B1u) >> shift;
 }
 
+namespace {
+
+// Folds A..Z to a..z in all eight bytes of a word at once.
+inline uint64_t FoldWord(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t low7 = x & (0x7F * kOnes);
+  const uint64_t at_least_a = low7 + (0x80 - 'A') * kOnes;
+  const uint64_t above_z = low7 + (0x80 - 'Z' - 1) * kOnes;
+  const uint64_t upper = at_least_a & ~above_z & ~x & (0x80 * kOnes);
+  return x | (upper >> 2);
+}
+
+// The eight bytes at p with p[0] in the top byte, folded.
+inline uint64_t LoadFoldedBigEndian(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  w = FoldWord(w);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
+}  // namespace
+
 void BlockMarks::Fill(std::span<const uint8_t> block, std::span<const uint8_t> next, std::span<uint8_t> table) {
-  const int shift = 32 - std::countr_zero(static_cast<uint32_t>(table.size()) * 8u);
+  const uint32_t bit_count = static_cast<uint32_t>(table.size()) * 8u;
+  const int shift = 32 - std::countr_zero(bit_count);
+  // One flag byte per bit: setting a flag is a plain store, where setting a
+  // bit is a read-modify-write whose chains through the small table cost
+  // nearly twice as much. The flags are packed into the table at the end.
+  static thread_local std::vector<uint8_t> flag_buffer;
+  flag_buffer.assign(bit_count, 0);
+  uint8_t* flags = flag_buffer.data();
+  auto set = [&](uint32_t h) { flags[(h * 0x9E3779B1u) >> shift] = 1; };
+
+  const uint8_t* p = block.data();
+  const size_t n = block.size();
+  size_t i = 0;
+  // Six trigrams from every eight bytes.
+  for (; i + 8 <= n; i += 6) {
+    const uint64_t w = LoadFoldedBigEndian(p + i);
+    set(static_cast<uint32_t>(w >> 40) & 0xFFFFFF);
+    set(static_cast<uint32_t>(w >> 32) & 0xFFFFFF);
+    set(static_cast<uint32_t>(w >> 24) & 0xFFFFFF);
+    set(static_cast<uint32_t>(w >> 16) & 0xFFFFFF);
+    set(static_cast<uint32_t>(w >> 8) & 0xFFFFFF);
+    set(static_cast<uint32_t>(w) & 0xFFFFFF);
+  }
+  // The rest, including the trigrams that start in the block's last two
+  // bytes and end in the next bytes.
+  auto byte_at = [&](size_t k) { return kFold[k < n ? p[k] : next[k - n]]; };
+  for (const size_t end = n + next.size(); i < n && i + 2 < end; ++i)
+    set(static_cast<uint32_t>(byte_at(i)) << 16 | static_cast<uint32_t>(byte_at(i + 1)) << 8 | byte_at(i + 2));
+
   uint8_t* bits = table.data();
-  uint32_t h = 0;
-  auto step = [&](const uint8_t* p, size_t n, size_t& seen) {
-    size_t i = 0;
-    // The first two bytes of the text only prime the rolling trigram.
-    for (; i < n && seen < 2; ++i, ++seen) h = ((h << 8) | kFold[p[i]]) & 0xFFFFFF;
-    for (; i < n; ++i) {
-      h = ((h << 8) | kFold[p[i]]) & 0xFFFFFF;
-      uint32_t bit = (h * 0x9E3779B1u) >> shift;
-      bits[bit >> 3] |= static_cast<uint8_t>(1u << (bit & 7));
-    }
-  };
-  size_t seen = 0;
-  step(block.data(), block.size(), seen);
-  step(next.data(), next.size(), seen);
+  for (uint32_t k = 0; k < bit_count; k += 8) {
+    uint64_t v;
+    std::memcpy(&v, flags + k, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    // Gathers the low bit of each of the eight bytes into one byte, flag j to bit j.
+    bits[k >> 3] |= static_cast<uint8_t>(((v & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56);
+  }
 }
 
 std::vector<uint8_t> BlockMarks::SerializeHead(int32_t table_bytes, std::span<const BlockRow> rows,

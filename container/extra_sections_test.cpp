@@ -285,6 +285,35 @@ TEST(ExtraSectionsBuild, BusyWhileLockedAndOneValidSetFromTwoProcesses) {
   ExpectSectionsDescribe(container, text, 4096);
 }
 
+TEST(ExtraSectionsBuild, DamagedTextFailsTheBuildButNotTheOpen) {
+  const std::string dir = core::test_files::MakeTempDir();
+  const std::string container = BuildContainer(dir, "d.log", ShapedLog(5000), 4096);
+  auto layout = *TnkzLayout::Read(container);
+  std::string bytes = ReadFile(container);
+  bytes[static_cast<size_t>(layout.Offsets[20]) + 5] ^= 0x10;
+  WriteFile(container, bytes);
+  // The failure of a worker of the parallel pass comes out as itself.
+  try {
+    ExtraSections::Build(container, std::nullopt, {});
+    FAIL();
+  } catch (const InvalidDataError& e) {
+    EXPECT_STREQ(e.what(), "tnkz block 20: checksum mismatch (file corrupted)");
+  }
+  EXPECT_NO_THROW(ExtraSections::EnsureFor(container, {}));
+  EXPECT_NO_THROW(ExtraSections::AfterCreate(container, nullptr, {}));
+  EXPECT_TRUE(Kinds(container).empty());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(".x"), std::string::npos) << name;
+  }
+  // A cancelled build is passed on.
+  CancellationSource cancel;
+  cancel.Cancel();
+  const std::string good = BuildContainer(dir, "e.log", ShapedLog(5000), 4096);
+  EXPECT_THROW(ExtraSections::Build(good, std::nullopt, cancel.Token()), CancelledError);
+  EXPECT_FALSE(fs::exists(good + ".x.lock"));
+}
+
 TEST(ExtraSectionsBuild, EnsureForMergesLeftoversAndBuildsWhenWanted) {
   const std::string dir = core::test_files::MakeTempDir();
   const std::string text = ShapedLog(2000);
@@ -421,6 +450,20 @@ TEST(ExtraSectionsPending, StoppedFeedsAndBusyLocks) {
     EXPECT_FALSE(job->Finish(container));
   }
   EXPECT_TRUE(Kinds(container).empty());
+
+  // A builder that hands over a short block before the last: the
+  // collection fails with invalid data, and the job declines instead of
+  // failing its caller.
+  job = ExtraSections::Pending::StartFeed(container, 0, {});
+  for (int i = 0; i < 3; ++i) {
+    PooledBuffer b = BufferPool::Shared().Rent(static_cast<size_t>(bs));
+    std::memcpy(b.data(), text.data(), static_cast<size_t>(bs));
+    job->Feed()->Add(std::move(b), i == 1 ? bs / 2 : bs);
+  }
+  job->Feed()->Complete();
+  EXPECT_FALSE(job->Finish(container));
+  ExtraSections::AfterCreate(container, std::move(job), {});
+  EXPECT_EQ(Kinds(container), (std::vector<int32_t>{1, 2, 4})) << "built from the container instead";
 
   // The caller's cancellation reaches the collection.
   CancellationSource cancel;
