@@ -78,6 +78,33 @@ int DecodeOne(std::string_view s, size_t pos, char32_t& cp) {
   return len;
 }
 
+size_t InvalidSequenceLength(std::string_view s, size_t pos) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(pos);
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t len = 1;
+  for (int k = 1; k <= need && pos + k < s.size(); ++k) {
+    unsigned char t = b(pos + k);
+    if (k == 1 ? (t < lo || t > hi) : (t < 0x80 || t > 0xBF)) break;
+    ++len;
+  }
+  return len;
+}
+
 bool IsValid(std::string_view s) {
   size_t i = 0, n = s.size();
   while (i < n) {
@@ -115,7 +142,7 @@ void Sanitize(std::string_view s, std::string& out) {
     int len = DecodeOne(s, i, cp);
     if (len == 0) {
       Append(out, 0xFFFD);
-      ++i;
+      i += InvalidSequenceLength(s, i);
     } else {
       out.append(s.data() + i, len);
       i += len;

@@ -52,7 +52,11 @@ void Append(std::string& out, char32_t cp);
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or
 // values above U+10FFFF).
 bool IsValid(std::string_view bytes);
-// Copies the bytes, replacing each ill-formed sequence with U+FFFD.
+// Bytes of the ill-formed sequence at `pos`: its maximal valid prefix (at
+// least 1), which decoders replace with a single U+FFFD.
+size_t InvalidSequenceLength(std::string_view bytes, size_t pos);
+// Copies the bytes, replacing each ill-formed sequence (maximal subpart) with
+// one U+FFFD, as the usual UTF-8 decoders do.
 void Sanitize(std::string_view bytes, std::string& out);
 // Decodes one code point at `pos`; returns its length, or 0 for an
 // ill-formed sequence (then cp is U+FFFD and one byte should be skipped).

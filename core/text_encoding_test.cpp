@@ -56,8 +56,24 @@ TEST(Utf8, ValidityAndSanitize) {
   EXPECT_FALSE(utf8::IsValid(Bytes({0xED, 0xA0, 0x80})));        // surrogate
   EXPECT_FALSE(utf8::IsValid(Bytes({0xF4, 0x90, 0x80, 0x80})));  // above U+10FFFF
   std::string out;
-  utf8::Sanitize(Bytes({'x', 0xE3, 0x81, 'y'}), out);
-  EXPECT_EQ(out, "x\uFFFD\uFFFDy");
+  // One replacement per maximal ill-formed subpart.
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {Bytes({'x', 0xE3, 0x81, 'y'}), "x\uFFFDy"},
+      {Bytes({0xE3, 0x81}), "\uFFFD"},
+      {Bytes({0xC0, 0x80}), "\uFFFD\uFFFD"},  // C0 never starts a sequence
+      {Bytes({0xED, 0xA0, 0x80}), "\uFFFD\uFFFD\uFFFD"},  // surrogate: ED's second byte is out of range
+      {Bytes({0xF0, 0x9F, 0x98}), "\uFFFD"},
+      {Bytes({0xF0, 0x9F, 0x98, 0x80}), "😀"},
+      {Bytes({0x80, 'a'}), "\uFFFDa"},
+      {Bytes({0xF4, 0x90, 0x80, 0x80}), "\uFFFD\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    out.clear();
+    utf8::Sanitize(c.in, out);
+    EXPECT_EQ(out, c.want) << ::testing::PrintToString(c.in);
+  }
 }
 
 }  // namespace
