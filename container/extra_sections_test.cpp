@@ -1,6 +1,7 @@
 #include "container/extra_sections.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "container/block_feed.h"
 #include "container/block_marks_index.h"
 #include "container/compressed_byte_source.h"
+#include "container/compressed_text_source.h"
 #include "container/extra_sections_pending.h"
 #include "container/partial_sidecar.h"
 #include "container/sidecar_appender.h"
@@ -421,6 +423,34 @@ TEST(ExtraSectionsPending, FedCollectionGivesTheSameSections) {
   EXPECT_EQ(Kinds(other), (std::vector<int32_t>{1, 2, 4}));
 }
 
+TEST(ExtraSectionsPending, AlongsideABuildFromACompressedSource) {
+  const std::string dir = core::test_files::MakeTempDir();
+  const int32_t bs = SidecarBuilder::NewBlockSize();
+  const std::string text = ShapedLog(static_cast<int>(3.2 * bs / 60), 17);
+  const std::string gz = dir + "/c.log.gz";
+  gzFile out = gzopen(gz.c_str(), "wb");
+  ASSERT_TRUE(out);
+  ASSERT_EQ(gzwrite(out, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+  gzclose(out);
+
+  const std::string container = gz + ".tnkz";
+  auto job = ExtraSections::Pending::StartFeed(
+      container, ExtraSections::MinBytesOf("gz", static_cast<int64_t>(fs::file_size(gz))), {});
+  auto source = CompressedTextSource::Open(gz, core::CompressedKind::Gzip, 0);
+  SidecarBuilder::BuildFromStreamAsync(*source, container, 256, SidecarBuilder::kDefaultBlockSize, {}, std::nullopt,
+                                       job->Feed());
+  source->Dispose();
+  ExtraSections::AfterCreate(container, std::move(job), {});
+  EXPECT_EQ(Kinds(container), (std::vector<int32_t>{1, 2, 4}));
+  ExpectSectionsDescribe(container, text, bs);
+
+  // The same sections as a build on demand over the finished container.
+  const std::string reference = BuildContainer(dir, "ref.log", text, bs);
+  ASSERT_TRUE(ExtraSections::Build(reference, std::nullopt, {}).Written);
+  EXPECT_EQ(SectionBytes(container, 1), SectionBytes(reference, 1));
+  EXPECT_EQ(SectionBytes(container, 2), SectionBytes(reference, 2));
+}
+
 TEST(ExtraSectionsPending, StoppedFeedsAndBusyLocks) {
   const std::string dir = core::test_files::MakeTempDir();
   const int32_t bs = SidecarBuilder::NewBlockSize();
@@ -472,6 +502,17 @@ TEST(ExtraSectionsPending, StoppedFeedsAndBusyLocks) {
   EXPECT_FALSE(job->Finish(container));
   for (const auto& e : fs::directory_iterator(dir))
     EXPECT_EQ(e.path().filename().string().find(".work"), std::string::npos) << e.path();
+}
+
+TEST(ExtraSectionsBuild, HoldForWriteWaitsForTheLock) {
+  const std::string container = core::test_files::MakeTempDir() + "/w.tnkz";
+  auto held = ExtraSections::HoldForWrite(container, 1);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(ExtraSections::HoldForWrite(container, 2));
+  std::thread releaser([&] { held.reset(); });
+  releaser.join();
+  EXPECT_TRUE(ExtraSections::HoldForWrite(container, 2));
+  EXPECT_FALSE(ExtraSections::HoldForWrite(container, 0));
 }
 
 TEST(ExtraSectionsCollect, FeedThatEndsBelowItsLowerBound) {

@@ -1,8 +1,6 @@
 #include "container/skeleton_pattern.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
-#include <pcre2.h>
 
 #include <map>
 #include <random>
@@ -12,6 +10,8 @@
 #include "container/line_skeleton.h"
 #include "container/skeleton_counter.h"
 #include "container/skeleton_dictionary.h"
+#include "core/regex.h"
+#include "core/regex_dialect.h"
 
 namespace tarnik::qor::skeleton {
 namespace {
@@ -87,31 +87,6 @@ TEST(SkeletonPattern, Decide) {
   EXPECT_EQ(dict.Judge(*SkeletonPattern::ForRegex(",", false))[2], SkeletonVerdict::Match);
 }
 
-// The expression engine of searches: Unicode-aware, so \d also takes
-// non-ASCII digits.
-class Pcre {
- public:
-  explicit Pcre(const std::string& pattern) {
-    int err;
-    PCRE2_SIZE off;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP, &err,
-                          &off, nullptr);
-    EXPECT_NE(code_, nullptr) << pattern;
-    data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
-  }
-  ~Pcre() {
-    pcre2_match_data_free(data_);
-    pcre2_code_free(code_);
-  }
-  bool Matches(std::string_view line) const {
-    return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0, data_, nullptr) >= 0;
-  }
-
- private:
-  pcre2_code* code_ = nullptr;
-  pcre2_match_data* data_ = nullptr;
-};
-
 std::vector<std::string> MixedLog(size_t lines) {
   std::mt19937 rng(3);
   const char* words[] = {"ERROR", "info", "Disk", "x", "日本語", "ｴﾗｰ", "café", "Ab12"};
@@ -160,16 +135,18 @@ TEST(SkeletonPattern, JudgeAgreesWithTheExpressionEngine) {
   };
   int decided = 0;
   for (const char* pattern : patterns) {
-    auto shape = SkeletonPattern::ForRegex(pattern, false);
+    // As a search hands them over: after the dialect's normalisation.
+    const std::string normalized = core::RegexDialect::Normalize(pattern);
+    auto shape = SkeletonPattern::ForRegex(normalized, false);
     ASSERT_TRUE(shape) << pattern;
-    Pcre engine(pattern);
+    core::Regex engine(normalized);
     auto verdicts = with_heads.Judge(*shape);
     for (const auto& line : lines) {
       auto id = with_heads.IdOfLine(std::string_view(key, SkeletonCounter::KeyOf(line, key))).first;
       SkeletonVerdict v = verdicts[id];
       if (v == SkeletonVerdict::Undecided) continue;
       ++decided;
-      ASSERT_EQ(v == SkeletonVerdict::Match, engine.Matches(line)) << pattern << " on " << line;
+      ASSERT_EQ(v == SkeletonVerdict::Match, engine.IsMatch(line)) << pattern << " on " << line;
     }
   }
   EXPECT_GT(decided, 50'000);  // the judge must decide most lines, not dodge them
