@@ -266,3 +266,36 @@ TEST(Utf32GuardTest, RefusalTextAndContainerTest) {
 
 }  // namespace
 }  // namespace tarnik::qor
+
+namespace tarnik::qor {
+namespace {
+
+TEST(CompressedByteSourceTest, ForwardReadsFetchRunsOfSixteenBlocks) {
+  std::string text = test_support::LogText(3000);
+  const int32_t block = 1024;
+  auto ref = test_support::MakeReference(text, block);
+  ASSERT_GT(ref.offsets.size(), 40u);
+  std::string path = core::test_files::WriteTempFile(ref.bytes, "ra.tnkz");
+  auto reader = CompressedByteSource::TryOpen(path);
+  ASSERT_TRUE(reader);
+  std::string out(block, '\0');
+  auto read_block = [&](int64_t i) {
+    reader->Read(i * block, {reinterpret_cast<std::byte*>(out.data()), out.size()});
+    return out == text.substr(static_cast<size_t>(i) * block, block);
+  };
+  EXPECT_TRUE(read_block(0));  // alone
+  EXPECT_TRUE(read_block(1));  // blocks 1 to 16 in one read
+  // Cut the file behind the reader's back: the run it holds still serves.
+  ASSERT_EQ(::truncate(path.c_str(), ref.offsets[2]), 0);
+  for (int64_t i = 2; i <= 16; ++i) EXPECT_TRUE(read_block(i)) << i;
+  int64_t want = ref.offsets[33] - ref.offsets[17];
+  try {
+    read_block(17);
+    ADD_FAILURE() << "block 17 lies beyond the cut";
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()), "tnkz truncated: block 17 expected " + std::to_string(want) + " got 0");
+  }
+}
+
+}  // namespace
+}  // namespace tarnik::qor
