@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "core/text_encoding.h"
 #include "core/unicode_blocks.h"
 #include "core/unicode_char.h"
 
@@ -22,82 +23,18 @@ constexpr char32_t kLongS = 0x017F;
 // ---------------------------------------------------------------------------
 // Text helpers
 
+// The pattern is well-formed UTF-8 by the time it is parsed.
 size_t DecodeAt(const std::string& s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  int n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (int k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  return static_cast<size_t>(n);
+  int n = utf8::DecodeOne(s, i, cp);
+  return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void AppendUtf8(std::string& out, char32_t cp) { utf8::Append(out, cp); }
 
-// Well-formed UTF-8 copy; each ill-formed sequence becomes U+FFFD.
+// Ill-formed bytes are taken as U+FFFD, as they are in the text searched.
 std::string Sanitize(std::string_view in) {
   std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    int n = 0;
-    char32_t cp = 0, min = 0;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
-    size_t k = 1;
-    bool ok = n > 0;
-    for (; ok && k < static_cast<size_t>(n); ++k) {
-      if (i + k >= in.size()) {
-        ok = false;
-        break;
-      }
-      unsigned char d = static_cast<unsigned char>(in[i + k]);
-      if ((d & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (d & 0x3F);
-      // Reject overlongs and surrogates as early as the second byte allows.
-      if (k == 1 && ((n == 3 && cp < 0x20) || (n == 3 && (cp >> 5) == 0x1B) || (n == 4 && cp < 0x10) ||
-                     (n == 4 && cp > 0x10F))) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok && cp >= min) {
-      out.append(in.substr(i, static_cast<size_t>(n)));
-      i += static_cast<size_t>(n);
-    } else {
-      AppendUtf8(out, 0xFFFD);
-      i += std::max<size_t>(1, k);
-    }
-  }
+  utf8::Sanitize(in, out);
   return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "core/text_encoding.h"
+
 namespace tarnik::core {
 
 namespace {
@@ -20,37 +22,15 @@ class Classifier {
   ~Classifier() { pcre2_code_free(code_); }
   bool Matches(char32_t cp) const {
     if (!code_ || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    char buf[4];
-    size_t n = Encode(cp, buf);
+    std::string buf;
+    utf8::Append(buf, cp);
     pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(buf), n, 0, 0, md, nullptr);
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(buf.data()), buf.size(), 0, 0, md, nullptr);
     pcre2_match_data_free(md);
     return rc >= 0;
   }
 
  private:
-  static size_t Encode(char32_t cp, char* out) {
-    if (cp < 0x80) {
-      out[0] = static_cast<char>(cp);
-      return 1;
-    }
-    if (cp < 0x800) {
-      out[0] = static_cast<char>(0xC0 | (cp >> 6));
-      out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-      return 2;
-    }
-    if (cp < 0x10000) {
-      out[0] = static_cast<char>(0xE0 | (cp >> 12));
-      out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-      return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (cp >> 18));
-    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
-  }
   pcre2_code* code_ = nullptr;
 };
 
