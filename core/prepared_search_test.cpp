@@ -95,7 +95,9 @@ TEST(SearchPlan, ModesFollowTheRules) {
     auto plan = ps.For(*c.encoding);
     EXPECT_EQ(plan->Mode(), c.mode);
     EXPECT_EQ(plan->Label(), c.label);
-    if (*c.literal) EXPECT_EQ(plan->Literal(), c.literal);
+    if (*c.literal) {
+      EXPECT_EQ(plan->Literal(), c.literal);
+    }
     EXPECT_EQ(plan->IsLiteral(), c.mode <= 1);
     EXPECT_EQ(plan->UsesShortClue(), std::string(c.label) == "short-clue");
     EXPECT_EQ(plan->NewClueFinder() != nullptr, c.mode == 2);

@@ -169,7 +169,9 @@ TEST(RawGrep, HitLimitStopsTheScanAndTheReading) {
       Outcome want = Reference(data, 0, utf8, o, invert);
       ASSERT_EQ(got.result, want.result);
       ASSERT_EQ(got.hits, want.hits);
-      if (want.result.Truncated) EXPECT_LT(seen, static_cast<int64_t>(data.size()));
+      if (want.result.Truncated) {
+        EXPECT_LT(seen, static_cast<int64_t>(data.size()));
+      }
     }
   }
   // A limit of 1 answers (1, true) even when nothing else would match.

@@ -447,8 +447,12 @@ TEST(RegexSyntax, Scanners) {
     int64_t i = 0;
     EscapeRead r = RegexSyntax::ReadEscape(e.text, i);
     EXPECT_EQ(r.Kind, e.kind) << e.text;
-    if (e.kind == EscapeKind::Literal) EXPECT_EQ(r.Literal, e.literal) << e.text;
-    if (e.kind != EscapeKind::Malformed) EXPECT_EQ(i, e.end) << e.text;
+    if (e.kind == EscapeKind::Literal) {
+      EXPECT_EQ(r.Literal, e.literal) << e.text;
+    }
+    if (e.kind != EscapeKind::Malformed) {
+      EXPECT_EQ(i, e.end) << e.text;
+    }
   }
 
   EXPECT_EQ(RegexSyntax::OpenGroup("(a)", 0).Kind, GroupKind::Capturing);

@@ -59,7 +59,9 @@ TEST(RegexLiterals, RequiredAndExtracted) {
     EXPECT_EQ(RegexLiterals::Required(c.pattern), c.required);
     auto extracted = RegexLiterals::Extract(c.pattern, false);
     EXPECT_EQ(extracted.has_value(), c.extracted);
-    if (c.extracted) EXPECT_EQ(extracted, c.required);
+    if (c.extracted) {
+      EXPECT_EQ(extracted, c.required);
+    }
     EXPECT_FALSE(RegexLiterals::Extract(c.pattern, true));
   }
   auto a = RegexLiterals::Analyse("foo|bar");
