@@ -3,7 +3,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -169,7 +171,7 @@ Regex::Regex(std::shared_ptr<const Code> code) : code_(std::move(code)), state_(
   pcre2_set_callout(state_->context, &DeadlineCallout, &state_->clock);
   uint64_t steps = static_cast<uint64_t>(kMatchStepsPerSecond) * static_cast<uint64_t>(code_->timeout.count()) / 1000;
   pcre2_set_match_limit(state_->context, static_cast<uint32_t>(std::min<uint64_t>(steps, UINT32_MAX)));
-  pcre2_set_heap_limit(state_->context, 1024 * 1024);  // KiB: the interpreter's fall-back frames
+  pcre2_set_heap_limit(state_->context, 256 * 1024);  // KiB: the interpreter's backtracking frames
   if (code_->jit) pcre2_jit_stack_assign(state_->context, &ThreadJitStack, nullptr);
 }
 
