@@ -297,8 +297,8 @@ ExtraSections::Collected ExtraSections::Collect(core::IByteSource& source, Geome
     w.compressor.reset();
     if (!w.counter) return;
     std::lock_guard g(lock);
-    shared.Merge(*w.counter);
-    w.counter.reset();  // its keys go back to the budget
+    shared.Absorb(std::move(*w.counter));
+    w.counter.reset();
   };
 
   bool sampled_out = false;

@@ -166,6 +166,35 @@ TEST(SkeletonCounter, SharedBudgetOverflows) {
   EXPECT_TRUE(snapshot.Overflow());
 }
 
+TEST(SkeletonCounter, AbsorbingWorkersNeedsNoRoomForCopies) {
+  // Three keys in all, and a budget of three: merging by copy would need
+  // room for the shared counter's copies while the workers still hold theirs.
+  auto budget = std::make_shared<SkeletonCounter::Budget>(3);
+  SkeletonCounter shared(budget);
+  {
+    SkeletonCounter w1(budget), w2(budget);
+    w1.AddCounted("a", 1);
+    w1.AddCounted("b", 2);
+    w2.AddCounted("b", 3);
+    w2.AddUncounted(4);
+    shared.Absorb(std::move(w1));
+    shared.Absorb(std::move(w2));
+  }
+  EXPECT_FALSE(shared.Overflow());
+  EXPECT_EQ(shared.Total(), 10);
+  EXPECT_EQ(shared.Distinct(), 2);
+  EXPECT_EQ(budget->Left(), 1);
+  auto dict = shared.BuildDictionary(65'534, 0.5);
+  ASSERT_TRUE(dict);
+  EXPECT_EQ(dict->Keys(), (std::vector<std::string>{"b", "a"}));
+  // A counter of another budget is merged by copy.
+  SkeletonCounter other;
+  other.AddCounted("c", 1);
+  shared.Absorb(std::move(other));
+  EXPECT_EQ(shared.Distinct(), 3);
+  EXPECT_EQ(budget->Left(), 0);
+}
+
 TEST(SkeletonCounter, HeadsFillTheLastIds) {
   // 57,342 + 10,000 distinct short keys push the count past 65,534; lines
   // with long shapes that share a 16-class head then earn head ids.

@@ -93,6 +93,31 @@ void SkeletonCounter::Merge(const SkeletonCounter& other) {
   for (const auto& [head, count] : other.heads_) heads_[head] += count;
 }
 
+void SkeletonCounter::Absorb(SkeletonCounter&& other) {
+  if (other.budget_ != budget_) {
+    Merge(other);
+    return;
+  }
+  total_ += other.total_;
+  overflow_ = overflow_ || other.overflow_;
+  if (!overflow_) {
+    while (!other.counts_.empty()) {
+      auto node = other.counts_.extract(other.counts_.begin());
+      --other.held_;
+      if (auto it = counts_.find(node.key()); it != counts_.end()) {
+        it->second += node.mapped();
+        budget_->Give(1);
+      } else {
+        ++held_;
+        counts_.insert(std::move(node));
+      }
+    }
+    for (const auto& [head, count] : other.heads_) heads_[head] += count;
+  }
+  other.counts_.clear();
+  other.heads_.clear();
+}
+
 std::optional<SkeletonDictionary> SkeletonCounter::BuildDictionary(int32_t max_keys, double min_coverage) {
   if (overflow_ || total_ == 0) return std::nullopt;
   std::vector<Ranked> entries;

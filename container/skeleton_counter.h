@@ -62,6 +62,10 @@ class SkeletonCounter {
 
   void AddCounted(std::string_view key, int64_t n);
   void Merge(const SkeletonCounter& other);
+  // Merge of a counter that is discarded afterwards: keys drawn from the same
+  // budget move over with their share of it, so merging never needs room for
+  // a second copy of the keys.
+  void Absorb(SkeletonCounter&& other);
   // Adds lines that have no key (too long for a shape).
   void AddUncounted(int64_t n) { total_ += n; }
 
