@@ -47,13 +47,38 @@ uint32_t SidecarBuilder::SuffixCrcOfTnkz(const std::string& path, int64_t n) {
   return ~crc;
 }
 
+namespace {
+
+SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::string& out_path, int32_t block_lines,
+                                   int32_t block_size, const CancellationToken& cancellation,
+                                   const std::optional<std::string>& pattern, skeleton::BlockFeed* feed);
+
+}  // namespace
+
 SidecarBuildResult SidecarBuilder::BuildFromStreamAsync(ISequentialTextSource& source, const std::string& out_path,
                                                         int32_t block_lines, int32_t block_size,
                                                         const CancellationToken& cancellation,
                                                         const std::optional<std::string>& pattern,
                                                         skeleton::BlockFeed* feed) {
-  block_size = ResolveBlockSize(block_size);
-  CheckBlockLines(block_lines);
+  try {
+    return BuildFromStream(source, out_path, block_lines, block_size, cancellation, pattern, feed);
+  } catch (...) {
+    // Also for failures before the first block (arguments, the UTF-32
+    // refusal, a source that cannot be read at all): a collector waiting on
+    // the feed must learn that no block will come.
+    if (feed) feed->Fail();
+    throw;
+  }
+}
+
+namespace {
+
+SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::string& out_path, int32_t block_lines,
+                                   int32_t block_size, const CancellationToken& cancellation,
+                                   const std::optional<std::string>& pattern, skeleton::BlockFeed* feed) {
+  using B = SidecarBuilder;
+  block_size = B::ResolveBlockSize(block_size);
+  B::CheckBlockLines(block_lines);
 
   // The first block is read before anything exists: it decides the
   // byte-order mark and newline style and the UTF-32 refusal.
@@ -86,7 +111,7 @@ SidecarBuildResult SidecarBuilder::BuildFromStreamAsync(ISequentialTextSource& s
     file.Seek(tnkz::kHeaderSize);
     uint32_t crc = 0xFFFFFFFFu;
     {
-      BlockPipeline pipeline(CompressWorkers(), kStreamRawQueue, kStreamCompressedQueue);
+      BlockPipeline pipeline(B::CompressWorkers(), B::kStreamRawQueue, B::kStreamCompressedQueue);
       pipeline.StartProducer([&source, &cancellation, &first, first_length, block_size](BlockPipeline& p) {
         if (first_length < 1) {
           first.Return();  // the text is empty
@@ -107,9 +132,9 @@ SidecarBuildResult SidecarBuilder::BuildFromStreamAsync(ISequentialTextSource& s
       const bool needs_crc = source.NeedsWholeCrc();
       try {
         while (auto block = pipeline.NextInOrder(cancellation)) {
-          if (block->index == 0) state.Separator = SeparatorFromBom(block->RawBytes(), bom_length, newline);
+          if (block->index == 0) state.Separator = B::SeparatorFromBom(block->RawBytes(), bom_length, newline);
           if (needs_crc) crc = core::Crc32::Update(crc, block->RawBytes());
-          WriteBlock(file, state, block->RawBytes(), block->CompressedBytes());
+          B::WriteBlock(file, state, block->RawBytes(), block->CompressedBytes());
           expanded_total += block->raw_length;
           if (feed) feed->Add(std::move(block->raw), block->raw_length);
         }
@@ -127,10 +152,10 @@ SidecarBuildResult SidecarBuilder::BuildFromStreamAsync(ISequentialTextSource& s
     state.SourceLength = expanded_total;
     state.BlockCount = state.NextBlock;
     const int64_t line_count = state.FinalLineCount();
-    WriteTail(file, state.Offsets, state.Checksums, state.Checkpoints, expanded_total, 0, block_size,
+    B::WriteTail(file, state.Offsets, state.Checksums, state.Checkpoints, expanded_total, 0, block_size,
               state.BlockCount, bom_length, newline, block_lines, line_count);
 
-    source.VerifyComplete(expanded_total, ~crc, [&temp](int64_t n) { return SuffixCrcOfTnkz(temp, n); });
+    source.VerifyComplete(expanded_total, ~crc, [&temp](int64_t n) { return B::SuffixCrcOfTnkz(temp, n); });
 
     std::vector<SidecarSource> records;
     if (auto all = source.AllSources(); all && !all->empty()) {
@@ -142,10 +167,10 @@ SidecarBuildResult SidecarBuilder::BuildFromStreamAsync(ISequentialTextSource& s
       one.LogicalLength = expanded_total;
       records.push_back(std::move(one));
     }
-    SidecarMetadata::Create(records, AppVersion(), "TarnikQor", pattern)
+    SidecarMetadata::Create(records, B::AppVersion(), "TarnikQor", pattern)
         .WithPbf(source.ExtraMetadata())
         .AppendTo(temp);
-    MoveIntoPlace(temp, out_path);
+    B::MoveIntoPlace(temp, out_path);
     return SidecarBuildResult{expanded_total, line_count, static_cast<int32_t>(state.Checkpoints.size()),
                               state.BlockCount, state.Offsets.back()};
   } catch (...) {
@@ -154,5 +179,7 @@ SidecarBuildResult SidecarBuilder::BuildFromStreamAsync(ISequentialTextSource& s
     throw;
   }
 }
+
+}  // namespace
 
 }  // namespace tarnik::qor

@@ -247,13 +247,16 @@ TEST(SidecarBuilderStream, EmptyTextsMarksAndRecords) {
   }
   {
     MemoryTextSource wide(TextEncoding::ForCodePage(12000).Encode("\uFEFFwide\n"));
+    skeleton::BlockFeed feed(kBlock, 0);
     try {
-      Build(wide, dir + "/w.txt.tnkz");
+      Build(wide, dir + "/w.txt.tnkz", {}, &feed);
       FAIL() << "UTF-32 accepted";
     } catch (const UnsupportedError& e) {
       EXPECT_NE(std::string(e.what()).find("first): w.txt.tnkz / "), std::string::npos) << e.what();
     }
     EXPECT_FALSE(fs::exists(dir + "/w.txt.tnkz"));
+    // Refused before the first block: a collector waiting on the feed still learns it.
+    EXPECT_THROW(feed.Next(10, {}), CancelledError);
   }
   MemoryTextSource odd("x");
   EXPECT_THROW(Build(odd, dir + "/odd.tnkz", {}, nullptr, 65'537), ArgumentOutOfRangeError);
