@@ -17,7 +17,7 @@
 #include "container/compressed_byte_source.h"
 #include "container/extra_sections.h"
 #include "container/extra_sections_pending.h"
-#include "container/posix_file.h"
+#include "core/posix_file.h"
 #include "container/sidecar_builder.h"
 #include "container/tnkz_extras.h"
 #include "core/byte_source.h"
@@ -54,7 +54,7 @@ static int Report(const char* container, int argc, char** argv) {
                 100.0 * static_cast<double>(e.Length) / text);
     if (e.Kind == qor::TnkzExtras::kDeclined) {
       std::string note(static_cast<size_t>(e.Length), '\0');
-      qor::PosixFile file = qor::PosixFile::OpenRead(container);
+      core::PosixFile file = core::PosixFile::OpenRead(container);
       note.resize(file.ReadAt(e.Offset, note.data(), note.size()));
       std::printf("section-declined reason=\"%s\"\n", note.substr(note.find('\t') + 1).c_str());
     }

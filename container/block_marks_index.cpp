@@ -25,7 +25,7 @@ std::unique_ptr<BlockMarks::Index> BlockMarks::Index::TryOpenAt(const std::strin
                                                                 const TnkzExtras::Entry& entry,
                                                                 const TnkzExtras::Key& key) {
   try {
-    PosixFile file = PosixFile::TryOpenRead(path);
+    core::PosixFile file = core::PosixFile::TryOpenRead(path);
     if (!file.IsOpen()) return nullptr;
     const int64_t a = entry.Offset;
     uint8_t fixed[16];

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "container/block_marks.h"
-#include "container/posix_file.h"
+#include "core/posix_file.h"
 #include "container/tnkz_extras.h"
 
 namespace tarnik::qor::skeleton {
@@ -40,7 +40,7 @@ class BlockMarks::Index {
 
  private:
   Index() = default;
-  PosixFile file_;
+  core::PosixFile file_;
   std::vector<BlockRow> rows_;
   std::vector<uint64_t> checksums_;
   int64_t entries_start_ = 0;

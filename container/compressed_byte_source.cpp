@@ -27,7 +27,7 @@ constexpr size_t kMinRunBuffer = 65'536;
 
 std::unique_ptr<CompressedByteSource> CompressedByteSource::TryOpen(const std::string& container_path,
                                                                     const std::optional<std::string>& source_path) {
-  PosixFile file = PosixFile::TryOpenRead(container_path);
+  core::PosixFile file = core::PosixFile::TryOpenRead(container_path);
   int64_t file_length = file.LengthOrNegative();
   if (file_length < tnkz::kHeaderSize) return nullptr;
   unsigned char h[tnkz::kHeaderSize];
@@ -75,7 +75,7 @@ std::unique_ptr<CompressedByteSource> CompressedByteSource::TryOpen(const std::s
       container_path, std::move(file), source_length, block_size, std::move(offsets), std::move(checksums)));
 }
 
-CompressedByteSource::CompressedByteSource(std::string path, PosixFile file, int64_t length, int32_t block_size,
+CompressedByteSource::CompressedByteSource(std::string path, core::PosixFile file, int64_t length, int32_t block_size,
                                            std::vector<int64_t> offsets, std::vector<uint64_t> checksums)
     : path_(std::move(path)),
       file_(std::move(file)),
@@ -216,7 +216,7 @@ namespace {
 // The side file's absence has a time of its own, so its appearance changes the stamp.
 constexpr int64_t kNoSideFileTicks = 504'911'232'000'000'000;  // 1601-01-01T00:00:00Z
 
-std::pair<int64_t, int64_t> ExtrasStamp(const PosixFile& file, const std::string& side) {
+std::pair<int64_t, int64_t> ExtrasStamp(const core::PosixFile& file, const std::string& side) {
   const int64_t length = file.LengthOrNegative();
   if (length < 0) return {0, 0};
   struct stat st {};

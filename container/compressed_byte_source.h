@@ -17,7 +17,7 @@
 #include <tbb/enumerable_thread_specific.h>
 
 #include "container/block_marks.h"
-#include "container/posix_file.h"
+#include "core/posix_file.h"
 #include "container/zstd_block_decompressor.h"
 #include "core/byte_source.h"
 
@@ -53,7 +53,7 @@ class CompressedByteSource final : public core::IByteSource {
   std::span<const uint64_t> Checksums() const { return checksums_; }
   // The open container file, for readers of the sections stored after the
   // tail (positional reads only).
-  const PosixFile& File() const { return file_; }
+  const core::PosixFile& File() const { return file_; }
 
   // The container's line-shape index and block marks for its present
   // content, or nothing when it has no valid section of that kind. Opened on
@@ -78,7 +78,7 @@ class CompressedByteSource final : public core::IByteSource {
     int64_t last_requested = -2;
   };
 
-  CompressedByteSource(std::string path, PosixFile file, int64_t length, int32_t block_size,
+  CompressedByteSource(std::string path, core::PosixFile file, int64_t length, int32_t block_size,
                        std::vector<int64_t> offsets, std::vector<uint64_t> checksums);
   void Decompress(PerThread& t, int64_t block);
   std::span<const std::byte> Fetch(PerThread& t, int64_t block);
@@ -87,7 +87,7 @@ class CompressedByteSource final : public core::IByteSource {
   void ReleaseSections();
 
   std::string path_;
-  PosixFile file_;
+  core::PosixFile file_;
   int64_t length_;
   int32_t block_size_;
   std::vector<int64_t> offsets_;

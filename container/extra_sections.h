@@ -189,7 +189,7 @@ class ExtraSections {
                            const std::string& work_path, const CancellationToken& cancellation,
                            skeleton::BlockFeed* feed);
   // Runs body(item, worker) for every item `next` yields, on max(1, workers)
-  // dedicated threads named "zkt extra sect" (the 15 characters Linux keeps
+  // dedicated threads named "zkt extra secti" (the 15 characters Linux keeps
   // of "zkt extra sections"); `next` returns false at the end and is called
   // under one lock. init(worker) runs first on each thread and final(worker)
   // last when init succeeded. The first failure of any thread is passed on

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "container/posix_file.h"
+#include "core/posix_file.h"
 #include "container/sidecar_files.h"
 #include "container/tnkz_layout.h"
 #include "runtime/errors.h"
@@ -13,7 +13,7 @@ namespace tarnik::qor {
 
 std::optional<PersistedLineIndex> PersistedLineIndex::TryLoad(const std::string& container_path,
                                                               const std::optional<std::string>& source_path) {
-  PosixFile file = PosixFile::TryOpenRead(container_path);
+  core::PosixFile file = core::PosixFile::TryOpenRead(container_path);
   int64_t file_length = file.LengthOrNegative();
   if (file_length < tnkz::kHeaderSize) return std::nullopt;
   unsigned char h[tnkz::kHeaderSize];

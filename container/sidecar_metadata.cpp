@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/byte_source.h"
+#include "core/posix_file.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
 #include "runtime/number_format.h"
@@ -31,20 +32,6 @@ Json SourcesArray(const std::vector<SidecarSource>& sources) {
   return array;
 }
 
-// Positional read of exactly `size` bytes; false when the file ends first.
-bool ReadExactly(int fd, int64_t offset, void* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, static_cast<char*>(buffer) + done, size - done, offset + static_cast<int64_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 void WriteAll(int fd, const std::string& bytes, const std::string& path) {
   size_t done = 0;
@@ -58,25 +45,6 @@ void WriteAll(int fd, const std::string& bytes, const std::string& path) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closing reports a failed flush of written data.
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 int64_t IntegerOr0(int64_t v) { return v; }
 
@@ -317,8 +285,8 @@ void SidecarMetadata::AppendTo(const std::string& path) const {
     raw_fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   } while (raw_fd < 0 && errno == EINTR);
   if (raw_fd < 0) core::ThrowForErrno(errno, "cannot open for writing", path);
-  Fd fd(raw_fd);
-  off_t end = ::lseek(fd.get(), 0, SEEK_END);
+  core::PosixFile fd(raw_fd);
+  off_t end = ::lseek(fd.Fd(), 0, SEEK_END);
   if (end < 0) core::ThrowForErrno(errno, "cannot seek", path);
   std::string record;
   record.reserve(json.size() + 28);
@@ -327,7 +295,7 @@ void SidecarMetadata::AppendTo(const std::string& path) const {
   le::Append<uint64_t>(record, Xxh3(json));
   le::Append<int64_t>(record, static_cast<int64_t>(end));
   record.append(kFooter, 8);
-  WriteAll(fd.get(), record, path);
+  WriteAll(fd.Fd(), record, path);
   if (fd.Close() != 0) core::ThrowForErrno(errno, "cannot write", path);
 }
 
@@ -338,22 +306,22 @@ std::optional<SidecarMetadata> SidecarMetadata::Read(const std::string& path) {
   } catch (const IoError&) {
     return std::nullopt;
   }
-  Fd fd(raw_fd);
+  core::PosixFile fd(raw_fd);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   int64_t file_length = st.st_size;
   if (file_length < 16) return std::nullopt;
   unsigned char tail[16];
-  if (!ReadExactly(fd.get(), file_length - 16, tail, 16)) return std::nullopt;
+  if (!fd.TryReadExactly(file_length - 16, tail, 16)) return std::nullopt;
   if (std::memcmp(tail + 8, kFooter, 8) != 0) return std::nullopt;
   int64_t e = le::I64(tail);
   if (e < 0 || e > file_length - 28) return std::nullopt;
   unsigned char len_bytes[4];
-  if (!ReadExactly(fd.get(), e, len_bytes, 4)) return std::nullopt;
+  if (!fd.TryReadExactly(e, len_bytes, 4)) return std::nullopt;
   int64_t length = le::U32(len_bytes);
   if (length < 1 || length > kMaxJsonBytes || e + length + 12 > file_length) return std::nullopt;
   std::string raw(static_cast<size_t>(length) + 8, '\0');
-  if (!ReadExactly(fd.get(), e + 4, raw.data(), raw.size())) return std::nullopt;
+  if (!fd.TryReadExactly(e + 4, raw.data(), raw.size())) return std::nullopt;
   uint64_t stored = le::U64(raw.data() + length);
   raw.resize(static_cast<size_t>(length));
   if (stored != Xxh3(raw)) return std::nullopt;

@@ -37,7 +37,7 @@ std::string SkeletonIndex::BuildResult::ToString() const {
          ", Bytes = " + std::to_string(Bytes) + ", CoverageWithHeads = " + Number(CoverageWithHeads) + " }";
 }
 
-SkeletonIndex::SkeletonIndex(PosixFile file, SkeletonDictionary dictionary)
+SkeletonIndex::SkeletonIndex(core::PosixFile file, SkeletonDictionary dictionary)
     : file_(std::move(file)), dictionary_(std::move(dictionary)) {}
 
 SkeletonIndex::~SkeletonIndex() { Dispose(); }
@@ -92,7 +92,7 @@ std::unique_ptr<SkeletonIndex> SkeletonIndex::TryOpen(const std::string& contain
 std::unique_ptr<SkeletonIndex> SkeletonIndex::TryOpenAt(const std::string& path, const TnkzExtras::Entry& entry,
                                                         const TnkzExtras::Key& key) {
   try {
-    PosixFile file = PosixFile::TryOpenRead(path);
+    core::PosixFile file = core::PosixFile::TryOpenRead(path);
     if (!file.IsOpen()) return nullptr;
     const int64_t a = entry.Offset;
     const int64_t length = entry.Length;
@@ -129,7 +129,7 @@ std::unique_ptr<SkeletonIndex> SkeletonIndex::TryOpenAt(const std::string& path,
       pos += len;
     }
 
-    std::unique_ptr<SkeletonIndex> index(new SkeletonIndex(PosixFile(), SkeletonDictionary(std::move(key_list))));
+    std::unique_ptr<SkeletonIndex> index(new SkeletonIndex(core::PosixFile(), SkeletonDictionary(std::move(key_list))));
     index->first_lines_.resize(blocks);
     index->first_offsets_.resize(blocks);
     index->line_counts_.resize(blocks);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "container/block_lines.h"
-#include "container/posix_file.h"
+#include "core/posix_file.h"
 #include "container/skeleton_dictionary.h"
 #include "container/tnkz_extras.h"
 
@@ -72,12 +72,12 @@ class SkeletonIndex {
   const std::vector<int32_t>& LineCounts() const { return line_counts_; }
 
  private:
-  SkeletonIndex(PosixFile file, SkeletonDictionary dictionary);
+  SkeletonIndex(core::PosixFile file, SkeletonDictionary dictionary);
   // Decompressors are lent out per call, so each concurrent reader has its own.
   std::unique_ptr<ZstdBlockDecompressor> TakeDecompressor();
   void GiveDecompressor(std::unique_ptr<ZstdBlockDecompressor> d);
 
-  PosixFile file_;
+  core::PosixFile file_;
   SkeletonDictionary dictionary_;
   std::vector<int64_t> first_lines_;
   std::vector<int64_t> first_offsets_;

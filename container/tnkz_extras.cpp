@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "core/posix_file.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
 #include "runtime/xxh3.h"
@@ -42,19 +43,6 @@ class FdSource final : public core::IByteSource {
   int64_t length_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int64_t LengthOfFd(int fd, const std::string& path) {
   struct stat st {};
@@ -212,11 +200,11 @@ void TnkzExtras::Append(const std::string& path, const Key& key, const std::vect
     raw_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   } while (raw_fd < 0 && errno == EINTR);
   if (raw_fd < 0) core::ThrowForErrno(errno, "cannot open", path);
-  Fd fd(raw_fd);
-  const int64_t old_length = LengthOfFd(fd.get(), path);
+  core::PosixFile fd(raw_fd);
+  const int64_t old_length = LengthOfFd(fd.Fd(), path);
 
   std::vector<Entry> entries;
-  FdSource source(fd.get(), old_length);
+  FdSource source(fd.Fd(), old_length);
   if (auto current = Read(source, key)) {
     std::set<int32_t> replaced;
     for (const auto& s : sections) replaced.insert(s.first);
@@ -228,7 +216,7 @@ void TnkzExtras::Append(const std::string& path, const Key& key, const std::vect
                    std::memcmp(meta_footer + 8, kMetaMagic, 8) == 0;
 
   try {
-    Output out(fd.get(), old_length, kAppendBuffer);
+    Output out(fd.Fd(), old_length, kAppendBuffer);
     for (const auto& [kind, writer] : sections) {
       out.Flush();
       const int64_t start = out.Position();
@@ -258,7 +246,7 @@ void TnkzExtras::Append(const std::string& path, const Key& key, const std::vect
     out.Flush();
   } catch (...) {
     // Leave the file as it was; the append's own failure is what matters.
-    int ignored = ::ftruncate(fd.get(), old_length);
+    int ignored = ::ftruncate(fd.Fd(), old_length);
     (void)ignored;
     throw;
   }

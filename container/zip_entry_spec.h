@@ -21,7 +21,7 @@ class ZipEntrySpec {
   // Has an entry part and names an existing ZIP archive that the input
   // probe accepts.
   static bool IsEntrySpec(std::string_view spec);
-  // Some item of the specification is an entry spec.
+  // Some item of the comma-separated list is an entry spec.
   static bool Contains(std::string_view pattern);
   // An existing ZIP archive that is not an Office document.
   static bool IsZipFile(const std::string& path);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/posix_file.h"
 #include "runtime/errors.h"
 #include "runtime/message_pair.h"
 
@@ -62,19 +63,6 @@ bool StartsWith(std::string_view head, const unsigned char* magic, size_t n) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -162,12 +150,12 @@ OfficeKind OfficeDocumentFile::ZipKind(int fd) {
 
 OfficeProbe OfficeDocumentFile::Probe(const std::string& path) {
   // Non-blocking, so that a pipe given a document's name cannot hang us.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return {};
+  PosixFile fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.Fd() < 0) return {};
   char buffer[kHeadBytes];
   size_t got = 0;
   while (got < kHeadBytes) {
-    ssize_t n = ::read(fd.get(), buffer + got, kHeadBytes - got);
+    ssize_t n = ::read(fd.Fd(), buffer + got, kHeadBytes - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return {};
@@ -185,8 +173,8 @@ OfficeProbe OfficeDocumentFile::Probe(const std::string& path) {
   if (StartsWith(head, kZipLocal, sizeof kZipLocal)) {
     OfficeKind kind;
     try {
-      if (::lseek(fd.get(), 0, SEEK_SET) < 0) throw IoError("zip: cannot rewind");
-      kind = ZipKind(fd.get());
+      if (::lseek(fd.Fd(), 0, SEEK_SET) < 0) throw IoError("zip: cannot rewind");
+      kind = ZipKind(fd.Fd());
     } catch (const InvalidDataError&) {
       return ooxml_name ? Corrupt() : OfficeProbe{};
     } catch (const IoError&) {

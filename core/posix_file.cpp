@@ -1,4 +1,4 @@
-#include "container/posix_file.h"
+#include "core/posix_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "core/byte_source.h"
 #include "runtime/errors.h"
 
-namespace tarnik::qor {
+namespace tarnik::core {
 
 PosixFile& PosixFile::operator=(PosixFile&& other) noexcept {
   if (this != &other) {
@@ -19,7 +19,7 @@ PosixFile& PosixFile::operator=(PosixFile&& other) noexcept {
   return *this;
 }
 
-PosixFile PosixFile::OpenRead(const std::string& path) { return PosixFile(core::OpenForRead(path)); }
+PosixFile PosixFile::OpenRead(const std::string& path) { return PosixFile(OpenForRead(path)); }
 
 PosixFile PosixFile::TryOpenRead(const std::string& path) noexcept {
   int fd;
@@ -29,9 +29,10 @@ PosixFile PosixFile::TryOpenRead(const std::string& path) noexcept {
   return PosixFile(fd);
 }
 
-void PosixFile::Close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
+int PosixFile::Close() noexcept {
+  int result = fd_ >= 0 ? ::close(fd_) : 0;
   fd_ = -1;
+  return result;
 }
 
 int64_t PosixFile::LengthOrNegative() const noexcept {
@@ -46,7 +47,7 @@ size_t PosixFile::ReadAt(int64_t offset, void* buffer, size_t size) const {
     ssize_t n = ::pread(fd_, static_cast<char*>(buffer) + done, size - done, offset + static_cast<int64_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      core::ThrowForErrno(errno, "cannot read", "container");
+      ThrowForErrno(errno, "cannot read", "container");
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
@@ -69,4 +70,4 @@ bool PosixFile::TryReadExactly(int64_t offset, void* buffer, size_t size) const 
   return true;
 }
 
-}  // namespace tarnik::qor
+}  // namespace tarnik::core

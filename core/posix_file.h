@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tarnik::qor {
+namespace tarnik::core {
 
 class PosixFile {
  public:
@@ -30,7 +30,9 @@ class PosixFile {
     fd_ = -1;
     return fd;
   }
-  void Close() noexcept;
+  // Returns what closing reported (0 when nothing was open); a failed close
+  // can be the first sign that written data did not reach the disk.
+  int Close() noexcept;
 
   // Current length of a regular file; -1 when it cannot be read or the
   // descriptor is not a regular file.
@@ -45,4 +47,4 @@ class PosixFile {
   int fd_ = -1;
 };
 
-}  // namespace tarnik::qor
+}  // namespace tarnik::core
