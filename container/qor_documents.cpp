@@ -16,6 +16,7 @@
 #include "core/compressed_input.h"
 #include "core/thread_budget.h"
 #include "core/utf32_rejected.h"
+#include "runtime/ascii.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
 
@@ -30,18 +31,7 @@ std::atomic<int32_t>& MaxThreadsValue() {
   return value;
 }
 
-bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  text = text.substr(text.size() - suffix.size());
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    char a = text[i], b = suffix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
-bool IsContainerPath(std::string_view path) { return EndsWithIgnoringCase(path, ".tnkz"); }
+bool IsContainerPath(std::string_view path) { return EndsWithIgnoreAsciiCase(path, ".tnkz"); }
 
 // A file (not a folder) exists at the path, links followed.
 bool FileExists(const std::string& path) {
@@ -201,7 +191,7 @@ std::unique_ptr<core::DocumentSession> QorDocuments::Open(const std::string& pat
     if (container_path ? Utf32Guard::TnkzIsUtf32(path) : core::Utf32Rejected::FileIsUtf32(path)) return nullptr;
     std::optional<std::string> base;
     if (container_path) base = path.substr(0, path.size() - 5);
-    else if (EndsWithIgnoringCase(path, ".tnkidx")) base = path.substr(0, path.size() - 7);
+    else if (EndsWithIgnoreAsciiCase(path, ".tnkidx")) base = path.substr(0, path.size() - 7);
 
     if (!base) {
       if (auto converted = ConvertedFor(path)) return OpenStandalone(*converted);

@@ -18,6 +18,7 @@
 #include "core/system_lzma_stream.h"
 #include "core/thread_budget.h"
 #include "core/zstd_decode_stream.h"
+#include "runtime/ascii.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
 
@@ -32,18 +33,6 @@ constexpr std::string_view kLzmaExt[] = {".lzma"};
 constexpr std::string_view kZstdExt[] = {".zst", ".zstd"};
 constexpr std::string_view kLz4Ext[] = {".lz4"};
 constexpr std::string_view kBrotliExt[] = {".br"};
-
-bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  text.remove_prefix(text.size() - suffix.size());
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    char a = text[i], b = suffix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
 
 bool StartsWith(std::span<const std::byte> head, std::initializer_list<uint8_t> magic) {
   if (head.size() < magic.size()) return false;
@@ -109,8 +98,8 @@ CompressedKind CompressedFormats::Sniff(std::span<const std::byte> head, std::st
   if (StartsWith(head, {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00})) return CompressedKind::Xz;
   if (StartsWith(head, {0x28, 0xB5, 0x2F, 0xFD})) return CompressedKind::Zstd;
   if (StartsWith(head, {0x04, 0x22, 0x4D, 0x18})) return CompressedKind::Lz4;
-  if (path.size() >= 5 && EndsWithIgnoreCase(path, ".lzma") && LooksLikeLzma(head)) return CompressedKind::Lzma;
-  if (path.size() >= 3 && EndsWithIgnoreCase(path, ".br") && !head.empty()) return CompressedKind::Brotli;
+  if (path.size() >= 5 && EndsWithIgnoreAsciiCase(path, ".lzma") && LooksLikeLzma(head)) return CompressedKind::Lzma;
+  if (path.size() >= 3 && EndsWithIgnoreAsciiCase(path, ".br") && !head.empty()) return CompressedKind::Brotli;
   return CompressedKind::None;
 }
 

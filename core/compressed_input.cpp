@@ -11,6 +11,7 @@
 #include "core/byte_stream.h"
 #include "core/gzip_decoder.h"
 #include "core/text_probe.h"
+#include "runtime/ascii.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
 
@@ -23,21 +24,9 @@ constexpr size_t kJudgedHead = 512;
 constexpr std::string_view kCompressedExtensions[] = {".bz2", ".bzip2", ".xz", ".lzma", ".zst",
                                                       ".zstd", ".lz4",  ".br", ".tbz2", ".txz"};
 
-bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  text.remove_prefix(text.size() - suffix.size());
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    char a = text[i], b = suffix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 bool HasCompressedExtension(std::string_view path) {
   for (auto ext : kCompressedExtensions)
-    if (EndsWithIgnoreCase(path, ext)) return true;
+    if (EndsWithIgnoreAsciiCase(path, ext)) return true;
   return false;
 }
 
@@ -97,7 +86,7 @@ CompressedProbe ProbeStream(const std::string& path, CompressedKind kind) {
 }
 
 CompressedProbe ProbeGzip(const std::string& path) {
-  if ((path.size() >= 7 && EndsWithIgnoreCase(path, ".tar.gz")) || (path.size() >= 4 && EndsWithIgnoreCase(path, ".tgz")))
+  if ((path.size() >= 7 && EndsWithIgnoreAsciiCase(path, ".tar.gz")) || (path.size() >= 4 && EndsWithIgnoreAsciiCase(path, ".tgz")))
     return Refused(CompressedReject::TarArchive);
   struct stat st;
   int fd = OpenRegular(path, st);
@@ -175,7 +164,7 @@ std::string CompressedProbe::ToString() const {
 std::span<const std::string_view> CompressedInput::CompressedExtensions() { return kCompressedExtensions; }
 
 bool CompressedInput::NameLooksCompressed(std::string_view path) {
-  return EndsWithIgnoreCase(path, ".tgz") || EndsWithIgnoreCase(path, ".gz") || EndsWithIgnoreCase(path, ".zip") ||
+  return EndsWithIgnoreAsciiCase(path, ".tgz") || EndsWithIgnoreAsciiCase(path, ".gz") || EndsWithIgnoreAsciiCase(path, ".zip") ||
          HasCompressedExtension(path);
 }
 
@@ -185,7 +174,7 @@ std::optional<CompressedProbe> CompressedInput::PlainFromHead(std::string_view p
 }
 
 CompressedProbe CompressedInput::Probe(const std::string& path) {
-  if (path.size() >= 4 && EndsWithIgnoreCase(path, ".tgz")) return Refused(CompressedReject::TarArchive);
+  if (path.size() >= 4 && EndsWithIgnoreAsciiCase(path, ".tgz")) return Refused(CompressedReject::TarArchive);
   try {
     std::optional<CompressedKind> kind = CompressedFormats::TrySniff(path);
     if (!kind) {
@@ -204,8 +193,8 @@ CompressedProbe CompressedInput::Probe(const std::string& path) {
       default:
         break;
     }
-    if (EndsWithIgnoreCase(path, ".gz")) return ProbeGzip(path);
-    if (EndsWithIgnoreCase(path, ".zip")) return ProbeZip(path);
+    if (EndsWithIgnoreAsciiCase(path, ".gz")) return ProbeGzip(path);
+    if (EndsWithIgnoreAsciiCase(path, ".zip")) return ProbeZip(path);
     if (HasCompressedExtension(path)) return Refused(CompressedReject::WrongFormat);
     return {};
   } catch (const IoError&) {

@@ -18,6 +18,7 @@
 #include "core/braces.h"
 #include "core/ignore_tree.h"
 #include "core/text_encoding.h"
+#include "runtime/ascii.h"
 #include "runtime/number_format.h"
 
 namespace tarnik::core {
@@ -35,16 +36,6 @@ std::mutex& SuffixLock() {
 std::atomic<std::shared_ptr<const SuffixList>>& Suffixes() {
   static std::atomic<std::shared_ptr<const SuffixList>> suffixes{std::make_shared<const SuffixList>()};
   return suffixes;
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 // ---- names -----------------------------------------------------------------
@@ -453,7 +444,7 @@ void FileSet::ExcludeFromWildcards(const std::vector<std::string>& suffixes) {
   auto merged = std::make_shared<SuffixList>(*old);
   for (const std::string& suffix : suffixes) {
     bool present = std::any_of(merged->begin(), merged->end(),
-                               [&](const std::string& s) { return EqualsIgnoringAsciiCase(s, suffix); });
+                               [&](const std::string& s) { return EqualsIgnoreAsciiCase(s, suffix); });
     if (!present) merged->push_back(suffix);
   }
   Suffixes().store(std::move(merged));
@@ -462,7 +453,7 @@ void FileSet::ExcludeFromWildcards(const std::vector<std::string>& suffixes) {
 bool FileSet::IsDerived(std::string_view path) {
   std::shared_ptr<const SuffixList> suffixes = Suffixes().load();
   for (const std::string& suffix : *suffixes) {
-    if (path.size() >= suffix.size() && EqualsIgnoringAsciiCase(path.substr(path.size() - suffix.size()), suffix)) {
+    if (path.size() >= suffix.size() && EqualsIgnoreAsciiCase(path.substr(path.size() - suffix.size()), suffix)) {
       return true;
     }
   }

@@ -4,6 +4,7 @@
 
 #include "core/regex.h"
 #include "core/regex_syntax.h"
+#include "runtime/ascii.h"
 
 namespace tarnik::core {
 
@@ -56,17 +57,6 @@ constexpr ScriptHint kScripts[] = {
     {"Arabic", "\\p{IsArabic}", "近い範囲", "a close range"},
     {"Thai", "\\p{IsThai}", "近い範囲", "a close range"},
 };
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k) {
-    char x = a[k], y = b[k];
-    if (x >= 'A' && x <= 'Z') x += 0x20;
-    if (y >= 'A' && y <= 'Z') y += 0x20;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The first "[:" + lower-case ASCII letters + ":]" in the pattern.
 std::optional<std::string> FindPosixClass(std::string_view p) {
@@ -208,7 +198,7 @@ std::optional<MessagePair> RegexDialect::Check(std::string_view pattern, bool ig
     std::string en = std::string("Invalid regular expression: ") + e.what();
     if (e.Kind() == RegexErrorKind::UnknownProperty) {
       for (const auto& s : kScripts) {
-        if (!EqualsIgnoreCase(s.name, e.Property())) continue;
+        if (!EqualsIgnoreAsciiCase(s.name, e.Property())) continue;
         std::string j(s.ja), n(s.en);
         if (s.name == "Han") {
           j += kHanReasonJa;

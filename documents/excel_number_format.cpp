@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "documents/civil_date.h"
+#include "runtime/ascii.h"
 #include "runtime/errors.h"
 
 namespace tarnik::core::documents {
@@ -31,17 +32,9 @@ constexpr int64_t kTicksPerDay = kMsPerDay * kTicksPerMs;
 constexpr int64_t kMaxTicks = 3'155'378'975'999'999'999;
 constexpr double kMaxSerial = 3'652'058.0;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 bool StartsWithIgnoreCase(std::string_view s, size_t pos, std::string_view prefix) {
-  return pos + prefix.size() <= s.size() && EqualsIgnoreCase(s.substr(pos, prefix.size()), prefix);
+  return pos + prefix.size() <= s.size() && EqualsIgnoreAsciiCase(s.substr(pos, prefix.size()), prefix);
 }
 
 bool ContainsIgnoreCase(std::string_view s, std::string_view needle) {
@@ -264,10 +257,10 @@ std::string ExcelNumberFormat::Clean(std::string_view s, bool& elapsed) {
       std::string_view inner = s.substr(i + 1, close - i - 1);
       bool time_field = !inner.empty();
       for (char k : inner)
-        if (Lower(k) != 'h' && Lower(k) != 'm' && Lower(k) != 's') time_field = false;
+        if (AsciiLower(k) != 'h' && AsciiLower(k) != 'm' && AsciiLower(k) != 's') time_field = false;
       if (time_field) {
         elapsed = true;
-        for (char k : inner) out.push_back(Lower(k));
+        for (char k : inner) out.push_back(AsciiLower(k));
       }
       i = close;
       continue;
@@ -297,7 +290,7 @@ bool ExcelNumberFormat::IsDate(std::string_view s) {
       i += 4;
       continue;
     }
-    char l = Lower(c);
+    char l = AsciiLower(c);
     if (l == 'd' || l == 'h' || l == 's' || l == 'y') return true;
     if (l == 'a' || l == 'e' || l == 'g' || l == 'm') date_part = true;
     if (c == '#' || c == '0' || c == '?') digit = true;
@@ -311,7 +304,7 @@ std::vector<ExcelNumberFormat::DateToken> ExcelNumberFormat::Tokenize(std::strin
   size_t i = 0;
   while (i < s.size()) {
     char c = s[i];
-    char l = Lower(c);
+    char l = AsciiLower(c);
     if (c == '"') {
       size_t close = s.find('"', i + 1);
       size_t end = close == std::string_view::npos ? s.size() : close;
@@ -334,7 +327,7 @@ std::vector<ExcelNumberFormat::DateToken> ExcelNumberFormat::Tokenize(std::strin
       i += 3;
     } else if (l == 'a' || l == 'd' || l == 'e' || l == 'g' || l == 'h' || l == 'm' || l == 's' || l == 'y') {
       size_t j = i;
-      while (j < s.size() && Lower(s[j]) == l) ++j;
+      while (j < s.size() && AsciiLower(s[j]) == l) ++j;
       tokens.push_back({l, std::string(s.substr(i, j - i)), static_cast<int>(j - i)});
       i = j;
     } else if (c == '.' && i + 1 < s.size() && s[i + 1] == '0' && !tokens.empty() && tokens.back().kind == 's') {
@@ -704,12 +697,12 @@ std::string ExcelNumberFormat::FormatNumber(double value, std::string_view f) {
 
 ExcelNumberFormat::Plan ExcelNumberFormat::Compile(std::string_view code) {
   Plan plan;
-  plan.general = code.empty() || EqualsIgnoreCase(code, "General");
+  plan.general = code.empty() || EqualsIgnoreAsciiCase(code, "General");
   if (plan.general) return plan;
   for (const std::string& text : Sections(code)) {
     Plan::Section section;
     section.cleaned = Clean(text, section.elapsed);
-    section.general = EqualsIgnoreCase(section.cleaned, "General") || Trim(section.cleaned) == "@";
+    section.general = EqualsIgnoreAsciiCase(section.cleaned, "General") || Trim(section.cleaned) == "@";
     if (!section.general) {
       section.date = IsDate(section.cleaned);
       if (section.date) {
