@@ -26,18 +26,16 @@ FileByteSource::FileByteSource(const std::string& path) : path_(path) {
   }
   length_ = st.st_size;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  fd_.store(fd, std::memory_order_release);
+  fd_.Set(fd);
 }
 
 FileByteSource::~FileByteSource() { Dispose(); }
 
-void FileByteSource::Dispose() {
-  int fd = fd_.exchange(-1);
-  if (fd >= 0) ::close(fd);
-}
+void FileByteSource::Dispose() { fd_.Close(); }
 
 int32_t FileByteSource::Read(int64_t offset, std::span<std::byte> destination) {
-  int fd = fd_.load(std::memory_order_acquire);
+  core::SharedFd::Use use(fd_);
+  int fd = use.fd();
   if (fd < 0) throw ObjectDisposedError("the file source is closed: " + path_);
   if (offset < 0) throw ArgumentOutOfRangeError("offset");
   if (offset >= length_ || destination.empty()) return 0;

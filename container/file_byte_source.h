@@ -21,11 +21,11 @@ class FileByteSource final : public core::IByteSource {
   int32_t Read(int64_t offset, std::span<std::byte> destination) override;
   void Dispose() override;
   // The descriptor, for taking the source key from the very file read.
-  int Handle() const { return fd_.load(std::memory_order_acquire); }
+  int Handle() const { return fd_.Peek(); }
 
  private:
   std::string path_;
-  std::atomic<int> fd_{-1};
+  core::SharedFd fd_;
   int64_t length_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "runtime/errors.h"
 #include "runtime/ticks.h"
@@ -54,21 +55,31 @@ void CheckOffset(int64_t offset) {
 
 }  // namespace
 
-LiveFileByteSource::LiveFileByteSource(const std::string& path) : path_(path) {
-  int fd = OpenForRead(path);
-  length_.store(LengthOf(fd, path), std::memory_order_release);
-  fd_.store(fd, std::memory_order_release);
-}
-
-LiveFileByteSource::~LiveFileByteSource() { Dispose(); }
-
-void LiveFileByteSource::Dispose() {
+void SharedFd::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  while (readers_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
   int fd = fd_.exchange(-1);
   if (fd >= 0) ::close(fd);
 }
 
+SharedFd::Use::Use(SharedFd& owner) : owner_(owner) {
+  owner_.readers_.fetch_add(1, std::memory_order_acq_rel);
+  fd_ = owner_.closed_.load(std::memory_order_acquire) ? -1 : owner_.fd_.load(std::memory_order_acquire);
+}
+
+LiveFileByteSource::LiveFileByteSource(const std::string& path) : path_(path) {
+  int fd = OpenForRead(path);
+  length_.store(LengthOf(fd, path), std::memory_order_release);
+  fd_.Set(fd);
+}
+
+LiveFileByteSource::~LiveFileByteSource() { Dispose(); }
+
+void LiveFileByteSource::Dispose() { fd_.Close(); }
+
 int32_t LiveFileByteSource::Read(int64_t offset, std::span<std::byte> destination) {
-  int fd = fd_.load(std::memory_order_acquire);
+  SharedFd::Use use(fd_);
+  int fd = use.fd();
   if (fd < 0) throw ObjectDisposedError("the file source is closed: " + path_);
   CheckOffset(offset);
   int64_t length = Length();
@@ -80,8 +91,6 @@ int32_t LiveFileByteSource::Read(int64_t offset, std::span<std::byte> destinatio
     ssize_t n = ::pread(fd, destination.data() + done, want - done, offset + static_cast<int64_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      // A descriptor closed by a concurrent Dispose ends the read like the end of data.
-      if (errno == EBADF) break;
       ThrowForErrno(errno, "cannot read", path_);
     }
     if (n == 0) break;  // the file became shorter since the open
@@ -94,18 +103,16 @@ SequentialFileByteSource::SequentialFileByteSource(const std::string& path) {
   int fd = OpenForRead(path);
   length_.store(LengthOf(fd, path), std::memory_order_seq_cst);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  fd_.store(fd, std::memory_order_release);
+  fd_.Set(fd);
 }
 
 SequentialFileByteSource::~SequentialFileByteSource() { Dispose(); }
 
-void SequentialFileByteSource::Dispose() {
-  int fd = fd_.exchange(-1);
-  if (fd >= 0) ::close(fd);
-}
+void SequentialFileByteSource::Dispose() { fd_.Close(); }
 
 int64_t SequentialFileByteSource::Refresh() {
-  int fd = fd_.load(std::memory_order_acquire);
+  SharedFd::Use use(fd_);
+  int fd = use.fd();
   if (fd >= 0) {
     struct stat st {};
     if (::fstat(fd, &st) == 0) length_.store(st.st_size, std::memory_order_seq_cst);
@@ -114,7 +121,8 @@ int64_t SequentialFileByteSource::Refresh() {
 }
 
 int32_t SequentialFileByteSource::Read(int64_t offset, std::span<std::byte> destination) {
-  int fd = fd_.load(std::memory_order_acquire);
+  SharedFd::Use use(fd_);
+  int fd = use.fd();
   if (fd < 0) throw ObjectDisposedError("the file source is closed");
   CheckOffset(offset);
   int64_t length = Length();
@@ -126,7 +134,6 @@ int32_t SequentialFileByteSource::Read(int64_t offset, std::span<std::byte> dest
     n = ::pread(fd, destination.data(), want, offset);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    if (errno == EBADF) throw ObjectDisposedError("the file source is closed");
     ThrowForErrno(errno, "cannot read", "file");
   }
   return static_cast<int32_t>(n);

@@ -33,6 +33,33 @@ class IByteSource {
   virtual void Dispose() {}
 };
 
+// A descriptor shared by concurrent positional reads. Closing waits until the
+// reads in flight have left, so a read never lands on a descriptor number the
+// process has already reused for another file.
+class SharedFd {
+ public:
+  void Set(int fd) { fd_.store(fd, std::memory_order_release); }
+  // Marks the descriptor closed, waits for readers, then closes it.
+  void Close();
+  // Holds the descriptor open for the duration of one read; -1 once closed.
+  class Use {
+   public:
+    explicit Use(SharedFd& owner);
+    ~Use() { owner_.readers_.fetch_sub(1, std::memory_order_release); }
+    int fd() const { return fd_; }
+
+   private:
+    SharedFd& owner_;
+    int fd_;
+  };
+  int Peek() const { return fd_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<int> fd_{-1};
+  std::atomic<bool> closed_{false};
+  std::atomic<int> readers_{0};
+};
+
 // A file opened for random access. Its length is fixed at the open: bytes a
 // growing file gains later are not visible through it.
 class LiveFileByteSource final : public IByteSource {
@@ -48,7 +75,7 @@ class LiveFileByteSource final : public IByteSource {
 
  private:
   std::string path_;
-  std::atomic<int> fd_{-1};
+  SharedFd fd_;
   std::atomic<int64_t> length_{0};
 };
 
@@ -66,7 +93,7 @@ class SequentialFileByteSource final : public IByteSource {
   void Dispose() override;
 
  private:
-  std::atomic<int> fd_{-1};
+  SharedFd fd_;
   std::atomic<int64_t> length_{0};
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <thread>
 #include <vector>
 
 #include "core/long_line.h"
@@ -269,6 +270,41 @@ TEST(DocumentSession, AttachmentLivesExactlyAsLongAsTheSession) {
   EXPECT_EQ(destroyed.load(), 0);
   session.reset();
   EXPECT_EQ(destroyed.load(), 1);
+}
+
+}  // namespace
+}  // namespace tarnik::core
+
+namespace tarnik::core {
+namespace {
+
+// Reads racing a Dispose either complete or fail as disposed; none may read
+// through a descriptor number reused by another open.
+TEST(ByteSources, DisposeWhileReading) {
+  std::string path = test_files::WriteTempFile(std::string(1 << 20, 'r'));
+  std::string other = test_files::WriteTempFile(std::string(1 << 20, 'X'), "other.txt");
+  for (int round = 0; round < 20; ++round) {
+    auto source = std::make_unique<LiveFileByteSource>(path);
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+      readers.emplace_back([&] {
+        std::string buf(4096, '\0');
+        for (int i = 0; i < 200; ++i) {
+          try {
+            int32_t n = source->Read(i * 4096, std::span<std::byte>(reinterpret_cast<std::byte*>(buf.data()), 4096));
+            if (n > 0 && buf.find('X') != std::string::npos) wrong = true;
+          } catch (const ObjectDisposedError&) {
+            return;
+          }
+        }
+      });
+    source->Dispose();
+    // Reopening right away tends to get the same descriptor number back.
+    LiveFileByteSource reopened(other);
+    for (auto& r : readers) r.join();
+    EXPECT_FALSE(wrong.load());
+  }
 }
 
 }  // namespace
