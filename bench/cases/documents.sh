@@ -4,7 +4,9 @@
 #    under 256 MB); compared with merely inflating its sheet (`unzip -p`),
 #    the floor of any conversion.
 #  - an OSM PBF of 5,000,000 nodes: time with rendering spread over the
-#    cores, compared with the same conversion on one render thread.
+#    cores, compared with the same conversion on one render thread. The text
+#    is consumed in-process, as a container build does: piping 700 MB of XML
+#    through `wc -c` would time the pipe, not the conversion.
 doc_book=$BENCH_DIR/book-1m-x-10.xlsx
 if [ ! -s "$doc_book" ]; then
   echo "bench: generating $doc_book" >&2
@@ -24,6 +26,6 @@ bench_report "xlsx-1m-x-10" "$z" "unzip-p" "$u"
 peak=$("$BENCH_BIN/bench/doc_convert" --rss xlsx "$doc_book")
 awk -v p="$peak" 'BEGIN {printf "xlsx-1m-x-10 peak-memory=%.1fMB limit=256MB %s\n", p, (p < 256 ? "ok" : "OVER")}'
 
-z=$(bench_time "'$BENCH_BIN/bench/doc_convert' pbf '$doc_map' | wc -c")
-one=$(bench_time "'$BENCH_BIN/bench/doc_convert' pbf '$doc_map' 1 | wc -c")
+z=$(bench_time "'$BENCH_BIN/bench/doc_convert' --rss pbf '$doc_map' | wc -c")
+one=$(bench_time "'$BENCH_BIN/bench/doc_convert' --rss pbf '$doc_map' 1 | wc -c")
 bench_report "pbf-5m-nodes" "$z" "one-thread" "$one"
