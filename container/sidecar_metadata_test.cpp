@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "container/sidecar_test_support.h"
 #include "core/test_files.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
@@ -15,24 +16,7 @@ using core::test_files::WriteFile;
 using core::test_files::WriteTempFile;
 using Json = nlohmann::ordered_json;
 
-// Records with the members in their declared order; the rest default.
-SidecarSource Src(std::string kind = {}, std::string name = {}, int64_t compressed = 0,
-                  std::optional<std::string> mtime = {}, std::optional<std::string> created = {},
-                  int64_t expanded = 0, int64_t logical_offset = 0, int64_t logical_length = 0,
-                  int64_t first_line = -1, std::optional<SourceEncoding> encoding = {}) {
-  SidecarSource s;
-  s.Kind = std::move(kind);
-  s.Name = std::move(name);
-  s.CompressedLength = compressed;
-  s.SourceMtime = std::move(mtime);
-  s.SourceCreatedTime = std::move(created);
-  s.ExpandedLength = expanded;
-  s.LogicalOffset = logical_offset;
-  s.LogicalLength = logical_length;
-  s.FirstLine = first_line;
-  s.Encoding = std::move(encoding);
-  return s;
-}
+using test_support::Src;
 
 // Appends a metadata record around any JSON text, as a writer would.
 void AppendRawRecord(const std::string& path, const std::string& json) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "container/sidecar_test_support.h"
 #include "core/test_files.h"
 #include "runtime/errors.h"
 #include "runtime/ticks.h"
@@ -17,24 +18,7 @@ namespace {
 using core::CompressedKind;
 using Json = nlohmann::ordered_json;
 
-// Records with the members in their declared order; the rest default.
-SidecarSource Src(std::string kind = {}, std::string name = {}, int64_t compressed = 0,
-                  std::optional<std::string> mtime = {}, std::optional<std::string> created = {},
-                  int64_t expanded = 0, int64_t logical_offset = 0, int64_t logical_length = 0,
-                  int64_t first_line = -1, std::optional<SourceEncoding> encoding = {}) {
-  SidecarSource s;
-  s.Kind = std::move(kind);
-  s.Name = std::move(name);
-  s.CompressedLength = compressed;
-  s.SourceMtime = std::move(mtime);
-  s.SourceCreatedTime = std::move(created);
-  s.ExpandedLength = expanded;
-  s.LogicalOffset = logical_offset;
-  s.LogicalLength = logical_length;
-  s.FirstLine = first_line;
-  s.Encoding = std::move(encoding);
-  return s;
-}
+using test_support::Src;
 
 TEST(SidecarSourceTest, FromFileFollowsLinksButKeepsTheLinkName) {
   std::string target = core::test_files::WriteTempFile("hello\nworld\n", "target.log");
