@@ -1,43 +1,34 @@
 #include "core/test_files.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "runtime/errors.h"
-#include "runtime/temp_name.h"
+#include "runtime/scratch_dir.h"
 
 namespace tarnik::core::test_files {
 
-namespace fs = std::filesystem;
-
 namespace {
-struct Cleanup {
+// Folders made for a test binary live until it exits.
+struct Registry {
   std::mutex mutex;
-  std::vector<std::string> dirs;
-  ~Cleanup() {
-    std::error_code ec;
-    for (const auto& d : dirs) fs::remove_all(d, ec);
-  }
+  std::vector<std::unique_ptr<ScratchDir>> dirs;
 };
-Cleanup& Registry() {
-  static Cleanup cleanup;
-  return cleanup;
+Registry& Dirs() {
+  static Registry registry;
+  return registry;
 }
 }  // namespace
 
 std::string MakeTempDir() {
-  const char* base = std::getenv("ZKT_TEST_TMP");
-  fs::path root = base && *base ? fs::path(base) : fs::temp_directory_path();
-  fs::create_directories(root);
-  fs::path dir = root / ("zkt-test-" + RandomHex(8));
-  fs::create_directories(dir);
-  std::lock_guard lock(Registry().mutex);
-  Registry().dirs.push_back(dir.string());
-  return dir.string();
+  auto dir = std::make_unique<ScratchDir>();
+  std::string path = dir->Path();
+  std::lock_guard lock(Dirs().mutex);
+  Dirs().dirs.push_back(std::move(dir));
+  return path;
 }
 
 void WriteFile(const std::string& path, std::string_view bytes) {
@@ -47,7 +38,7 @@ void WriteFile(const std::string& path, std::string_view bytes) {
 }
 
 std::string WriteTempFile(std::string_view bytes, const std::string& name) {
-  std::string path = (fs::path(MakeTempDir()) / name).string();
+  std::string path = MakeTempDir() + "/" + name;
   WriteFile(path, bytes);
   return path;
 }

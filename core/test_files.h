@@ -1,4 +1,5 @@
-// Temporary files for tests: a folder per test binary, removed at exit.
+// Temporary files for tests: scratch folders that live until the test binary
+// exits (see runtime/scratch_dir.h for one scoped to a single test).
 #pragma once
 
 #include <string>

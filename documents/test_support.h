@@ -13,32 +13,21 @@
 #include <utility>
 #include <vector>
 
+#include "core/test_files.h"
 #include "documents/line_sequence.h"
 
 namespace tarnik::core::documents::testing {
 
+// One folder per test binary, removed when it exits.
 inline std::string TempDir() {
-  static std::string dir = [] {
-    const char* base = std::getenv("ZKT_TEST_TMP");
-    std::filesystem::path root = base != nullptr && *base != 0 ? base : "/tmp";
-    std::filesystem::path d = root / ("zkt-documents-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d.string();
-  }();
+  static std::string dir = test_files::MakeTempDir();
   return dir;
 }
 
 inline std::string TempPath(const std::string& name) { return TempDir() + "/" + name; }
 
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_files::ReadFile;
+using test_files::WriteFile;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
