@@ -99,12 +99,13 @@ class Grammar {
     return true;
   }
 
-  // A backslash and one more character: \d, \t or an escaped symbol.
-  bool Escape() {
+  // A backslash and one more character: \d, \t or an escaped symbol. `digits`
+  // is how \d is written where the escape stands (a class or a class item).
+  bool EscapeItem(const char* digits) {
     if (!Has(1)) return false;
     char e = Peek(1);
     if (e == 'd') {
-      out += "[0-9]";
+      out += digits;
       digit_mark = true;
     } else if (e == 't') {
       out += "\\t";
@@ -116,6 +117,8 @@ class Grammar {
     pos_ += 2;
     return true;
   }
+
+  bool Escape() { return EscapeItem("[0-9]"); }
 
   bool Class() {
     ++pos_;  // '['
@@ -132,19 +135,7 @@ class Grammar {
         return true;
       }
       if (c == '\\') {
-        if (!Has(1)) return false;
-        char e = Peek(1);
-        if (e == 'd') {
-          out += "0-9";
-          digit_mark = true;
-        } else if (e == 't') {
-          out += "\\t";
-        } else if (SkeletonPattern::IsSymbol(static_cast<unsigned char>(e))) {
-          EmitSymbol(out, e);
-        } else {
-          return false;
-        }
-        pos_ += 2;
+        if (!EscapeItem("0-9")) return false;
       } else if (c == '0' && Peek(1) == '-' && Peek(2) == '9' && Has(2)) {
         out += "0-9";
         pos_ += 3;
