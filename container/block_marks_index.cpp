@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "container/extra_sections.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
 #include "runtime/xxh3.h"
@@ -16,7 +15,7 @@ std::string Marks(int32_t block) { return "tnkz marks " + std::to_string(block);
 
 std::unique_ptr<BlockMarks::Index> BlockMarks::Index::TryOpen(const std::string& container,
                                                               const TnkzExtras::Key& key) {
-  ExtraSections::Location at = ExtraSections::Locate(container, key, TnkzExtras::kMarks);
+  TnkzExtras::Location at = TnkzExtras::Locate(container, key, TnkzExtras::kMarks);
   if (!at.Found) return nullptr;
   return TryOpenAt(at.Path, at.Entry, key);
 }

@@ -12,6 +12,7 @@
 #include "container/skeleton_index.h"
 #include "container/tnkz_extras.h"
 #include "container/tnkz_layout.h"
+#include "core/utf32_rejected.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
 #include "runtime/ticks.h"
@@ -267,6 +268,23 @@ void CompressedByteSource::ReleaseSections() {
   }
   extras_current_.store(nullptr, std::memory_order_release);
   extras_.clear();
+}
+
+bool CompressedByteSource::TnkzIsUtf32(const std::string& path) {
+  auto reader = TryOpen(path);
+  if (!reader) return false;
+  int64_t length = reader->Length();
+  std::vector<std::byte> head(static_cast<size_t>(std::min<int64_t>(length, 4096)));
+  size_t got = 0;
+  try {
+    if (length >= 4) got = static_cast<size_t>(reader->Read(0, head));
+  } catch (const InvalidDataError&) {
+    return false;
+  } catch (const IoError&) {
+    return false;
+  }
+  head.resize(got);
+  return core::Utf32Rejected::IsUtf32Bom(head);
 }
 
 }  // namespace tarnik::qor

@@ -31,6 +31,10 @@ class CompressedByteSource final : public core::IByteSource {
  public:
   // A reader of the container, or nothing for a missing, damaged, foreign or
   // (with a source path) stale container. Never raises for a bad file.
+  // Whether an existing container's text starts with a UTF-32 byte-order
+  // mark (such containers are refused); false for anything that cannot be
+  // opened or read.
+  static bool TnkzIsUtf32(const std::string& path);
   static std::unique_ptr<CompressedByteSource> TryOpen(const std::string& container_path,
                                                        const std::optional<std::string>& source_path = std::nullopt);
   ~CompressedByteSource() override;

@@ -256,10 +256,10 @@ TEST(Utf32GuardTest, RefusalTextAndContainerTest) {
             "UTF-32 files are not supported (convert to UTF-8, UTF-16, Shift_JIS or EUC-JP first): a.txt / "
             "UTF-32 のファイルは扱いません（UTF-8・UTF-16・Shift_JIS・EUC-JP にしてから開いてください）: a.txt");
   std::string utf32("\xFF\xFE\x00\x00" "a\x00\x00\x00" "\n\x00\x00\x00", 12);
-  EXPECT_TRUE(Utf32Guard::TnkzIsUtf32(WriteTempFile(MakeReference(utf32, 8).bytes, "u.tnkz")));
-  EXPECT_FALSE(Utf32Guard::TnkzIsUtf32(WriteTempFile(MakeReference("abc\n", 8).bytes, "a.tnkz")));
-  EXPECT_FALSE(Utf32Guard::TnkzIsUtf32(WriteTempFile(MakeReference(utf32.substr(0, 3), 8).bytes, "s.tnkz")));
-  EXPECT_FALSE(Utf32Guard::TnkzIsUtf32(WriteTempFile("not a container")));
+  EXPECT_TRUE(CompressedByteSource::TnkzIsUtf32(WriteTempFile(MakeReference(utf32, 8).bytes, "u.tnkz")));
+  EXPECT_FALSE(CompressedByteSource::TnkzIsUtf32(WriteTempFile(MakeReference("abc\n", 8).bytes, "a.tnkz")));
+  EXPECT_FALSE(CompressedByteSource::TnkzIsUtf32(WriteTempFile(MakeReference(utf32.substr(0, 3), 8).bytes, "s.tnkz")));
+  EXPECT_FALSE(CompressedByteSource::TnkzIsUtf32(WriteTempFile("not a container")));
   EXPECT_TRUE(Utf32Guard::IsUtf32(core::TextEncoding::ForCodePage(12001)));
   EXPECT_FALSE(Utf32Guard::IsUtf32(core::TextEncoding::Utf8()));
 }

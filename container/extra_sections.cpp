@@ -95,19 +95,6 @@ bool ExtraSections::Wanted(const std::string& container) {
   return Mode() != 1 && FileExists(container) && !Exists(container);
 }
 
-ExtraSections::Location ExtraSections::Locate(const std::string& container, const TnkzExtras::Key& key, int32_t kind) {
-  for (const std::string& path : {container, SidePath(container)}) {
-    if (!FileExists(path)) continue;
-    std::vector<TnkzExtras::Entry> entries = TnkzExtras::Read(path, key);
-    if (entries.empty()) continue;
-    // The first file with a directory decides, whether or not it has the kind.
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-      if (it->Kind == kind) return {true, path, *it};
-    return {};
-  }
-  return {};
-}
-
 bool ExtraSections::MergeInto(const std::string& container, const std::string& other_file,
                               const TnkzExtras::Key& key) {
   std::vector<TnkzExtras::Entry> entries = TnkzExtras::Read(other_file, key);

@@ -94,11 +94,7 @@ class ExtraSections {
     Geometry Shape;
   };
 
-  struct Location {
-    bool Found = false;
-    std::string Path;
-    TnkzExtras::Entry Entry;
-  };
+  using Location = TnkzExtras::Location;
 
   class Pending;
 
@@ -178,10 +174,12 @@ class ExtraSections {
   static std::unique_ptr<BuildLock> HoldForWrite(const std::string& container, int attempts);
   static void CleanTemporaries(const std::string& container);
   static void TryDelete(const std::string& path);
-  static std::string SidePath(const std::string& container) { return container + ".x"; }
+  static std::string SidePath(const std::string& container) { return TnkzExtras::SidePath(container); }
   static std::string TempPrefix(const std::string& container) { return container + ".x.tmp-"; }
 
-  static Location Locate(const std::string& container, const TnkzExtras::Key& key, int32_t kind);
+  static Location Locate(const std::string& container, const TnkzExtras::Key& key, int32_t kind) {
+    return TnkzExtras::Locate(container, key, kind);
+  }
 
   // Two-pass collection over the container's text (`feed` when the source is
   // a block feed of a running build).

@@ -176,7 +176,7 @@ std::unique_ptr<core::DocumentSession> QorDocuments::OpenStandalone(const std::s
 std::unique_ptr<core::DocumentSession> QorDocuments::OpenTnkzOnly(const std::string& path) {
   if (!IsContainerPath(path)) return nullptr;
   try {
-    if (Utf32Guard::TnkzIsUtf32(path)) return nullptr;
+    if (CompressedByteSource::TnkzIsUtf32(path)) return nullptr;
     return OpenStandalone(path);
   } catch (const IoError&) {
     return nullptr;
@@ -188,7 +188,7 @@ std::unique_ptr<core::DocumentSession> QorDocuments::OpenTnkzOnly(const std::str
 std::unique_ptr<core::DocumentSession> QorDocuments::Open(const std::string& path) {
   try {
     const bool container_path = IsContainerPath(path);
-    if (container_path ? Utf32Guard::TnkzIsUtf32(path) : core::Utf32Rejected::FileIsUtf32(path)) return nullptr;
+    if (container_path ? CompressedByteSource::TnkzIsUtf32(path) : core::Utf32Rejected::FileIsUtf32(path)) return nullptr;
     std::optional<std::string> base;
     if (container_path) base = path.substr(0, path.size() - 5);
     else if (EndsWithIgnoreAsciiCase(path, ".tnkidx")) base = path.substr(0, path.size() - 7);

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "container/extra_sections.h"
 #include "container/line_skeleton.h"
 #include "container/zstd_block_compressor.h"
 #include "container/zstd_block_decompressor.h"
@@ -84,7 +83,7 @@ std::vector<uint8_t> SkeletonIndex::Serialize(const SkeletonDictionary& dictiona
 }
 
 std::unique_ptr<SkeletonIndex> SkeletonIndex::TryOpen(const std::string& container, const TnkzExtras::Key& key) {
-  ExtraSections::Location at = ExtraSections::Locate(container, key, TnkzExtras::kSkeleton);
+  TnkzExtras::Location at = TnkzExtras::Locate(container, key, TnkzExtras::kSkeleton);
   if (!at.Found) return nullptr;
   return TryOpenAt(at.Path, at.Entry, key);
 }

@@ -1,5 +1,7 @@
 #include "container/tnkz_extras.h"
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,6 +252,19 @@ void TnkzExtras::Append(const std::string& path, const Key& key, const std::vect
     (void)ignored;
     throw;
   }
+}
+
+TnkzExtras::Location TnkzExtras::Locate(const std::string& container, const Key& key, int32_t kind) {
+  for (const std::string& path : {container, SidePath(container)}) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) continue;
+    std::vector<Entry> entries = Read(path, key);
+    if (entries.empty()) continue;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+      if (it->Kind == kind) return {true, path, *it};
+    return {};
+  }
+  return {};
 }
 
 }  // namespace tarnik::qor

@@ -72,6 +72,18 @@ class TnkzExtras {
   // The content key of the container at `path`, read from its header and
   // offset table; nothing for a file that is not a readable container.
   static std::optional<Key> KeyOf(const std::string& path);
+
+  // Where the sections of a container live: the container itself or its side
+  // file `<container>.x`.
+  struct Location {
+    bool Found = false;
+    std::string Path;
+    Entry Entry;
+  };
+  static std::string SidePath(const std::string& container) { return container + ".x"; }
+  // The newest entry of `kind` in the first of container and side file that
+  // has a directory for `key` (that file decides, whether or not it has the kind).
+  static Location Locate(const std::string& container, const Key& key, int32_t kind);
   // The directory for `key` in the file; empty when there is none or the
   // file cannot be read.
   static std::vector<Entry> Read(const std::string& path, const Key& key);

@@ -1,5 +1,5 @@
 // zkt refuses UTF-32 text rather than misread it; this is the one refusal
-// message (both languages at once) and the test of an existing container.
+// message (both languages at once).
 #pragma once
 
 #include <string>
@@ -15,9 +15,6 @@ class Utf32Guard {
   static bool IsUtf32(const core::TextEncoding& encoding);
   // The not-supported error naming the input's file name (the caller raises it).
   static UnsupportedError Rejected(const std::string& name);
-  // Whether an existing container's text starts with a UTF-32 byte-order
-  // mark; false for anything that cannot be opened or read.
-  static bool TnkzIsUtf32(const std::string& path);
 };
 
 }  // namespace tarnik::qor
