@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "container/sidecar_builder.h"
-#include "core/byte_source.h"
-#include "core/encoding_detector.h"
+#include "core/text/byte_source.h"
+#include "core/text/encoding_detector.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

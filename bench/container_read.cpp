@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "container/compressed_byte_source.h"
-#include "core/newline_counter.h"
-#include "core/thread_budget.h"
+#include "core/text/newline_counter.h"
+#include "core/text/thread_budget.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/compressed_formats.h"
+#include "core/compression/compressed_formats.h"
 #include "runtime/errors.h"
 
 using tarnik::core::CompressedFormats;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "documents/office_text_source.h"
-#include "documents/pbf_text_source.h"
+#include "documents/office/office_text_source.h"
+#include "documents/osm/pbf_text_source.h"
 
 int main(int argc, char** argv) {
   int a = 1;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "documents/pbf_test_support.h"
+#include "documents/osm/pbf_test_support.h"
 
 namespace {
 

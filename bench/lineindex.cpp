@@ -2,7 +2,7 @@
 // usage: lineindex FILE
 #include <cstdio>
 
-#include "core/document_session.h"
+#include "core/text/document_session.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

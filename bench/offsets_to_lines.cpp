@@ -12,7 +12,7 @@
 #include "container/bulk_line_reader.h"
 #include "container/qor_documents.h"
 #include "container/sidecar_builder.h"
-#include "core/encoding_detector.h"
+#include "core/text/encoding_detector.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/byte_source.h"
-#include "core/encoding_detector.h"
-#include "core/raw_grep.h"
-#include "core/search_options.h"
+#include "core/text/byte_source.h"
+#include "core/text/encoding_detector.h"
+#include "core/search/raw_grep.h"
+#include "core/search/search_options.h"
 #include "runtime/errors.h"
 
 namespace {

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "container/block_marks_clues.h"
-#include "container/block_marks_index.h"
+#include "container/format/block_marks_clues.h"
+#include "container/format/block_marks_index.h"
 #include "container/compressed_byte_source.h"
-#include "container/extra_sections.h"
-#include "container/extra_sections_pending.h"
-#include "core/posix_file.h"
+#include "container/sections/extra_sections.h"
+#include "container/sections/extra_sections_pending.h"
+#include "core/text/posix_file.h"
 #include "container/sidecar_builder.h"
-#include "container/tnkz_extras.h"
-#include "core/byte_source.h"
-#include "core/encoding_detector.h"
+#include "container/format/tnkz_extras.h"
+#include "core/text/byte_source.h"
+#include "core/text/encoding_detector.h"
 
 using namespace tarnik;
 

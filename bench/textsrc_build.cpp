@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "container/compressed_text_source.h"
-#include "container/plain_file_text_source.h"
+#include "container/text/compressed_text_source.h"
+#include "container/text/plain_file_text_source.h"
 #include "container/sidecar_builder.h"
-#include "container/transcoding_text_source.h"
-#include "core/compressed_formats.h"
+#include "container/text/transcoding_text_source.h"
+#include "core/compression/compressed_formats.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -1,12 +1,18 @@
-# One static library per subsystem folder. Sources are globbed so that adding a
-# file pair never touches a shared list; *_test.cpp files form the folder's
-# test binary.
+# One static library per folder. Sources are globbed so that adding a file
+# pair never touches a shared list; *_test.cpp files form the folder's test
+# binary. MAIN names a source that is left out of the library and built, with
+# it, into the executable EXECUTABLE.
 function(zkt_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN;EXECUTABLE" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB lib_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(test_sources)
     list(REMOVE_ITEM lib_sources ${test_sources})
+  endif()
+  set(main_source "")
+  if(ARG_MAIN AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_MAIN})
+    set(main_source ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_MAIN})
+    list(REMOVE_ITEM lib_sources ${main_source})
   endif()
   if(lib_sources)
     add_library(${name} STATIC ${lib_sources})
@@ -16,6 +22,10 @@ function(zkt_subsystem name)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(main_source)
+    add_executable(${ARG_EXECUTABLE} ${main_source})
+    target_link_libraries(${ARG_EXECUTABLE} PRIVATE ${name})
   endif()
   if(ZKT_BUILD_TESTS AND test_sources)
     add_executable(${name}_tests ${test_sources})

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "core/thread_budget.h"
+#include "core/text/thread_budget.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor::skeleton {

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "core/byte_source.h"
+#include "core/text/byte_source.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/cancellation.h"
 

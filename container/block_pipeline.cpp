@@ -1,7 +1,7 @@
 #include "container/block_pipeline.h"
 
-#include "container/tnkz_layout.h"
-#include "container/zstd_block_compressor.h"
+#include "container/format/tnkz_layout.h"
+#include "container/format/zstd_block_compressor.h"
 
 namespace tarnik::qor {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "container/bounded_queue.h"
+#include "runtime/bounded_queue.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/cancellation.h"
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/byte_source.h"
+#include "core/text/byte_source.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor {

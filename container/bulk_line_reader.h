@@ -13,10 +13,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/document_session.h"
-#include "core/line_document.h"
-#include "core/line_separator.h"
-#include "core/sparse_line_index.h"
+#include "core/text/document_session.h"
+#include "core/text/line_document.h"
+#include "core/text/line_separator.h"
+#include "core/text/sparse_line_index.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/byte_source.h"
-#include "core/encoding_detector.h"
-#include "core/line_document.h"
-#include "core/text_encoding.h"
+#include "core/text/byte_source.h"
+#include "core/text/encoding_detector.h"
+#include "core/text/line_document.h"
+#include "core/text/text_encoding.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor {

@@ -7,12 +7,12 @@
 
 #include <sys/stat.h>
 
-#include "container/block_marks_index.h"
-#include "container/sidecar_files.h"
-#include "container/skeleton_index.h"
-#include "container/tnkz_extras.h"
-#include "container/tnkz_layout.h"
-#include "core/utf32_rejected.h"
+#include "container/format/block_marks_index.h"
+#include "container/format/sidecar_files.h"
+#include "container/format/skeleton_index.h"
+#include "container/format/tnkz_extras.h"
+#include "container/format/tnkz_layout.h"
+#include "core/text/utf32_rejected.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
 #include "runtime/ticks.h"

@@ -16,10 +16,10 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
-#include "container/block_marks.h"
-#include "core/posix_file.h"
-#include "container/zstd_block_decompressor.h"
-#include "core/byte_source.h"
+#include "container/format/block_marks.h"
+#include "core/text/posix_file.h"
+#include "container/format/zstd_block_decompressor.h"
+#include "core/text/byte_source.h"
 
 namespace tarnik::qor {
 

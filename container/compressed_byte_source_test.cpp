@@ -9,10 +9,10 @@
 #include <random>
 #include <thread>
 
-#include "container/sidecar_files.h"
-#include "container/tnkz_test_support.h"
-#include "container/utf32_guard.h"
-#include "core/test_files.h"
+#include "container/format/sidecar_files.h"
+#include "container/format/tnkz_test_support.h"
+#include "container/text/utf32_guard.h"
+#include "core/text/test_files.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/byte_source.h"
+#include "core/text/byte_source.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor {

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "container/sidecar_files.h"
+#include "container/format/sidecar_files.h"
 
 namespace tarnik::qor {
 

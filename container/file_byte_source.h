@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/byte_source.h"
+#include "core/text/byte_source.h"
 
 namespace tarnik::qor {
 

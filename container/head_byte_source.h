@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-#include "core/byte_source.h"
+#include "core/text/byte_source.h"
 
 namespace tarnik::qor {
 

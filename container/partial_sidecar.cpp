@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "container/tnkz_layout.h"
+#include "container/format/tnkz_layout.h"
 #include "runtime/temp_name.h"
 
 namespace tarnik::qor {

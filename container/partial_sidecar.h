@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/encoding_detector.h"
-#include "core/line_separator.h"
+#include "core/text/encoding_detector.h"
+#include "core/text/line_separator.h"
 
 namespace tarnik::qor {
 

@@ -1,14 +1,14 @@
-#include "container/persisted_line_index.h"
+#include "container/format/persisted_line_index.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "container/session_interop.h"
-#include "container/sidecar_files.h"
-#include "container/tnkz_test_support.h"
-#include "core/document_session.h"
-#include "core/test_files.h"
+#include "container/format/sidecar_files.h"
+#include "container/format/tnkz_test_support.h"
+#include "core/text/document_session.h"
+#include "core/text/test_files.h"
 
 namespace tarnik::qor {
 namespace {

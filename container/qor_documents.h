@@ -13,10 +13,10 @@
 #include <string>
 
 #include "container/compressed_byte_source.h"
-#include "container/sidecar_files.h"
-#include "container/sidecar_source.h"
-#include "core/byte_source.h"
-#include "core/document_session.h"
+#include "container/format/sidecar_files.h"
+#include "container/format/sidecar_source.h"
+#include "core/text/byte_source.h"
+#include "core/text/document_session.h"
 
 namespace tarnik::qor {
 

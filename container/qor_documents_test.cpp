@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "container/bulk_line_reader.h"
-#include "container/sidecar_files.h"
-#include "container/sidecar_metadata.h"
-#include "container/tnkz_test_support.h"
-#include "core/compressed_formats.h"
-#include "core/compression_test_support.h"
-#include "core/test_files.h"
-#include "core/text_encoding.h"
-#include "core/thread_budget.h"
+#include "container/format/sidecar_files.h"
+#include "container/format/sidecar_metadata.h"
+#include "container/format/tnkz_test_support.h"
+#include "core/compression/compressed_formats.h"
+#include "core/compression/compression_test_support.h"
+#include "core/text/test_files.h"
+#include "core/text/text_encoding.h"
+#include "core/text/thread_budget.h"
 
 namespace tarnik::qor {
 namespace {

@@ -2,8 +2,8 @@
 // document session.
 #pragma once
 
-#include "container/persisted_line_index.h"
-#include "core/document_session.h"
+#include "container/format/persisted_line_index.h"
+#include "core/text/document_session.h"
 
 namespace tarnik::qor {
 

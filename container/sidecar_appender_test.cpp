@@ -7,10 +7,10 @@
 
 #include "container/compressed_byte_source.h"
 #include "container/sidecar_builder.h"
-#include "container/sidecar_files.h"
-#include "container/tnkz_layout.h"
-#include "container/tnkz_test_support.h"
-#include "core/test_files.h"
+#include "container/format/sidecar_files.h"
+#include "container/format/tnkz_layout.h"
+#include "container/format/tnkz_test_support.h"
+#include "core/text/test_files.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor {

@@ -18,9 +18,9 @@
 #include "container/buffered_file_writer.h"
 #include "container/partial_sidecar.h"
 #include "container/sidecar_build_result.h"
-#include "core/encoding_detector.h"
-#include "core/line_separator.h"
-#include "core/text_encoding.h"
+#include "core/text/encoding_detector.h"
+#include "core/text/line_separator.h"
+#include "core/text/text_encoding.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor {

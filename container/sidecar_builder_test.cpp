@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "container/compressed_byte_source.h"
-#include "container/persisted_line_index.h"
-#include "container/sidecar_files.h"
-#include "container/sidecar_metadata.h"
-#include "container/tnkz_layout.h"
-#include "container/tnkz_test_support.h"
-#include "core/test_files.h"
+#include "container/format/persisted_line_index.h"
+#include "container/format/sidecar_files.h"
+#include "container/format/sidecar_metadata.h"
+#include "container/format/tnkz_layout.h"
+#include "container/format/tnkz_test_support.h"
+#include "core/text/test_files.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor {

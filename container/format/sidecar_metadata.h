@@ -1,0 +1,78 @@
+// The metadata record behind a container's tail: a JSON document saying which
+// program made the container and when, the records of its sources, optional
+// extra data of the text source ("pbf") and, for a bundle made from a file
+// pattern, that pattern. Found from the end of the file by its footer, so
+// sections appended later do not hide it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "container/format/sidecar_source.h"
+
+namespace tarnik::qor {
+
+class SidecarMetadata {
+ public:
+  static constexpr char kFooter[] = "TNKZMETA";
+  // Largest JSON text a reader accepts.
+  static constexpr int64_t kMaxJsonBytes = 268'435'456;
+
+  static SidecarMetadata Create(const std::vector<SidecarSource>& sources, const std::string& app_version,
+                                const std::string& created_by, const std::optional<std::string>& pattern);
+  // One source, made by "TarnikQor", no pattern.
+  static SidecarMetadata Create(const SidecarSource& source, const std::string& app_version);
+
+  // A copy with new sources and a fresh "app" stamp; every other key is kept
+  // in its place.
+  SidecarMetadata WithSources(const std::vector<SidecarSource>& sources, const std::string& app_version) const;
+  // WithSources where every source's expanded length is `length`, and its
+  // logical length too where that was 0.
+  SidecarMetadata WithExpandedLength(int64_t length, const std::string& app_version) const;
+  // A copy whose "pbf" key holds the text source's extra data (null when absent).
+  SidecarMetadata WithPbf(const std::optional<nlohmann::ordered_json>& extra) const;
+
+  // The JSON limit for writing a record with `source_count` sources.
+  static int64_t LimitFor(int64_t source_count);
+  // Appends the record to the end of an existing file. IoError when the JSON
+  // is above the limit (nothing is written then); other I/O errors propagate.
+  void AppendTo(const std::string& path) const;
+  // The metadata of a container, or nothing for a missing, damaged or
+  // foreign record; never raises for a bad file.
+  static std::optional<SidecarMetadata> Read(const std::string& path);
+
+  // Source records in stored order; computed once. Read from the raw JSON
+  // with a forward reader, so a list of many thousand records never becomes
+  // a tree of its own.
+  const std::vector<SidecarSource>& Sources() const;
+  std::optional<SidecarSource> PrimarySource() const;
+  std::string CreatedBy() const { return AppText("createdBy"); }
+  std::string AppVersion() const { return AppText("appVersion"); }
+  std::string CreatedAt() const { return AppText("createdAt"); }
+  std::optional<std::string> Pattern() const;
+
+  const nlohmann::ordered_json& Root() const { return root_; }
+  // The compact JSON text as written by AppendTo.
+  std::string Serialize() const;
+
+ private:
+  struct SourcesCache {
+    std::once_flag once;
+    std::vector<SidecarSource> sources;
+  };
+  explicit SidecarMetadata(nlohmann::ordered_json root, std::optional<std::string> raw = std::nullopt)
+      : root_(std::move(root)), raw_(std::move(raw)), cache_(std::make_shared<SourcesCache>()) {}
+  std::string AppText(const char* key) const;
+
+  nlohmann::ordered_json root_;
+  std::optional<std::string> raw_;
+  std::shared_ptr<SourcesCache> cache_;
+};
+
+}  // namespace tarnik::qor

@@ -1,0 +1,176 @@
+#include "container/sections/extra_sections.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "runtime/errors.h"
+#include "runtime/system_info.h"
+
+namespace tarnik::qor {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kNoOverride = -1;
+std::atomic<int> g_mode_override{kNoOverride};
+thread_local bool t_suppressed = false;
+
+constexpr int64_t kAlongsideMemory = int64_t{1} << 30;
+constexpr size_t kCopyChunk = 1 << 20;
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::string Optional(const std::optional<std::string>& s) { return s ? '"' + *s + '"' : std::string("null"); }
+
+}  // namespace
+
+std::string ExtraSections::Options::ToString() const {
+  return std::string("Options { Skeleton = ") + (Skeleton ? "True" : "False") +
+         ", Marks = " + (Marks ? (*Marks ? "True" : "False") : "null") +
+         ", MarkTableBytes = " + std::to_string(MarkTableBytes) + ", Workers = " + std::to_string(Workers) + " }";
+}
+
+std::string ExtraSections::Result::ToString() const {
+  return std::string("Result { Written = ") + (Written ? "True" : "False") + ", Reason = \"" + Reason +
+         "\", Skeleton = " + (Skeleton ? Skeleton->ToString() : "null") +
+         ", SkeletonDeclined = " + Optional(SkeletonDeclined) + ", MarkBytes = " + std::to_string(MarkBytes) +
+         ", MarkTableBytes = " + std::to_string(MarkTableBytes) + ", FileBytes = " + std::to_string(FileBytes) +
+         ", Pass1Seconds = " + std::to_string(Pass1Seconds) + ", Pass2Seconds = " + std::to_string(Pass2Seconds) +
+         ", TotalSeconds = " + std::to_string(TotalSeconds) + ", SampledOut = " + (SampledOut ? "True" : "False") +
+         ", Merged = " + (Merged ? "True" : "False") + " }";
+}
+
+std::string ExtraSections::Geometry::ToString() const {
+  return "Geometry { BlockSize = " + std::to_string(BlockSize) + ", BlockCount = " + std::to_string(BlockCount) +
+         ", BomLength = " + std::to_string(BomLength) + ", Newline = " + core::ToString(Newline) +
+         ", Length = " + std::to_string(Length) + " }";
+}
+
+ExtraSections::SuppressScope::SuppressScope(bool suppressed) : previous_(t_suppressed) { t_suppressed = suppressed; }
+ExtraSections::SuppressScope::~SuppressScope() { t_suppressed = previous_; }
+
+bool ExtraSections::Suppressed() { return t_suppressed; }
+
+int ExtraSections::ReadMode() {
+  auto is_zero = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && std::string_view(v) == "0";
+  };
+  return is_zero("ZKQ_EXTRA") || is_zero("ZKQ_SKELETON") ? 1 : 0;
+}
+
+int ExtraSections::Mode() {
+  int forced = g_mode_override.load(std::memory_order_relaxed);
+  if (forced != kNoOverride) return forced;
+  static const int mode = ReadMode();
+  return mode;
+}
+
+void ExtraSections::OverrideModeForTesting(std::optional<int> mode) {
+  g_mode_override.store(mode ? *mode : kNoOverride, std::memory_order_relaxed);
+}
+
+ExtraSections::Result ExtraSections::Failed(const std::string& reason, Stopwatch started) {
+  Result r;
+  r.Written = false;
+  r.Reason = reason;
+  r.TotalSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return r;
+}
+
+bool ExtraSections::Exists(const std::string& container) {
+  auto key = TnkzExtras::KeyOf(container);
+  if (!key) return true;  // nothing is attempted for an unreadable file
+  return !TnkzExtras::Read(container, *key).empty() || !TnkzExtras::Read(SidePath(container), *key).empty();
+}
+
+bool ExtraSections::Wanted(const std::string& container) {
+  return Mode() != 1 && FileExists(container) && !Exists(container);
+}
+
+bool ExtraSections::MergeInto(const std::string& container, const std::string& other_file,
+                              const TnkzExtras::Key& key) {
+  std::vector<TnkzExtras::Entry> entries = TnkzExtras::Read(other_file, key);
+  if (entries.empty()) return false;
+  try {
+    core::LiveFileByteSource other(other_file);
+    std::vector<TnkzExtras::Section> sections;
+    for (const auto& entry : entries) {
+      sections.emplace_back(entry.Kind, [&other, entry](TnkzExtras::Output& out) {
+        std::vector<std::byte> chunk(static_cast<size_t>(std::min<int64_t>(entry.Length, kCopyChunk)));
+        int64_t done = 0;
+        while (done < entry.Length) {
+          size_t want = static_cast<size_t>(std::min<int64_t>(entry.Length - done, kCopyChunk));
+          int32_t n = other.Read(entry.Offset + done, std::span(chunk).first(want));
+          if (n <= 0) throw EndOfStreamError();
+          out.Write(chunk.data(), static_cast<size_t>(n));
+          done += n;
+        }
+      });
+    }
+    TnkzExtras::Append(container, key, sections);
+    return true;
+  } catch (const IoError&) {  // also denied access and a short side file
+    return false;
+  }
+}
+
+void ExtraSections::MergeLeftover(const std::string& container) {
+  const std::string side = SidePath(container);
+  if (!FileExists(side)) return;
+  auto lock = BuildLock::TryTake(container);
+  if (!lock) return;
+  auto key = TnkzExtras::KeyOf(container);
+  if (!key) return;
+  if (!TnkzExtras::Read(side, *key).empty()) {
+    if (!TnkzExtras::Read(container, *key).empty() || MergeInto(container, side, *key)) TryDelete(side);
+  } else {
+    TryDelete(side);  // older content, damaged or empty
+  }
+}
+
+std::unique_ptr<BuildLock> ExtraSections::HoldForWrite(const std::string& container, int attempts) {
+  for (int i = 0; i < attempts; ++i) {
+    if (auto lock = BuildLock::TryTake(container)) return lock;
+    if (i + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return nullptr;
+}
+
+void ExtraSections::CleanTemporaries(const std::string& container) {
+  std::error_code ec;
+  fs::path full = fs::absolute(container, ec);
+  if (ec) return;
+  // A literal prefix: wildcard characters in the container's name must not
+  // reach the temporaries of other containers.
+  const std::string prefix = full.filename().string() + ".x.tmp-";
+  fs::directory_iterator it(full.parent_path(), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) TryDelete(it->path().string());
+  }
+}
+
+void ExtraSections::TryDelete(const std::string& path) { ::unlink(path.c_str()); }
+
+bool ExtraSections::CanCollectAlongside(bool suppressed) {
+  return Mode() == 0 && !suppressed && AvailableMemoryBytes() >= kAlongsideMemory;
+}
+
+int64_t ExtraSections::MinBytesOf(std::string_view kind, int64_t file_length, bool utf16) {
+  if (kind == "plain") return utf16 ? file_length / 4 : file_length / 2;
+  for (std::string_view k : {"br", "gz", "xz", "bz2", "lz4", "zst", "lzma", "zipEntry"})
+    if (kind == k) return file_length / 4;
+  return 0;
+}
+
+}  // namespace tarnik::qor

@@ -1,0 +1,119 @@
+// Building the extra sections of an existing container and storing them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "container/compressed_byte_source.h"
+#include "container/sections/extra_sections.h"
+#include "container/sections/extra_sections_pending.h"
+#include "container/format/tnkz_layout.h"
+#include "runtime/errors.h"
+
+namespace tarnik::qor {
+namespace {
+
+std::string Pid() { return std::to_string(static_cast<long>(::getpid())); }
+
+void CreateEmpty(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) core::ThrowForErrno(errno, "cannot create", path);
+  ::close(fd);
+}
+
+int64_t SizeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) core::ThrowForErrno(errno, "cannot read the length of", path);
+  return st.st_size;
+}
+
+}  // namespace
+
+ExtraSections::Result ExtraSections::Build(const std::string& container, const std::optional<Options>& options,
+                                           const CancellationToken& cancellation) {
+  const Options opts = options.value_or(Options{});
+  const Stopwatch started = Clock::now();
+  auto lock = BuildLock::TryTake(container);
+  if (!lock) return Failed("busy", started);
+  CleanTemporaries(container);
+  std::optional<TnkzLayout> layout = TnkzLayout::Read(container);
+  if (!layout) return Failed("not a .tnkz", started);
+  std::unique_ptr<CompressedByteSource> reader = CompressedByteSource::TryOpen(container);
+  if (!reader) return Failed("not a .tnkz", started);
+  Geometry geometry = Geometry::Of(*layout);
+  Collected collected =
+      Collect(*reader, geometry, opts, TempPrefix(container) + Pid() + ".work", cancellation, nullptr);
+  reader->Dispose();
+  return Store(container, *layout, collected, started);
+}
+
+ExtraSections::Result ExtraSections::Store(const std::string& container, const TnkzLayout& layout,
+                                           const Collected& collected, Stopwatch started) {
+  return StoreWithKey(container, TnkzExtras::Key::Of(layout.SourceLength, layout.BlockSize, layout.Offsets), collected,
+                      started);
+}
+
+ExtraSections::Result ExtraSections::StoreWithKey(const std::string& container, const TnkzExtras::Key& key,
+                                                  const Collected& collected, Stopwatch started) {
+  if (collected.Sections.empty()) return Failed(collected.Reason, started);
+  const std::string section_file = TempPrefix(container) + Pid();
+  const std::string side = SidePath(container);
+  Result r;
+  try {
+    CreateEmpty(section_file);
+    TnkzExtras::Append(section_file, key, collected.Sections);
+    r.FileBytes = SizeOf(section_file);
+    r.Merged = MergeInto(container, section_file, key);
+    if (r.Merged) {
+      TryDelete(section_file);
+      TryDelete(side);  // it could only hold older copies
+    } else if (std::rename(section_file.c_str(), side.c_str()) != 0) {
+      core::ThrowForErrno(errno, "cannot move the sections to", side);
+    }
+  } catch (const IoError& e) {  // also denied access
+    TryDelete(section_file);
+    return Failed(e.what(), started);
+  } catch (...) {
+    TryDelete(section_file);
+    throw;
+  }
+  r.Written = true;
+  r.Skeleton = collected.Skeleton;
+  r.SkeletonDeclined = collected.Declined;
+  r.MarkBytes = collected.MarkBytes;
+  r.MarkTableBytes = collected.MarkTableBytes;
+  r.Pass1Seconds = collected.Pass1;
+  r.Pass2Seconds = collected.Pass2;
+  r.SampledOut = collected.SampledOut;
+  r.TotalSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return r;
+}
+
+void ExtraSections::EnsureFor(const std::string& container, const CancellationToken& cancellation, bool suppressed) {
+  if (Mode() != 0 || suppressed) return;
+  try {
+    MergeLeftover(container);
+    if (Wanted(container)) Build(container, std::nullopt, cancellation);
+  } catch (const IoError&) {  // sections are an accelerator: the open goes on without them
+  } catch (const InvalidDataError&) {
+  }
+}
+
+void ExtraSections::AfterCreate(const std::string& container, std::unique_ptr<Pending> pending,
+                                const CancellationToken& cancellation, bool suppressed) {
+  try {
+    if (Mode() == 0 && !suppressed) {
+      if (!pending || !pending->Finish(container)) Build(container, std::nullopt, cancellation);
+    }
+  } catch (const IoError&) {  // sections are an accelerator: the new container stands without them
+  } catch (const InvalidDataError&) {
+  }
+  if (pending) pending->Dispose();
+}
+
+}  // namespace tarnik::qor

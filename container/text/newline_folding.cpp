@@ -1,0 +1,137 @@
+#include "container/text/newline_folding.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/text/newline_counter.h"
+#include "runtime/errors.h"
+
+namespace tarnik::qor {
+
+namespace {
+
+bool IsUtf16(int code_page) { return code_page == 1200 || code_page == 1201; }
+
+template <typename Unit>
+size_t UnfoldUnits(std::span<const Unit> source, std::span<Unit> destination, NewlineFold fold,
+                   int64_t line_feeds) {
+  const size_t n = source.size();
+  size_t needed = n;
+  if (fold == NewlineFold::CrLf) needed += static_cast<size_t>(line_feeds);
+  if (destination.size() < needed) throw ArgumentError("Destination is too short.", "destination");
+  if (fold == NewlineFold::Cr) {
+    for (size_t i = 0; i < n; ++i) destination[i] = source[i] == Unit('\n') ? Unit('\r') : source[i];
+    return n;
+  }
+  if (fold == NewlineFold::CrLf) {
+    size_t w = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (source[i] == Unit('\n')) destination[w++] = Unit('\r');
+      destination[w++] = source[i];
+    }
+    return w;
+  }
+  std::copy(source.begin(), source.end(), destination.begin());
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::string_view> NewlineFolding::NameOf(NewlineFold fold) {
+  switch (fold) {
+    case NewlineFold::CrLf:
+      return "crlf";
+    case NewlineFold::Cr:
+      return "cr";
+    default:
+      return std::nullopt;
+  }
+}
+
+NewlineFold NewlineFolding::FromName(std::optional<std::string_view> name) {
+  if (name == "crlf") return NewlineFold::CrLf;
+  if (name == "cr") return NewlineFold::Cr;
+  return NewlineFold::None;
+}
+
+NewlineFolding::Counts NewlineFolding::Count(std::span<const std::byte> bytes, int code_page) {
+  Counts counts;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  if (IsUtf16(code_page)) {
+    const bool big = code_page == 1201;
+    bool previous_cr = false;
+    for (size_t i = 0; i + 2 <= n; i += 2) {
+      const unsigned unit = big ? (p[i] << 8) | p[i + 1] : (p[i + 1] << 8) | p[i];
+      if (unit == '\n') {
+        if (previous_cr) ++counts.CrLf;
+        else ++counts.Lf;
+      } else if (previous_cr) {
+        ++counts.Cr;
+      }
+      previous_cr = unit == '\r';
+    }
+    if (previous_cr) ++counts.Cr;
+    return counts;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] == '\r') {
+      if (i + 1 < n && p[i + 1] == '\n') {
+        ++counts.CrLf;
+        ++i;
+      } else {
+        ++counts.Cr;
+      }
+    } else if (p[i] == '\n') {
+      ++counts.Lf;
+    }
+  }
+  return counts;
+}
+
+NewlineFold NewlineFolding::Decide(const core::TextEncoding& encoding, std::span<const std::byte> sample) {
+  const Counts c = Count(sample, encoding.CodePage());
+  if (c.Cr > c.CrLf && c.Cr > c.Lf) return NewlineFold::Cr;
+  if (c.CrLf >= c.Lf && c.CrLf > 0) return NewlineFold::CrLf;
+  return NewlineFold::None;
+}
+
+size_t NewlineFolding::Fold(std::span<std::byte> bytes, NewlineFold fold) {
+  auto* p = reinterpret_cast<uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  const auto* first = static_cast<const uint8_t*>(std::memchr(p, '\r', n));
+  if (first == nullptr) return n;
+  const uint8_t lone = fold == NewlineFold::Cr ? '\n' : '\r';
+  size_t r = static_cast<size_t>(first - p);
+  size_t w = r;
+  while (r < n) {
+    // p[r] is a CR here.
+    if (r + 1 < n && p[r + 1] == '\n') {
+      ++r;  // drop the CR; the LF is copied with the run below
+    } else {
+      p[w++] = lone;
+      ++r;
+    }
+    const auto* next = static_cast<const uint8_t*>(std::memchr(p + r, '\r', n - r));
+    const size_t end = next ? static_cast<size_t>(next - p) : n;
+    if (w != r) std::memmove(p + w, p + r, end - r);
+    w += end - r;
+    r = end;
+  }
+  return w;
+}
+
+size_t NewlineFolding::Unfold(std::span<const char16_t> chars, std::span<char16_t> destination, NewlineFold fold) {
+  int64_t line_feeds = 0;
+  if (fold == NewlineFold::CrLf) line_feeds = std::count(chars.begin(), chars.end(), u'\n');
+  return UnfoldUnits<char16_t>(chars, destination, fold, line_feeds);
+}
+
+size_t NewlineFolding::UnfoldBytes(std::span<const std::byte> bytes, std::span<std::byte> destination,
+                                   NewlineFold fold) {
+  int64_t line_feeds = 0;
+  if (fold == NewlineFold::CrLf) line_feeds = core::NewlineCounter::Count(bytes);
+  return UnfoldUnits<std::byte>(bytes, destination, fold, line_feeds);
+}
+
+}  // namespace tarnik::qor

@@ -1,0 +1,181 @@
+#include "core/compression/compressed_writers.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/compression/compressed_formats.h"
+#include "core/compression/compression_test_support.h"
+#include "core/compression/system_lzma_write_stream.h"
+#include "runtime/errors.h"
+
+namespace tarnik::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+
+struct WriterCase {
+  CompressedKind kind;
+  const char* extension;
+  const char* tool;  // decodes the file named after it to standard output
+};
+
+const WriterCase kWriters[] = {
+    {CompressedKind::Gzip, ".gz", "gzip -dc"},      {CompressedKind::Bzip2, ".bz2", "bzip2 -dc"},
+    {CompressedKind::Xz, ".xz", "xz -dc"},          {CompressedKind::Lzma, ".lzma", "xz --format=lzma -dc"},
+    {CompressedKind::Zstd, ".zst", "zstd -q -dc"},  {CompressedKind::Lz4, ".lz4", "lz4 -q -dc"},
+    {CompressedKind::Brotli, ".br", "brotli -dc"},
+};
+
+// Writes `text` in pieces of varied sizes, as a result writer would.
+void WriteInPieces(OutputStream& out, const std::string& text) {
+  std::mt19937 rng(5);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t n = std::min<size_t>(text.size() - at, rng() % 3 == 0 ? rng() % 300000 : rng() % 200);
+    out.Write(std::string_view(text).substr(at, n));
+    at += n;
+  }
+}
+
+std::string Unavailable(const char* format) {
+  return std::string("cannot write .") + format +
+         " in this environment (the liblzma library was not found) / この環境では ." + format +
+         " を書き出せません（liblzma が見つかりません）";
+}
+
+TEST(CompressedWriters, OutputReadsBackWithOurDecodersAndTheFormatsTools) {
+  const fs::path dir = testing::ScratchDir("writers");
+  for (const std::string& text : {testing::SampleText(700000, 21) + testing::RandomBytes(300000, 21), std::string()}) {
+    testing::WriteFile(dir / "expected", text);
+    for (const auto& c : kWriters) {
+      for (bool system : {true, false}) {
+        SCOPED_TRACE(std::string(c.extension) + (system ? " system" : " built-in") + " size " +
+                     std::to_string(text.size()));
+        ScopedEnv env("TARNIK_SYSTEM_DECODERS", system ? nullptr : "0");
+        fs::path file = dir / (std::string("out") + c.extension);
+        std::unique_ptr<OutputStream> writer;
+        try {
+          writer = CompressedWriters::Create(std::make_unique<FileOutputStream>(file.string()), c.kind, 0);
+        } catch (const UnsupportedError& e) {
+          // xz and lzma have no built-in writer.
+          EXPECT_FALSE(system);
+          EXPECT_TRUE(c.kind == CompressedKind::Xz || c.kind == CompressedKind::Lzma);
+          EXPECT_EQ(e.what(), Unavailable(c.kind == CompressedKind::Xz ? "xz" : "lzma"));
+          continue;
+        }
+        EXPECT_TRUE(system || (c.kind != CompressedKind::Xz && c.kind != CompressedKind::Lzma));
+        WriteInPieces(*writer, text);
+        writer->Close();
+        auto reader = CompressedFormats::Open(file.string(), c.kind);
+        EXPECT_TRUE(ReadToEnd(*reader) == text);
+        EXPECT_TRUE(testing::Shell(std::string(c.tool) + " " + file.string() + " | cmp -s - " +
+                                   (dir / "expected").string()));
+      }
+    }
+  }
+}
+
+TEST(CompressedWriters, LeaveOpenKeepsTheStreamOpenWithCompleteData) {
+  std::string text = testing::SampleText(5000, 22);
+  for (const auto& c : kWriters) {
+    for (bool leave_open : {true, false}) {
+      SCOPED_TRACE(c.extension);
+      StringOutputStream sink;
+      auto writer = CompressedWriters::Create(sink, c.kind, leave_open, 1);
+      writer->Write(text);
+      writer->Flush();
+      writer->Close();
+      writer->Close();  // idempotent
+      EXPECT_EQ(sink.IsClosed(), !leave_open);
+      EXPECT_THROW(writer->Write(std::string_view("more")), ObjectDisposedError);
+      auto reader = CompressedFormats::Open(std::make_unique<MemoryInputStream>(sink.Contents()), c.kind, "", 0);
+      EXPECT_EQ(ReadToEnd(*reader), text);
+    }
+  }
+}
+
+TEST(CompressedWriters, RefusedKindsAndArguments) {
+  StringOutputStream sink;
+  struct Case {
+    CompressedKind kind;
+    const char* message;
+  } cases[] = {{CompressedKind::Zip, "cannot write zip"},
+               {CompressedKind::None, "cannot write ?"},
+               {static_cast<CompressedKind>(42), "cannot write ?"}};
+  for (const auto& c : cases) {
+    try {
+      CompressedWriters::Create(sink, c.kind, true, 0);
+      FAIL() << c.message;
+    } catch (const UnsupportedError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  try {
+    CompressedWriters::Create(std::unique_ptr<OutputStream>(), CompressedKind::Gzip, 0);
+    FAIL();
+  } catch (const ArgumentError& e) {
+    EXPECT_EQ(e.ParamName(), "stream");
+  }
+  ScopedEnv off("TARNIK_SYSTEM_DECODERS", "0");
+  for (auto [kind, format] : {std::pair{CompressedKind::Xz, "xz"}, std::pair{CompressedKind::Lzma, "lzma"}}) {
+    try {
+      CompressedWriters::Create(sink, kind, true, 0);
+      FAIL();
+    } catch (const UnsupportedError& e) {
+      EXPECT_EQ(e.what(), Unavailable(format));
+    }
+  }
+  EXPECT_TRUE(sink.Contents().empty()) << "nothing is written before the refusal";
+}
+
+TEST(CompressedWriters, XzThreadsChooseTheEncoder) {
+  const LzmaApi* system = NativeCompression::SystemLzma();
+  ASSERT_TRUE(system);
+  LzmaApi without_mt = *system;
+  without_mt.StreamEncoderMt = nullptr;
+  std::string text = testing::SampleText(300000, 23);
+  struct Case {
+    const LzmaApi* api;
+    int threads;
+    bool multi_threaded;
+  } cases[] = {{system, 1, false}, {system, 4, true}, {&without_mt, 4, false}};
+  for (const auto& c : cases) {
+    StringOutputStream sink;
+    OutputTarget target(sink, true);
+    auto writer = SystemLzmaWriteStream::Create(*c.api, target, true, c.threads);
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(writer->IsMultiThreaded(), c.multi_threaded);
+    writer->Write(text);
+    writer->Close();
+    // The same .xz format whichever encoder ran.
+    EXPECT_EQ(CompressedFormats::Sniff(testing::Bytes(sink.Contents()), ""), CompressedKind::Xz);
+    auto reader = CompressedFormats::Open(std::make_unique<MemoryInputStream>(sink.Contents()), CompressedKind::Xz, "", 1);
+    EXPECT_TRUE(ReadToEnd(*reader) == text);
+  }
+}
+
+TEST(CompressedWriters, WithoutCloseTheOutputIsIncomplete) {
+  std::string text = testing::SampleText(100000, 24);
+  for (const auto& c : kWriters) {
+    SCOPED_TRACE(c.extension);
+    StringOutputStream sink;
+    {
+      auto writer = CompressedWriters::Create(sink, c.kind, true, 1);
+      writer->Write(text);
+    }
+    // Either nothing left the encoder yet or the data lacks its end.
+    std::string got;
+    try {
+      auto reader = CompressedFormats::Open(std::make_unique<MemoryInputStream>(sink.Contents()), c.kind, "", 0);
+      got = ReadToEnd(*reader);
+    } catch (const InvalidDataError& e) {
+      got = e.what();
+    }
+    EXPECT_NE(got, text);
+  }
+}
+
+}  // namespace
+}  // namespace tarnik::core

@@ -1,0 +1,171 @@
+#include "core/compression/gzip_decoder.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "core/compression/compressed_input.h"
+#include "core/compression/compression_test_support.h"
+#include "core/compression/crc32.h"
+#include "runtime/errors.h"
+#include "runtime/little_endian.h"
+
+namespace tarnik::core {
+namespace {
+
+using testing::ScopedEnv;
+
+std::string RawDeflate(std::string_view data) {
+  z_stream s{};
+  EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&s, data.size()) + 16, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+// One gzip member; `optional` adds every optional header field (extra,
+// name, comment, header CRC), which both decoders must skip.
+std::string Member(std::string_view data, bool optional = false) {
+  std::string m = {'\x1f', '\x8b', '\x08', static_cast<char>(optional ? 0x1E : 0), 0, 0, 0, 0, 0, '\x03'};
+  if (optional) {
+    m += std::string("\x06\x00", 2) + "XYZ123";
+    m += std::string("name.txt") + '\0';
+    m += std::string("a comment") + '\0';
+    uint32_t hcrc = Crc32::Of(m);
+    m += static_cast<char>(hcrc & 0xFF);
+    m += static_cast<char>((hcrc >> 8) & 0xFF);
+  }
+  m += RawDeflate(data);
+  le::Append(m, Crc32::Of(data));
+  le::Append(m, static_cast<uint32_t>(data.size()));
+  return m;
+}
+
+std::string DecodeAll(std::string compressed, bool* checks = nullptr, size_t chunk = 1 << 16) {
+  auto choice = GzipDecoder::Open(std::make_unique<MemoryInputStream>(std::move(compressed)));
+  if (checks) *checks = choice.checks_trailers;
+  std::string out, buf(chunk, '\0');
+  for (;;) {
+    size_t n = choice.stream->Read(std::span<std::byte>(reinterpret_cast<std::byte*>(buf.data()), buf.size()));
+    if (n == 0) break;
+    out.append(buf.data(), n);
+  }
+  return out;
+}
+
+std::string DecodeError(std::string compressed) {
+  try {
+    DecodeAll(std::move(compressed));
+  } catch (const InvalidDataError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+enum class Path { System, Builtin };
+
+class GzipPaths : public ::testing::TestWithParam<Path> {
+ protected:
+  ScopedEnv env_{"TARNIK_SYSTEM_ZLIB", GetParam() == Path::System ? nullptr : "0"};
+  bool System() const { return GetParam() == Path::System; }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, GzipPaths, ::testing::Values(Path::System, Path::Builtin),
+                         [](const auto& info) { return info.param == Path::System ? "System" : "Builtin"; });
+
+TEST_P(GzipPaths, DecodesMembersOneAfterAnother) {
+  std::string a = testing::SampleText(100000, 3), b = testing::SampleText(20, 4);
+  struct Case {
+    std::string name, compressed, expected;
+  } cases[] = {
+      {"one member", Member(a), a},
+      {"two members", Member(a) + Member(b), a + b},
+      {"optional header fields", Member(b, true) + Member(a, true), b + a},
+      {"empty last member", Member(a) + Member(""), a},
+      {"only empty members", Member("") + Member(""), ""},
+      {"empty input", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool checks = false;
+    EXPECT_TRUE(DecodeAll(c.compressed, &checks) == c.expected);
+    EXPECT_EQ(checks, System());
+    // Tiny destinations walk the header and trailer states byte by byte.
+    EXPECT_TRUE(DecodeAll(c.compressed, nullptr, 1) == c.expected);
+  }
+}
+
+TEST_P(GzipPaths, RefusesDamagedInputWithZlibsWords) {
+  std::string a = testing::SampleText(50000, 5);
+  std::string whole = Member(a) + Member(a);
+  std::string bad_crc = whole;
+  bad_crc[bad_crc.size() - 6] ^= 1;
+  struct Case {
+    std::string name, compressed, system, builtin;
+  } cases[] = {
+      {"cut inside the last member", whole.substr(0, whole.size() - 300),
+       "the gzip data ended before its trailer (the file may be cut short)", ""},
+      {"cut inside the trailer", whole.substr(0, whole.size() - 3),
+       "the gzip data ended before its trailer (the file may be cut short)", ""},
+      {"cut inside a header", Member(a) + Member(a, true).substr(0, 14),
+       "the gzip data ended before its trailer (the file may be cut short)", ""},
+      {"garbage after the last member", whole + "junk!", "could not read as gzip: incorrect header check", ""},
+      {"wrong compression method", std::string("\x1f\x8b\x07", 3) + std::string(20, '\0'),
+       "could not read as gzip: unknown compression method", ""},
+      // Only the system library checks trailers; the built-in path leaves it
+      // to VerifyGzipOutput.
+      {"corrupted trailer", bad_crc, "could not read as gzip: incorrect data check", "(no error)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeError(c.compressed), System() || c.builtin.empty() ? c.system : c.builtin);
+  }
+}
+
+TEST_P(GzipPaths, CorruptedTrailerIsCaughtByTheTrailerCheck) {
+  std::string a = testing::SampleText(10000, 6);
+  std::string file = Member(a);
+  file[file.size() - 5] ^= 0x40;  // the stored CRC
+  auto path = testing::ScratchDir("gz-trailer") / "bad.gz";
+  testing::WriteFile(path, file);
+  GzipTrailer trailer = CompressedInput::ReadTrailer(path.string());
+  ASSERT_TRUE(trailer.Found);
+  if (System()) {
+    EXPECT_THROW(DecodeAll(file), InvalidDataError);
+    return;
+  }
+  std::string out = DecodeAll(file);
+  EXPECT_EQ(out, a);
+  EXPECT_THROW(CompressedInput::VerifyGzipOutput(trailer, static_cast<int64_t>(out.size()), Crc32::Of(out)),
+               InvalidDataError);
+}
+
+TEST(GzipDecoder, ReadsFilesOfTheGzipTool) {
+  auto dir = testing::ScratchDir("gz-tool");
+  std::string text = testing::SampleText(200000, 8);
+  testing::WriteFile(dir / "in.txt", text);
+  ASSERT_TRUE(testing::Shell("gzip -9 -N -c " + (dir / "in.txt").string() + " > " + (dir / "in.gz").string()));
+  for (const char* zlib : {static_cast<const char*>(nullptr), "0"}) {
+    ScopedEnv env("TARNIK_SYSTEM_ZLIB", zlib);
+    EXPECT_TRUE(DecodeAll(testing::ReadFile(dir / "in.gz")) == text);
+  }
+}
+
+TEST(GzipDecoder, ClosedStreamsRefuseReads) {
+  for (const char* zlib : {static_cast<const char*>(nullptr), "0"}) {
+    ScopedEnv env("TARNIK_SYSTEM_ZLIB", zlib);
+    auto choice = GzipDecoder::Open(std::make_unique<MemoryInputStream>(Member("abc")));
+    choice.stream->Close();
+    choice.stream->Close();
+    std::byte b[4];
+    EXPECT_THROW(choice.stream->Read(b), ObjectDisposedError);
+  }
+}
+
+}  // namespace
+}  // namespace tarnik::core

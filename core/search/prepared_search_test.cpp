@@ -1,0 +1,249 @@
+#include "core/search/prepared_search.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "core/search/search_service.h"
+#include "core/text/text_encoding.h"
+
+namespace tarnik::core {
+namespace {
+
+SearchOptions Opts(std::string pattern, bool regex, bool icase, std::optional<int32_t> max = std::nullopt) {
+  SearchOptions o;
+  o.Pattern = std::move(pattern);
+  o.UseRegex = regex;
+  o.IgnoreCase = icase;
+  o.MaxHits = max;
+  return o;
+}
+
+std::span<const std::byte> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+TEST(SearchOptions, LimitEqualityAndText) {
+  EXPECT_EQ(Opts("a", false, false).HitLimit(), INT64_MAX);
+  EXPECT_EQ(Opts("a", false, false, 0).HitLimit(), INT64_MAX);
+  EXPECT_EQ(Opts("a", false, false, -5).HitLimit(), INT64_MAX);
+  EXPECT_EQ(Opts("a", false, false, 1).HitLimit(), 1);
+  SearchOptions a = Opts("x", true, false, 3), b = Opts("x", true, false, 3);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(std::hash<SearchOptions>()(a), std::hash<SearchOptions>()(b));
+  EXPECT_NE(a, Opts("x", true, false, std::nullopt));
+  EXPECT_NE(a, Opts("x", true, true, 3));
+  EXPECT_EQ(a.ToString(), "SearchOptions { Pattern = x, UseRegex = True, IgnoreCase = False, MaxHits = 3, HitLimit = 3 }");
+  EXPECT_EQ(Opts("y", false, true).ToString(),
+            "SearchOptions { Pattern = y, UseRegex = False, IgnoreCase = True, MaxHits = , HitLimit = "
+            "9223372036854775807 }");
+  EXPECT_EQ((SearchOutcome{5, true, false}).ToString(),
+            "SearchOutcome { TotalHits = 5, Truncated = True, Completed = False }");
+}
+
+TEST(PreparedSearch, OfCachesPerOptionsObject) {
+  auto a = std::make_shared<const SearchOptions>(Opts("x", false, false));
+  auto b = std::make_shared<const SearchOptions>(Opts("x", false, false));
+  auto pa = PreparedSearch::Of(a);
+  EXPECT_EQ(PreparedSearch::Of(a), pa);
+  EXPECT_NE(PreparedSearch::Of(b), pa);
+  std::weak_ptr<PreparedSearch> weak = pa;
+  pa.reset();
+  a.reset();
+  PreparedSearch::Of(b);  // any later call drops entries of dead options
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(SearchPlan, ModesFollowTheRules) {
+  const auto& utf8 = TextEncoding::Utf8();
+  const auto& utf16 = TextEncoding::ForCodePage(1200);
+  const auto& latin1 = TextEncoding::ForCodePage(28591);
+  const auto& ascii = TextEncoding::ForCodePage(20127);
+  const auto& sjis = TextEncoding::ForCodePage(932);
+  struct Case {
+    SearchOptions options;
+    const TextEncoding* encoding;
+    int mode;
+    const char* label;
+    const char* literal;
+  } cases[] = {
+      {Opts("", false, false), &utf8, 3, "none", ""},
+      {Opts("Kelvin", false, true), &utf8, 2, "icase-clue", "elvin"},
+      {Opts("ERROR", false, true), &utf8, 1, "literal", "error"},
+      {Opts("error", false, false), &utf16, 3, "none", ""},
+      {Opts("日本", false, false), &utf8, 0, "literal", "日本"},
+      {Opts("caf\xC3\xA9", false, false), &latin1, 0, "literal", "caf\xE9"},
+      {Opts("caf\xC3\xA9", false, false), &ascii, 0, "literal", "caf?"},
+      {Opts("ERROR", false, false), &sjis, 3, "none", ""},
+      {Opts("[ab]x?", true, false), &utf8, 2, "short-clue", ""},
+      {Opts("ttl=9[0-9]{5}", true, false), &utf8, 2, "prefilter", ""},
+      {Opts("ttl=9[0-9]{5}", true, false), &latin1, 3, "none", ""},
+      {Opts("ttl=9[0-9]{5}", true, true), &latin1, 2, "icase-clue", "ttl=9"},
+      {Opts("ttl=9[0-9]{5}", true, true), &utf16, 3, "none", ""},
+      {Opts("(?i)error", true, false), &utf8, 3, "none", ""},
+      {Opts("foo|bar", true, true), &utf8, 3, "none", ""},  // two literals: no folded clue
+      {Opts("\\d{3}-\\d{4}", true, false), &utf8, 2, "short-clue", ""},
+      {Opts("\\d+x?", true, false), &utf8, 3, "none", ""},
+      {Opts("caf\xC3\xA9 au lait", false, true), &utf8, 2, "icase-clue", " au lait"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.ToString() + " in " + c.encoding->Name());
+    PreparedSearch ps(c.options);
+    auto plan = ps.For(*c.encoding);
+    EXPECT_EQ(plan->Mode(), c.mode);
+    EXPECT_EQ(plan->Label(), c.label);
+    if (*c.literal) {
+      EXPECT_EQ(plan->Literal(), c.literal);
+    }
+    EXPECT_EQ(plan->IsLiteral(), c.mode <= 1);
+    EXPECT_EQ(plan->UsesShortClue(), std::string(c.label) == "short-clue");
+    EXPECT_EQ(plan->NewClueFinder() != nullptr, c.mode == 2);
+  }
+  PreparedSearch clue(Opts("[ab]x?", true, false));
+  EXPECT_EQ(clue.For(utf8)->Needles(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(clue.For(utf8)->ShownClue(), "a");
+}
+
+TEST(SearchPlan, ShortClueSwitchIsReadFromTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fresh process, so the switch is read after the variable is set.
+  EXPECT_EXIT(
+      {
+        setenv("ZK_NOSHORTCLUE", "1", 1);
+        PreparedSearch ps(Opts("[ab]x?", true, false));
+        std::exit(ps.For(TextEncoding::Utf8())->Mode() == 3 && !SearchService::ShortClueOn() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(SearchPlan, CacheFollowsTheLastCodePage) {
+  PreparedSearch ps(Opts("abc", false, false));
+  auto u1 = ps.For(TextEncoding::Utf8());
+  EXPECT_EQ(ps.For(TextEncoding::Utf8()), u1);
+  auto s1 = ps.For(TextEncoding::ForCodePage(932));
+  EXPECT_NE(s1, u1);
+  auto u2 = ps.For(TextEncoding::Utf8());
+  EXPECT_NE(u2, u1);
+  EXPECT_EQ(u2->CodePage(), 65001);
+  EXPECT_EQ(&u2->Owner(), &ps);
+}
+
+TEST(SearchPlan, MayMatchAndFindLiteral) {
+  PreparedSearch exact(Opts("needle", false, false));
+  auto p0 = exact.For(TextEncoding::Utf8());
+  EXPECT_EQ(p0->FindLiteral("a needle"), 2);
+  EXPECT_FALSE(p0->MayMatch(Bytes("a NEEDLE")));
+  PreparedSearch folded(Opts("needle", false, true));
+  auto p1 = folded.For(TextEncoding::Utf8());
+  EXPECT_EQ(p1->FindLiteral("a NeEdLe"), 2);
+  PreparedSearch clue(Opts("ab+c|xyz", true, false));
+  auto p2 = clue.For(TextEncoding::Utf8());
+  ASSERT_EQ(p2->Mode(), 2);
+  EXPECT_TRUE(p2->MayMatch(Bytes("...xyz")));
+  EXPECT_TRUE(p2->MayMatch(Bytes("ab")));
+  EXPECT_FALSE(p2->MayMatch(Bytes("a b xy")));
+  PreparedSearch none(Opts("\\d", true, false));
+  EXPECT_TRUE(none.For(TextEncoding::Utf8())->MayMatch(Bytes("")));
+}
+
+TEST(PreparedSearch, RentedCopiesComeBackToTheirThread) {
+  PreparedSearch ps(Opts("a+b", true, false));
+  std::unique_ptr<Regex> r[3];
+  const Regex* address[3];
+  std::thread t[3];
+  for (int k = 0; k < 3; ++k) t[k] = std::thread([&, k] { r[k] = ps.RentRegex(); });
+  for (auto& th : t) th.join();
+  std::set<const Regex*> distinct{r[0].get(), r[1].get(), r[2].get()};
+  EXPECT_EQ(distinct.size(), 3u);
+  for (int k = 0; k < 3; ++k) {
+    address[k] = r[k].get();
+    EXPECT_TRUE(r[k]->IsMatch("xaab"));
+  }
+  // Each thread returns and rents again on the same thread.
+  const Regex* again[3];
+  for (int k = 0; k < 3; ++k) {
+    std::thread th([&, k] {
+      ps.ReturnRegex(std::move(r[k]));
+      auto back = ps.RentRegex();
+      again[k] = back.get();
+      ps.ReturnRegex(std::move(back));
+    });
+    th.join();
+    EXPECT_EQ(again[k], address[k]);
+  }
+  ps.ReturnRegex(nullptr);
+  // A thread with nothing of its own steals a returned copy.
+  auto stolen = ps.RentRegex();
+  EXPECT_TRUE(stolen.get() == address[0] || stolen.get() == address[1] || stolen.get() == address[2]);
+  ps.ReturnRegex(std::move(stolen));
+  {
+    PreparedSearch::Lease lease(ps);
+    EXPECT_TRUE(lease->IsMatch("ab"));
+  }
+  PreparedSearch bad(Opts("(", true, false));
+  EXPECT_THROW(bad.RentRegex(), RegexParseError);
+  EXPECT_THROW(bad.EnsureCompiled(), RegexParseError);
+}
+
+// The planned search (literal, folded literal, clue prefilter) finds exactly
+// the lines that the plain expression finds.
+TEST(SearchPlan, PlannedSearchAgreesWithThePlainExpression) {
+  std::mt19937 rng(4242);
+  const char* words[] = {"ERROR", "error", "Error", "warn", "ttl=9", "ttl=91", "12345", "555-1234", "KELVIN",
+                         "\xE2\x84\xAA" "elvin", "kelvin", "\xC5\xBF" "sh", "ssh", "SSH", "日本語", "東京",
+                         "ab", "abc", "a", "b", "x", "foo", "bar", "baz", "\r", "\xFF", "\xE3\x81", " ", "=", "-",
+                         "user=alice", "colour", "color", "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93", "é", "É"};
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3000; ++i) {
+    std::string line;
+    int n = static_cast<int>(rng() % 8);
+    for (int k = 0; k < n; ++k) {
+      line += words[rng() % (sizeof words / sizeof *words)];
+      if (rng() % 2) line += ' ';
+    }
+    lines.push_back(line);
+  }
+  struct P {
+    const char* pattern;
+    bool regex;
+  } patterns[] = {
+      {"ERROR", false},        {"error", false},       {"ssh", false},          {"Kelvin", false},
+      {"日本語", false},       {"a b", false},         {"ttl=9[0-9]{5}", true}, {"ttl=9\\d", true},
+      {"\\d{3}-\\d{4}", true}, {"colou?r", true},      {"[ab]x?", true},        {"a.b", true},
+      {"(foo|bar)baz", true},  {"foo|bar", true},      {"[ぁ-ん]", true},       {"e\\b", true},
+      {"^ab", true},           {"c$", true},           {"(?=abc)ab", true},     {"user=(alice|bob)", true},
+      {"\\d+", true},          {"\\uFFFD", true},      {"s{2}h", true},         {"東京|日本", true},
+      {"x(?i)ab", true},       {"É", true},
+  };
+  for (const auto& p : patterns) {
+    for (bool icase : {false, true}) {
+      SearchOptions o = Opts(p.pattern, p.regex, icase);
+      SCOPED_TRACE(o.ToString());
+      PreparedSearch ps(o);
+      auto plan = ps.For(TextEncoding::Utf8());
+      Regex plain = SearchService::BuildRegex(o);
+      PreparedSearch::Lease scan(ps);
+      auto finder = plan->NewClueFinder();
+      for (const auto& line : lines) {
+        bool want = plain.IsMatch(line);
+        bool got;
+        if (plan->IsLiteral()) {
+          got = plan->FindLiteral(line) >= 0;
+        } else if (finder) {
+          finder->ResetCache();
+          got = finder->IndexOf(Bytes(line), 0) >= 0 && scan->IsMatch(line);
+        } else {
+          got = scan->IsMatch(line);
+        }
+        ASSERT_EQ(got, want) << "line: " << line << " mode " << plan->Mode();
+        ASSERT_EQ(plan->MayMatch(Bytes(line)) || !want, true);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnik::core

@@ -1,0 +1,302 @@
+#include "core/search/regex.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+#include "core/text/text_encoding.h"
+
+namespace tarnik::core {
+
+namespace {
+
+std::atomic<int64_t> g_default_timeout_ms{5000};
+
+// A callout's way to abandon a match whose deadline has passed.
+constexpr int kDeadlinePassed = -1000;
+// How many callouts pass between two looks at the clock.
+constexpr uint64_t kClockEvery = 1024;
+// The engine's own step counter, as a backstop for backtracking that no
+// callout sees (repeats of single characters). Scaled by the time-out so a
+// legitimate match is never cut short before its deadline would be.
+constexpr uint32_t kMatchStepsPerSecond = 200'000'000;
+
+struct JitStack {
+  pcre2_jit_stack* stack = nullptr;
+  ~JitStack() {
+    if (stack) pcre2_jit_stack_free(stack);
+  }
+};
+
+pcre2_jit_stack* ThreadJitStack(void*) {
+  thread_local JitStack s;
+  if (!s.stack) s.stack = pcre2_jit_stack_create(64 * 1024, 16 * 1024 * 1024, nullptr);
+  return s.stack;
+}
+
+std::string EngineMessage(int code) {
+  PCRE2_UCHAR buf[256];
+  int n = pcre2_get_error_message(code, buf, sizeof buf);
+  return n > 0 ? std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)) : "error " + std::to_string(code);
+}
+
+// The deadline of one match call, checked from callouts. Reading the clock
+// costs more than a callout, so it is read every kClockEvery calls, and the
+// deadline is set at the first reading: a match that never gets that far
+// never touches the clock.
+struct DeadlineClock {
+  uint64_t callouts = 0;
+  std::chrono::steady_clock::time_point deadline{};
+  std::chrono::milliseconds timeout{0};
+  void Reset() {
+    callouts = 0;
+    deadline = {};
+  }
+};
+
+int DeadlineCallout(pcre2_callout_block*, void* data) {
+  auto* clock = static_cast<DeadlineClock*>(data);
+  if (++clock->callouts % kClockEvery != 0) return 0;
+  auto now = std::chrono::steady_clock::now();
+  if (clock->deadline == std::chrono::steady_clock::time_point{}) {
+    clock->deadline = now + clock->timeout;
+    return 0;
+  }
+  return now > clock->deadline ? kDeadlinePassed : 0;
+}
+
+std::string TimeoutText(const std::string& pattern, std::chrono::milliseconds timeout) {
+  double s = static_cast<double>(timeout.count()) / 1000.0;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return "The regular expression took longer than " + std::string(buf) +
+         " seconds on one line and was stopped: " + pattern;
+}
+
+}  // namespace
+
+struct Regex::Code {
+  std::string pattern;
+  RegexOptions options;
+  TranslatedPattern translated;
+  pcre2_code* code = nullptr;
+  pcre2_code* ascii = nullptr;  // byte-mode variant for ASCII subjects, when it compiles
+  bool jit = false;
+  bool ascii_jit = false;
+  std::chrono::milliseconds timeout{0};
+  ~Code() {
+    if (code) pcre2_code_free(code);
+    if (ascii) pcre2_code_free(ascii);
+  }
+};
+
+struct Regex::State {
+  pcre2_match_data* data = nullptr;
+  pcre2_match_context* context = nullptr;
+  std::string scratch;
+  DeadlineClock clock;
+  ~State() {
+    if (data) pcre2_match_data_free(data);
+    if (context) pcre2_match_context_free(context);
+  }
+};
+
+Regex::Regex(std::string_view pattern, RegexOptions options) {
+  auto code = std::make_shared<Code>();
+  code->pattern = std::string(pattern);
+  code->options = options;
+  code->timeout = options.Timeout.count() > 0 ? options.Timeout : DefaultTimeout();
+  RegexTranslation t = RegexTranslator::Translate(pattern, options.IgnoreCase);
+  if (t.Error) throw RegexParseError(t.Error->Message, t.Error->Kind, t.Error->Property);
+  code->translated = std::move(*t.Pattern);
+
+  uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_ALT_BSUX | PCRE2_NEVER_BACKSLASH_C | PCRE2_NO_UTF_CHECK;
+  if (options.IgnoreCase) flags |= PCRE2_CASELESS;
+  pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
+  pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  const std::string& engine = code->translated.Engine;
+  code->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(engine.data()), engine.size(), flags, &err, &offset, cc);
+  pcre2_compile_context_free(cc);
+  if (!code->code) {
+    std::string head = "Invalid pattern '" + code->pattern + "'. ";
+    switch (err) {
+      case PCRE2_ERROR_LOOKBEHIND_NOT_FIXED_LENGTH:
+        throw RegexParseError(head + "A look-behind must have a fixed length, or one fixed length per alternative; "
+                                     "variable-length and unbounded look-behind are not supported.",
+                              RegexErrorKind::Unsupported);
+      case PCRE2_ERROR_LOOKBEHIND_TOO_LONG:
+      case PCRE2_ERROR_LOOKBEHIND_TOO_COMPLICATED:
+        throw RegexParseError(head + "This look-behind is too long or too complex to be supported (" +
+                                  EngineMessage(err) + ").",
+                              RegexErrorKind::Unsupported);
+      case PCRE2_ERROR_QUANTIFIER_TOO_BIG:
+        throw RegexParseError(head + "Repetition counts above 65535 are not supported.", RegexErrorKind::Unsupported);
+      default:
+        throw RegexParseError(head + "The expression is too large or too complex to be supported (" +
+                                  EngineMessage(err) + ").",
+                              RegexErrorKind::Unsupported);
+    }
+  }
+  if (options.Compiled) code->jit = pcre2_jit_compile(code->code, PCRE2_JIT_COMPLETE) == 0;
+  if (options.AsciiFastPath && !code->translated.EngineAscii.empty()) {
+    // Without UTF and Unicode properties for \d and friends the engine
+    // tests a character with one table look-up; on ASCII text both modes
+    // mean the same.
+    uint32_t byte_flags = PCRE2_ALT_BSUX | PCRE2_NEVER_BACKSLASH_C | (options.IgnoreCase ? PCRE2_CASELESS : 0);
+    pcre2_compile_context* bc = pcre2_compile_context_create(nullptr);
+    pcre2_set_newline(bc, PCRE2_NEWLINE_LF);
+    const std::string& text = code->translated.EngineAscii;
+    code->ascii = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), byte_flags, &err, &offset, bc);
+    pcre2_compile_context_free(bc);
+    if (code->ascii && options.Compiled) code->ascii_jit = pcre2_jit_compile(code->ascii, PCRE2_JIT_COMPLETE) == 0;
+  }
+  *this = Regex(std::shared_ptr<const Code>(std::move(code)));
+}
+
+Regex::Regex(std::shared_ptr<const Code> code) : code_(std::move(code)), state_(std::make_unique<State>()) {
+  state_->data = pcre2_match_data_create_from_pattern(code_->code, nullptr);
+  state_->context = pcre2_match_context_create(nullptr);
+  state_->clock.timeout = code_->timeout;
+  if (!state_->data || !state_->context) throw std::bad_alloc();
+  pcre2_set_callout(state_->context, &DeadlineCallout, &state_->clock);
+  uint64_t steps = static_cast<uint64_t>(kMatchStepsPerSecond) * static_cast<uint64_t>(code_->timeout.count()) / 1000;
+  pcre2_set_match_limit(state_->context, static_cast<uint32_t>(std::min<uint64_t>(steps, UINT32_MAX)));
+  pcre2_set_heap_limit(state_->context, 256 * 1024);  // KiB: the interpreter's backtracking frames
+  if (code_->jit) pcre2_jit_stack_assign(state_->context, &ThreadJitStack, nullptr);
+}
+
+Regex::~Regex() = default;
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+
+Regex Regex::Clone() const { return Regex(code_); }
+
+const std::string& Regex::Pattern() const { return code_->pattern; }
+const RegexOptions& Regex::Options() const { return code_->options; }
+const std::string& Regex::EnginePattern() const { return code_->translated.Engine; }
+const std::vector<DialectGroup>& Regex::Groups() const { return code_->translated.Groups; }
+int32_t Regex::GroupCount() const { return static_cast<int32_t>(code_->translated.Groups.size()); }
+bool Regex::IsJit() const { return code_->jit; }
+
+int32_t Regex::GroupNumberFromName(std::string_view name) const {
+  for (const auto& g : code_->translated.Groups)
+    if (g.Name == name) return g.Number;
+  return -1;
+}
+
+void Regex::SetDefaultTimeout(std::chrono::milliseconds timeout) {
+  g_default_timeout_ms.store(timeout.count() > 0 ? timeout.count() : 5000, std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds Regex::DefaultTimeout() {
+  return std::chrono::milliseconds(g_default_timeout_ms.load(std::memory_order_relaxed));
+}
+
+bool Regex::IsAscii(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t n = text.size(), i = 0;
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  for (; i + 64 <= n; i += 64) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+    acc = _mm_or_si128(acc, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+    if (_mm_movemask_epi8(acc)) return false;
+  }
+  for (; i + 16 <= n; i += 16)
+    if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return false;
+#endif
+  uint8_t bits = 0;
+  for (; i < n; ++i) bits |= p[i];
+  return bits < 0x80;
+}
+
+std::string_view Regex::ValidText(std::string_view text, std::string& scratch) {
+  if (IsAscii(text) || utf8::IsValid(text)) return text;
+  scratch.clear();
+  utf8::Sanitize(text, scratch);
+  return scratch;
+}
+
+int Regex::Run(std::string_view subject, size_t start, bool ascii) {
+  State& st = *state_;
+  st.clock.Reset();
+  const auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  const bool byte_mode = ascii && code_->ascii;
+  pcre2_code* code = byte_mode ? code_->ascii : code_->code;
+  const bool jit = byte_mode ? code_->ascii_jit : code_->jit;
+  int rc;
+  if (jit) {
+    rc = pcre2_jit_match(code, s, subject.size(), start, 0, st.data, st.context);
+    // The JIT stack has a ceiling; the interpreter keeps its frames on the
+    // heap and can go on where the JIT had to give up.
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+      st.clock.Reset();
+      rc = pcre2_match(code, s, subject.size(), start, PCRE2_NO_JIT | PCRE2_NO_UTF_CHECK, st.data, st.context);
+    }
+  } else {
+    rc = pcre2_match(code, s, subject.size(), start, PCRE2_NO_UTF_CHECK, st.data, st.context);
+  }
+  if (rc >= 0) return rc;
+  if (rc == PCRE2_ERROR_NOMATCH) return rc;
+  if (rc == kDeadlinePassed || rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+      rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    throw PatternTimeoutError(TimeoutText(code_->pattern, st.clock.timeout));
+  throw InvalidOperationError("The regular expression engine failed: " + EngineMessage(rc));
+}
+
+bool Regex::IsMatch(std::string_view text) {
+  if (IsAscii(text)) return Run(text, 0, true) >= 0;
+  std::string_view subject = ValidText(text, state_->scratch);
+  return Run(subject, 0, false) >= 0;
+}
+
+bool Regex::Match(std::string_view text, size_t start, RegexMatch& match) {
+  const bool ascii = IsAscii(text);
+  std::string_view subject = ascii ? text : ValidText(text, state_->scratch);
+  match.subject_ = subject;
+  match.groups_ = &code_->translated.Groups;
+  match.success_ = false;
+  match.engine_.clear();
+  if (start > subject.size()) return false;
+  int rc = Run(subject, start, ascii);
+  if (rc < 0) return false;
+  match.success_ = true;
+  uint32_t pairs = pcre2_get_ovector_count(state_->data);
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state_->data);
+  match.engine_.resize(pairs);
+  for (uint32_t k = 0; k < pairs; ++k) {
+    if (ov[2 * k] == PCRE2_UNSET) continue;
+    match.engine_[k] = {true, ov[2 * k], ov[2 * k + 1] - ov[2 * k]};
+  }
+  return true;
+}
+
+RegexGroup RegexMatch::Group(int32_t number) const {
+  if (!success_) return {};
+  if (number == 0) return engine_.empty() ? RegexGroup{} : engine_[0];
+  if (!groups_) return {};
+  for (const auto& g : *groups_) {
+    if (g.Number != number) continue;
+    // Of several engine groups behind one number, the last one in the
+    // pattern that captured stands for it.
+    for (auto it = g.EngineGroups.rbegin(); it != g.EngineGroups.rend(); ++it)
+      if (static_cast<size_t>(*it) < engine_.size() && engine_[*it].Success) return engine_[*it];
+    return {};
+  }
+  return {};
+}
+
+}  // namespace tarnik::core

@@ -1,0 +1,185 @@
+#include "core/text/byte_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "runtime/errors.h"
+#include "runtime/ticks.h"
+
+namespace tarnik::core {
+
+namespace fs = std::filesystem;
+
+void ThrowForErrno(int err, const std::string& what, const std::string& path) {
+  std::string message = what + ": " + path + " (" + std::strerror(err) + ")";
+  if (err == EACCES || err == EPERM) throw AccessDeniedError(message);
+  throw IoError(message);
+}
+
+int OpenForRead(const std::string& path, int extra_flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) ThrowForErrno(errno, "cannot open", path);
+  return fd;
+}
+
+namespace {
+
+int64_t LengthOf(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    ThrowForErrno(err, "cannot read the length of", path);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw IoError("not a file: " + path);
+  }
+  return st.st_size;
+}
+
+void CheckOffset(int64_t offset) {
+  if (offset < 0) throw ArgumentOutOfRangeError("offset");
+}
+
+}  // namespace
+
+void SharedFd::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  while (readers_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+  int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+SharedFd::Use::Use(SharedFd& owner) : owner_(owner) {
+  owner_.readers_.fetch_add(1, std::memory_order_acq_rel);
+  fd_ = owner_.closed_.load(std::memory_order_acquire) ? -1 : owner_.fd_.load(std::memory_order_acquire);
+}
+
+LiveFileByteSource::LiveFileByteSource(const std::string& path) : path_(path) {
+  int fd = OpenForRead(path);
+  length_.store(LengthOf(fd, path), std::memory_order_release);
+  fd_.Set(fd);
+}
+
+LiveFileByteSource::~LiveFileByteSource() { Dispose(); }
+
+void LiveFileByteSource::Dispose() { fd_.Close(); }
+
+int32_t LiveFileByteSource::Read(int64_t offset, std::span<std::byte> destination) {
+  SharedFd::Use use(fd_);
+  int fd = use.fd();
+  if (fd < 0) throw ObjectDisposedError("the file source is closed: " + path_);
+  CheckOffset(offset);
+  int64_t length = Length();
+  if (offset >= length || destination.empty()) return 0;
+  size_t want = static_cast<size_t>(std::min<int64_t>(
+      {static_cast<int64_t>(destination.size()), length - offset, int64_t{INT32_MAX}}));
+  size_t done = 0;
+  while (done < want) {
+    ssize_t n = ::pread(fd, destination.data() + done, want - done, offset + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowForErrno(errno, "cannot read", path_);
+    }
+    if (n == 0) break;  // the file became shorter since the open
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int32_t>(done);
+}
+
+SequentialFileByteSource::SequentialFileByteSource(const std::string& path) {
+  int fd = OpenForRead(path);
+  length_.store(LengthOf(fd, path), std::memory_order_seq_cst);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  fd_.Set(fd);
+}
+
+SequentialFileByteSource::~SequentialFileByteSource() { Dispose(); }
+
+void SequentialFileByteSource::Dispose() { fd_.Close(); }
+
+int64_t SequentialFileByteSource::Refresh() {
+  SharedFd::Use use(fd_);
+  int fd = use.fd();
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) length_.store(st.st_size, std::memory_order_seq_cst);
+  }
+  return Length();
+}
+
+int32_t SequentialFileByteSource::Read(int64_t offset, std::span<std::byte> destination) {
+  SharedFd::Use use(fd_);
+  int fd = use.fd();
+  if (fd < 0) throw ObjectDisposedError("the file source is closed");
+  CheckOffset(offset);
+  int64_t length = Length();
+  if (offset >= length || destination.empty()) return 0;
+  size_t want = static_cast<size_t>(std::min<int64_t>(
+      {static_cast<int64_t>(destination.size()), length - offset, int64_t{INT32_MAX}}));
+  ssize_t n;
+  do {
+    n = ::pread(fd, destination.data(), want, offset);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    ThrowForErrno(errno, "cannot read", "file");
+  }
+  return static_cast<int32_t>(n);
+}
+
+int32_t MemoryByteSource::Read(int64_t offset, std::span<std::byte> destination) {
+  CheckOffset(offset);
+  int64_t length = Length();
+  if (offset >= length || destination.empty()) return 0;
+  size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(destination.size()), length - offset));
+  std::memcpy(destination.data(), bytes_.data() + offset, n);
+  return static_cast<int32_t>(n);
+}
+
+FileInfo LinkedFile::Info(const std::string& path, const std::string& base_folder) {
+  fs::path p(path);
+  if (p.is_relative()) p = (base_folder.empty() ? fs::current_path() : fs::absolute(base_folder)) / p;
+  p = p.lexically_normal();
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(p, ec))) {
+    // Walk the chain one link at a time so that a loop is reported, not followed forever.
+    fs::path cur = p;
+    for (int hops = 0;; ++hops) {
+      if (hops > 40) throw IoError("too many levels of symbolic links: " + path);
+      auto st = fs::symlink_status(cur, ec);
+      if (ec || !fs::is_symlink(st)) break;
+      fs::path target = fs::read_symlink(cur, ec);
+      if (ec || target.empty()) break;
+      cur = target.is_absolute() ? target : (cur.parent_path() / target);
+      cur = cur.lexically_normal();
+    }
+    p = cur;
+  }
+  FileInfo info;
+  info.Path = p.string();
+  struct statx sx {};
+  if (::statx(AT_FDCWD, info.Path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return info;
+  info.Exists = true;
+  info.Length = static_cast<int64_t>(sx.stx_size);
+  timespec m{static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+  info.LastWriteTicks = TicksFromTimespec(m);
+  const auto& b = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
+  timespec c{static_cast<time_t>(b.tv_sec), static_cast<long>(b.tv_nsec)};
+  info.CreationTicks = TicksFromTimespec(c);
+  return info;
+}
+
+}  // namespace tarnik::core

@@ -1,0 +1,219 @@
+#include "core/text/byte_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/errors.h"
+
+namespace tarnik::core {
+
+namespace {
+constexpr size_t kOutputBuffer = 64 * 1024;
+}  // namespace
+
+void ThrowFileError(int error_number, const std::string& path) {
+  switch (error_number) {
+    case EACCES:
+    case EPERM:
+      throw AccessDeniedError("Access to the path '" + path + "' is denied.");
+    case ENOENT:
+      throw IoError("Could not find file '" + path + "'.");
+    default:
+      throw IoError(path + ": " + std::strerror(error_number));
+  }
+}
+
+size_t ReadAtLeast(InputStream& stream, std::span<std::byte> destination, size_t minimum) {
+  if (minimum > destination.size()) minimum = destination.size();
+  size_t total = 0;
+  while (total < minimum) {
+    size_t n = stream.Read(destination.subspan(total));
+    if (n == 0) break;
+    total += n;
+  }
+  return total;
+}
+
+void ReadExactly(InputStream& stream, std::span<std::byte> destination) {
+  if (ReadAtLeast(stream, destination, destination.size()) != destination.size()) throw EndOfStreamError();
+}
+
+std::string ReadToEnd(InputStream& stream) {
+  std::string out;
+  size_t used = 0;
+  out.resize(64 * 1024);
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    size_t n = stream.Read(std::span<std::byte>(reinterpret_cast<std::byte*>(out.data()) + used, out.size() - used));
+    if (n == 0) break;
+    used += n;
+  }
+  out.resize(used);
+  return out;
+}
+
+void OutputTarget::Release() {
+  OutputStream* stream = stream_;
+  stream_ = nullptr;
+  // Destroyed on every path, also when Close raises.
+  std::unique_ptr<OutputStream> owned = std::move(owned_);
+  if (stream && !leave_open_) stream->Close();
+}
+
+// ---- FileInputStream
+
+FileInputStream::FileInputStream(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd_ < 0) ThrowFileError(errno, path);
+  Init();
+}
+
+FileInputStream::FileInputStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) { Init(); }
+
+void FileInputStream::Init() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    ThrowFileError(err, path_);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw AccessDeniedError("Access to the path '" + path_ + "' is denied.");
+  }
+  length_ = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+  // Only a hint; a failure changes nothing about correctness.
+  (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+FileInputStream::~FileInputStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t FileInputStream::Read(std::span<std::byte> destination) {
+  if (fd_ < 0) throw ObjectDisposedError("Cannot access a closed file: FileInputStream");
+  if (destination.empty()) return 0;
+  for (;;) {
+    ssize_t n = ::read(fd_, destination.data(), destination.size());
+    if (n >= 0) {
+      position_.fetch_add(n, std::memory_order_relaxed);
+      return static_cast<size_t>(n);
+    }
+    if (errno != EINTR) ThrowFileError(errno, path_);
+  }
+}
+
+void FileInputStream::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+// ---- FileOutputStream
+
+FileOutputStream::FileOutputStream(const std::string& path, mode_t mode) : path_(path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd_ < 0) ThrowFileError(errno, path);
+  buffer_ = std::make_unique<std::byte[]>(kOutputBuffer);
+}
+
+FileOutputStream::FileOutputStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  buffer_ = std::make_unique<std::byte[]>(kOutputBuffer);
+}
+
+FileOutputStream::~FileOutputStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileOutputStream::WriteAll(const std::byte* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowFileError(errno, path_);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void FileOutputStream::Write(std::span<const std::byte> bytes) {
+  if (fd_ < 0) throw ObjectDisposedError("Cannot access a closed file: FileOutputStream");
+  if (used_ + bytes.size() <= kOutputBuffer) {
+    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return;
+  }
+  Flush();
+  if (bytes.size() >= kOutputBuffer) {
+    WriteAll(bytes.data(), bytes.size());
+  } else {
+    std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+    used_ = bytes.size();
+  }
+}
+
+void FileOutputStream::Flush() {
+  if (fd_ < 0) throw ObjectDisposedError("Cannot access a closed file: FileOutputStream");
+  if (used_ == 0) return;
+  size_t n = used_;
+  used_ = 0;  // a failed write is not retried by a later Flush
+  WriteAll(buffer_.get(), n);
+}
+
+void FileOutputStream::Close() {
+  if (fd_ < 0) return;
+  int fd = fd_;
+  try {
+    Flush();
+  } catch (...) {
+    fd_ = -1;
+    ::close(fd);
+    throw;
+  }
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) ThrowFileError(errno, path_);
+}
+
+// ---- memory streams
+
+size_t MemoryInputStream::Read(std::span<std::byte> destination) {
+  if (closed_) throw ObjectDisposedError("Cannot access a closed stream: MemoryInputStream");
+  size_t n = std::min(destination.size(), bytes_.size() - position_);
+  if (n > 0) std::memcpy(destination.data(), bytes_.data() + position_, n);
+  position_ += n;
+  return n;
+}
+
+void StringOutputStream::Write(std::span<const std::byte> bytes) {
+  if (closed_) throw ObjectDisposedError("Cannot access a closed stream: StringOutputStream");
+  contents_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+size_t PrefixedInputStream::Read(std::span<std::byte> destination) {
+  if (!inner_) throw ObjectDisposedError("Cannot access a closed stream: PrefixedInputStream");
+  if (destination.empty()) return 0;
+  if (used_ < prefix_.size()) {
+    size_t n = std::min(destination.size(), prefix_.size() - used_);
+    std::memcpy(destination.data(), prefix_.data() + used_, n);
+    used_ += n;
+    return n;
+  }
+  return inner_->Read(destination);
+}
+
+void PrefixedInputStream::Close() {
+  if (inner_) {
+    inner_->Close();
+    inner_.reset();
+  }
+}
+
+}  // namespace tarnik::core

@@ -1,0 +1,259 @@
+#include "core/text/sparse_line_index.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "core/text/line_document.h"
+#include "core/text/newline_counter.h"
+#include "runtime/errors.h"
+
+namespace tarnik::core {
+namespace {
+
+struct Layout {
+  const char* name;
+  int code_page;
+  NewlineStyle newline;
+  int bom;
+};
+
+// Encodes lines in a layout: unit-wide characters and the layout's line end.
+std::string Encode(const Layout& layout, const std::vector<std::string>& lines, bool final_end) {
+  const auto& enc = TextEncoding::ForCodePage(layout.code_page);
+  std::string eol = layout.newline == NewlineStyle::CrLf ? "\r\n" : layout.newline == NewlineStyle::Cr ? "\r" : "\n";
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    text += lines[i];
+    if (i + 1 < lines.size() || final_end) text += eol;
+  }
+  std::string bom;
+  if (layout.bom == 2) bom = layout.code_page == 1200 ? std::string("\xFF\xFE") : std::string("\xFE\xFF");
+  return bom + enc.Encode(text);
+}
+
+// Naive reference: start offsets of every line found by decoding unit by unit.
+std::vector<int64_t> NaiveLineStarts(const std::string& bytes, const Layout& layout, int64_t& total) {
+  int unit = layout.code_page == 1200 || layout.code_page == 1201 ? 2 : 1;
+  uint32_t sep = layout.newline == NewlineStyle::Cr ? 13 : 10;
+  std::vector<int64_t> starts{layout.bom};
+  int64_t count = 0;
+  size_t i = layout.bom;
+  for (; i + unit <= bytes.size(); i += unit) {
+    uint32_t v = unit == 1 ? static_cast<uint8_t>(bytes[i])
+                 : layout.code_page == 1200
+                     ? static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)
+                     : (static_cast<uint8_t>(bytes[i]) << 8) | static_cast<uint8_t>(bytes[i + 1]);
+    if (v == sep) {
+      ++count;
+      starts.push_back(static_cast<int64_t>(i + unit));
+    }
+  }
+  int64_t scanned = layout.bom + static_cast<int64_t>((bytes.size() - layout.bom) / unit * unit);
+  bool ends = !starts.empty() && starts.back() == scanned && count > 0;
+  total = scanned <= layout.bom ? 0 : (ends ? count : count + 1);
+  return starts;
+}
+
+std::vector<std::string> RandomLines(std::mt19937& rng, int n) {
+  // Characters whose UTF-16 units contain 0x0A or 0x0D bytes test the unit alignment.
+  const char* pieces[] = {"a", "xyz", "日本", "\u0A41", "\u410A", "\u0D0D", "ERROR", " ", "\u0A0A"};
+  std::vector<std::string> lines;
+  for (int i = 0; i < n; ++i) {
+    std::string line;
+    int len = static_cast<int>(rng() % 12);
+    if (rng() % 50 == 0) len = 4000;  // some long lines
+    for (int k = 0; k < len; ++k) line += pieces[rng() % 9];
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+const Layout kLayouts[] = {
+    {"LF", 65001, NewlineStyle::Lf, 0},          {"CRLF", 65001, NewlineStyle::CrLf, 0},
+    {"CR", 65001, NewlineStyle::Cr, 0},          {"UTF-16LE", 1200, NewlineStyle::Lf, 2},
+    {"UTF-16BE", 1201, NewlineStyle::Lf, 2},     {"UTF-16LE CR", 1200, NewlineStyle::Cr, 2},
+    {"UTF-16BE CRLF", 1201, NewlineStyle::CrLf, 2},
+};
+
+TEST(SparseLineIndex, MatchesNaiveCountForEveryLayout) {
+  std::mt19937 rng(7);
+  for (const auto& layout : kLayouts) {
+    for (int round = 0; round < 3; ++round) {
+      auto lines = RandomLines(rng, 700 + round * 300);
+      std::string bytes = Encode(layout, lines, round != 1);
+      if (round == 2 && layout.bom) bytes += 'x';  // an odd trailing byte is never counted
+      int64_t total;
+      auto starts = NaiveLineStarts(bytes, layout, total);
+      MemoryByteSource source(bytes);
+      const auto& enc = TextEncoding::ForCodePage(layout.code_page);
+      auto separator = LineSeparator::For(enc, layout.newline);
+      auto index = SparseLineIndex::Build(source, layout.bom, layout.newline, 256, {}, {}, separator);
+      ASSERT_EQ(index->TotalLines(), total) << layout.name;
+      int64_t scanned = layout.bom + static_cast<int64_t>((bytes.size() - layout.bom) / separator.UnitSize *
+                                                          separator.UnitSize);
+      EXPECT_EQ(index->FileLength(), scanned) << layout.name;
+      // Checkpoint k is the start of line k*256.
+      for (int32_t k = 0; k < index->CheckpointCount(); ++k)
+        ASSERT_EQ(index->CheckpointAt(k), starts[static_cast<size_t>(k) * 256]) << layout.name << " k=" << k;
+      EXPECT_EQ(index->CheckpointCount(), static_cast<int32_t>((starts.size() - 1) / 256 + 1)) << layout.name;
+
+      // Offset to line on both sides of checkpoints and inside units.
+      DetectedEncoding detected{&enc, layout.name, layout.bom > 0, layout.bom};
+      LineDocument doc(std::make_unique<MemoryByteSource>(bytes), detected, layout.newline, 256);
+      doc.SetIndex(std::move(index));
+      for (size_t line = 0; line + 1 < starts.size() && static_cast<int64_t>(line) < total; line += 37) {
+        int64_t s = starts[line];
+        EXPECT_EQ(doc.OffsetToLineIndex(s), static_cast<int64_t>(line)) << layout.name;
+        if (s > layout.bom) {
+          EXPECT_EQ(doc.OffsetToLineIndex(s - 1), static_cast<int64_t>(line) - 1) << layout.name;
+        }
+        if (separator.UnitSize == 2 && starts[line + 1] - s >= 4)
+          EXPECT_EQ(doc.OffsetToLineIndex(s + 1), static_cast<int64_t>(line)) << layout.name;
+      }
+      for (int32_t k = 1; k < doc.Index()->CheckpointCount(); ++k) {
+        int64_t cp = doc.Index()->CheckpointAt(k);
+        if (cp >= static_cast<int64_t>(bytes.size())) continue;
+        EXPECT_EQ(doc.OffsetToLineIndex(cp), int64_t{k} * 256);
+        EXPECT_EQ(doc.OffsetToLineIndex(cp - 1), int64_t{k} * 256 - 1);
+      }
+      EXPECT_EQ(doc.OffsetToLineIndex(-5), 0);
+      EXPECT_EQ(doc.OffsetToLineIndex(static_cast<int64_t>(bytes.size()) + 10), std::max<int64_t>(total - 1, 0));
+    }
+  }
+}
+
+TEST(SparseLineIndex, SmallFilesAndExactBlocks) {
+  struct Case {
+    std::string bytes;
+    int64_t total;
+    int32_t checkpoints;
+  } cases[] = {
+      {"", 0, 1}, {"a", 1, 1}, {"a\n", 1, 1}, {"a\nb", 2, 1},
+  };
+  for (const auto& c : cases) {
+    MemoryByteSource source(c.bytes);
+    auto index = SparseLineIndex::Build(source, 0, NewlineStyle::Lf, 256, {}, {});
+    EXPECT_EQ(index->TotalLines(), c.total) << c.bytes;
+    EXPECT_EQ(index->CheckpointCount(), c.checkpoints);
+  }
+  std::string lines;
+  for (int i = 0; i < 256; ++i) lines += "line\n";
+  MemoryByteSource source(lines);
+  auto index = SparseLineIndex::Build(source, 0, NewlineStyle::Lf, 256, {}, {});
+  EXPECT_EQ(index->TotalLines(), 256);
+  ASSERT_EQ(index->CheckpointCount(), 2);
+  EXPECT_EQ(index->CheckpointAt(1), static_cast<int64_t>(lines.size()));
+  MemoryByteSource bom_only("\xEF\xBB\xBF");
+  auto b = SparseLineIndex::Build(bom_only, 3, NewlineStyle::Lf, 256, {}, {});
+  EXPECT_EQ(b->TotalLines(), 0);
+  EXPECT_EQ(b->FileLength(), 3);
+  EXPECT_THROW(SparseLineIndex::Build(source, 0, NewlineStyle::Lf, 0, {}, {}), ArgumentOutOfRangeError);
+}
+
+// Large enough for the multi-threaded scan; must agree with the serial one.
+TEST(SparseLineIndex, PipelinedScanAgreesWithNaive) {
+  std::mt19937 rng(11);
+  std::string bytes;
+  bytes.reserve(40 << 20);
+  while (bytes.size() < (40u << 20)) {
+    int len = static_cast<int>(rng() % 200);
+    bytes.append(static_cast<size_t>(len), 'x');
+    bytes.push_back('\n');
+  }
+  bytes += "tail";
+  MemoryByteSource source(bytes);
+  std::vector<double> progress;
+  auto index = SparseLineIndex::Build(source, 0, NewlineStyle::Lf, 256, [&](double p) { progress.push_back(p); }, {});
+  int64_t count = NewlineCounter::Count(AsBytes(bytes));
+  EXPECT_EQ(index->TotalLines(), count + 1);
+  int64_t seen = 0;
+  int32_t k = 1;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\n' && ++seen % 256 == 0) {
+      ASSERT_LT(k, index->CheckpointCount());
+      ASSERT_EQ(index->CheckpointAt(k++), static_cast<int64_t>(i + 1));
+    }
+  }
+  EXPECT_EQ(k, index->CheckpointCount());
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 1.0);
+  for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i], progress[i - 1]);
+}
+
+TEST(SparseLineIndex, CancelledBuildRaises) {
+  std::string bytes(1 << 20, '\n');
+  MemoryByteSource source(bytes);
+  CancellationSource cs;
+  cs.Cancel();
+  EXPECT_THROW(SparseLineIndex::Build(source, 0, NewlineStyle::Lf, 256, {}, cs.Token()), CancelledError);
+  auto future = SparseLineIndex::BuildAsync(source, 0, NewlineStyle::Lf, 256, {}, cs.Token());
+  EXPECT_THROW(future.get(), CancelledError);
+}
+
+TEST(NewlineCounter, AgreesWithNaiveAtAllLengthsAndOffsets) {
+  std::mt19937 rng(3);
+  std::string data(70000, 'a');
+  for (auto& c : data) c = rng() % 5 == 0 ? '\n' : static_cast<char>(rng());
+  for (size_t start : {0u, 1u, 7u, 63u}) {
+    for (size_t len : {0u, 1u, 63u, 64u, 65u, 1000u, 16320u, 16384u, 69000u}) {
+      std::string_view view(data.data() + start, std::min(len, data.size() - start));
+      int64_t naive = 0;
+      for (char c : view) naive += c == '\n';
+      EXPECT_EQ(NewlineCounter::Count(AsBytes(view)), naive) << start << "+" << len;
+    }
+  }
+  std::string all_lf(100000, '\n');  // every byte a hit: per-byte counters must not overflow
+  EXPECT_EQ(NewlineCounter::Count(AsBytes(all_lf)), 100000);
+}
+
+TEST(LineSeparator, SpanHelpers) {
+  LineSeparator lf;
+  EXPECT_EQ(lf.ToString(), "LineSeparator { Value = 10, UnitSize = 1, ByteInUnit = 0, IsSingleByteLf = True }");
+  auto s = AsBytes("ab\ncd\n");
+  EXPECT_EQ(lf.NextLineStart(s, 0), 3);
+  EXPECT_EQ(lf.NextLineStart(s, 6), -1);
+  EXPECT_EQ(lf.IndexOfSeparator(s, 3), 5);
+  EXPECT_EQ(lf.LineStartBefore(s, 0), 0);
+  EXPECT_EQ(lf.LineStartBefore(s, 4), 3);
+  EXPECT_EQ(lf.LineStartBefore(s, 3), 3);
+  EXPECT_EQ(lf.CountSeparators(s), 2);
+  EXPECT_TRUE(lf.EndsWithCarriageReturn(AsBytes("x\r")));
+
+  auto be = LineSeparator::For(TextEncoding::ForCodePage(1201), NewlineStyle::Lf);
+  EXPECT_EQ(be.ByteInUnit, 1);
+  // U+0A41 and U+410A contain the LF byte but are not separators; 00 0A is.
+  std::string units("\x0A\x41\x41\x0A\x00\x0A\x00\x62", 8);
+  EXPECT_EQ(be.NextLineStart(AsBytes(units), 0, 0), 6);
+  EXPECT_EQ(be.CountSeparators(AsBytes(units), 0), 1);
+  // With phase 1 the grid shifts and 00 0A is no longer aligned.
+  EXPECT_EQ(be.CountSeparators(AsBytes(units), 1), 0);
+  EXPECT_EQ(be.LineStartBefore(AsBytes(units), 8, 0), 6);
+  EXPECT_EQ(be.LineStartBefore(AsBytes(units), 5, 0), 0);
+  EXPECT_TRUE(be.EndsWithCarriageReturn(AsBytes(std::string("\x00\x0D", 2))));
+  auto le32 = LineSeparator::For(TextEncoding::ForCodePage(12000), NewlineStyle::Cr);
+  EXPECT_EQ(le32.Value, 13);
+  EXPECT_EQ(le32.UnitSize, 4);
+}
+
+TEST(AppendOnlyLongList, ReadersSeeWrittenValuesAcrossSegments) {
+  AppendOnlyLongList list;
+  for (int i = 0; i < 100000; ++i) list.Add(i * 3);
+  EXPECT_EQ(list.Count(), 100000);
+  for (int i : {0, 1023, 1024, 3071, 3072, 99999}) EXPECT_EQ(list[i], i * 3);
+  AppendOnlyLongList concurrent;
+  std::thread writer([&] {
+    for (int i = 0; i < 200000; ++i) concurrent.Add(i);
+  });
+  int64_t checked = 0;
+  while (checked < 200000) {
+    int32_t n = concurrent.Count();
+    for (int32_t i = static_cast<int32_t>(checked); i < n; ++i) ASSERT_EQ(concurrent[i], i);
+    checked = n;
+  }
+  writer.join();
+}
+
+}  // namespace
+}  // namespace tarnik::core
