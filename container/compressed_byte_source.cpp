@@ -67,10 +67,12 @@ std::unique_ptr<CompressedByteSource> CompressedByteSource::TryOpen(const std::s
   if (offsets[0] != tnkz::kHeaderSize || offsets[block_count] != offsets_pos) return nullptr;
   const int64_t max_frame = tnkz::CompressedBound(block_size);
   for (int32_t i = 0; i < block_count; ++i) {
-    int64_t size = offsets[i + 1] - offsets[i];
+    // Bounded by the table's own position first, so the difference below
+    // cannot overflow whatever a crafted table holds.
+    if (offsets[i + 1] < offsets[i] || offsets[i + 1] > offsets_pos) return nullptr;
     // A frame larger than any writer makes would only serve to ask for a huge
     // read buffer.
-    if (size < 0 || size > max_frame) return nullptr;
+    if (offsets[i + 1] - offsets[i] > max_frame) return nullptr;
   }
   return std::unique_ptr<CompressedByteSource>(new CompressedByteSource(
       container_path, std::move(file), source_length, block_size, std::move(offsets), std::move(checksums)));

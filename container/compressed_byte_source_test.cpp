@@ -216,6 +216,8 @@ TEST(CompressedByteSourceTest, TryOpenRefusesDamagedAndCraftedContainers) {
       {"tail position", with(56, ref.tail_pos + 8)},
       {"first offset", with(static_cast<size_t>(ref.offsets_pos), int64_t{73})},
       {"decreasing offsets", with(static_cast<size_t>(ref.offsets_pos) + 16, ref.offsets[1] - 1)},
+      {"offset far below the blocks", with(static_cast<size_t>(ref.offsets_pos) + 16, INT64_MIN + 5)},
+      {"offset far beyond the file", with(static_cast<size_t>(ref.offsets_pos) + 16, INT64_MAX - 5)},
       {"last offset", with(static_cast<size_t>(ref.offsets_pos + 8 * (ref.offsets.size() - 1)), ref.offsets_pos - 1)},
       {"all zero header", std::string(72, '\0') + good.substr(72)},
   };

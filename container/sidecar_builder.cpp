@@ -87,7 +87,10 @@ int32_t SidecarBuilder::CompressWorkers() { return CompressWorkersFor(core::Thre
 
 int32_t SidecarBuilder::ResolveBlockSize(int32_t block_size) {
   if (block_size == kDefaultBlockSize) block_size = NewBlockSize();
-  if (block_size < 1 || block_size % 4 != 0) throw ArgumentOutOfRangeError("blockSize");
+  // The reader refuses blocks above the largest size, so a build must not
+  // make a container that could never be read.
+  if (block_size < 1 || block_size > tnkz::kMaxBlockSize || block_size % 4 != 0)
+    throw ArgumentOutOfRangeError("blockSize");
   return block_size;
 }
 

@@ -48,9 +48,9 @@ class SidecarBuilder {
   static int32_t CompressWorkers();
   static int32_t CompressWorkersFor(int32_t processors);
 
-  // 262,144 becomes NewBlockSize; other sizes stay. A size below 1, or one
-  // that is not a multiple of 4 (it would split UTF-16 line ends between
-  // blocks), raises ArgumentOutOfRangeError("blockSize").
+  // 262,144 becomes NewBlockSize; other sizes stay. A size below 1, above
+  // the reader's 16 MiB, or one that is not a multiple of 4 (it would split
+  // UTF-16 line ends between blocks), raises ArgumentOutOfRangeError("blockSize").
   static int32_t ResolveBlockSize(int32_t block_size);
   // Below 1 raises ArgumentOutOfRangeError("blockLines").
   static void CheckBlockLines(int32_t block_lines);

@@ -49,6 +49,12 @@ uint32_t SidecarBuilder::SuffixCrcOfTnkz(const std::string& path, int64_t n) {
 
 namespace {
 
+InvalidDataError ShortBlock(int32_t block, int32_t length, int32_t block_size) {
+  return InvalidDataError("block sizes do not match: block " + std::to_string(block) + " of the text holds " +
+                          std::to_string(length) + " bytes, fewer than the block size " +
+                          std::to_string(block_size) + ", and is not the last");
+}
+
 SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::string& out_path, int32_t block_lines,
                                    int32_t block_size, const CancellationToken& cancellation,
                                    const std::optional<std::string>& pattern, skeleton::BlockFeed* feed);
@@ -119,12 +125,17 @@ SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::str
         }
         const CancellationToken stop = p.StopToken();
         p.Push(RawBlock{std::move(first), 0, first_length}, cancellation);
+        int32_t previous = first_length;
         for (int32_t i = 1;; ++i) {
           cancellation.ThrowIfCancelled();
           stop.ThrowIfCancelled();
           PooledBuffer buffer = BufferPool::Shared().Rent(static_cast<size_t>(block_size));
           const int32_t n = source.ReadBlock(buffer.span().first(static_cast<size_t>(block_size)));
           if (n < 1) return;
+          // Readers find block i at i x BlockSize: a short block anywhere but
+          // at the end would shift every later byte.
+          if (previous != block_size) throw ShortBlock(i - 1, previous, block_size);
+          previous = n;
           p.Push(RawBlock{std::move(buffer), i, n}, cancellation);
         }
       });

@@ -55,8 +55,9 @@ class MemoryTextSource final : public ISequentialTextSource {
   explicit MemoryTextSource(std::string text) : text_(std::move(text)) {}
   int32_t ReadBlock(std::span<std::byte> destination) override {
     if (on_block) on_block(blocks_);
+    size_t n = std::min(destination.size(), text_.size() - position_);
+    if (blocks_ == short_block && n > 10) n -= 10;
     ++blocks_;
-    const size_t n = std::min(destination.size(), text_.size() - position_);
     std::memcpy(destination.data(), text_.data() + position_, n);
     position_ += n;
     return static_cast<int32_t>(n);
@@ -75,6 +76,7 @@ class MemoryTextSource final : public ISequentialTextSource {
   void VerifyComplete(int64_t written, uint32_t, const SuffixCrc&) override { verified_written = written; }
 
   std::function<void(int)> on_block;
+  int short_block = -1;  // this block comes 10 bytes short
   std::optional<std::vector<SidecarSource>> all;
   std::optional<nlohmann::ordered_json> extra;
   int64_t verified_written = -1;
@@ -261,6 +263,29 @@ TEST(SidecarBuilderStream, EmptyTextsMarksAndRecords) {
   MemoryTextSource odd("x");
   EXPECT_THROW(Build(odd, dir + "/odd.tnkz", {}, nullptr, 65'537), ArgumentOutOfRangeError);
   for (const auto& name : FilesIn(dir)) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+// A source that fills a block only partly and then goes on would shift every
+// later byte against the block a reader looks in: the build is refused, as
+// the block feed refuses it, and leaves nothing behind.
+TEST(SidecarBuilderStream, AShortBlockThatIsNotTheLastIsRefused) {
+  const std::string dir = t::ScratchDir("short");
+  const std::string text = t::SampleText(4 * kBlock + 100, 3);
+  for (int short_block : {0, 2}) {
+    MemoryTextSource source(text);
+    source.short_block = short_block;
+    skeleton::BlockFeed feed(kBlock, 0);
+    try {
+      Build(source, dir + "/short.tnkz", {}, &feed);
+      ADD_FAILURE() << "built with short block " << short_block;
+    } catch (const InvalidDataError& e) {
+      EXPECT_EQ(std::string(e.what()), "block sizes do not match: block " + std::to_string(short_block) +
+                                           " of the text holds 65526 bytes, fewer than the block size 65536, "
+                                           "and is not the last");
+    }
+    EXPECT_THROW(feed.Next(1000, {}), CancelledError);
+    EXPECT_TRUE(FilesIn(dir).empty());
+  }
 }
 
 // Every block passes through the feed in order before it completes; a

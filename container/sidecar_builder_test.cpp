@@ -237,7 +237,7 @@ TEST(SidecarBuilderTest, SettingsAndArgumentRules) {
   EXPECT_EQ(SidecarBuilder::ReadNewBlockSize(), 262144);
   EXPECT_EQ(SidecarBuilder::ResolveBlockSize(131072), 131072);
   EXPECT_EQ(SidecarBuilder::ResolveBlockSize(262144), SidecarBuilder::NewBlockSize());
-  for (int32_t bad : {0, -4, 6, 262145}) {
+  for (int32_t bad : {0, -4, 6, 262145, 16'777'216 + 4, 33'554'432}) {
     try {
       SidecarBuilder::ResolveBlockSize(bad);
       ADD_FAILURE() << bad;

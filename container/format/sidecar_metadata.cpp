@@ -48,6 +48,28 @@ void WriteAll(int fd, const std::string& bytes, const std::string& path) {
 
 int64_t IntegerOr0(int64_t v) { return v; }
 
+// Whether arrays and objects nest deeper than kMaxDepth anywhere in the text.
+// Checked before parsing, with no memory, so that a record of millions of
+// brackets costs one pass over its bytes instead of a tree of them.
+bool NestsTooDeep(std::string_view json) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // Walks the raw JSON once and assigns each member of each source object in
 // turn, so only one source's values are ever held apart from the list.
 class SourcesReader final : public nlohmann::json_sax<Json> {
@@ -326,16 +348,9 @@ std::optional<SidecarMetadata> SidecarMetadata::Read(const std::string& path) {
   raw.resize(static_cast<size_t>(length));
   if (stored != Xxh3(raw)) return std::nullopt;
 
-  bool too_deep = false;
-  Json::parser_callback_t depth_guard = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxDepth) {
-      too_deep = true;
-    }
-    return true;
-  };
-  Json root = Json::parse(raw, depth_guard, /*allow_exceptions=*/false);
-  if (root.is_discarded() || too_deep || !root.is_object()) return std::nullopt;
+  if (NestsTooDeep(raw)) return std::nullopt;
+  Json root = Json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded() || !root.is_object()) return std::nullopt;
   return SidecarMetadata(std::move(root), std::move(raw));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "container/format/memory_limit_test_support.h"
 #include "container/format/sidecar_test_support.h"
 #include "core/text/test_files.h"
 #include "runtime/errors.h"
@@ -150,12 +151,25 @@ TEST(SidecarMetadataTest, ReadRequiresAnObjectRootAndBoundedNesting) {
   } cases[] = {
       {"[1,2,3]", false}, {"42", false}, {R"("text")", false}, {"{\"a\":1,}", false}, {"{/*c*/}", false},
       {"{\"a\":\"\xff\"}", false}, {"{}", true}, {deep(64), true}, {deep(65), false},
+      // Brackets and escaped quotes inside strings do not nest.
+      {R"({"a":")" + std::string(100, '[') + R"(\"[[[","b":[[{}]]})", true},
   };
   for (const auto& c : cases) {
     std::string path = WriteTempFile("body", "c.tnkz");
     AppendRawRecord(path, c.json);
     EXPECT_EQ(SidecarMetadata::Read(path).has_value(), c.accepted) << c.json.substr(0, 20);
   }
+}
+
+// Millions of brackets behind a valid hash are refused at the depth limit,
+// not first parsed into a tree of gigabytes.
+TEST(SidecarMetadataTest, ADepthBombIsRefusedWithoutParsingIt) {
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+  std::string path = WriteTempFile("body", "bomb.tnkz");
+  AppendRawRecord(path, "{\"a\":" + std::string(8u << 20, '['));
+  EXPECT_EQ(test_support::WithMemoryLimit(256u << 20,
+                                          [&] { return SidecarMetadata::Read(path) ? "metadata" : "absent"; }),
+            "absent");
 }
 
 TEST(SidecarMetadataTest, SourcesAreReadForwardWithTheDefaultRules) {

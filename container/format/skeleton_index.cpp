@@ -1,5 +1,6 @@
 #include "container/format/skeleton_index.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "container/format/line_skeleton.h"
@@ -142,7 +143,12 @@ std::unique_ptr<SkeletonIndex> SkeletonIndex::TryOpenAt(const std::string& path,
       const int64_t first_offset = le::I64(r + 8);
       const int32_t lines = le::I32(r + 16);
       const int32_t column = le::I32(r + 20);
-      if (lines < 0 || column < 0 || first_offset < 0 || first_offset > key.Total) return nullptr;
+      // A line starts at a byte of the block, so a block holds at most as
+      // many lines as bytes; callers size their id buffers by this count.
+      const int64_t start = i * key.BlockSize;
+      const int64_t block_bytes = key.Total <= start ? 0 : std::min<int64_t>(key.Total - start, key.BlockSize);
+      if (lines < 0 || lines > block_bytes || column < 0 || first_offset < 0 || first_offset > key.Total)
+        return nullptr;
       index->first_lines_[i] = first_line;
       index->first_offsets_[i] = first_offset;
       index->line_counts_[i] = lines;

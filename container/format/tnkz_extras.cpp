@@ -127,7 +127,10 @@ std::optional<TnkzExtras::Key> TnkzExtras::KeyOf(const std::string& path) {
     const int32_t blocks = le::I32(header + 28);
     const int64_t position = le::I64(header + 40);
     if (block_size <= 0 || blocks < 0 || position <= 0) return std::nullopt;
-    if (file.Length() < position + 8 * static_cast<int64_t>(blocks) + 8) return std::nullopt;
+    // Position first, then the table's size in what is left: a crafted
+    // position near the largest value must not wrap the sum around.
+    const int64_t length = file.Length();
+    if (position > length - 8 || static_cast<int64_t>(blocks) > (length - 8 - position) / 8) return std::nullopt;
     std::vector<int64_t> offsets(static_cast<size_t>(blocks) + 1);
     std::vector<uint8_t> raw(offsets.size() * 8);
     if (!ReadExact(file, position, raw.data(), raw.size())) return std::nullopt;

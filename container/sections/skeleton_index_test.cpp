@@ -143,6 +143,17 @@ TEST(SkeletonIndex, DamageIsAbsentAtOpenAndAnErrorInAColumn) {
   });
   EXPECT_FALSE(SkeletonIndex::TryOpen(f.container, f.key));
 
+  // A row that declares more lines than its block has bytes: callers size
+  // their id buffers by the count, so the section is absent instead.
+  for (int32_t lines : {101, INT32_MAX}) {
+    f = WithSection(2, {{0}, {1}}, [lines](std::vector<uint8_t>& head, auto&) {
+      const int32_t c = le::I32(&head[28]);
+      le::Write<int32_t>(&head[32 + c + 32 + 16], lines);
+      le::Write<uint64_t>(&head[head.size() - 8], Xxh3(head.data(), head.size() - 8));
+    });
+    EXPECT_FALSE(SkeletonIndex::TryOpen(f.container, f.key)) << lines;
+  }
+
   // A flipped byte in block 1's column: that block fails, others read.
   f = WithSection(3, {{0}, {1, 1}, {2}}, [](auto&, std::vector<std::vector<uint8_t>>& columns) { columns[1][5] ^= 1; });
   auto index = SkeletonIndex::TryOpen(f.container, f.key);

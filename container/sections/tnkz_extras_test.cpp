@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "container/format/memory_limit_test_support.h"
 #include "container/sections/extra_sections.h"
 #include "core/text/test_files.h"
 #include "runtime/errors.h"
@@ -83,6 +84,23 @@ TEST(TnkzExtras, KeyFromHeaderAndTable) {
   WriteFile(path, bad);
   EXPECT_FALSE(TnkzExtras::KeyOf(path));
   EXPECT_FALSE(TnkzExtras::KeyOf(dir + "/missing.tnkz"));
+}
+
+// A table position near the largest value must not wrap the size check
+// around and have two tables of 16 GiB asked for.
+TEST(TnkzExtras, KeyOfATablePositionNearTheLargestValueIsAbsent) {
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+  const std::string path = core::test_files::MakeTempDir() + "/far.tnkz";
+  for (int64_t position : {int64_t{INT64_MAX - 16}, int64_t{INT64_MAX - 8LL * INT32_MAX}}) {
+    std::string bad = FakeContainer(2, true);
+    le::Write<int32_t>(bad.data() + 28, INT32_MAX);
+    le::Write<int64_t>(bad.data() + 40, position);
+    WriteFile(path, bad);
+    EXPECT_EQ(test_support::WithMemoryLimit(size_t{1} << 30,
+                                            [&] { return TnkzExtras::KeyOf(path) ? "a key" : "absent"; }),
+              "absent")
+        << position;
+  }
 }
 
 TEST(TnkzExtras, RecordLayoutBehindTheMetadata) {

@@ -110,22 +110,14 @@ TEST(DocxText, InternalEntitiesExpandButNothingIsFetched) {
                     testing::kWordNs + "\"><w:body>" + P("<w:r><w:t>&co; Ltd</w:t></w:r>") + "</w:body></w:document>";
   EXPECT_EQ(WordLines({{"word/document.xml", doc}}), (V{"Tarnik Ltd"}));
 
-  // A reference to the external entity never reads the file.
-  std::string hostname = testing::ReadFile("/etc/hostname");
+  // A reference to an external entity never reads the file it names: a file
+  // of this test's own, so the outcome never depends on the machine.
+  const std::string marker = TempPath("marker.txt");
+  testing::WriteFile(marker, "zkt-external-entity-marker");
   std::string with_ext = doc;
-  with_ext.replace(with_ext.find("&co; Ltd"), 8, "&ext;");
-  std::string path = TempPath("ext.docx");
-  WriteZip(path, {{"word/document.xml", with_ext}});
-  try {
-    auto lines = OfficeText::Lines(path, 1, false, nullptr);
-    for (const auto& l : ReadAll(*lines)) {
-      if (!hostname.empty()) {
-        EXPECT_EQ(l.find(hostname.substr(0, hostname.find('\n'))), std::string::npos);
-      }
-    }
-  } catch (const OfficeRejectedException&) {
-    // Refusing the part is just as safe.
-  }
+  with_ext.replace(with_ext.find("file:///etc/hostname"), 20, "file://" + marker);
+  with_ext.replace(with_ext.find("&co; Ltd"), 8, "[&ext;] Ltd");
+  EXPECT_EQ(WordLines({{"word/document.xml", with_ext}}), (V{"[] Ltd"}));
 }
 
 TEST(DocxText, EntityBombIsRefusedAsDamage) {
@@ -147,6 +139,64 @@ TEST(DocxText, EntityBombIsRefusedAsDamage) {
   EXPECT_THROW(ReadAll(*lines), OfficeRejectedException);
 }
 
+// The archive's directory can lie about a part's size: what is inflated is
+// counted as it is read, and the directory's own claim refuses early.
+TEST(DocxText, PartSizesAreCheckedAsDeclaredAndAsRead) {
+  const std::string body = std::string(9u << 20, ' ') + P(R("x"));
+  const std::string document = WordPackage(body)[1].second;
+  const std::string clean = TempPath("sized.docx");
+  WriteZip(clean, {{"word/document.xml", document}});
+  const std::string bytes = testing::ReadFile(clean);
+  // The uncompressed size in the local header (offset 22) and in the
+  // central directory's entry (offset 24).
+  auto with_size = [&](uint32_t size) {
+    std::string patched = bytes;
+    const size_t local = patched.find("PK\x03\x04");
+    const size_t central = patched.find("PK\x01\x02");
+    for (size_t at : {local + 22, central + 24})
+      for (int i = 0; i < 4; ++i) patched[at + i] = static_cast<char>(size >> (8 * i));
+    return patched;
+  };
+  struct Case {
+    const char* what;
+    uint32_t declared;
+    std::string inside;
+  } cases[] = {
+      {"declared beyond the largest part", 100u << 20,
+       "word/document.xml: the part inflates to more than 67,108,864 bytes, more than this reader loads as a whole"},
+      {"declared small, inflating far more", 1000, "word/document.xml: the part inflates to more than 100 times"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = TempPath("lying.docx");
+    testing::WriteFile(path, with_size(c.declared));
+    auto lines = OfficeText::Lines(path, 1, false, nullptr);
+    try {
+      ReadAll(*lines);
+      ADD_FAILURE() << c.what << ": converted";
+    } catch (const OfficeRejectedException& e) {
+      EXPECT_NE(e.English().find(c.inside), std::string::npos) << c.what << ": " << e.English();
+    }
+  }
+}
+
+// A long document whose XML deflates as real text does converts, also
+// beyond the size from which the ratio is looked at.
+TEST(DocxText, ALargePartOfOrdinaryTextConverts) {
+  std::string body;
+  uint64_t state = 12345;
+  V expected;
+  while (body.size() < (17u << 19)) {
+    std::string text;
+    for (int w = 0; w < 12; ++w) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      text += std::to_string(state >> 40) + (w == 11 ? "" : " ");
+    }
+    body += P(R(text));
+    expected.push_back(text);
+  }
+  EXPECT_EQ(WordLines(WordPackage(body)), expected);
+}
+
 TEST(DocxText, DamageBecomesTheRefusal) {
   struct Case {
     const char* what;
@@ -160,6 +210,13 @@ TEST(DocxText, DamageBecomesTheRefusal) {
       {"malformed footnotes",
        {{"word/document.xml", WordPackage(P(R("x")))[1].second}, {"word/footnotes.xml", "<a><b></a>"}},
        "word/footnotes.xml: "},
+      // An error libxml2 reports while the tree stays "well-formed".
+      {"undeclared namespace prefix",
+       {{"word/document.xml", "<w:document><w:body>" + P(R("x")) + "</w:body></w:document>"}},
+       "word/document.xml: Namespace prefix w on document is not defined"},
+      {"a part that inflates hundreds of times its stored size",
+       {{"word/document.xml", WordPackage(std::string(9u << 20, ' ') + P(R("x")))[1].second}},
+       "word/document.xml: the part inflates to more than 100 times its stored size ("},
   };
   for (const auto& c : cases) {
     std::string path = TempPath("bad.docx");

@@ -596,14 +596,14 @@ std::string ExcelNumberFormat::FormatNumber(double value, std::string_view f) {
     adjust = n.scale - decimal_pos;
   }
 
-  // Positions (counted in remaining integer digits) after which a group
-  // separator goes, outermost last.
-  int seps[32];
-  int sep_count = -1;
+  // The next position (counted in remaining integer digits) after which a
+  // group separator goes: the largest multiple of 3 below the digit count,
+  // then every third one down to 3. A double has up to 309 integer digits.
+  int next_sep = 0;
   if (thousand_seps) {
     int total_digits = dig_pos + (adjust < 0 ? adjust : 0);
     int num_digits = first_digit > total_digits ? first_digit : total_digits;
-    for (int size = 3; num_digits > size && sep_count < 31; size += 3) seps[++sep_count] = size;
+    if (num_digits > 3) next_sep = (num_digits - 1) / 3 * 3;
   }
 
   std::string out;
@@ -612,9 +612,9 @@ std::string ExcelNumberFormat::FormatNumber(double value, std::string_view f) {
   bool decimal_written = false;
   auto put_digit = [&](char ch) {
     out.push_back(ch);
-    if (thousand_seps && dig_pos > 1 && sep_count >= 0 && dig_pos == seps[sep_count] + 1) {
+    if (thousand_seps && dig_pos > 1 && next_sep > 0 && dig_pos == next_sep + 1) {
       out.push_back(',');
-      --sep_count;
+      next_sep -= 3;
     }
   };
   for (size_t i = 0; i < f.size(); ++i) {

@@ -56,6 +56,17 @@ TEST(ExcelNumberFormat, RendersTheTable) {
       {0.5, "#.##", false, ".5"},
       {1e20, "0", false, "100000000000000000000"},
       {1234567.891, "#,##0.0", false, "1,234,567.9"},
+      // Grouping goes on through every digit a double can have.
+      {1e100, "#,##0", false, "10" + [] {
+         std::string groups;
+         for (int i = 0; i < 33; ++i) groups += ",000";
+         return groups;
+       }()},
+      {-1e300, "#,##0", false, "-1" + [] {
+         std::string groups;
+         for (int i = 0; i < 100; ++i) groups += ",000";
+         return groups;
+       }()},
       {12345, "##0.0E+0", false, "12.3E+3"},
       {99950, "##0.0E+0", false, "100.0E+3"},
       {1234, "\"Total: \"0", false, "Total: 1234"},

@@ -3,10 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <exception>
 #include <memory>
+#include <set>
 
 #include "documents/office/excel_number_format.h"
 #include "runtime/errors.h"
+#include "runtime/number_format.h"
 
 namespace tarnik::core::documents {
 
@@ -288,17 +291,24 @@ class XlsxLines : public LineSequence {
       : archive_(archive), raw_(raw), progress_(std::move(progress)) {}
 
   bool Next(std::string& line) override {
+    // A retry after a failure must not go on as if the text were complete.
+    if (failure_) std::rethrow_exception(failure_);
+    try {
+      return Advance(line);
+    } catch (...) {
+      failure_ = std::current_exception();
+      throw;
+    }
+  }
+
+ private:
+  bool Advance(std::string& line) {
     if (!started_) Start();
     for (;;) {
       if (!reader_) {
-        if (sheet_ >= workbook_.sheets.size()) return false;
-        auto part = XlsxText::Entry(archive_, workbook_.sheets[sheet_].Part);
-        if (!part) {
-          ++sheet_;
-          continue;
-        }
-        part_size_ = archive_.Size(*part);
-        reader_ = std::make_unique<XmlPartReader>(archive_, *part);
+        if (sheet_ >= sheets_.size()) return false;
+        part_size_ = archive_.Size(sheets_[sheet_].entry);
+        reader_ = std::make_unique<XmlPartReader>(archive_, sheets_[sheet_].entry);
         row_number_ = 0;
       }
       if (NextRow(line)) return true;
@@ -309,16 +319,26 @@ class XlsxLines : public LineSequence {
     }
   }
 
- private:
   void Start() {
     started_ = true;
     workbook_ = XlsxText::Workbook(archive_);
     shared_strings_ = XlsxText::SharedStrings(archive_);
     formats_ = XlsxText::Styles(archive_);
     for (const auto& code : formats_) plans_.push_back(ExcelNumberFormat::Compile(code));
+    // Sheets whose part exists, each part once: a workbook that lists one
+    // part many times would otherwise have it read that many times.
+    std::set<uint64_t> seen;
     uint64_t total = 0;
-    for (const auto& sheet : workbook_.sheets)
-      if (auto part = XlsxText::Entry(archive_, sheet.Part)) total += archive_.Size(*part);
+    for (const auto& sheet : workbook_.sheets) {
+      auto part = XlsxText::Entry(archive_, sheet.Part);
+      if (!part || !seen.insert(*part).second) continue;
+      std::string prefix = sheet.Name;
+      // A line end or TAB in a sheet name would break the line or add a column.
+      XlsxText::Flatten(prefix);
+      prefix.push_back('!');
+      sheets_.push_back({*part, std::move(prefix)});
+      total += archive_.Size(*part);
+    }
     denominator_ = total < 2 ? 1.0 : static_cast<double>(total);
   }
 
@@ -333,11 +353,14 @@ class XlsxLines : public LineSequence {
       });
       row_number_ = number ? static_cast<int64_t>(*number) : row_number_ + 1;
       used_ = 0;
+      const std::string& prefix = sheets_[sheet_].prefix;
+      // The prefix, the row number and its TAB; with a TAB counted for every
+      // cell below, an upper bound of the line.
+      row_bytes_ = prefix.size() + 21;
       if (!r.IsEmptyElement()) ReadCells(r);
       if (used_ == 0) continue;
-      const std::string& sheet_name = workbook_.sheets[sheet_].Name;
       line.clear();
-      line.append(sheet_name).push_back('!');
+      line.append(prefix);
       AppendInt(line, row_number_);
       line.push_back('\t');
       for (size_t i = 0; i < used_; ++i) {
@@ -370,6 +393,15 @@ class XlsxLines : public LineSequence {
       XlsxText::Flatten(value_);
       size_t index = static_cast<size_t>(column - 1);
       if (cells_.size() <= index) cells_.resize(index + 1);
+      // The row's line as it grows: each new column adds its TAB, a cell
+      // given twice replaces its earlier value.
+      const size_t replaced = index < used_ ? cells_[index].size() : 0;
+      const size_t tabs = index < used_ ? 0 : index + 1 - used_;
+      row_bytes_ += value_.size() + tabs - replaced;
+      if (row_bytes_ > XlsxText::kMaxRowBytes)
+        throw InvalidDataError(r.PartName() + ": row " + std::to_string(row_number_) +
+                               " makes a line of more than " +
+                               FormatN0(static_cast<int64_t>(XlsxText::kMaxRowBytes)) + " bytes");
       while (used_ <= index) cells_[used_++].clear();
       cells_[index].swap(value_);
     }
@@ -383,6 +415,13 @@ class XlsxLines : public LineSequence {
   std::vector<std::string> shared_strings_;
   std::vector<std::string> formats_;
   std::vector<ExcelNumberFormat::Plan> plans_;
+  struct SheetPart {
+    uint64_t entry;
+    std::string prefix;  // the sheet's name as a line shows it, and "!"
+  };
+  std::vector<SheetPart> sheets_;
+  std::exception_ptr failure_;
+  size_t row_bytes_ = 0;
   double denominator_ = 1;
   uint64_t done_bytes_ = 0;
   uint64_t part_size_ = 0;

@@ -22,6 +22,9 @@ class XlsxText {
  public:
   // The last column a worksheet can have (XFD).
   static constexpr int kMaxColumn = 16384;
+  // The longest line a row may make. Every cell copies its shared string, so
+  // a few kilobytes of workbook can otherwise ask for gigabytes per row.
+  static constexpr size_t kMaxRowBytes = 64u << 20;
 
   struct Sheet {
     std::string Name;
@@ -36,8 +39,10 @@ class XlsxText {
   };
 
   // archive must outlive the sequence. Malformed parts, a document type
-  // declaration in any part and a cell beyond column XFD raise
-  // InvalidDataError.
+  // declaration in any part, a cell beyond column XFD and a row whose line
+  // would pass kMaxRowBytes raise InvalidDataError. A worksheet part listed
+  // for several sheets is read once, for the first of them. After a failure
+  // every later call raises the same failure.
   static LineSequencePtr Lines(ZipPackage& archive, bool raw, ProgressCallback progress);
 
   static std::optional<uint64_t> Entry(ZipPackage& archive, std::string_view name) { return archive.Entry(name); }

@@ -4,6 +4,7 @@
 
 #include "documents/office/office_text.h"
 #include "documents/office/test_support.h"
+#include "runtime/errors.h"
 
 namespace tarnik::core::documents {
 namespace {
@@ -110,6 +111,58 @@ TEST(XlsxText, SheetsInOrderWithProgress) {
   ASSERT_EQ(progress.size(), 3u);
   EXPECT_LT(progress[0], progress[1]);
   EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+}
+
+// A workbook that lists one worksheet part many times gets it read once,
+// under the first sheet's name; a line end or TAB in a sheet name would
+// break the line or add a column, so each becomes a space.
+TEST(XlsxText, EachPartOnceAndSheetNamesThatCannotBreakTheLine) {
+  std::vector<SheetSpec> sheets = {Sheet("Data&#10;1&#9;x", "<row r=\"1\"><c><v>1</v></c></row>", 1)};
+  for (int i = 0; i < 1000; ++i)
+    sheets.push_back({"Again" + std::to_string(i), "worksheets/sheet1.xml", "", ""});
+  sheets.push_back({"Cased", "WORKSHEETS/sheet1.xml", "", ""});
+  sheets.push_back(Sheet("CR&#13;&#10;LF", "<row r=\"2\"><c><v>2</v></c></row>", 2));
+  std::vector<double> progress;
+  EXPECT_EQ(ExcelLines(ExcelPackage(sheets), false, &progress), (V{"Data 1 x!1\t1", "CR LF!2\t2"}));
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+}
+
+// Every cell copies its shared string: a row whose line would pass the limit
+// is refused instead of being built, and the failure stays.
+TEST(XlsxText, ARowBeyondTheLineLimitIsRefused) {
+  std::string row = "<row r=\"3\">";
+  const size_t cells = XlsxText::kMaxRowBytes / (1u << 20) + 1;
+  for (size_t i = 0; i < cells; ++i) row += "<c t=\"s\"><v>0</v></c>";
+  row += "</row>";
+  const std::string path = TempPath("wide.xlsx");
+  WriteZip(path, ExcelPackage({Sheet("S", "<row r=\"1\"><c><v>1</v></c></row>" + row)},
+                              {"<t>" + std::string(1u << 20, 'w') + "</t>"}));
+  auto lines = OfficeText::Lines(path, 2, false, nullptr);
+  std::string line;
+  ASSERT_TRUE(lines->Next(line));
+  EXPECT_EQ(line, "S!1\t1");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      lines->Next(line);
+      ADD_FAILURE() << "attempt " << attempt << ": a line of " << line.size() << " bytes";
+    } catch (const OfficeRejectedException& e) {
+      EXPECT_NE(e.English().find("xl/worksheets/sheet1.xml: row 3 makes a line of more than 67,108,864 bytes"),
+                std::string::npos)
+          << e.English();
+    }
+  }
+}
+
+// A failure of the workbook part is raised again on every later call, never
+// followed by a clean end as if the workbook had no sheets.
+TEST(XlsxText, AFailureStaysFailed) {
+  const std::string path = TempPath("broken.xlsx");
+  WriteZip(path, {{"xl/workbook.xml", "<workbook><sheets>"}});
+  ZipPackage archive(path);
+  auto lines = XlsxText::Lines(archive, false, nullptr);
+  std::string line;
+  for (int attempt = 0; attempt < 3; ++attempt) EXPECT_THROW(lines->Next(line), InvalidDataError) << attempt;
 }
 
 TEST(XlsxText, ColumnsAndFlatten) {

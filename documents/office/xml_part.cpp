@@ -5,9 +5,11 @@
 #include <libxml/xmlerror.h>
 
 #include <exception>
+#include <functional>
 #include <mutex>
 
 #include "runtime/errors.h"
+#include "runtime/number_format.h"
 
 namespace tarnik::core::documents {
 
@@ -57,6 +59,9 @@ struct XmlPartReader::Feed {
   std::string prolog;
   size_t scanned = 0;
   std::exception_ptr failure;
+  // Told the bytes inflated so far after every read; may raise to stop.
+  std::function<void(uint64_t)> on_inflated;
+  uint64_t inflated = 0;
 
   Feed(ZipPackage& package, uint64_t index, bool watch) : stream(package, index), watch_prolog(watch) {}
 
@@ -91,6 +96,8 @@ struct XmlPartReader::Feed {
     auto* feed = static_cast<Feed*>(context);
     try {
       size_t n = feed->stream.Read(buffer, static_cast<size_t>(length));
+      feed->inflated += n;
+      if (feed->on_inflated) feed->on_inflated(feed->inflated);
       if (feed->watch_prolog && !feed->prolog_done && n > 0) {
         feed->prolog.append(buffer, n);
         feed->ScanProlog();
@@ -225,23 +232,61 @@ int64_t TreeCharacters(xmlNodePtr node) {
 
 }  // namespace
 
+namespace {
+
+// The first error of level error or worse of the tree parse running on this
+// thread. libxml2 keeps a document "well-formed" after some of them (out of
+// memory, namespace errors), so the flag alone would pass a cut-short tree.
+thread_local std::string* tree_error = nullptr;
+
+void CaptureTreeError(void*, xmlErrorPtr error) {
+  if (tree_error != nullptr && tree_error->empty() && error != nullptr && error->level >= XML_ERR_ERROR)
+    *tree_error = Describe(error);
+}
+
+// Refuses a part whose inflated size (declared or read so far) is beyond
+// what a tree can be built for.
+void CheckInflated(const std::string& part, uint64_t inflated, uint64_t stored) {
+  if (inflated > XmlPartTree::kMaxPartBytes) {
+    throw InvalidDataError(part + ": the part inflates to more than " +
+                           FormatN0(static_cast<int64_t>(XmlPartTree::kMaxPartBytes)) +
+                           " bytes, more than this reader loads as a whole");
+  }
+  if (inflated > XmlPartTree::kRatioFloor && inflated / XmlPartTree::kMaxRatio > stored) {
+    throw InvalidDataError(part + ": the part inflates to more than " + std::to_string(XmlPartTree::kMaxRatio) +
+                           " times its stored size (" + FormatN0(static_cast<int64_t>(stored)) +
+                           " bytes), as a ZIP bomb does");
+  }
+}
+
+}  // namespace
+
 XmlPartTree::XmlPartTree(ZipPackage& package, uint64_t index) {
   EnsureSafeXml();
   std::string part = package.Name(index);
+  const uint64_t stored = package.CompressedSize(index);
+  // The sizes the archive declares refuse a bomb before a byte is inflated;
+  // counting what is read refuses one whose directory lies.
+  CheckInflated(part, package.Size(index), stored);
   auto feed = std::make_unique<XmlPartReader::Feed>(package, index, false);
+  feed->on_inflated = [&part, stored](uint64_t inflated) { CheckInflated(part, inflated, stored); };
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (ctxt == nullptr) throw std::bad_alloc();
+  ctxt->sax->serror = &CaptureTreeError;
+  std::string error;
+  tree_error = &error;
   doc_ = xmlCtxtReadIO(ctxt, &XmlPartReader::Feed::ReadCallback, &XmlPartReader::Feed::CloseCallback, feed.get(),
                        part.c_str(), nullptr, kTreeOptions);
+  tree_error = nullptr;
   bool well_formed = ctxt->wellFormed != 0;
-  std::string message = Describe(xmlCtxtGetLastError(ctxt));
+  std::string message = error.empty() ? Describe(xmlCtxtGetLastError(ctxt)) : error;
   xmlFreeParserCtxt(ctxt);
   if (feed->failure) {
     if (doc_ != nullptr) xmlFreeDoc(doc_);
     doc_ = nullptr;
     std::rethrow_exception(feed->failure);
   }
-  if (doc_ == nullptr || !well_formed) {
+  if (doc_ == nullptr || !well_formed || !error.empty()) {
     if (doc_ != nullptr) xmlFreeDoc(doc_);
     doc_ = nullptr;
     throw InvalidDataError(part + ": " + message);

@@ -83,9 +83,21 @@ class XmlPartReader {
 };
 
 // A part parsed whole into a tree (Word parts). Entities of an internal DTD
-// are expanded, up to 10,000,000 characters beyond the part's own size.
+// are expanded, up to 10,000,000 characters beyond the part's own size. Any
+// error libxml2 reports at level error or worse fails the parse, also one
+// that leaves the document well-formed (running out of memory, a namespace
+// error). The tree costs many times the part's text, so a part that inflates
+// beyond kMaxPartBytes, or beyond kMaxRatio times its stored size once past
+// kRatioFloor bytes, is refused before it is parsed further: a ZIP bomb ends
+// as an error, not as a machine out of memory.
 class XmlPartTree {
  public:
+  // About ten times the document part of a Word file of a thousand pages.
+  static constexpr uint64_t kMaxPartBytes = 64ull << 20;
+  // XML of real documents deflates 5 to 30 times; bombs deflate hundreds.
+  static constexpr uint64_t kMaxRatio = 100;
+  static constexpr uint64_t kRatioFloor = 8ull << 20;
+
   XmlPartTree(ZipPackage& package, uint64_t index);
   ~XmlPartTree();
   XmlPartTree(const XmlPartTree&) = delete;

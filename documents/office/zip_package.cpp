@@ -73,6 +73,13 @@ uint64_t ZipPackage::Size(uint64_t index) const {
   return st.size;
 }
 
+uint64_t ZipPackage::CompressedSize(uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_, index, ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & ZIP_STAT_COMP_SIZE) == 0) return 0;
+  return st.comp_size;
+}
+
 std::string ZipPackage::Name(uint64_t index) const {
   const char* name = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
   return name == nullptr ? std::string() : std::string(name);

@@ -28,6 +28,8 @@ class ZipPackage {
   std::optional<uint64_t> Entry(std::string_view name) const;
   // The entry's uncompressed size as the archive records it.
   uint64_t Size(uint64_t index) const;
+  // The entry's stored (compressed) size as the archive records it.
+  uint64_t CompressedSize(uint64_t index) const;
   std::string Name(uint64_t index) const;
 
   // A forward-only stream over one entry's uncompressed bytes.

@@ -141,12 +141,16 @@ void PbfBlobReader::Inflate(std::span<const uint8_t> blob, std::vector<uint8_t>&
         out.assign(raw.begin(), raw.end());
         return;
       }
-      case 2:
-        raw_size = static_cast<int32_t>(static_cast<uint32_t>(r.Varint()));
+      case 2: {
         // A raw size comes from the file: one damaged blob must not make
-        // every render thread allocate gigabytes.
-        if (raw_size > kMaxBlockBytes) throw InvalidDataError("pbf: bad raw size " + std::to_string(raw_size));
+        // every render thread allocate gigabytes. Checked on the whole value,
+        // so that 2^31 or 2^32 + n is not taken as "not given" or as n.
+        const uint64_t size = r.Varint();
+        if (size > static_cast<uint64_t>(kMaxBlockBytes))
+          throw InvalidDataError("pbf: bad raw size " + std::to_string(static_cast<int64_t>(size)));
+        raw_size = static_cast<int32_t>(size);
         break;
+      }
       case 3: return Unzip(r.Bytes(), raw_size, out);
       case 4: throw UnsupportedError("pbf: lzma-compressed blocks are not supported");
       case 5: throw UnsupportedError("pbf: bzip2-compressed blocks are not supported");

@@ -334,7 +334,8 @@ void PbfBlockRenderer::RenderRelation(const Block& block, ProtoReader relation, 
       out.Write(std::string_view("\" ref=\""));
       out.WriteNumber(ref);
       out.Write(std::string_view("\" role=\""));
-      out.WriteEscaped(block.String(static_cast<uint32_t>(role)));
+      // The whole index: cut to 32 bits, a damaged one could name a valid string.
+      out.WriteEscaped(block.String(role));
       out.Write(std::string_view("\"/>\n"));
     }
     WriteTags(block, keys, values, out);

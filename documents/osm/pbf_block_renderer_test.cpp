@@ -88,6 +88,29 @@ TEST(PbfBlockRenderer, DamageRaises) {
   Pb info;
   info.U(2, 400000000000ULL);
   EXPECT_THROW(Render(PrimitiveBlock({""}, {Pb().Msg(3, Pb().U(1, 1).Msg(4, info))})), ArgumentOutOfRangeError);
+  // A role index beyond 32 bits is refused, not cut down to a valid one.
+  Pb relation;
+  relation.U(1, 5).Packed(8, {(1ull << 32) + 1}).PackedS(9, {7}).Packed(10, {1});
+  EXPECT_THROW(Render(PrimitiveBlock({"", "outer"}, {Pb().Msg(4, relation)})), ArgumentOutOfRangeError);
+}
+
+// Every tag copies its strings: a block's text is bounded by its buffer's
+// largest length, so a crafted block fails instead of asking for gigabytes.
+TEST(PbfBlockRenderer, TextBeyondTheBufferLimitIsRefused) {
+  Pb node;
+  node.S(1, 1).Packed(2, std::vector<uint64_t>(20, 1)).Packed(3, std::vector<uint64_t>(20, 1));
+  const std::string block = PrimitiveBlock({"", std::string(1000, 'v')}, {Pb().Msg(1, node)});
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+  PbfXmlBuffer small(16, 8192);
+  try {
+    PbfBlockRenderer::Render(bytes, small);
+    ADD_FAILURE() << "rendered " << small.Length() << " bytes";
+  } catch (const InvalidDataError& e) {
+    EXPECT_STREQ(e.what(), "pbf: a block renders to more than 8,192 bytes of text");
+  }
+  PbfXmlBuffer enough(16, 65536);
+  EXPECT_EQ(PbfBlockRenderer::Render(bytes, enough), (PbfCounts{1, 0, 0}));
+  EXPECT_GT(enough.Length(), 40'000u);
 }
 
 TEST(PbfXmlBuffer, NumbersCoordinatesTimesEscapes) {

@@ -136,6 +136,18 @@ PbfCounts PbfTextSource::Counts() const {
 }
 
 int32_t PbfTextSource::ReadBlock(std::span<std::byte> destination) {
+  // After a failure the blocks behind the failed one must not be delivered
+  // as if the text were whole: every later read raises the same failure.
+  if (failure_) std::rethrow_exception(failure_);
+  try {
+    return Deliver(destination);
+  } catch (...) {
+    failure_ = std::current_exception();
+    throw;
+  }
+}
+
+int32_t PbfTextSource::Deliver(std::span<std::byte> destination) {
   size_t done = 0;
   while (done < destination.size()) {
     if (current_pos_ == current_.Length()) {

@@ -44,6 +44,7 @@ class PbfTextSource : public ISequentialTextSource {
   PbfTextSource(const std::string& path, const std::string& version_text, int threads = 0);
   ~PbfTextSource() override;
 
+  // After a failure, every later call raises the same failure.
   int32_t ReadBlock(std::span<std::byte> destination) override;
   int64_t CompressedPosition() const override { return position_.load(std::memory_order_relaxed); }
   int64_t CompressedLength() const override { return length_; }
@@ -73,6 +74,7 @@ class PbfTextSource : public ISequentialTextSource {
   };
   class RenderPool;
 
+  int32_t Deliver(std::span<std::byte> destination);
   bool NextBlock();
   void Fill();
 
@@ -87,6 +89,7 @@ class PbfTextSource : public ISequentialTextSource {
   size_t current_pos_ = 0;
   bool end_of_file_ = false;
   bool epilogue_delivered_ = false;
+  std::exception_ptr failure_;
   std::atomic<int64_t> position_{0};
   std::atomic<int64_t> nodes_{0};
   std::atomic<int64_t> ways_{0};

@@ -147,9 +147,37 @@ TEST(PbfTextSource, CorruptBlockStopsAfterTheBlocksBeforeIt) {
     } catch (const InvalidDataError& e) {
       EXPECT_STREQ(e.what(), "pbf: block is truncated (1000/5000 bytes)");
     }
+    // A retry never goes on behind the failed block as if the text were whole.
+    for (int retry = 0; retry < 2; ++retry) {
+      try {
+        source.ReadBlock(buf);
+        ADD_FAILURE() << "retry " << retry << " read on";
+      } catch (const InvalidDataError& e) {
+        EXPECT_STREQ(e.what(), "pbf: block is truncated (1000/5000 bytes)");
+      }
+    }
     EXPECT_NE(text.find("<way id=\"4\">"), std::string::npos);
     EXPECT_EQ(text.find("<way id=\"6\">"), std::string::npos);
     EXPECT_EQ(source.Counts().Ways, 4);
+  }
+}
+
+// One long string that every tag of a node points at: each reference copies
+// it, so the block's text is refused at the buffer's limit rather than
+// asking for gigabytes.
+TEST(PbfTextSource, ABlockWhoseTextPassesTheLimitIsRefused) {
+  Pb node;
+  node.S(1, 1).Packed(2, std::vector<uint64_t>(200, 1)).Packed(3, std::vector<uint64_t>(200, 1));
+  std::string file = Framed("OSMHeader", BlobOf(HeaderBlock()));
+  file += Framed("OSMData", BlobOf(PrimitiveBlock({"", std::string(1u << 20, 's')}, {Pb().Msg(1, node)})));
+  PbfTextSource source(Write("amplified.pbf", file), "v", 1);
+  std::vector<std::byte> buf(1 << 16);
+  try {
+    while (source.ReadBlock(buf) > 0) {
+    }
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidDataError& e) {
+    EXPECT_STREQ(e.what(), "pbf: a block renders to more than 134,217,728 bytes of text");
   }
 }
 

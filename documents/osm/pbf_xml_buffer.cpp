@@ -4,6 +4,7 @@
 
 #include "documents/office/civil_date.h"
 #include "runtime/errors.h"
+#include "runtime/number_format.h"
 
 namespace tarnik::qor::pbf {
 
@@ -35,7 +36,11 @@ inline char* Digits(uint64_t v, char* end) {
 }  // namespace
 
 void PbfXmlBuffer::Grow(size_t needed) {
-  size_t capacity = std::max(capacity_ * 2, needed);
+  if (needed > max_length_) {
+    throw InvalidDataError("pbf: a block renders to more than " + FormatN0(static_cast<int64_t>(max_length_)) +
+                           " bytes of text");
+  }
+  size_t capacity = std::min(std::max(capacity_ * 2, needed), max_length_);
   auto bigger = std::make_unique<uint8_t[]>(capacity);
   std::memcpy(bigger.get(), data_.get(), length_);
   data_ = std::move(bigger);

@@ -13,11 +13,18 @@ namespace tarnik::qor::pbf {
 
 class PbfXmlBuffer {
  public:
-  explicit PbfXmlBuffer(size_t capacity = 1 << 20)
-      : data_(std::make_unique<uint8_t[]>(capacity)), capacity_(capacity) {}
+  // The most text one buffer holds: four times the largest raw block. Every
+  // reference to a string copies it, so a few kilobytes of crafted block can
+  // otherwise ask for gigabytes on each render thread.
+  static constexpr size_t kMaxLength = 128u << 20;
+
+  explicit PbfXmlBuffer(size_t capacity = 1 << 20, size_t max_length = kMaxLength)
+      : data_(std::make_unique<uint8_t[]>(capacity)), capacity_(capacity), max_length_(max_length) {}
 
   // Room for n bytes at the end (the caller then calls Commit with what it
-  // used). Grows to the larger of twice the size and what is needed.
+  // used). Grows to the larger of twice the size and what is needed, at most
+  // to the buffer's largest length; beyond it raises the InvalidDataError
+  // "pbf: a block renders to more than <max> bytes of text".
   uint8_t* Reserve(size_t n) {
     if (length_ + n > capacity_) Grow(length_ + n);
     return data_.get() + length_;
@@ -55,6 +62,7 @@ class PbfXmlBuffer {
   void Grow(size_t needed);
   std::unique_ptr<uint8_t[]> data_;
   size_t capacity_;
+  size_t max_length_;
   size_t length_ = 0;
 };
 
