@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,8 +43,9 @@ class BulkLineReader {
                                       const CancellationToken& cancellation = {}) const;
 
   // A lazy sequence of result arrays, one per batch of up to 65,536 offsets,
-  // each batch computed in parallel when asked for. The offsets must outlive
-  // the sequence; one sequence is read by one caller.
+  // each batch computed in parallel when asked for. The sequence owns or
+  // shares its offsets, so callers may hand in computed temporaries; one
+  // sequence is read by one caller.
   template <typename T>
   class Batches {
     // Results are stored from several threads at once, one slot each;
@@ -78,14 +80,16 @@ class BulkLineReader {
 
    private:
     friend class BulkLineReader;
-    Batches(const BulkLineReader* reader, std::span<const int64_t> offsets, Selector selector,
+    Batches(const BulkLineReader* reader, std::shared_ptr<const std::vector<int64_t>> offsets, Selector selector,
             core::ProgressSink progress, CancellationToken cancellation)
         : reader_(reader),
-          offsets_(offsets),
+          owned_(std::move(offsets)),
+          offsets_(*owned_),
           selector_(std::move(selector)),
           progress_(std::move(progress)),
           cancellation_(std::move(cancellation)) {}
     const BulkLineReader* reader_;
+    std::shared_ptr<const std::vector<int64_t>> owned_;
     std::span<const int64_t> offsets_;
     Selector selector_;
     core::ProgressSink progress_;
@@ -95,18 +99,33 @@ class BulkLineReader {
   };
 
   // The selector gets the text of each line (decoded, without its line end).
+  // Offsets given as a vector are moved (or copied) into the sequence; a
+  // shared vector is kept alive by it; a span is copied.
+  template <typename F>
+  auto Map(std::shared_ptr<const std::vector<int64_t>> offsets, F selector, core::ProgressSink progress = {},
+           CancellationToken cancellation = {}) const {
+    using T = std::invoke_result_t<F, std::string&&>;
+    return Batches<T>(this, std::move(offsets), typename Batches<T>::Selector(std::move(selector)),
+                      std::move(progress), std::move(cancellation));
+  }
+  template <typename F>
+  auto Map(std::vector<int64_t> offsets, F selector, core::ProgressSink progress = {},
+           CancellationToken cancellation = {}) const {
+    return Map(std::make_shared<const std::vector<int64_t>>(std::move(offsets)), std::move(selector),
+               std::move(progress), std::move(cancellation));
+  }
   template <typename F>
   auto Map(std::span<const int64_t> offsets, F selector, core::ProgressSink progress = {},
            CancellationToken cancellation = {}) const {
-    using T = std::invoke_result_t<F, std::string&&>;
-    return Batches<T>(this, offsets, typename Batches<T>::Selector(std::move(selector)), std::move(progress),
-                      std::move(cancellation));
+    return Map(std::vector<int64_t>(offsets.begin(), offsets.end()), std::move(selector), std::move(progress),
+               std::move(cancellation));
   }
   // The texts of the lines that start at the offsets.
-  Batches<std::string> ReadLines(std::span<const int64_t> offsets, core::ProgressSink progress = {},
+  template <typename Offsets>
+  Batches<std::string> ReadLines(Offsets&& offsets, core::ProgressSink progress = {},
                                  CancellationToken cancellation = {}) const {
-    return Map(offsets, [](std::string&& text) { return std::move(text); }, std::move(progress),
-               std::move(cancellation));
+    return Map(std::forward<Offsets>(offsets), [](std::string&& text) { return std::move(text); },
+               std::move(progress), std::move(cancellation));
   }
 
   int32_t Threads() const { return threads_; }

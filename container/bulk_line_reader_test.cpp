@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -222,6 +223,31 @@ TEST(BulkLineReader, MapYieldsBatchesInOrderWithProgress) {
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back(), 1.0);
   for (double v : reports) EXPECT_TRUE(v >= 0 && v <= 1.0);
+}
+
+TEST(BulkLineReader, BatchesOwnOffsetsComputedOnTheWay) {
+  std::string raw;
+  for (int i = 0; i < 300; ++i) raw += "row " + std::to_string(i) + "\n";
+  Fixture f(raw, 65001, 0, NewlineStyle::Lf, 16);
+  BulkLineReader reader(*f.document, f.data, 4);
+  std::vector<int64_t> wanted;
+  for (int64_t l = 299; l >= 0; l -= 3) wanted.push_back(l);
+  // The offsets are a temporary that is gone before the first batch is read;
+  // fresh allocations of the same size then reuse its memory.
+  auto batches = reader.ReadLines(reader.LinesToOffsets(wanted));
+  auto shared = std::make_shared<const std::vector<int64_t>>(reader.LinesToOffsets(wanted));
+  auto lengths = reader.Map(shared, [](std::string&& text) { return text.size(); });
+  shared.reset();
+  std::vector<std::vector<int64_t>> clobber;
+  for (int i = 0; i < 8; ++i) clobber.emplace_back(wanted.size(), int64_t{-1});
+  size_t k = 0;
+  for (auto& batch : batches)
+    for (auto& text : batch) EXPECT_EQ(text, "row " + std::to_string(wanted[k++]));
+  EXPECT_EQ(k, wanted.size());
+  k = 0;
+  for (auto& batch : lengths)
+    for (size_t length : batch) EXPECT_EQ(length, ("row " + std::to_string(wanted[k++])).size());
+  EXPECT_EQ(k, wanted.size());
 }
 
 TEST(BulkLineReader, RefusesMissingIndexBadLinesAndStopsOnCancellation) {
