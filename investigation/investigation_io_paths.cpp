@@ -1,0 +1,70 @@
+// The small path helpers around opening: container names, path comparison,
+// quiet deletion and the refusal texts of compressed inputs.
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "container/format/sidecar_name.h"
+#include "container/format/zip_entry_spec.h"
+#include "core/files/file_set.h"
+#include "investigation/investigation_io.h"
+#include "runtime/ascii.h"
+
+namespace tarnik::qor::investigation {
+
+namespace fs = std::filesystem;
+
+std::string InvestigationIo::IndexPathFor(const std::string& path) {
+  if (path.size() >= 5 && EndsWithIgnoreAsciiCase(path, ".tnkz")) return path;
+  if (!core::FileSet::IsMultiple(path) && !ZipEntrySpec::Contains(path)) return path + ".tnkz";
+  const std::string name =
+      SidecarName::FileNameFor(SidecarName::Normalize(SidecarName::RelativeToLaunch(path, std::nullopt)));
+  return (fs::current_path() / name).string();
+}
+
+bool InvestigationIo::SamePath(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  fs::path full_a = fs::absolute(a, ec);
+  if (ec) full_a = a;
+  fs::path full_b = fs::absolute(b, ec);
+  if (ec) full_b = b;
+  return EqualsIgnoreAsciiCase(full_a.lexically_normal().string(), full_b.lexically_normal().string());
+}
+
+void InvestigationIo::TryDelete(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);  // a missing file, a denied access: nothing to do
+}
+
+bool InvestigationIo::NoSidecar() {
+  const char* value = std::getenv("ZKQ_NO_SIDECAR");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+std::string InvestigationIo::RejectReason(core::CompressedReject reason, const std::string& path) {
+  using core::CompressedReject;
+  switch (reason) {
+    case CompressedReject::NotGzip:
+      return "cannot read as gzip (the contents are not gzip; the file may be another format): " + path;
+    case CompressedReject::NotZip:
+      return "cannot read as zip (the contents are not zip; the file may be another format): " + path;
+    case CompressedReject::TarArchive:
+      return "this is a tar archive holding several files; extract it first: " + path;
+    case CompressedReject::NestedGzip:
+      return "gzip-compressed twice; gunzip it once first: " + path;
+    case CompressedReject::NotText:
+      return "the contents are not text (an image or database compressed with gzip?); only text can be searched: " +
+             path;
+    case CompressedReject::WrongFormat:
+      return "cannot read in the format its name suggests (the contents are not in that form): " + path;
+    case CompressedReject::NestedCompression:
+      return "compressed twice; decompress it once first: " + path;
+    case CompressedReject::Corrupt:
+      return "cannot read as " + std::string(core::CompressedFormats::NameOf(path)) +
+             " (the beginning could not be decompressed; it may be cut short or another format): " + path;
+    default:
+      return "cannot read (no access, or the file is in use): " + path;
+  }
+}
+
+}  // namespace tarnik::qor::investigation

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "investigation/investigation_io.h"
+#include "runtime/scratch_dir.h"
+
+namespace tarnik::qor::investigation {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(InvestigationIoPaths, IndexPathOfEveryKindOfTarget) {
+  ScratchDir dir;
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.Path());
+  dir.Write("a.log", "x\n");
+  dir.Write("b.log", "y\n");
+  struct Case {
+    std::string target;
+    std::string want;
+  } cases[] = {
+      {"big.log", "big.log.tnkz"},
+      {"big.log.tnkz", "big.log.tnkz"},
+      {"BIG.LOG.TNKZ", "BIG.LOG.TNKZ"},
+      {".tnkz", ".tnkz"},
+      {"/var/log/x", "/var/log/x.tnkz"},
+      {"a.log,b.log", (fs::path(dir.Path()) / "zq-a.log%cb.log.tnkz").string()},
+      {"*.log", (fs::path(dir.Path()) / "zq-%a.log.tnkz").string()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(InvestigationIo::IndexPathFor(c.target), c.want) << c.target;
+  fs::current_path(previous);
+}
+
+TEST(InvestigationIoPaths, SamePathIgnoresCaseAndRelativeSpelling) {
+  ScratchDir dir;
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.Path());
+  EXPECT_TRUE(InvestigationIo::SamePath("x.tnkz", dir / "x.tnkz"));
+  EXPECT_TRUE(InvestigationIo::SamePath("sub/../X.TNKZ", dir / "x.tnkz"));
+  EXPECT_FALSE(InvestigationIo::SamePath("y.tnkz", dir / "x.tnkz"));
+  fs::current_path(previous);
+}
+
+TEST(InvestigationIoPaths, TryDeleteIsQuiet) {
+  ScratchDir dir;
+  std::string file = dir.Write("gone.txt", "x");
+  InvestigationIo::TryDelete(file);
+  EXPECT_FALSE(fs::exists(file));
+  InvestigationIo::TryDelete(file);
+  InvestigationIo::TryDelete(dir / "no/such/folder/file");
+}
+
+TEST(InvestigationIoPaths, RejectTexts) {
+  using core::CompressedReject;
+  struct Case {
+    CompressedReject reason;
+    std::string want;
+  } cases[] = {
+      {CompressedReject::NotGzip, "cannot read as gzip (the contents are not gzip; the file may be another format): p"},
+      {CompressedReject::NotZip, "cannot read as zip (the contents are not zip; the file may be another format): p"},
+      {CompressedReject::TarArchive, "this is a tar archive holding several files; extract it first: p"},
+      {CompressedReject::NestedGzip, "gzip-compressed twice; gunzip it once first: p"},
+      {CompressedReject::NotText,
+       "the contents are not text (an image or database compressed with gzip?); only text can be searched: p"},
+      {CompressedReject::WrongFormat,
+       "cannot read in the format its name suggests (the contents are not in that form): p"},
+      {CompressedReject::NestedCompression, "compressed twice; decompress it once first: p"},
+      {CompressedReject::Corrupt,
+       "cannot read as gzip (the beginning could not be decompressed; it may be cut short or another format): p"},
+      {CompressedReject::Unreadable, "cannot read (no access, or the file is in use): p"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(InvestigationIo::RejectReason(c.reason, "p"), c.want);
+}
+
+}  // namespace
+}  // namespace tarnik::qor::investigation
