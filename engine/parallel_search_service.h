@@ -1,0 +1,254 @@
+// The engine that searches one large byte source on every core: the text is
+// cut into shards at line starts, each shard's lines are matched on raw bytes
+// where a literal allows and through the expression where it must, blocks of
+// a container that cannot match are skipped by their marks and line shapes,
+// and the hits come back in file order, collected or streamed to an output
+// while the scan runs. Calls are synchronous and fan out on oneTBB (collecting
+// scans) or on dedicated threads (streaming); every one honours its token.
+//
+// Sources are split by concern: parallel_search_scan.cpp (sharding and
+// merging), parallel_search_ranges.cpp (the line loop over byte ranges),
+// parallel_search_stream.cpp (ordered streaming), parallel_search_skip.cpp
+// (block skipping).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "container/format/block_marks.h"
+#include "core/search/search_options.h"
+#include "core/text/byte_source.h"
+#include "core/text/byte_stream.h"
+#include "core/text/line_separator.h"
+#include "engine/hit_writer.h"
+#include "engine/scan_hits.h"
+#include "engine/skeleton_plan.h"
+#include "runtime/cancellation.h"
+
+namespace tarnik::core {
+class PreparedSearch;
+class TextEncoding;
+}  // namespace tarnik::core
+
+namespace tarnik::qor {
+
+class CompressedByteSource;
+
+// A stretch of text to search: [Start, End) beginning at a line start, the
+// number of its first line, and (in a block-skipping plan) the container block
+// whose lines it holds.
+struct BlockRange {
+  int64_t Start = 0;
+  int64_t End = 0;
+  int64_t FirstLine = 0;
+  int32_t Block = -1;
+  bool operator==(const BlockRange&) const = default;
+  std::string ToString() const;
+};
+
+// The number of the line that holds a byte offset. Called from several threads
+// at once.
+using LineOf = std::function<int64_t(int64_t offset)>;
+// True for line numbers whose hits a streaming search leaves out.
+using LineSkip = std::function<bool(int64_t line)>;
+
+// What block skipping decided: the ranges to read, one per block, and the line
+// shapes' verdicts when the shapes were used (null for a marks-only plan).
+struct ExtraPlan {
+  std::shared_ptr<const SkeletonPlan> Skeleton;
+  std::vector<BlockRange> Ranges;
+};
+
+// Per container block: may hold a hit of its own; may hold one at all (its
+// last line runs into later blocks).
+struct MarksVerdicts {
+  std::vector<uint8_t> Own;
+  std::vector<uint8_t> Candidate;
+};
+
+class ParallelSearchService {
+ public:
+  // ---- Collecting scans (parallel_search_scan.cpp) ----
+
+  // The whole text from `start` (after a byte-order mark) to the source's end,
+  // on `shard_count` shards (1 when only the first hits in file order matter).
+  // `line_of` numbers each shard's first line. Texts are kept while
+  // `text_budget` bytes last. Raises ArgumentOutOfRangeError("shardCount"),
+  // the source's errors, RegexParseError and CancelledError; no partial result.
+  static ScanHits ScanAsync(core::IByteSource& source, int32_t start, const core::TextEncoding& encoding,
+                            const core::SearchOptions& options, int32_t shard_count, const LineOf& line_of,
+                            int64_t text_budget, const CancellationToken& cancel, bool invert = false);
+
+  // The caller's ranges (ascending; empty ones ignored), split into up to
+  // `shard_count` contiguous groups; a hit reported by two overlapping ranges
+  // counts once. Never inverts. Raises InvalidOperationError "ranges must be
+  // ascending" when a range starts before hits already merged.
+  static ScanHits ScanRangesAsync(core::IByteSource& source, std::span<const BlockRange> ranges,
+                                  const core::TextEncoding& encoding, const core::SearchOptions& options,
+                                  int32_t shard_count, int64_t text_budget, const CancellationToken& cancel);
+
+  // The plain sharded search that times a scan: only the number of hits.
+  static core::SearchOutcome Search(core::IByteSource& source, int32_t start, const core::TextEncoding& encoding,
+                                    const core::SearchOptions& options, int32_t shard_count, bool invert,
+                                    const CancellationToken& cancel);
+
+  // Building blocks of the scans.
+
+  // The line separator of a source: its encoding's unit, CR for a text whose
+  // first 65,536 bytes show only CR line ends, else LF.
+  static core::LineSeparator SeparatorOf(core::IByteSource& source, const core::TextEncoding& encoding);
+
+  // The first line start after a separator that begins at or after `cut`,
+  // reading from `from` (aligned to the unit grid counted from `base`) with
+  // `buffer`; `limit` when there is none.
+  static int64_t FindBoundaryAsync(core::IByteSource& source, std::span<std::byte> buffer, int64_t base,
+                                   int64_t from, int64_t cut, int64_t limit, const core::LineSeparator& separator,
+                                   const CancellationToken& cancel);
+
+  // One shard: moves both nominal cuts to line starts, then runs the range
+  // loop over what lies between them.
+  static core::SearchOutcome SearchShardAsync(core::IByteSource& source, int64_t base, int64_t length,
+                                              int64_t nominal_start, int64_t nominal_end, bool first, bool last,
+                                              const core::TextEncoding& encoding, core::PreparedSearch& prepared,
+                                              std::vector<int64_t>& offsets, HitCapture* capture,
+                                              const CancellationToken& cancel, const LineOf& line_of,
+                                              HitLimit* limit, bool invert, const core::LineSeparator& separator);
+
+  // Joins per-shard lists in shard order. With `drop_repeats`, a hit whose
+  // offset equals the last merged one is left out and a smaller one raises
+  // InvalidOperationError "ranges must be ascending".
+  static ScanHits Merge(std::span<std::vector<int64_t>> offsets, std::span<HitCapture> captures,
+                        const TextBudget& budget, bool truncated, bool drop_repeats, const HitLimit& limit);
+
+  // `n` groups of contiguous items of roughly equal weight, in order; some
+  // groups may be empty.
+  template <typename T, typename Weight>
+  static std::vector<std::vector<T>> SplitContiguous(std::span<const T> items, int32_t n, Weight weight);
+
+  // ---- The line loop (parallel_search_ranges.cpp) ----
+
+  // Searches ascending ranges line by line and records each hit line: its
+  // offset in `offsets`, its line number and text in `capture` (when given;
+  // ranges' FirstLine must then be set) or, when the capture has a sink, hands
+  // it to the sink instead. `limit` is shared with the scan's other calls
+  // (null: one of the options' own). With a skeleton plan, ranges' Block must
+  // be set. Truncated = the limit stopped this call.
+  static core::SearchOutcome SearchRangesAsync(core::IByteSource& source, std::span<const BlockRange> ranges,
+                                               const core::TextEncoding& encoding, core::PreparedSearch& prepared,
+                                               std::vector<int64_t>& offsets, const CancellationToken& cancel,
+                                               HitCapture* capture, HitLimit* limit, bool invert,
+                                               const core::LineSeparator& separator,
+                                               const SkeletonPlan* plan = nullptr);
+
+  // (the next line start at or after `from`, whether a separator was found);
+  // (end, false) when none lies before `end`.
+  static std::pair<int64_t, bool> SkipToNextLineAsync(core::IByteSource& source, int64_t from, int64_t end,
+                                                      const CancellationToken& cancel,
+                                                      const core::LineSeparator& separator);
+
+  // Whether each captured text matches, answered as a scan of the lines would
+  // answer it; nothing when that cannot be promised (then the caller scans).
+  static std::optional<std::vector<bool>> MatchTexts(std::span<const std::string> texts,
+                                                     const core::TextEncoding& encoding,
+                                                     const core::SearchOptions& options,
+                                                     const CancellationToken& cancel);
+
+  // ---- Ordered streaming (parallel_search_stream.cpp) ----
+
+  // Searches the whole text on `workers` dedicated threads over chunks of about
+  // `chunk_bytes` and writes every hit, formatted by the workers' writers, to
+  // `output` in input order while scanning; hits on lines `skip` rejects are
+  // left out. The options' hit limit is not applied. Returns the hits written.
+  // Raises ArgumentOutOfRangeError("workers"), the first real failure of a
+  // worker (in worker order) or CancelledError; bytes written stay written.
+  static int64_t StreamAsync(core::IByteSource& source, int32_t start, const core::TextEncoding& encoding,
+                             const core::SearchOptions& options, int32_t workers, int64_t chunk_bytes,
+                             const LineOf& line_of, const HitWriterFactory& writer_factory,
+                             core::OutputStream& output, const CancellationToken& cancel, bool invert = false,
+                             const LineSkip& skip = {});
+
+  // Groups of contiguous items, each holding items until their weight reaches
+  // `chunk_bytes` (the item that crosses it stays in its group).
+  template <typename T, typename Weight>
+  static std::vector<std::vector<T>> ChunkContiguous(std::span<const T> items, int64_t chunk_bytes, Weight weight);
+
+  // ---- Block skipping (parallel_search_skip.cpp) ----
+
+  // The blocks of a container that can hold a hit, from its marks and line
+  // shapes; nothing when no shortcut applies (not a container, not UTF-8 with
+  // one-byte LF ends, sections off or missing, or too little saved).
+  static std::optional<ExtraPlan> ExtraRanges(core::IByteSource& source, int32_t start,
+                                              const core::TextEncoding& encoding, const core::SearchOptions& options,
+                                              const core::LineSeparator& separator, bool invert,
+                                              const CancellationToken& cancel);
+
+  // A planned scan: the plan's ranges in up to `shard_count` groups.
+  static ScanHits ScanBySkeletonAsync(core::IByteSource& source, const core::TextEncoding& encoding,
+                                      core::PreparedSearch& prepared, int32_t shard_count, int64_t text_budget,
+                                      const SkeletonPlan* plan, std::span<const BlockRange> ranges,
+                                      const CancellationToken& cancel, bool invert,
+                                      const core::LineSeparator& separator);
+
+  // The share (0 to 1) of the source a plan would read, or nothing without one.
+  static std::optional<double> ExtraCoverage(core::IByteSource& source, int32_t start,
+                                             const core::TextEncoding& encoding, const core::SearchOptions& options,
+                                             bool invert, const CancellationToken& cancel);
+
+  // Whether the container's line shapes alone decide all but at most one line
+  // in a hundred for the pattern. False when anything is missing.
+  static bool SkeletonDecidesLines(const std::string& container_path, const std::string& pattern, bool is_regex);
+
+  // Tests every block's marks against the clues.
+  static MarksVerdicts TestMarks(skeleton::BlockMarks::Index& index, const skeleton::BlockMarks::Clues& clues,
+                                 int32_t block_size, int64_t length, const CancellationToken& cancel);
+
+  // A shape plan for the container, limited to the candidate blocks when
+  // flags are given, or nothing when the shapes do not pay.
+  static std::optional<ExtraPlan> SkeletonRanges(CompressedByteSource& source, int32_t start,
+                                                 const core::SearchOptions& options, bool invert,
+                                                 const std::vector<uint8_t>* candidate,
+                                                 const CancellationToken& cancel);
+};
+
+template <typename T, typename Weight>
+std::vector<std::vector<T>> ParallelSearchService::SplitContiguous(std::span<const T> items, int32_t n,
+                                                                   Weight weight) {
+  std::vector<std::vector<T>> groups(static_cast<size_t>(n > 0 ? n : 0));
+  if (groups.empty()) return groups;
+  int64_t total = 0;
+  for (const T& item : items) total += weight(item);
+  const int64_t divisor = total > 1 ? total : 1;
+  int64_t d = 0;
+  for (const T& item : items) {
+    // d < total, so d * n stays far from overflow for byte counts.
+    const int64_t g = std::min<int64_t>(n - 1, static_cast<int64_t>(static_cast<__int128>(d) * n / divisor));
+    groups[static_cast<size_t>(g)].push_back(item);
+    d += weight(item);
+  }
+  return groups;
+}
+
+template <typename T, typename Weight>
+std::vector<std::vector<T>> ParallelSearchService::ChunkContiguous(std::span<const T> items, int64_t chunk_bytes,
+                                                                   Weight weight) {
+  std::vector<std::vector<T>> groups;
+  int64_t running = 0;
+  for (const T& item : items) {
+    if (groups.empty() || running >= chunk_bytes) {
+      groups.emplace_back();
+      running = 0;
+    }
+    groups.back().push_back(item);
+    running += weight(item);
+  }
+  return groups;
+}
+
+}  // namespace tarnik::qor
