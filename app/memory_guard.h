@@ -1,0 +1,37 @@
+// What happens when a run holds more hits than memory allows. Linux
+// overcommits memory and kills a process long after an allocation
+// "succeeded", so large allocations are checked against the memory that is
+// really available and refused as out of memory while the run can still say
+// why; what nothing caught ends the process with the same advice.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <string>
+
+namespace tarnik::qor::cli {
+
+class MemoryGuard {
+ public:
+  // Allocations at least this large are checked before they are made.
+  static constexpr size_t kCheckedAllocation = size_t{64} << 20;
+
+  // True for std::bad_alloc, also when it is nested inside another failure.
+  static bool IsOutOfMemory(const std::exception_ptr& failure);
+  // The driver's line for a run that ran out of memory (without "zkt: "),
+  // naming the memory available to the process in MiB.
+  static std::string RunMessage(bool japanese);
+  // The last-resort line for an out-of-memory failure nothing caught.
+  static std::string HookMessage(bool japanese);
+  // Installs the last-resort hook: an out-of-memory failure that reaches
+  // std::terminate prints "zkt: " + HookMessage on standard error and ends
+  // the process with exit code 2; any other failure takes the usual path.
+  static void Install(bool japanese);
+
+  // Whether an allocation of this many bytes fits the memory the system
+  // can still give (free plus reclaimable, and the cgroup's remaining
+  // allowance). Small requests are not checked.
+  static bool AllocationFits(size_t bytes);
+};
+
+}  // namespace tarnik::qor::cli
