@@ -187,12 +187,24 @@ TEST(LongLine, FindsTheSeparatorAndMatchesAcrossReads) {
       [&](int64_t, std::span<const std::byte> chunk) { sink_bytes += static_cast<int64_t>(chunk.size()); }, {});
   EXPECT_EQ(result.LineEnd, 2 * LongLine::kStep + 5);
   EXPECT_TRUE(result.Matched);
+  EXPECT_TRUE(result.SeparatorFound);
   EXPECT_EQ(sink_bytes, 3 * LongLine::kStep);
   auto none = LongLine::ScanRestAsync(source, 10, 10, '\n', {}, {}, {}, {});
   EXPECT_EQ(none.LineEnd, 10);
   EXPECT_FALSE(none.Matched);
+  EXPECT_FALSE(none.SeparatorFound);
+  // Stopping at the end and finding a separator right there look alike by
+  // offset; only the flag tells them apart.
   auto dry = LongLine::ScanRestAsync(source, 0, 100, '\n', {}, {}, {}, {});
   EXPECT_EQ(dry.LineEnd, 100);
+  EXPECT_FALSE(dry.SeparatorFound);
+  MemoryByteSource ends("abc\n");
+  auto at_end = LongLine::ScanRestAsync(ends, 0, 4, '\n', {}, {}, {}, {});
+  EXPECT_EQ(at_end.LineEnd, 3);
+  EXPECT_TRUE(at_end.SeparatorFound);
+  auto short_source = LongLine::ScanRestAsync(ends, 0, 3, '\n', {}, {}, {}, {});
+  EXPECT_EQ(short_source.LineEnd, 3);
+  EXPECT_FALSE(short_source.SeparatorFound);
 }
 
 }  // namespace

@@ -28,14 +28,14 @@ LongLine::Result LongLine::ScanRestAsync(IByteSource& source, int64_t start, int
     size_t window = hit ? kept + static_cast<size_t>(static_cast<const std::byte*>(hit) - fresh.data())
                         : kept + static_cast<size_t>(n);
     if (!matched && matcher) matched = matcher(std::span<const std::byte>(buf, window)) >= 0;
-    if (hit) return {position + (static_cast<const std::byte*>(hit) - fresh.data()), matched};
+    if (hit) return {position + (static_cast<const std::byte*>(hit) - fresh.data()), matched, true};
     size_t total = kept + static_cast<size_t>(n);
     size_t carry = std::min(keep, total);
     std::memmove(buf, buf + total - carry, carry);
     kept = carry;
     position += n;
   }
-  return {position, matched};
+  return {position, matched, false};
 }
 
 }  // namespace tarnik::core

@@ -18,6 +18,9 @@ class LongLine {
   struct Result {
     int64_t LineEnd;  // offset of the separator byte, or where reading stopped
     bool Matched;
+    // A separator ended the line; false when reading stopped at `end` or the
+    // source ran dry, which LineEnd alone cannot tell apart.
+    bool SeparatorFound;
   };
   // Position of a match in the bytes, or -1.
   using Matcher = std::function<int64_t(std::span<const std::byte>)>;
