@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/search/regex_dialect.h"
+#include "investigation/line_map.h"
 #include "runtime/errors.h"
 #include "runtime/number_format.h"
 
@@ -21,17 +22,6 @@ core::Regex CompileKey(const std::string& pattern) {
   options.Compiled = true;
   return core::Regex(core::RegexDialect::Normalize(pattern), options);
 }
-
-// Per-thread clones of one compiled expression for a parallel loop.
-class RegexPerThread {
- public:
-  explicit RegexPerThread(const core::Regex& prototype)
-      : clones_([&prototype] { return prototype.Clone(); }) {}
-  core::Regex& Local() { return clones_.local(); }
-
- private:
-  tbb::enumerable_thread_specific<core::Regex> clones_;
-};
 
 // The texts cut into batches of kBatchSize; each batch's keys are computed
 // by a data-parallel loop when it is asked for.
