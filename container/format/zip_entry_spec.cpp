@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <set>
+#include <tuple>
+
 #include "core/compression/compressed_input.h"
 #include "core/files/office_document_file.h"
 
@@ -18,12 +21,31 @@ bool ProbesAsZip(const std::string& path) {
          core::CompressedProbe{core::CompressedKind::Zip, core::CompressedReject::None};
 }
 
+// What makes two listed inputs the same: the file (device and inode, links
+// followed) and the entry text. Names that cannot be looked at are kept apart.
+using Identity = std::tuple<dev_t, ino_t, std::string>;
+
+std::optional<Identity> IdentityOf(const std::string& file, const std::optional<std::string>& entry) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino, entry ? "!" + *entry : std::string()};
+}
+
 }  // namespace
 
 std::pair<std::string, std::optional<std::string>> ZipEntrySpec::Split(std::string_view spec) {
   size_t bang = spec.find('!');
   if (bang == std::string_view::npos) return {std::string(spec), std::nullopt};
   return {std::string(spec.substr(0, bang)), std::string(spec.substr(bang + 1))};
+}
+
+std::pair<std::string, std::optional<std::string>> ZipEntrySpec::SplitInput(std::string_view name) {
+  if (name.find('!') == std::string_view::npos || IsExistingFile(std::string(name))) return {std::string(name), std::nullopt};
+  for (size_t bang = name.find('!'); bang != std::string_view::npos; bang = name.find('!', bang + 1)) {
+    std::string archive(name.substr(0, bang));
+    if (IsExistingFile(archive) && ProbesAsZip(archive)) return {archive, std::string(name.substr(bang + 1))};
+  }
+  return Split(name);
 }
 
 bool ZipEntrySpec::IsEntrySpec(std::string_view spec) {
@@ -50,11 +72,16 @@ core::FileSet::Result ZipEntrySpec::Expand(std::string_view pattern,
                                            const std::optional<core::IgnoreOptions>& ignoreOptions) {
   const core::IgnoreOptions options = ignoreOptions.value_or(core::IgnoreOptions{});
   core::FileSet::Result result;
+  std::set<Identity> seen;
   for (const std::string& element : core::FileSet::Split(pattern)) {
-    auto [archive, entry] = Split(element);
+    auto [archive, entry] = IsExistingFile(element) ? std::pair{element, std::optional<std::string>()} : Split(element);
     core::FileSet::Result one = core::FileSet::Expand(entry ? archive : element, {}, options);
     if (!one.Files.empty()) {
-      for (const std::string& file : one.Files) result.Files.push_back(entry ? file + "!" + *entry : file);
+      for (const std::string& file : one.Files) {
+        std::optional<Identity> identity = IdentityOf(file, entry);
+        if (identity && !seen.insert(*identity).second) continue;
+        result.Files.push_back(entry ? file + "!" + *entry : file);
+      }
     } else {
       result.Missing.push_back(element);
       if (one.ExcludedFiles + one.ExcludedFolders > 0) {

@@ -43,6 +43,9 @@ class ZipEntrySpecTest : public ::testing::Test {
   }
   ~ZipEntrySpecTest() override { fs::current_path(old_); }
 
+  // The bytes of logs.zip, for archives under other names.
+  std::string ZipBytes() const { return ScratchDir::Read(dir_ / "logs.zip"); }
+
   ScratchDir dir_;
   fs::path old_;
 };
@@ -86,10 +89,34 @@ TEST_F(ZipEntrySpecTest, TellsEntrySpecsArchivesAndBundles) {
 
 TEST_F(ZipEntrySpecTest, ExpandsArchivesWithTheirEntryPatterns) {
   FileSet::Result r = ZipEntrySpec::Expand("more/*.zip!*.txt, a.log, none/*.zip!x, a.log, logs.zip!dir/a.txt");
-  EXPECT_EQ(r.Files, (Strings{"more/b.zip!*.txt", "more/c.zip!*.txt", "a.log", "a.log", "logs.zip!dir/a.txt"}));
+  EXPECT_EQ(r.Files, (Strings{"more/b.zip!*.txt", "more/c.zip!*.txt", "a.log", "logs.zip!dir/a.txt"}));
   EXPECT_EQ(r.Missing, Strings{"none/*.zip!x"});
   EXPECT_FALSE(r.MissingOnlyIgnored);
   EXPECT_FALSE(r.ExtraRulesUsed);
+}
+
+TEST_F(ZipEntrySpecTest, ListsAFileNamedTwiceOnce) {
+  dir_.Write("sub/c.log", "x");
+  fs::create_symlink("a.log", dir_ / "link.log");
+  FileSet::Result r = ZipEntrySpec::Expand("*.log,a.log,./a.log,link.log,sub/../a.log,logs.zip!*.txt,logs.zip!*.txt,"
+                                           "logs.zip!a.txt");
+  // The link names a.log itself; the same archive with another entry text is
+  // another input.
+  EXPECT_EQ(r.Files, (Strings{"a.log", "b.log", "logs.zip!*.txt", "logs.zip!a.txt"}));
+  EXPECT_TRUE(r.Missing.empty());
+}
+
+TEST_F(ZipEntrySpecTest, AFileWhoseNameHoldsABangIsThatFile) {
+  dir_.Write("a!b.log", "x");
+  dir_.Write("odd!name.zip", ZipEntrySpecTest::ZipBytes());
+  FileSet::Result r = ZipEntrySpec::Expand("a!b.log,logs.zip!a.txt");
+  EXPECT_EQ(r.Files, (Strings{"a!b.log", "logs.zip!a.txt"}));
+  using Split = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_EQ(ZipEntrySpec::SplitInput("a!b.log"), (Split{"a!b.log", std::nullopt}));
+  EXPECT_EQ(ZipEntrySpec::SplitInput("logs.zip!sub!x.txt"), (Split{"logs.zip", "sub!x.txt"}));
+  EXPECT_EQ(ZipEntrySpec::SplitInput("odd!name.zip!a.txt"), (Split{"odd!name.zip", "a.txt"}));
+  EXPECT_EQ(ZipEntrySpec::SplitInput("gone.zip!a.txt"), (Split{"gone.zip", "a.txt"}));
+  EXPECT_EQ(ZipEntrySpec::SplitInput("a.log"), (Split{"a.log", std::nullopt}));
 }
 
 TEST_F(ZipEntrySpecTest, AddsUpWhatIgnoreRulesLeftOut) {
