@@ -1,0 +1,186 @@
+#include "engine/concat_text_source.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/text/newline_counter.h"
+#include "engine/concat_piece.h"
+#include "engine/concat_prefetch.h"
+#include "runtime/errors.h"
+#include "runtime/system_info.h"
+
+namespace tarnik::qor {
+
+namespace {
+
+constexpr std::byte kLf{10};
+
+}  // namespace
+
+ConcatTextSource::ConcatTextSource(std::vector<MergedPiece> pieces, int32_t threads, int64_t memory_budget)
+    : pieces_(std::move(pieces)) {
+  if (pieces_.empty()) throw ArgumentError("no files", "pieces");
+  if (threads <= 0) threads = core::CompressedFormats::DefaultDecodeThreads();
+  if (memory_budget <= 0) memory_budget = DefaultBudget();
+  budget_ = std::make_unique<PermitCounter>(std::max<int64_t>(1, memory_budget / kChunkBytes));
+  prefetches_.resize(pieces_.size());
+  source_ = MergedPiece::ToSource(pieces_.front(), 0, 0, -1);
+  std::vector<core::CompressedKind> kinds;
+  kinds.reserve(pieces_.size());
+  for (const MergedPiece& piece : pieces_) {
+    compressed_length_ += piece.CompressedLength;
+    kinds.push_back(KindOf(piece));
+  }
+  read_ahead_ = std::max(0, threads - 1);
+  decode_threads_ = core::CompressedFormats::DecodeThreadsFor(kinds, threads);
+}
+
+ConcatTextSource::~ConcatTextSource() { Dispose(); }
+
+int64_t ConcatTextSource::DefaultBudget() {
+  return std::clamp<int64_t>(AvailableMemoryBytes() / 8, kMinBudget, kMaxBudget);
+}
+
+int32_t ConcatTextSource::ReadHead(const MergedPiece& piece, std::span<std::byte> buffer) {
+  std::unique_ptr<Piece> open = Piece::Open(piece, 0);
+  const int32_t n = open->ReadFully(buffer);
+  open->Close();
+  return n;
+}
+
+core::CompressedKind ConcatTextSource::KindOf(const MergedPiece& piece) {
+  return SidecarSource::CompressedKindOf(piece.Kind);
+}
+
+int32_t ConcatTextSource::ReadBlock(std::span<std::byte> destination) {
+  if (disposed_) throw ObjectDisposedError("Cannot access a disposed object: ConcatTextSource");
+  size_t written = 0;
+  while (written < destination.size()) {
+    if (pending_newline_) {
+      destination[written++] = kLf;
+      ++emitted_;
+      ++lines_;
+      last_byte_ = kLf;
+      pending_newline_ = false;
+    } else if (current_ != nullptr) {
+      if (!chunk_) {
+        Chunk next;
+        if (!current_->Next(next)) {
+          CloseCurrent();
+          continue;
+        }
+        chunk_ = std::move(next);
+        chunk_offset_ = 0;
+      }
+      const size_t n = std::min(destination.size() - written, static_cast<size_t>(chunk_->Length - chunk_offset_));
+      std::memcpy(destination.data() + written, chunk_->Buffer.data() + chunk_offset_, n);
+      const std::span<const std::byte> copied(destination.data() + written, n);
+      lines_ += core::NewlineCounter::Count(copied);
+      written += n;
+      chunk_offset_ += static_cast<int32_t>(n);
+      emitted_ += static_cast<int64_t>(n);
+      piece_bytes_ += static_cast<int64_t>(n);
+      if (n > 0) last_byte_ = copied.back();
+      if (chunk_offset_ >= chunk_->Length) ReleaseChunk();
+    } else if (!OpenNext()) {
+      break;
+    }
+  }
+  return static_cast<int32_t>(written);
+}
+
+bool ConcatTextSource::OpenNext() {
+  if (finished_) return false;
+  ++position_;
+  if (position_ >= static_cast<int32_t>(pieces_.size())) {
+    finished_ = true;
+    return false;
+  }
+  while (started_ < static_cast<int32_t>(pieces_.size()) && started_ <= position_ + read_ahead_) {
+    prefetches_[started_] = Prefetch::Start(pieces_[started_], decode_threads_, *budget_, stop_all_);
+    ++started_;
+  }
+  {
+    std::lock_guard lock(current_lock_);
+    current_ = prefetches_[position_].get();
+  }
+  current_->MakeCurrent();
+  piece_start_ = emitted_;
+  piece_first_line_ = lines_;
+  piece_bytes_ = 0;
+  return true;
+}
+
+void ConcatTextSource::CloseCurrent() {
+  std::unique_ptr<Prefetch> closing;
+  {
+    std::lock_guard lock(current_lock_);
+    closing = std::move(prefetches_[position_]);
+    current_ = nullptr;
+  }
+  const MergedPiece& piece = pieces_[position_];
+  closed_compressed_.fetch_add(piece.CompressedLength, std::memory_order_relaxed);
+  const std::exception_ptr failure = closing->Failure();
+  std::optional<SourceEncoding> encoding = closing->Encoding();
+  // Its thread and buffers are let go before its failure travels on.
+  closing->Dispose();
+  closing.reset();
+  if (failure) std::rethrow_exception(failure);
+  SidecarSource record = MergedPiece::ToSource(piece, piece_start_, piece_bytes_, piece_first_line_);
+  record.Encoding = std::move(encoding);
+  sources_.push_back(std::move(record));
+  if (position_ + 1 < static_cast<int32_t>(pieces_.size()) && piece_bytes_ > 0 && last_byte_ != kLf)
+    pending_newline_ = true;
+}
+
+void ConcatTextSource::ReleaseChunk() {
+  Chunk chunk = std::move(*chunk_);
+  chunk_.reset();
+  chunk.Buffer.Return();
+  if (chunk.Budgeted) budget_->Release();
+  else current_->ReleaseWindow();
+}
+
+int64_t ConcatTextSource::CompressedPosition() const {
+  std::lock_guard lock(current_lock_);
+  return closed_compressed_.load(std::memory_order_relaxed) + (current_ ? current_->CompressedPosition() : 0);
+}
+
+std::optional<std::vector<SidecarSource>> ConcatTextSource::AllSources() const {
+  if (sources_.empty()) return std::nullopt;
+  return sources_;
+}
+
+void ConcatTextSource::VerifyComplete(int64_t written, uint32_t, const SuffixCrc&) {
+  if (sources_.size() == pieces_.size()) {
+    if (written == emitted_) return;
+    throw InvalidDataError("merged length mismatch: wrote " + std::to_string(written) + ", read " +
+                           std::to_string(emitted_));
+  }
+  throw InvalidDataError("could not read all files (" + std::to_string(sources_.size()) + "/" +
+                         std::to_string(pieces_.size()) + ")");
+}
+
+void ConcatTextSource::Dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  stop_all_.store(true, std::memory_order_release);
+  for (const std::unique_ptr<Prefetch>& p : prefetches_) {
+    if (p) p->Wake();
+  }
+  if (chunk_) {
+    chunk_->Buffer.Return();
+    chunk_.reset();
+  }
+  {
+    std::lock_guard lock(current_lock_);
+    current_ = nullptr;
+  }
+  for (std::unique_ptr<Prefetch>& p : prefetches_) {
+    if (!p) continue;
+    p->Dispose();
+    p.reset();
+  }
+}
+
+}  // namespace tarnik::qor

@@ -1,0 +1,111 @@
+// Many merged pieces read as one forward-only stream of UTF-8 text, so that a
+// container can be built from them as if they were one file. Each piece is
+// read ahead by a prefetcher of its own under one memory budget, decoded,
+// converted or transcoded as it needs, checked (CRC-32 of ZIP members and
+// gzip data), and followed by a line end where it lacks one; a source record
+// per piece tells where its text lies in the merged text.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "container/text/sequential_text_source.h"
+#include "core/compression/compressed_formats.h"
+#include "engine/merged_piece.h"
+#include "runtime/buffer_pool.h"
+
+namespace tarnik::qor {
+
+class PermitCounter;
+
+class ConcatTextSource final : public ISequentialTextSource {
+ public:
+  // One read of a piece, handed from its prefetcher to the reading thread.
+  struct Chunk {
+    PooledBuffer Buffer;
+    int32_t Length = 0;
+    // Holds a permit of the shared budget; else one of its prefetcher's window.
+    bool Budgeted = false;
+  };
+  class Piece;
+  class Prefetch;
+
+  static constexpr int32_t kChunkBytes = 1'048'576;
+  // Chunks a piece may have in flight once it is being consumed.
+  static constexpr int32_t kWindow = 8;
+  static constexpr int64_t kMinBudget = 0x4000000;
+  static constexpr int64_t kMaxBudget = 0x40000000;
+
+  // `threads` <= 0: the process-wide decoder thread count; `memory_budget`
+  // <= 0: DefaultBudget(). An empty list raises ArgumentError "no files"
+  // naming "pieces".
+  ConcatTextSource(std::vector<MergedPiece> pieces, int32_t threads = 0, int64_t memory_budget = 0);
+  ~ConcatTextSource() override;
+  ConcatTextSource(const ConcatTextSource&) = delete;
+  ConcatTextSource& operator=(const ConcatTextSource&) = delete;
+
+  // One eighth of the memory the process may use, within 64 MiB .. 1 GiB.
+  static int64_t DefaultBudget();
+  // Up to buffer.size() bytes of a piece's decoded (not transcoded) text from
+  // its start, read on the calling thread; the piece is closed again.
+  static int32_t ReadHead(const MergedPiece& piece, std::span<std::byte> buffer);
+  // The compression kind of a compressed piece kind; None for every other.
+  static core::CompressedKind KindOf(const MergedPiece& piece);
+
+  // Only one thread reads.
+  int32_t ReadBlock(std::span<std::byte> destination) override;
+  int64_t CompressedPosition() const override;
+  int64_t CompressedLength() const override { return compressed_length_; }
+  SidecarSource Source() const override { return source_; }
+  // Records of the pieces read to their end; nothing while there are none.
+  std::optional<std::vector<SidecarSource>> AllSources() const override;
+  bool NeedsWholeCrc() const override { return false; }
+  // Raises InvalidDataError when not every piece was read, or when the
+  // builder wrote another length than was handed out.
+  void VerifyComplete(int64_t written, uint32_t crc, const SuffixCrc& suffix_crc) override;
+  // Stops every prefetcher and waits for them; returns every buffer.
+  void Dispose() override;
+
+  // Bytes and line ends handed out so far (inserted line ends included).
+  int64_t Emitted() const { return emitted_; }
+  int64_t Lines() const { return lines_; }
+
+ private:
+  bool OpenNext();
+  void CloseCurrent();
+  void ReleaseChunk();
+
+  std::vector<MergedPiece> pieces_;
+  std::vector<SidecarSource> sources_;
+  std::vector<std::unique_ptr<Prefetch>> prefetches_;
+  std::unique_ptr<PermitCounter> budget_;
+  std::atomic<bool> stop_all_{false};
+  SidecarSource source_;
+  int64_t compressed_length_ = 0;
+  int32_t read_ahead_ = 0;
+  int32_t decode_threads_ = 1;
+  int32_t started_ = 0;
+  int32_t position_ = -1;
+  // Guards current_ against CompressedPosition asked from another thread.
+  mutable std::mutex current_lock_;
+  Prefetch* current_ = nullptr;
+  std::optional<Chunk> chunk_;
+  int32_t chunk_offset_ = 0;
+  int64_t emitted_ = 0;
+  int64_t lines_ = 0;
+  std::atomic<int64_t> closed_compressed_{0};
+  int64_t piece_start_ = 0;
+  int64_t piece_first_line_ = 0;
+  int64_t piece_bytes_ = 0;
+  std::byte last_byte_{0};
+  bool pending_newline_ = false;
+  bool finished_ = false;
+  bool disposed_ = false;
+};
+
+}  // namespace tarnik::qor

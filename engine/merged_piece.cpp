@@ -1,0 +1,318 @@
+#include "engine/merged_piece.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <tuple>
+
+#include <atomic>
+#include <thread>
+
+#include "container/format/zip_entry_spec.h"
+#include "core/files/file_set.h"
+#include "core/text/byte_source.h"
+#include "core/text/posix_file.h"
+#include "core/text/text_probe.h"
+#include "documents/office/office_sidecar_kinds.h"
+#include "documents/office/pdf_text.h"
+#include "runtime/system_info.h"
+#include "runtime/ticks.h"
+
+namespace tarnik::qor {
+
+namespace {
+
+std::string OptText(const std::optional<std::string>& value) { return value ? *value : std::string(); }
+
+std::string Absolute(const std::string& path, const std::filesystem::path& folder) {
+  std::filesystem::path p(path);
+  return (p.is_absolute() ? p : folder / p).string();
+}
+
+std::optional<std::pair<dev_t, ino_t>> IdentityOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// The head of a file read as the looks read it: the first bytes, at most 4,096.
+std::vector<std::byte> ReadHeadOf(const core::PosixFile& file) {
+  std::vector<std::byte> head(MergedPiece::kHeadBytes);
+  head.resize(file.ReadAt(0, head.data(), head.size()));
+  return head;
+}
+
+int64_t ModifiedTicks(const struct stat& st) { return TicksFromTimespec(st.st_mtim); }
+
+// The degree of the parallel loops over inputs: they mostly wait for the
+// disk, so more of them run than there are cores. Plain threads rather than
+// the task pool, whose workers are as many as the cores and must not sit in
+// blocking reads.
+int SurveyDegree() { return std::max(8, 2 * ProcessorCount()); }
+
+// Runs body(i) for every i below n on up to `degree` threads; body must not throw.
+template <typename Body>
+void ForEachInParallel(size_t n, int degree, const Body& body) {
+  const size_t threads = std::min<size_t>(n, static_cast<size_t>(std::max(degree, 1)));
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) body(i);
+  };
+  std::vector<std::jthread> pool;
+  pool.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
+}
+
+}  // namespace
+
+std::string MergedPiece::ToString() const {
+  return "MergedPiece { Kind = " + Kind + ", Name = " + Name + ", Path = " + Path + ", Entry = " + OptText(Entry) +
+         ", CompressedLength = " + std::to_string(CompressedLength) + ", Mtime = " + Mtime +
+         ", HeadIsWide = " + (HeadIsWide ? (*HeadIsWide ? "True" : "False") : "") + " }";
+}
+
+int MergedPiece::ClassifyHead(std::span<const std::byte> head) {
+  if (head.empty() || core::TextProbe::IsWideUnicode(head.first(std::min<size_t>(head.size(), 4)))) return 0;
+  return core::TextProbe::LooksBinary(head) ? 1 : 0;
+}
+
+int MergedPiece::ClassifyFile(const std::string& path) {
+  core::PosixFile file = core::PosixFile::OpenRead(path);
+  return ClassifyHead(ReadHeadOf(file));
+}
+
+std::optional<PieceLook> MergedPiece::PlainLook(const std::string& path) {
+  core::PosixFile file = core::PosixFile::OpenRead(path);
+  const std::vector<std::byte> head = ReadHeadOf(file);
+  std::optional<core::CompressedProbe> plain = core::CompressedInput::PlainFromHead(path, head);
+  if (!plain) return std::nullopt;
+  struct stat st;
+  if (::fstat(file.Fd(), &st) != 0) core::ThrowForErrno(errno, "cannot read the file information of", path);
+  PieceLook look;
+  look.Probe = *plain;
+  look.NotText = ClassifyHead(head) == 1;
+  look.HeadIsWide = core::TextProbe::IsWideUnicode(std::span(head).first(std::min<size_t>(head.size(), 4)));
+  look.Length = static_cast<int64_t>(st.st_size);
+  look.Modified = ModifiedTicks(st);
+  return look;
+}
+
+std::optional<PieceLook> MergedPiece::OfficeLook(const std::string& path) {
+  const core::OfficeProbe probe = core::OfficeDocumentFile::Probe(path);
+  if (!probe.IsOffice()) return std::nullopt;
+  PieceLook look;
+  look.Office = probe;
+  if (probe.Kind == core::OfficeKind::Pdf) look.PdfRefusal = core::documents::PdfText::Precheck(path);
+  const core::FileInfo info = core::LinkedFile::Info(path);
+  if (!info.Exists) core::ThrowForErrno(ENOENT, "cannot read the file information of", path);
+  look.Length = info.Length;
+  look.Modified = info.LastWriteTicks;
+  return look;
+}
+
+std::vector<PieceLook> MergedPiece::Survey(const std::vector<std::string>& files,
+                                           const std::map<std::string, SidecarSource, std::less<>>* known, bool raw) {
+  const std::filesystem::path folder = std::filesystem::current_path();
+  std::vector<PieceLook> looks(files.size());
+  auto look_at = [&](size_t i) {
+    PieceLook& look = looks[i];
+    try {
+      auto [file, pattern] = ZipEntrySpec::SplitInput(files[i]);
+      const std::string path = Absolute(file, folder);
+      const char* other_excel = raw ? "xlsx" : "xlsxRaw";
+      if (!pattern && known) {
+        auto it = known->find(files[i]);
+        if (it != known->end() && it->second.Kind != "zipEntry" && it->second.Kind != other_excel) {
+          const core::FileInfo info = core::LinkedFile::Info(path);
+          if (info.Exists && info.Length == it->second.CompressedLength &&
+              SidecarSource::Iso(info.LastWriteTicks) == it->second.SourceMtime) {
+            look.Known = it->second;
+            look.Length = info.Length;
+            look.Identity = IdentityOf(path);
+            return;
+          }
+        }
+      }
+      if (std::optional<PieceLook> plain = PlainLook(path)) {
+        look = std::move(*plain);
+        if (look.NotText) {
+          if (std::optional<PieceLook> office = OfficeLook(path)) look = std::move(*office);
+        }
+      } else {
+        const core::CompressedProbe probe = core::CompressedInput::Probe(path);
+        if (probe.Kind == core::CompressedKind::Zip && !probe.IsRejected()) {
+          if (std::optional<PieceLook> office = OfficeLook(path)) {
+            look = std::move(*office);
+          } else {
+            look.Probe = probe;
+          }
+        } else if (probe.Kind == core::CompressedKind::None && ClassifyFile(path) == 1) {
+          if (std::optional<PieceLook> office = OfficeLook(path)) {
+            look = std::move(*office);
+          } else {
+            look.Probe = probe;
+            look.NotText = true;
+          }
+        } else {
+          const core::FileInfo info = core::LinkedFile::Info(path);
+          if (!info.Exists) core::ThrowForErrno(ENOENT, "cannot read the file information of", path);
+          look.Probe = probe;
+          look.Length = info.Length;
+          look.Modified = info.LastWriteTicks;
+        }
+      }
+      look.Identity = IdentityOf(path);
+    } catch (...) {
+      look = PieceLook{};
+      look.Error = std::current_exception();
+    }
+  };
+  ForEachInParallel(files.size(), SurveyDegree(), look_at);
+  return looks;
+}
+
+std::vector<MergedPiece> MergedPiece::Expand(const std::vector<std::string>& files, const SkipNote& on_skip,
+                                             const std::map<std::string, SidecarSource, std::less<>>* known,
+                                             Refused* refused, bool raw) {
+  const std::vector<PieceLook> looks = Survey(files, known, raw);
+  auto note = [&](const std::string& text) {
+    if (on_skip) on_skip(text);
+  };
+  std::vector<MergedPiece> pieces;
+  // A file named twice (a wildcard and its own name, a link to it) is
+  // merged once, where it first appears; archive members count per member.
+  std::set<std::tuple<dev_t, ino_t, std::string>> seen;
+  auto first_time = [&](const PieceLook& look, const std::string& member) {
+    return !look.Identity || seen.emplace(look.Identity->first, look.Identity->second, member).second;
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    const PieceLook& look = looks[i];
+    if (look.Error) std::rethrow_exception(look.Error);
+    auto [file, pattern] = ZipEntrySpec::SplitInput(files[i]);
+    const bool archive = look.Probe && look.Probe->Kind == core::CompressedKind::Zip && !look.Probe->IsRejected() &&
+                         !look.Known && !look.Office;
+    if (!archive && !first_time(look, {})) continue;
+    if (look.Known) {
+      MergedPiece piece;
+      piece.Kind = look.Known->Kind;
+      piece.Name = look.Known->Name;
+      piece.Path = file;
+      piece.Mtime = OptText(look.Known->SourceMtime);
+      piece.CompressedLength = look.Length;
+      pieces.push_back(std::move(piece));
+    } else if (look.Office) {
+      if (look.Office->IsRejected()) {
+        note(core::OfficeDocumentFile::RejectText(look.Office->Reject, file, false) + ", skipped");
+      } else if (look.PdfRefusal) {
+        note(look.PdfRefusal->English() + ", skipped");
+      } else {
+        MergedPiece piece;
+        piece.Kind = core::documents::OfficeSidecarKinds::KindOf(static_cast<int>(look.Office->Kind), raw);
+        piece.Name = file;
+        piece.Path = file;
+        piece.Mtime = SidecarSource::Iso(look.Modified.value_or(0));
+        piece.CompressedLength = look.Length;
+        pieces.push_back(std::move(piece));
+      }
+    } else if (refused && look.Probe && look.Probe->IsRejected()) {
+      refused->emplace_back(files[i], *look.Probe);
+    } else if (archive) {
+      std::vector<MergedPiece> members;
+      AddZip(members, file, pattern, on_skip);
+      for (MergedPiece& member : members) {
+        if (first_time(look, "!" + *member.Entry)) pieces.push_back(std::move(member));
+      }
+    } else if (!look.NotText) {
+      MergedPiece piece;
+      piece.Kind = SidecarSource::KindOf(look.Probe ? look.Probe->Kind : core::CompressedKind::None);
+      piece.Name = file;
+      piece.Path = file;
+      piece.Mtime = SidecarSource::Iso(look.Modified.value_or(0));
+      piece.CompressedLength = look.Length;
+      piece.HeadIsWide = look.HeadIsWide;
+      pieces.push_back(std::move(piece));
+    } else {
+      note("not text, skipped: " + files[i]);
+    }
+  }
+  return pieces;
+}
+
+void MergedPiece::AddZip(std::vector<MergedPiece>& list, const std::string& archive,
+                         const std::optional<std::string>& pattern, const SkipNote& on_skip) {
+  const core::FileInfo info = core::LinkedFile::Info(archive);
+  const std::string mtime = SidecarSource::Iso(info.LastWriteTicks);
+  std::unique_ptr<core::ZipArchive> zip = core::ZipArchive::Open(archive);
+  std::vector<const core::ZipArchive::Entry*> members;
+  for (const core::ZipArchive::Entry& entry : zip->Entries()) {
+    const std::string& name = entry.Name;
+    if (name.empty() || name.back() == '/') continue;
+    if (pattern && !Matches(name, *pattern)) continue;
+    members.push_back(&entry);
+  }
+  std::stable_sort(members.begin(), members.end(),
+                   [](const core::ZipArchive::Entry* a, const core::ZipArchive::Entry* b) { return a->Name < b->Name; });
+  for (const core::ZipArchive::Entry* entry : members) {
+    const std::string name = archive + "!" + entry->Name;
+    switch (Classify(*zip, *entry)) {
+      case 2:
+        if (on_skip) on_skip("UTF-16/32 cannot be merged with the others, skipped: " + name);
+        break;
+      case 1:
+        if (on_skip) on_skip("not text, skipped: " + name);
+        break;
+      default: {
+        MergedPiece piece;
+        piece.Kind = "zipEntry";
+        piece.Name = name;
+        piece.Path = archive;
+        piece.Entry = entry->Name;
+        piece.Mtime = mtime;
+        piece.CompressedLength = entry->CompressedSize;
+        list.push_back(std::move(piece));
+      }
+    }
+  }
+}
+
+int MergedPiece::Classify(const core::ZipArchive& archive, const core::ZipArchive::Entry& member) {
+  if (member.Size == 0) return 0;
+  std::unique_ptr<core::InputStream> stream = archive.OpenEntry(member);
+  std::vector<std::byte> head(kHeadBytes);
+  head.resize(core::ReadAtLeast(*stream, head, head.size()));
+  stream->Close();
+  if (core::TextProbe::IsWideUnicode(std::span(head).first(std::min<size_t>(head.size(), 4)))) return 2;
+  return core::TextProbe::LooksBinary(head) ? 1 : 0;
+}
+
+bool MergedPiece::Matches(std::string_view name, std::string_view pattern) {
+  return core::FileSet::MatchesName(pattern, name);
+}
+
+bool MergedPiece::Matches(const MergedPiece& piece, const SidecarSource& source) {
+  return piece.Kind == source.Kind && piece.Name == source.Name && piece.CompressedLength == source.CompressedLength &&
+         source.SourceMtime && piece.Mtime == *source.SourceMtime;
+}
+
+SidecarSource MergedPiece::ToSource(const MergedPiece& piece, int64_t logical_offset, int64_t length,
+                                    int64_t first_line) {
+  SidecarSource s;
+  s.Kind = piece.Kind;
+  s.Name = piece.Name;
+  s.CompressedLength = piece.CompressedLength;
+  s.SourceMtime = piece.Mtime;
+  s.ExpandedLength = length;
+  s.LogicalOffset = logical_offset;
+  s.LogicalLength = length;
+  s.FirstLine = first_line;
+  return s;
+}
+
+}  // namespace tarnik::qor

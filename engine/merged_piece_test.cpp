@@ -1,0 +1,229 @@
+#include "engine/merged_piece.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/merged_test_support.h"
+#include "runtime/errors.h"
+
+namespace tarnik::qor {
+namespace {
+
+using namespace merged_testing;
+using Strings = std::vector<std::string>;
+
+struct Gathered {
+  std::vector<MergedPiece> pieces;
+  Strings notes;
+  MergedPiece::Refused refused;
+};
+
+Gathered Gather(const Strings& files, bool with_refused = true,
+                const std::map<std::string, SidecarSource, std::less<>>* known = nullptr, bool raw = false) {
+  Gathered g;
+  g.pieces = MergedPiece::Expand(
+      files, [&g](const std::string& note) { g.notes.push_back(note); }, known, with_refused ? &g.refused : nullptr,
+      raw);
+  return g;
+}
+
+Strings NamesOf(const std::vector<MergedPiece>& pieces) {
+  Strings names;
+  for (const MergedPiece& p : pieces) names.push_back(p.Name);
+  return names;
+}
+
+TEST(MergedPiece, GathersFilesArchivesAndDocumentsInOrderWithSkipNotes) {
+  InFolder f;
+  f.Write("a.log", "plain\n");
+  f.Write("b.log.gz", Gzip("zipped\n"));
+  f.Write("logs.zip", Zip({{"z.log", "z\n"},
+                           {"sub/", ""},
+                           {"sub/m.log", "m\n"},
+                           {"A.log", "upper\n"},
+                           {"empty.log", ""},
+                           {"bin.dat", std::string("\x01\x00\x02", 3)},
+                           {"wide.log", Utf16Le("wide\n")}}));
+  WriteDocx(f.Dir() / "report.docx", {"hello"});
+  f.Write("noise.bin", std::string("\x7F" "ELF\x00\x01", 6));
+  const Gathered g = Gather({"a.log", "b.log.gz", "logs.zip", "report.docx", "noise.bin"});
+  EXPECT_EQ(NamesOf(g.pieces), (Strings{"a.log", "b.log.gz", "logs.zip!A.log", "logs.zip!empty.log",
+                                        "logs.zip!sub/m.log", "logs.zip!z.log", "report.docx"}));
+  EXPECT_EQ(g.notes, (Strings{"not text, skipped: logs.zip!bin.dat",
+                              "UTF-16/32 cannot be merged with the others, skipped: logs.zip!wide.log",
+                              "not text, skipped: noise.bin"}));
+  EXPECT_TRUE(g.refused.empty());
+
+  const MergedPiece& plain = g.pieces[0];
+  EXPECT_EQ(plain.Kind, "plain");
+  EXPECT_EQ(plain.Path, "a.log");
+  EXPECT_FALSE(plain.Entry);
+  EXPECT_EQ(plain.CompressedLength, 6);
+  EXPECT_EQ(plain.HeadIsWide, false);
+  EXPECT_EQ(plain.Mtime, SidecarSource::FromFile("plain", "a.log").SourceMtime);
+  EXPECT_EQ(g.pieces[1].Kind, "gz");
+  EXPECT_FALSE(g.pieces[1].HeadIsWide);
+  const MergedPiece& member = g.pieces[4];
+  EXPECT_EQ(member.Kind, "zipEntry");
+  EXPECT_EQ(member.Path, "logs.zip");
+  EXPECT_EQ(member.Entry, "sub/m.log");
+  EXPECT_EQ(member.Mtime, SidecarSource::FromFile("plain", "logs.zip").SourceMtime);
+  EXPECT_GT(member.CompressedLength, 0);
+  EXPECT_FALSE(member.HeadIsWide);
+  EXPECT_EQ(g.pieces[6].Kind, "docx");
+  EXPECT_EQ(g.pieces[6].CompressedLength, static_cast<int64_t>(fs::file_size("report.docx")));
+}
+
+TEST(MergedPiece, MemberPatternsMatchWholePathsWithoutRegardToCase) {
+  InFolder f;
+  f.Write("logs.zip", Zip({{"a.log", "a\n"}, {"deep/er/b.LOG", "b\n"}, {"c.txt", "c\n"}, {"dir.log/", ""}}));
+  EXPECT_EQ(NamesOf(Gather({"logs.zip!*.LOG"}).pieces), (Strings{"logs.zip!a.log", "logs.zip!deep/er/b.LOG"}));
+  EXPECT_EQ(NamesOf(Gather({"logs.zip!deep/?r/*"}).pieces), (Strings{"logs.zip!deep/er/b.LOG"}));
+
+  struct Case {
+    const char* name;
+    const char* pattern;
+    bool match;
+  } cases[] = {{"a/b/c.log", "*.log", true},   {"a/b/c.log", "a/*", true},  {"c.log", "?.LOG", true},
+               {"東京.log", "??.log", true},     {"c.log", "c.lo", false},    {"c.log", "*.txt", false},
+               {"ab", "a?b", false},            {"", "*", true}};
+  for (const Case& c : cases) EXPECT_EQ(MergedPiece::Matches(c.name, c.pattern), c.match) << c.name << " " << c.pattern;
+}
+
+TEST(MergedPiece, WideAndBinaryHeads) {
+  InFolder f;
+  f.Write("wide.log", Utf16Le("a\nb\n"));  // NUL bytes, but a byte-order mark
+  f.Write("nul.log", std::string("a\0b\n", 4));
+  const Gathered g = Gather({"wide.log", "nul.log"});
+  ASSERT_EQ(NamesOf(g.pieces), Strings{"wide.log"});
+  EXPECT_EQ(g.pieces[0].HeadIsWide, true);
+  EXPECT_EQ(g.notes, Strings{"not text, skipped: nul.log"});
+
+  struct Case {
+    std::string head;
+    int expected;
+  } heads[] = {{"", 0},
+               {"text\n", 0},
+               {std::string("a\0b", 3), 1},
+               {std::string("\xFF\xFE" "a\0", 4), 0},
+               {std::string("\xEF\xBB\xBF" "a\0", 5), 0},
+               {std::string("\0\0\xFE\xFF", 4), 0}};
+  for (const Case& c : heads) {
+    EXPECT_EQ(MergedPiece::ClassifyHead(std::as_bytes(std::span(c.head))), c.expected) << c.head.size();
+  }
+}
+
+TEST(MergedPiece, RefusedCompressedInputsAreSetAsideOnlyWhenAsked) {
+  InFolder f;
+  f.Write("fake.gz", "not gzip at all\n");
+  f.Write("a.log", "a\n");
+  const Gathered asked = Gather({"fake.gz", "a.log"});
+  EXPECT_EQ(NamesOf(asked.pieces), Strings{"a.log"});
+  ASSERT_EQ(asked.refused.size(), 1u);
+  EXPECT_EQ(asked.refused[0].first, "fake.gz");
+  EXPECT_EQ(asked.refused[0].second.Reject, core::CompressedReject::NotGzip);
+
+  const Gathered listed = Gather({"fake.gz", "a.log"}, /*with_refused=*/false);
+  EXPECT_EQ(NamesOf(listed.pieces), (Strings{"fake.gz", "a.log"}));
+  EXPECT_EQ(listed.pieces[0].Kind, "plain");
+}
+
+TEST(MergedPiece, RefusedDocumentsAreSkippedWithTheirReason) {
+  InFolder f;
+  f.Write("old.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, '\0'));
+  const Gathered g = Gather({"old.doc"});
+  EXPECT_TRUE(g.pieces.empty());
+  ASSERT_EQ(g.notes.size(), 1u);
+  EXPECT_EQ(g.notes[0], "old.doc is an old Word file (.doc) and cannot be read (save it as .docx in Word), skipped");
+}
+
+TEST(MergedPiece, RecordedUnchangedInputsAreReusedWithoutBeingRead) {
+  InFolder f;
+  // Binary content: read again, it would be skipped as not text.
+  f.Write("a.log", std::string("a\0b\n", 4));
+  f.Write("book.xlsx", "stands for a workbook");
+  SidecarSource a = SidecarSource::FromFile("plain", "a.log", "a.log");
+  SidecarSource book = SidecarSource::FromFile("xlsx", "book.xlsx", "book.xlsx");
+  std::map<std::string, SidecarSource, std::less<>> known{{"a.log", a}, {"book.xlsx", book}};
+
+  Gathered g = Gather({"a.log", "book.xlsx"}, true, &known);
+  ASSERT_EQ(NamesOf(g.pieces), (Strings{"a.log", "book.xlsx"}));
+  EXPECT_EQ(g.pieces[0].Kind, "plain");
+  EXPECT_EQ(g.pieces[0].Mtime, *a.SourceMtime);
+  EXPECT_FALSE(g.pieces[0].HeadIsWide);
+  EXPECT_EQ(g.pieces[1].Kind, "xlsx");
+
+  // Stored cell values were asked for: the "xlsx" record does not serve.
+  g = Gather({"book.xlsx"}, true, &known, /*raw=*/true);
+  EXPECT_TRUE(g.pieces.empty() || g.pieces[0].Kind != "xlsx");
+
+  // Another length: looked at again, and now it is not text.
+  known["a.log"].CompressedLength = 99;
+  g = Gather({"a.log"}, true, &known);
+  EXPECT_TRUE(g.pieces.empty());
+  EXPECT_EQ(g.notes, Strings{"not text, skipped: a.log"});
+}
+
+TEST(MergedPiece, AFailureIsRaisedWhenTheWalkReachesIt) {
+  InFolder f;
+  f.Write("1.bin", std::string("\0", 1));
+  f.Write("2.bin", std::string("\0", 1));
+  f.Write("4.log", "x\n");
+  f.Write("5.bin", std::string("\0", 1));
+  Strings notes;
+  EXPECT_THROW(MergedPiece::Expand({"1.bin", "2.bin", "3-missing.log", "4.log", "5.bin"},
+                                   [&notes](const std::string& n) { notes.push_back(n); }, nullptr, nullptr, false),
+               IoError);
+  EXPECT_EQ(notes, (Strings{"not text, skipped: 1.bin", "not text, skipped: 2.bin"}));
+}
+
+TEST(MergedPiece, AFileNamedTwiceIsMergedOnce) {
+  InFolder f;
+  f.Write("a.log", "a\n");
+  f.Write("b.log", "b\n");
+  fs::create_symlink("a.log", "link.log");
+  f.Write("logs.zip", Zip({{"x.log", "x\n"}, {"y.txt", "y\n"}}));
+  const Gathered g = Gather({"a.log", "b.log", "./a.log", "link.log", "logs.zip!*.log", "logs.zip", "logs.zip!x.log"});
+  EXPECT_EQ(NamesOf(g.pieces), (Strings{"a.log", "b.log", "logs.zip!x.log", "logs.zip!y.txt"}));
+}
+
+TEST(MergedPiece, AFileWhoseNameHoldsABangIsAFile) {
+  InFolder f;
+  f.Write("a!b.log", "bang\n");
+  f.Write("a", "a file named like the archive part\n");
+  const Gathered g = Gather({"a!b.log"});
+  ASSERT_EQ(g.pieces.size(), 1u);
+  EXPECT_EQ(g.pieces[0].Kind, "plain");
+  EXPECT_EQ(g.pieces[0].Path, "a!b.log");
+  EXPECT_FALSE(g.pieces[0].Entry);
+}
+
+TEST(MergedPiece, ToSourceAndMatches) {
+  MergedPiece piece{"gz", "x.gz", "x.gz", std::nullopt, 10, "2024-01-01T00:00:00.0000000Z", std::nullopt};
+  SidecarSource s = MergedPiece::ToSource(piece, 100, 20, 3);
+  EXPECT_EQ(s.Kind, "gz");
+  EXPECT_EQ(s.Name, "x.gz");
+  EXPECT_EQ(s.CompressedLength, 10);
+  EXPECT_EQ(s.SourceMtime, piece.Mtime);
+  EXPECT_FALSE(s.SourceCreatedTime);
+  EXPECT_EQ(s.ExpandedLength, 20);
+  EXPECT_EQ(s.LogicalLength, 20);
+  EXPECT_EQ(s.LogicalOffset, 100);
+  EXPECT_EQ(s.FirstLine, 3);
+  EXPECT_FALSE(s.Encoding);
+  EXPECT_TRUE(MergedPiece::Matches(piece, s));
+  for (auto change : {+[](SidecarSource& r) { r.Kind = "plain"; }, +[](SidecarSource& r) { r.Name = "y.gz"; },
+                      +[](SidecarSource& r) { r.CompressedLength = 11; },
+                      +[](SidecarSource& r) { r.SourceMtime = "2024-01-01T00:00:01.0000000Z"; }}) {
+    SidecarSource other = s;
+    change(other);
+    EXPECT_FALSE(MergedPiece::Matches(piece, other));
+  }
+  EXPECT_EQ(piece.ToString(),
+            "MergedPiece { Kind = gz, Name = x.gz, Path = x.gz, Entry = , CompressedLength = 10, "
+            "Mtime = 2024-01-01T00:00:00.0000000Z, HeadIsWide =  }");
+}
+
+}  // namespace
+}  // namespace tarnik::qor

@@ -1,0 +1,269 @@
+// Appending plain files to a merged container: a member of MergedSidecar
+// kept apart from the verdicts it acts on.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "container/compressed_byte_source.h"
+#include "container/format/persisted_line_index.h"
+#include "container/format/sidecar_metadata.h"
+#include "container/format/tnkz_layout.h"
+#include "container/partial_sidecar.h"
+#include "container/sections/extra_sections.h"
+#include "container/sidecar_appender.h"
+#include "container/sidecar_builder.h"
+#include "container/text/sidecar_encoding.h"
+#include "core/compression/compressed_input.h"
+#include "core/files/office_document_file.h"
+#include "core/text/byte_stream.h"
+#include "core/text/newline_counter.h"
+#include "core/text/utf32_rejected.h"
+#include "engine/merged_sidecar.h"
+#include "runtime/buffer_pool.h"
+#include "runtime/errors.h"
+
+namespace tarnik::qor {
+
+namespace {
+
+constexpr std::byte kLf{10};
+
+// Renames without replacing what is at `to`; false when the rename failed.
+bool MoveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without the flag: a hard link fails when `to` exists.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+// A new file as measured before anything is moved.
+struct NewFile {
+  std::string path;
+  SidecarSource record;
+  bool line_end_after = false;
+};
+
+// What the container's last complete block leaves to carry on from.
+struct Kept {
+  int32_t full = 0;
+  int64_t keep = 0;
+  std::vector<std::byte> tail;
+  int64_t lines_before = 0;
+  std::byte byte_before{10};
+  bool leading_line_end = false;
+};
+
+// Whether the container's recorded line index is the one its checksum
+// vouches for: checkpoints that were damaged must not be carried over into
+// a new tail, where a fresh checksum would make them look sound.
+bool IndexIsSound(const std::string& index_path, const TnkzLayout& layout) {
+  const std::optional<PersistedLineIndex> index = PersistedLineIndex::TryLoad(index_path);
+  return index && index->Checkpoints() == layout.Checkpoints && index->BlockLines() == layout.BlockLines &&
+         index->TotalLines() == layout.TotalLines && index->BomLength() == layout.BomLength &&
+         index->Newline() == layout.Newline && index->SourceLength() == layout.SourceLength;
+}
+
+bool Appendable(const std::string& file) {
+  const core::CompressedProbe probe = core::CompressedInput::Probe(file);
+  // A refused probe (a ".gz" name without gzip inside, an unreadable file)
+  // is refused by a fresh build too; appending it as text would differ.
+  if (probe.IsCompressed() || probe.IsRejected()) return false;
+  if (core::OfficeDocumentFile::Probe(file).IsOffice()) return false;
+  if (SidecarEncoding::FileNeedsTranscoding(file)) return false;
+  return !core::Utf32Rejected::FileIsUtf32(file);
+}
+
+// Reads what stays and what must be written again; nothing when the
+// container cannot be continued.
+std::optional<Kept> ReadKept(const std::string& index_path, const TnkzLayout& layout) {
+  const int64_t block = layout.BlockSize;
+  const int64_t length = layout.SourceLength;
+  Kept kept;
+  const int64_t full = length / block;
+  if (full == 0 || full > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  kept.full = static_cast<int32_t>(full);
+  kept.keep = full * block;
+  std::unique_ptr<CompressedByteSource> reader = CompressedByteSource::TryOpen(index_path);
+  if (!reader) return std::nullopt;
+  struct Closer {
+    CompressedByteSource& r;
+    ~Closer() { r.Dispose(); }
+  } closer{*reader};
+  const std::vector<std::byte> head = MergedSidecar::ReadRange(*reader, 0, std::min<int64_t>(length, 4));
+  kept.tail = MergedSidecar::ReadRange(*reader, kept.keep, length - kept.keep);
+  const auto after = std::upper_bound(layout.Checkpoints.begin(), layout.Checkpoints.end(), kept.keep);
+  if (after == layout.Checkpoints.begin()) return std::nullopt;
+  const int64_t c = (after - layout.Checkpoints.begin()) - 1;
+  const std::vector<std::byte> between =
+      MergedSidecar::ReadRange(*reader, layout.Checkpoints[static_cast<size_t>(c)], kept.keep - layout.Checkpoints[c]);
+  const core::LineSeparator separator = SidecarBuilder::SeparatorFromBom(head, layout.BomLength, layout.Newline);
+  if (separator.UnitSize != 1 || separator.Value != 10) return std::nullopt;
+  kept.lines_before = c * layout.BlockLines + core::NewlineCounter::Count(between);
+  // A checkpoint starts a line, so with nothing between it and the cut the
+  // byte before the cut is a line end.
+  kept.byte_before = between.empty() ? kLf : between.back();
+  const std::byte last_old = kept.tail.empty() ? kept.byte_before : kept.tail.back();
+  kept.leading_line_end = length > 0 && last_old != kLf;
+  return kept;
+}
+
+}  // namespace
+
+bool MergedSidecar::AppendAsync(const std::string& index_path, const std::vector<std::string>& new_files,
+                                const std::string& spec, const CancellationToken& cancellation, int lock_attempts) {
+  // A section build of this container appends to its tail; without the
+  // lock the container is left as it is and the caller rebuilds elsewhere.
+  std::unique_ptr<BuildLock> lock = ExtraSections::HoldForWrite(index_path, lock_attempts);
+  if (!lock) return false;
+
+  const std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(index_path);
+  const std::optional<TnkzLayout> layout = TnkzLayout::Read(index_path);
+  if (!metadata || !layout || new_files.empty()) return false;
+  for (const SidecarSource& source : metadata->Sources()) {
+    if (source.Encoding) return false;
+  }
+  std::vector<NewFile> files;
+  std::optional<Kept> kept;
+  try {
+    for (const std::string& file : new_files) {
+      if (!Appendable(file)) return false;
+    }
+    if (!IndexIsSound(index_path, *layout)) return false;
+    kept = ReadKept(index_path, *layout);
+    if (!kept) return false;
+    for (size_t i = 0; i < new_files.size(); ++i) {
+      NewFile f;
+      f.path = new_files[i];
+      f.record = SidecarSource::FromFile("plain", f.path, f.path);
+      const int64_t length = f.record.CompressedLength;
+      f.line_end_after = i + 1 < new_files.size() && length > 0 && LastByte(f.path, length) != 10;
+      files.push_back(std::move(f));
+    }
+  } catch (const IoError&) {
+    // A new file that vanished or a container block that does not read: a
+    // fresh build will meet (and report) it.
+    return false;
+  } catch (const InvalidDataError&) {
+    return false;
+  }
+
+  const int64_t block = layout->BlockSize;
+  int64_t total = layout->SourceLength + (kept->leading_line_end ? 1 : 0);
+  for (const NewFile& f : files) total += f.record.CompressedLength + (f.line_end_after ? 1 : 0);
+  const int64_t block_count = tnkz::BlockCountFor(total, block);
+  if (block_count > std::numeric_limits<int32_t>::max()) return false;
+
+  // The container leaves its name while it is being extended, so no reader
+  // ever sees it half written.
+  const std::string moved = index_path + ".appending";
+  if (::unlink(moved.c_str()) != 0 && errno != ENOENT) return false;
+  if (!MoveNoReplace(index_path, moved)) return false;
+
+  PartialSidecar state;
+  state.TempPath = moved;
+  state.ContainerPath = index_path;
+  state.SourceLength = total;
+  state.Mtime = layout->Mtime;
+  state.BlockSize = layout->BlockSize;
+  state.BlockLines = layout->BlockLines;
+  state.BomLength = layout->BomLength;
+  state.Newline = layout->Newline;
+  state.Separator = core::LineSeparator{10, 1, 0};
+  state.BlockCount = static_cast<int32_t>(block_count);
+  state.Offsets.assign(static_cast<size_t>(block_count) + 1, 0);
+  std::copy_n(layout->Offsets.begin(), kept->full + 1, state.Offsets.begin());
+  state.Checksums.assign(static_cast<size_t>(block_count), 0);
+  std::copy_n(layout->Checksums.begin(), kept->full, state.Checksums.begin());
+  for (int64_t checkpoint : layout->Checkpoints) {
+    if (checkpoint <= kept->keep) state.Checkpoints.push_back(checkpoint);
+  }
+  state.Advance(kept->lines_before, static_cast<uint8_t>(kept->byte_before), kept->full, kept->byte_before == kLf);
+
+  const int fd = ::open(moved.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // Nothing was changed yet: the container goes back under its name (if
+    // something took the name meanwhile, it stays aside, whole).
+    MoveNoReplace(moved, index_path);
+    return false;
+  }
+
+  // From the cut on the moved file is no container any more: every way out
+  // that does not finish deletes it.
+  auto discard = [&moved] { ::unlink(moved.c_str()); };
+  std::unique_ptr<SidecarAppender> appender;
+  try {
+    const int cut = ::ftruncate(fd, state.Offsets[static_cast<size_t>(kept->full)]);
+    const int cut_errno = errno;
+    ::close(fd);
+    if (cut != 0) core::ThrowForErrno(cut_errno, "cannot cut", moved);
+
+    appender = SidecarAppender::Resume(state);
+    if (!appender) {
+      discard();
+      return false;
+    }
+    int64_t position = kept->keep;
+    appender->Append(position, kept->tail);
+    position += static_cast<int64_t>(kept->tail.size());
+    const std::byte line_end[1] = {kLf};
+    if (kept->leading_line_end) appender->Append(position++, line_end);
+
+    std::vector<SidecarSource> records;
+    PooledBuffer buffer = BufferPool::Shared().Rent(kReadPiece);
+    for (NewFile& f : files) {
+      cancellation.ThrowIfCancelled();
+      const int64_t length = f.record.CompressedLength;
+      const int64_t start = position;
+      int64_t read = 0;
+      core::FileInputStream in(f.path);
+      for (;;) {
+        cancellation.ThrowIfCancelled();
+        const size_t n = in.Read(buffer.span().first(static_cast<size_t>(kReadPiece)));
+        if (n == 0) break;
+        // Bytes beyond the measured length are never handed on: they would
+        // shift every later file.
+        const int64_t usable = std::clamp<int64_t>(length - read, 0, static_cast<int64_t>(n));
+        if (usable > 0) appender->Append(position, {buffer.data(), static_cast<size_t>(usable)});
+        position += usable;
+        read += static_cast<int64_t>(n);
+      }
+      in.Close();
+      if (read != length) {
+        appender->DisposeAsync();
+        discard();
+        return false;
+      }
+      if (f.line_end_after) appender->Append(position++, line_end);
+      f.record.ExpandedLength = read;
+      f.record.LogicalLength = read;
+      f.record.LogicalOffset = start;
+      f.record.FirstLine = -1;
+      records.push_back(f.record);
+    }
+    if (position != total || !appender->FinishAsync()) {
+      appender->DisposeAsync();
+      discard();
+      return false;
+    }
+    appender->DisposeAsync();
+    appender.reset();
+
+    std::vector<SidecarSource> sources = metadata->Sources();
+    sources.insert(sources.end(), records.begin(), records.end());
+    SidecarMetadata::Create(sources, SidecarBuilder::AppVersion(), "TarnikQor", spec).AppendTo(index_path);
+    return true;
+  } catch (...) {
+    if (appender) appender->DisposeAsync();
+    // Once finished, the file is at its name again and `moved` is gone.
+    discard();
+    throw;
+  }
+}
+
+}  // namespace tarnik::qor
