@@ -1,0 +1,225 @@
+#include "engine/concat_text_source.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "container/format/sidecar_metadata.h"
+#include "engine/merged_test_support.h"
+#include "runtime/errors.h"
+
+namespace tarnik::qor {
+namespace {
+
+using namespace merged_testing;
+using Strings = std::vector<std::string>;
+
+// Reads the whole merged text in blocks of `block` bytes.
+std::string ReadAll(ConcatTextSource& source, size_t block = 4096) {
+  std::string out;
+  std::vector<std::byte> buffer(block);
+  for (;;) {
+    const int32_t n = source.ReadBlock(buffer);
+    if (n <= 0) break;
+    out.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(ConcatTextSource, InsertsALineEndWherePiecesLackOneAndRecordsWhereEachLies) {
+  InFolder f;
+  f.Write("1.log", "x");
+  f.Write("2.log", "");
+  f.Write("3.log", "y\n");
+  f.Write("4.log", "z");
+  ConcatTextSource source(PiecesOf({"1.log", "2.log", "3.log", "4.log"}));
+  EXPECT_EQ(ReadAll(source), "x\ny\nz");
+  source.VerifyComplete(5, 0, {});
+  const std::vector<SidecarSource> records = *source.AllSources();
+  ASSERT_EQ(records.size(), 4u);
+  struct Expected {
+    int64_t offset, length, first_line;
+  } expected[] = {{0, 1, 0}, {2, 0, 1}, {2, 2, 1}, {4, 1, 2}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].LogicalOffset, expected[i].offset);
+    EXPECT_EQ(records[i].LogicalLength, expected[i].length);
+    EXPECT_EQ(records[i].ExpandedLength, expected[i].length);
+    EXPECT_EQ(records[i].FirstLine, expected[i].first_line);
+    EXPECT_FALSE(records[i].Encoding);
+  }
+  EXPECT_EQ(source.Source().Name, "1.log");
+  EXPECT_EQ(source.Source().LogicalLength, 0);
+  EXPECT_EQ(source.Source().FirstLine, -1);
+  EXPECT_EQ(source.CompressedLength(), 4);
+  EXPECT_EQ(source.CompressedPosition(), 4);
+}
+
+TEST(ConcatTextSource, DecodesTranscodesAndChecksEveryKindOfPiece) {
+  InFolder f;
+  f.Write("sjis.log", ShiftJis("日本語\r\nです\r\n"));
+  f.Write("wide.log", Utf16Le("ワイド\nline\n"));
+  f.Write("crlf.log", "keep\r\nthese\r\n");
+  f.Write("c.log.gz", Gzip("gz line\n"));
+  f.Write("m.zip", Zip({{"in.log", "member\n"}}));
+  WriteDocx(f.Dir() / "d.docx", {"paragraph one", "two"});
+  ConcatTextSource source(PiecesOf({"sjis.log", "wide.log", "crlf.log", "c.log.gz", "m.zip", "d.docx"}));
+  EXPECT_EQ(ReadAll(source), "日本語\nです\nワイド\nline\nkeep\r\nthese\r\ngz line\nmember\nparagraph one\ntwo\n");
+  const std::vector<SidecarSource> records = *source.AllSources();
+  ASSERT_EQ(records.size(), 6u);
+  ASSERT_TRUE(records[0].Encoding);
+  EXPECT_EQ(records[0].Encoding->Name, "shift_jis");
+  EXPECT_EQ(records[0].Encoding->Newline, "crlf");
+  EXPECT_EQ(records[0].Encoding->OriginalLength, static_cast<int64_t>(ShiftJis("日本語\r\nです\r\n").size()));
+  ASSERT_TRUE(records[1].Encoding);
+  EXPECT_EQ(records[1].Encoding->Name, "utf-16le");
+  EXPECT_EQ(records[1].Encoding->Bom, 2);
+  EXPECT_FALSE(records[2].Encoding);  // UTF-8 with CR LF is taken as it is
+  EXPECT_EQ(records[3].Kind, "gz");
+  EXPECT_EQ(records[4].Kind, "zipEntry");
+  EXPECT_EQ(records[4].Name, "m.zip!in.log");
+  EXPECT_EQ(records[5].Kind, "docx");
+  EXPECT_EQ(records[1].LogicalOffset, records[0].LogicalOffset + records[0].LogicalLength);
+}
+
+TEST(ConcatTextSource, AUtf32PieceIsRefusedWhenTheStreamReachesIt) {
+  InFolder f;
+  f.Write("a.log", "before\n");
+  f.Write("b.log", std::string("\xFF\xFE\0\0a\0\0\0\n\0\0\0", 12));
+  f.Write("c.log", "after\n");
+  // b.log's head is wide, so gathering keeps it; the stream refuses it.
+  ConcatTextSource source(PiecesOf({"a.log", "b.log", "c.log"}));
+  std::vector<std::byte> buffer(4);
+  EXPECT_EQ(source.ReadBlock(buffer), 4);
+  try {
+    ReadAll(source);
+    FAIL() << "no refusal";
+  } catch (const UnsupportedError& e) {
+    EXPECT_NE(std::string(e.what()).find("UTF-32 files are not supported"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("b.log"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(source.Emitted(), 7);  // all of a.log came out first
+}
+
+TEST(ConcatTextSource, AZipMemberCutShortFailsWithWhatWasRead) {
+  InFolder f;
+  const std::string data(5000, 'q');
+  std::string zip = Zip({{"in.log", data}});
+  // The central record's uncompressed size (offset 24 of the record) grows by 100.
+  const size_t central = zip.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  const uint32_t bigger = 5100;
+  for (int i = 0; i < 4; ++i) zip[central + 24 + i] = static_cast<char>((bigger >> (8 * i)) & 0xFF);
+  f.Write("cut.zip", zip);
+  ConcatTextSource source(PiecesOf({"cut.zip"}));
+  try {
+    ReadAll(source);
+    FAIL() << "no failure";
+  } catch (const InvalidDataError& e) {
+    EXPECT_STREQ(e.what(), "could not read the zip entry to the end: cut.zip!in.log (read=5000, expected=5100)");
+  }
+}
+
+TEST(ConcatTextSource, AMissingMemberFailsWithItsName) {
+  InFolder f;
+  f.Write("m.zip", Zip({{"in.log", "x\n"}}));
+  MergedPiece piece = PiecesOf({"m.zip"}).front();
+  piece.Entry = "gone.log";
+  piece.Name = "m.zip!gone.log";
+  ConcatTextSource source({piece});
+  try {
+    ReadAll(source);
+    FAIL() << "no failure";
+  } catch (const InvalidDataError& e) {
+    EXPECT_STREQ(e.what(), "missing zip entry: m.zip!gone.log");
+  }
+}
+
+TEST(ConcatTextSource, ManyLargePiecesGoThroughASmallBudget) {
+  InFolder f;
+  std::mt19937 rng(5);
+  Strings files;
+  std::string expected;
+  for (int i = 0; i < 12; ++i) {
+    std::string text;
+    while (text.size() < 2'500'000) text += "piece " + std::to_string(i) + " line " + std::to_string(rng() % 100000) + "\n";
+    const std::string name = "p" + std::to_string(i) + (i % 3 == 0 ? ".log.gz" : ".log");
+    f.Write(name, i % 3 == 0 ? Gzip(text) : text);
+    files.push_back(name);
+    expected += text;
+  }
+  ConcatTextSource source(PiecesOf(files), /*threads=*/8, /*memory_budget=*/ConcatTextSource::kChunkBytes);
+  EXPECT_EQ(ReadAll(source, 262'144), expected);
+  EXPECT_EQ(source.AllSources()->size(), 12u);
+}
+
+TEST(ConcatTextSource, DisposingMidwayStopsEveryPrefetcher) {
+  InFolder f;
+  Strings files;
+  for (int i = 0; i < 10; ++i) files.push_back(f.Write("p" + std::to_string(i) + ".log", std::string(3'000'000, 'a' + i)));
+  ConcatTextSource source(PiecesOf(files), 8, ConcatTextSource::kChunkBytes);
+  std::vector<std::byte> buffer(1000);
+  ASSERT_EQ(source.ReadBlock(buffer), 1000);
+  source.Dispose();
+  source.Dispose();
+  EXPECT_THROW(source.ReadBlock(buffer), ObjectDisposedError);
+}
+
+TEST(ConcatTextSource, VerifiesThatEveryPieceWasReadAndWritten) {
+  InFolder f;
+  f.Write("a.log", "a\n");
+  f.Write("b.log", "b\n");
+  ConcatTextSource unread(PiecesOf({"a.log", "b.log"}));
+  try {
+    unread.VerifyComplete(0, 0, {});
+    FAIL();
+  } catch (const InvalidDataError& e) {
+    EXPECT_STREQ(e.what(), "could not read all files (0/2)");
+  }
+  ConcatTextSource read(PiecesOf({"a.log", "b.log"}));
+  ReadAll(read);
+  try {
+    read.VerifyComplete(3, 0, {});
+    FAIL();
+  } catch (const InvalidDataError& e) {
+    EXPECT_STREQ(e.what(), "merged length mismatch: wrote 3, read 4");
+  }
+  try {
+    ConcatTextSource none({});
+    FAIL();
+  } catch (const ArgumentError& e) {
+    EXPECT_STREQ(e.what(), "no files");
+    EXPECT_EQ(e.ParamName(), "pieces");
+  }
+}
+
+TEST(ConcatTextSource, ReadHeadGivesTheDecodedStartOfOnePiece) {
+  InFolder f;
+  f.Write("a.log.gz", Gzip("decoded head\nmore\n"));
+  f.Write("w.log", Utf16Le("ab"));
+  std::vector<std::byte> buffer(8);
+  EXPECT_EQ(ConcatTextSource::ReadHead(PiecesOf({"a.log.gz"}).front(), buffer), 8);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), 8), "decoded ");
+  // Not transcoded: the mark and the UTF-16 units as they are.
+  EXPECT_EQ(ConcatTextSource::ReadHead(PiecesOf({"w.log"}).front(), buffer), 6);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), 6), Utf16Le("ab"));
+}
+
+TEST(ConcatTextSource, BuildsAContainerThatRecordsEverySource) {
+  InFolder f;
+  f.Write("a.log", "alpha\n");
+  f.Write("b.log", ShiftJis("ベータ\n"));
+  f.Write("a!b.log", "bang\n");
+  BuildMerged(PiecesOf({"a.log", "b.log", "a!b.log"}), "out.tnkz", 4096, 256, "a.log,b.log,a!b.log");
+  EXPECT_EQ(TextOf("out.tnkz"), "alpha\nベータ\nbang\n");
+  const std::optional<SidecarMetadata> metadata = SidecarMetadata::Read("out.tnkz");
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->Pattern(), "a.log,b.log,a!b.log");
+  ASSERT_EQ(metadata->Sources().size(), 3u);
+  EXPECT_EQ(metadata->Sources()[1].Encoding->Name, "shift_jis");
+  EXPECT_EQ(metadata->Sources()[2].Name, "a!b.log");
+  EXPECT_EQ(metadata->Sources()[2].FirstLine, 2);
+}
+
+}  // namespace
+}  // namespace tarnik::qor
