@@ -4,7 +4,6 @@
 #pragma once
 
 #include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <cstdint>
@@ -15,20 +14,10 @@
 #include <vector>
 
 #include "container/bulk_line_reader.h"
-#include "core/search/regex.h"
+#include "investigation/regex_per_thread.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor::investigation {
-
-// One clone of an expression per thread of a parallel loop.
-class RegexPerThread {
- public:
-  explicit RegexPerThread(const core::Regex& prototype) : clones_([&prototype] { return prototype.Clone(); }) {}
-  core::Regex& Local() { return clones_.local(); }
-
- private:
-  tbb::enumerable_thread_specific<core::Regex> clones_;
-};
 
 // f(std::string_view text) for each text, in parallel, results in order.
 template <typename F>
