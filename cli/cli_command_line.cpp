@@ -1,0 +1,580 @@
+// The argument list and the stage words of the flag notation.
+#include "cli/cli_command_line.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "core/search/regex_dialect.h"
+#include "engine/pipeline_rules.h"
+
+namespace tarnik::qor::cli {
+namespace {
+
+using investigation::FormatStage;
+using investigation::GrepStage;
+using investigation::HeadStage;
+using investigation::MakeStage;
+using investigation::MaskStage;
+using investigation::PipelineRules;
+using investigation::PipelineSpec;
+using investigation::RangeStage;
+using investigation::SeqStage;
+using investigation::SortStage;
+using investigation::StagePtr;
+using investigation::TailStage;
+using investigation::UniqStage;
+
+CliParseResult Refuse(std::string ja, std::string en) { return CliParseResult::Refused(std::move(ja), std::move(en)); }
+
+CliCommandLine::Built RefuseStages(std::string ja, std::string en) {
+  return {std::nullopt, std::move(ja), std::move(en)};
+}
+
+std::string Join(const std::vector<std::string>& words, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out.append(separator);
+    out += words[i];
+  }
+  return out;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// A name the shell may have produced from a wildcard: something that exists
+// and is not a folder.
+bool IsExistingFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<int32_t> DigitsToInt32(std::string_view digits, bool negative) {
+  int64_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > int64_t{std::numeric_limits<int32_t>::max()} + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+// Digits with "," and "_" as optional group separators; no sign, no blanks.
+std::optional<int32_t> ReadGroupedCount(std::string_view word) {
+  std::string digits;
+  for (char c : word) {
+    if (c != ',' && c != '_') digits.push_back(c);
+  }
+  if (!IsDigits(digits)) return std::nullopt;
+  return DigitsToInt32(digits, false);
+}
+
+// "-limit": a grouped count, or "none" in any letter case for no limit.
+std::optional<int32_t> ReadLimit(std::string_view word) {
+  if (word.size() == 4) {
+    std::string lower;
+    for (char c : word) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    if (lower == "none") return 0;
+  }
+  return ReadGroupedCount(word);
+}
+
+bool IsNumberBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// An optionally signed whole number with blanks around it allowed.
+std::optional<int32_t> ReadSigned(std::string_view word) {
+  while (!word.empty() && IsNumberBlank(word.front())) word.remove_prefix(1);
+  while (!word.empty() && IsNumberBlank(word.back())) word.remove_suffix(1);
+  bool negative = false;
+  if (!word.empty() && (word.front() == '+' || word.front() == '-')) {
+    negative = word.front() == '-';
+    word.remove_prefix(1);
+  }
+  if (!IsDigits(word)) return std::nullopt;
+  return DigitsToInt32(word, negative);
+}
+
+// The extension as written, with its dot; empty when the name has none.
+std::string ExtensionOf(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return {};
+  return std::string(name.substr(dot));
+}
+
+// Formats the output-file writer knows, and the source kinds that extract
+// names when it refuses to write them back.
+bool IsExtractFormatName(std::string_view word) {
+  static constexpr std::string_view kNames[] = {"txt", "gz",  "bz2",  "xz",   "lzma", "zst", "lz4",
+                                                "br",  "zip", "pbf", "docx", "xlsx", "pdf"};
+  return std::find(std::begin(kNames), std::end(kNames), word) != std::end(kNames);
+}
+
+template <typename T>
+const T* LastStageAs(const std::vector<StagePtr>& stages) {
+  return stages.empty() ? nullptr : stages.back()->As<T>();
+}
+
+}  // namespace
+
+bool CliCommandLine::IsOfficeName(std::string_view path) {
+  std::string ext = ExtensionOf(path);
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (std::string_view office : {".doc", ".docx", ".docm", ".xls", ".xlsx", ".xlsm", ".pdf"}) {
+    if (ext == office) return true;
+  }
+  return false;
+}
+
+CliParseResult CliCommandLine::Parse(const std::vector<std::string>& args) {
+  core::IgnoreTakeResult taken = core::IgnoreOptions::Take(args);
+  if (taken.ErrorEn) return Refuse(taken.ErrorJa.value_or(*taken.ErrorEn), *taken.ErrorEn);
+
+  bool rebuild = false;
+  bool raw = false;
+  bool no_extra = false;
+  std::vector<std::string> rest;
+  rest.reserve(taken.Rest.size());
+  for (std::string& word : taken.Rest) {
+    if (word == "--rebuild") {
+      rebuild = true;
+    } else if (word == "--raw") {
+      raw = true;
+    } else if (word == "--no-extra") {
+      no_extra = true;
+    } else {
+      rest.push_back(std::move(word));
+    }
+  }
+
+  CliParseResult core = ParseCore(std::move(rest));
+  if (!core.Ok()) return core;
+  CliInvocation invocation = std::move(*core.Invocation);
+  if (invocation.OutPath && IsOfficeName(*invocation.OutPath)) {
+    std::string ext = ExtensionOf(*invocation.OutPath);
+    return Refuse("-out に Word・Excel・PDF（" + ext + "）は指定できません。取り出した文字で書くので .txt などにしてください",
+                  "-out cannot be a Word, Excel or PDF file (" + ext +
+                      "); the extracted text is written, so use .txt or the like");
+  }
+  invocation.Rebuild = rebuild;
+  invocation.Ignore = taken.Options;
+  invocation.Raw = raw;
+  invocation.NoExtra = no_extra;
+  return CliParseResult::Of(std::move(invocation));
+}
+
+CliParseResult CliCommandLine::ParseCore(std::vector<std::string> words) {
+  auto is_help_word = [](const std::string& w) { return w == "--help" || w == "-h" || w == "help"; };
+  if (words.size() == 2 && is_help_word(words[0]) && (words[1] == "files" || words[1] == "regex")) {
+    CliInvocation help;
+    help.Command = CliCommand::Help;
+    help.HelpTopic = words[1];
+    return CliParseResult::Of(std::move(help));
+  }
+  if (words.empty() || (words.size() == 1 && words[0] == "-h") || words[0] == "--help" || words[0] == "help") {
+    CliInvocation help;
+    help.Command = CliCommand::Help;
+    return CliParseResult::Of(std::move(help));
+  }
+  if (words[0] == "--version" || words[0] == "-V") {
+    CliInvocation version;
+    version.Command = CliCommand::Version;
+    return CliParseResult::Of(std::move(version));
+  }
+  if (words[0] == "--tune") {
+    CliInvocation tune;
+    tune.Command = CliCommand::Tune;
+    return CliParseResult::Of(std::move(tune));
+  }
+
+  std::optional<bool> file_names;
+  std::erase_if(words, [&](const std::string& w) {
+    if (w != "-h" && w != "-H") return false;
+    file_names = w == "-H";
+    return true;
+  });
+  if (words.empty()) return Refuse("ファイルを指定してください", "Specify a file");
+
+  if (words.size() > 2 && std::all_of(words.begin(), words.end() - 1, IsExistingFile)) {
+    std::string files = Join(std::vector<std::string>(words.begin(), words.end() - 1), " ");
+    return Refuse("複数のファイルが直接渡されました（シェルが展開した可能性があります）。引用符で囲んでください: zkt '" +
+                      files + "' " + words.back(),
+                  "Several files were passed directly (your shell may have expanded them). Quote them: zkt '" + files +
+                      "' " + words.back());
+  }
+
+  // The command word; "search" selects what no word would.
+  std::string command_word;
+  if (words[0] == "search" || words[0] == "convert" || words[0] == "cat") {
+    command_word = words[0];
+    words.erase(words.begin());
+  }
+
+  OpenMode open = OpenMode::None;
+  if (!words.empty() && words.front() == "-open") {
+    open = OpenMode::GuiOnly;
+    words.erase(words.begin());
+  }
+  if (!words.empty() && words.back() == "-open") {
+    if (open == OpenMode::GuiOnly) {
+      return Refuse("-open は先頭か末尾のどちらか一方に書いてください", "Write -open either at the start or at the end, not both");
+    }
+    open = OpenMode::AfterCli;
+    words.pop_back();
+  }
+  if (std::find(words.begin(), words.end(), "-open") != words.end()) {
+    return Refuse("-open は先頭（GUI で実行）か末尾（実行後に GUI でも開く）に書いてください",
+                  "Put -open at the start (run in the GUI) or at the end (run, then also open in the GUI)");
+  }
+
+  const bool convert_or_cat = command_word == "convert" || command_word == "cat";
+  if (open == OpenMode::GuiOnly && !convert_or_cat && words.empty()) {
+    CliInvocation gui;
+    gui.Open = OpenMode::GuiOnly;
+    return CliParseResult::Of(std::move(gui));
+  }
+
+  if (words.empty() || StartsWith(words[0], "-")) return Refuse("ファイルを指定してください", "Specify a file");
+  const std::string file = words[0];
+  words.erase(words.begin());
+
+  if (words.size() == 1) {
+    const std::string& word = words[0];
+    std::optional<CliCommand> single;
+    if (word == "--files") single = CliCommand::Files;
+    if (word == "--info" || word == "-info") single = CliCommand::Info;
+    if (word == "--build-extra" || word == "--skeleton") single = CliCommand::BuildExtra;
+    if (word == "--extra-status") single = CliCommand::ExtraStatus;
+    if (single) {
+      if (convert_or_cat || open != OpenMode::None) {
+        // The info refusal names the usual spelling even for "-info".
+        std::string named = *single == CliCommand::Info ? "--info" : word;
+        return Refuse(named + " はほかの指定と一緒に使えません", named + " cannot be combined with other options");
+      }
+      CliInvocation command;
+      command.Command = *single;
+      command.File = file;
+      return CliParseResult::Of(std::move(command));
+    }
+  }
+
+  std::optional<std::string> out_path;
+  bool csv = false;
+  bool json = false;
+  std::optional<int32_t> limit;
+  bool force = false;
+  bool no_bom = false;
+  bool extract = false;
+  std::optional<std::string> extract_format;
+  std::optional<std::string> replacement;
+  std::optional<int32_t> range_max;
+  std::optional<std::string> csv_header;
+  bool no_line_number = false;
+  std::vector<std::string> stage_words;
+
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    const bool has_next = i + 1 < words.size();
+    if (word == "-out") {
+      if (!has_next) return Refuse("-out の後に出力ファイル名を書いてください", "Put an output file name after -out");
+      out_path = words[++i];
+    } else if (word == "--csv") {
+      csv = true;
+    } else if (word == "--json") {
+      json = true;
+    } else if (word == "-limit") {
+      if (!has_next) {
+        return Refuse("-limit の後に件数を書いてください（0 か none で無制限）", "Put a number after -limit (0 or none = unlimited)");
+      }
+      const std::string& value = words[++i];
+      limit = ReadLimit(value);
+      if (!limit) {
+        return Refuse("-limit の件数が読めません: " + value + "（0 以上の整数か none）",
+                      "Cannot read the -limit value: " + value + " (a whole number ≥ 0, or none)");
+      }
+    } else if (word == "--force") {
+      force = true;
+    } else if (word == "--no-bom") {
+      no_bom = true;
+    } else if (word == "-extract") {
+      extract = true;
+      if (has_next && IsExtractFormatName(words[i + 1])) extract_format = words[++i];
+    } else if (word == "-replace") {
+      if (!has_next) {
+        return Refuse("-replace の後に置換後の文字列を書いてください（消すなら ''）",
+                      "Put the replacement text after -replace ('' to delete)");
+      }
+      replacement = words[++i];
+    } else if (word == "--range-max") {
+      std::optional<int32_t> value = has_next ? ReadGroupedCount(words[++i]) : std::nullopt;
+      if (!value || *value < 1) {
+        return Refuse("--range-max の後には 1 以上の行数を書いてください", "--range-max needs a positive number of lines");
+      }
+      range_max = value;
+    } else if (word == "--csv-header") {
+      if (!has_next) {
+        return Refuse("--csv-header の後に見出しを書いてください（例: --csv-header 名前,操作,日時）",
+                      "Put the header after --csv-header (e.g. --csv-header name,action,time)");
+      }
+      csv_header = words[++i];
+    } else if (word == "--no-line-number") {
+      no_line_number = true;
+    } else {
+      stage_words.push_back(word);
+    }
+  }
+
+  if (csv && json) return Refuse("--csv と --json は同時に使えません", "--csv and --json cannot be combined");
+  if (replacement && (convert_or_cat || extract)) {
+    return Refuse("-replace は検索語と一緒に使います（convert / cat / -extract とは使えません）",
+                  "-replace goes with a search term (not with convert / cat / -extract)");
+  }
+
+  if (extract) {
+    if (!stage_words.empty()) {
+      std::string listed = Join(stage_words, " ");
+      return Refuse("-extract には段を付けられません（" + listed + "）。元の形に戻すだけの操作です",
+                    "-extract takes no stages (" + listed + "); it only restores the original");
+    }
+    if (open != OpenMode::None) return Refuse("-extract と -open は同時に使えません", "-extract cannot be combined with -open");
+    CliInvocation result;
+    result.Command = CliCommand::Extract;
+    result.File = file;
+    result.OutPath = out_path;
+    result.Force = force;
+    result.ExtractFormat = extract_format;
+    return CliParseResult::Of(std::move(result));
+  }
+
+  if (convert_or_cat) {
+    if (!stage_words.empty()) {
+      std::string listed = Join(stage_words, " ");
+      return Refuse(command_word + " には段を付けられません: " + listed, command_word + " takes no stages: " + listed);
+    }
+    CliInvocation result;
+    result.Command = command_word == "convert" ? CliCommand::Convert : CliCommand::Cat;
+    result.File = file;
+    result.Open = open;
+    result.OutPath = out_path;
+    result.Force = force;
+    result.NoLineNumber = no_line_number;
+    return CliParseResult::Of(std::move(result));
+  }
+
+  // The search (and replace).
+  if (stage_words.size() == 1 && stage_words[0].find('|') != std::string::npos) {
+    Mapped mapped = FromPipeNotation(stage_words[0]);
+    if (!mapped.Ok()) return Refuse(mapped.ErrorJa.value_or(""), mapped.ErrorEn.value_or(""));
+    for (size_t i = 0; i < mapped.Options.size(); ++i) {
+      const std::string& option = mapped.Options[i];
+      if (option == "--csv") {
+        csv = true;
+      } else if (option == "--json") {
+        json = true;
+      } else if (option == "--csv-header" && i + 1 < mapped.Options.size()) {
+        csv_header = mapped.Options[++i];
+      }
+    }
+    if (csv && json) return Refuse("--csv と --json は同時に使えません", "--csv and --json cannot be combined");
+    stage_words = std::move(*mapped.Tokens);
+  } else if (std::any_of(stage_words.begin(), stage_words.end(),
+                         [](const std::string& w) { return w.find(" | ") != std::string::npos; })) {
+    return Refuse("パイプ記法は全体を1つの引用文字列にしてください（例: 'ERROR | uniq -c code=(\\d+)'）",
+                  "Quote the whole pipeline as one string (e.g. 'ERROR | uniq -c code=(\\d+)')");
+  }
+
+  Built built = BuildStages(stage_words);
+  if (!built.Ok()) return Refuse(built.ErrorJa.value_or(""), built.ErrorEn.value_or(""));
+  PipelineSpec spec = std::move(*built.Spec);
+  const std::vector<StagePtr>& stages = spec.Stages;
+  auto has_stage = [&](auto predicate) { return std::any_of(stages.begin(), stages.end(), predicate); };
+
+  if (range_max) {
+    if (!has_stage([](const StagePtr& s) { return s->Is<RangeStage>(); })) {
+      return Refuse("--range-max は -range と一緒に使います", "--range-max goes with -range");
+    }
+    std::vector<StagePtr> replaced;
+    for (const StagePtr& stage : stages) {
+      replaced.push_back(stage->Is<RangeStage>() ? MakeStage<RangeStage>(*range_max) : stage);
+    }
+    spec = PipelineSpec(std::move(replaced));
+  }
+  if (csv_header && !has_stage([](const StagePtr& s) { return s->Is<FormatStage>(); })) {
+    return Refuse("--csv-header は -format と一緒に使います", "--csv-header goes with -format");
+  }
+  for (const StagePtr& stage : spec.Stages) {
+    const GrepStage* grep = stage->As<GrepStage>();
+    if (grep == nullptr || !grep->Regex) continue;
+    if (std::optional<MessagePair> refusal = core::RegexDialect::Check(grep->Pattern, grep->IgnoreCase)) {
+      return Refuse(refusal->ja, refusal->en);
+    }
+  }
+
+  if (replacement) {
+    const GrepStage* grep = spec.Stages.size() == 1 ? spec.Stages[0]->As<GrepStage>() : nullptr;
+    if (grep == nullptr || grep->Invert || grep->Context != 0) {
+      return Refuse("-replace は検索語1つと使います（-i / -E / -w は可）。絞り込み・集計などの段とは組み合わせられません",
+                    "-replace takes exactly one search term (-i / -E / -w allowed); it cannot be combined with other stages");
+    }
+    if (open != OpenMode::None || limit || csv || json || no_line_number) {
+      return Refuse("-replace と一緒に使えるオプションは -out と --force だけです", "Only -out and --force can be used with -replace");
+    }
+    if (grep->Pattern.empty() || grep->Pattern.find_first_of("\r\n") != std::string::npos) {
+      return Refuse("置換する語に改行は含められません（1行ずつ置換します）",
+                    "The search term cannot contain a line break (replacement works line by line)");
+    }
+    CliInvocation result;
+    result.Command = CliCommand::Replace;
+    result.File = file;
+    result.Spec = std::move(spec);
+    result.OutPath = out_path;
+    result.Force = force;
+    result.Replacement = replacement;
+    return CliParseResult::Of(std::move(result));
+  }
+
+  if (spec.Stages.empty()) {
+    if (open == OpenMode::GuiOnly) {
+      CliInvocation gui;
+      gui.File = file;
+      gui.Open = OpenMode::GuiOnly;
+      return CliParseResult::Of(std::move(gui));
+    }
+    return Refuse("検索語か段を指定してください（本文をそのまま出すなら zkt cat）",
+                  "Specify a search term or a stage (use `zkt cat` to print the text)");
+  }
+  const int32_t count = static_cast<int32_t>(spec.Stages.size());
+  if (count > kMaxStages) {
+    return Refuse("段が多すぎます（" + std::to_string(count) + " 段）", "Too many stages (" + std::to_string(count) + ")");
+  }
+  const auto searches = static_cast<int32_t>(
+      std::count_if(spec.Stages.begin(), spec.Stages.end(), [](const StagePtr& s) { return s->Is<GrepStage>(); }));
+  if (searches > kMaxSearchStages) {
+    return Refuse("検索の段が多すぎます（" + std::to_string(searches) + " 段）。最大 " + std::to_string(kMaxSearchStages) +
+                      " 段です（GUI と同じ）",
+                  "Too many search stages (" + std::to_string(searches) + "). The maximum is " +
+                      std::to_string(kMaxSearchStages) + " (same as the GUI)");
+  }
+  investigation::PipelineRuleResult rules = PipelineRules::Validate(spec);
+  if (!rules.Ok()) return Refuse(*rules.ErrorJa, *rules.ErrorEn);
+
+  CliInvocation result;
+  result.File = file;
+  result.Spec = std::move(spec);
+  result.Open = open;
+  result.OutPath = out_path;
+  result.Force = force;
+  result.NoLineNumber = no_line_number;
+  result.Csv = csv;
+  result.Json = json;
+  result.Limit = limit;
+  result.FileNames = file_names;
+  result.CsvHeader = csv_header;
+  result.NoBom = no_bom;
+  return CliParseResult::Of(std::move(result));
+}
+
+CliCommandLine::Built CliCommandLine::BuildStages(const std::vector<std::string>& words) {
+  std::vector<StagePtr> stages;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    const bool has_next = i + 1 < words.size();
+    if (word.size() < 2 || word[0] != '-') {
+      stages.push_back(MakeStage<GrepStage>(word, false, false, false, false, 0));
+    } else if (word == "-grep") {
+      if (!has_next) return RefuseStages("-grep の後に検索語を書いてください", "Put a search term after -grep");
+      stages.push_back(MakeStage<GrepStage>(words[++i], false, false, false, false, 0));
+    } else if (word == "-i" || word == "-E" || word == "-w" || word == "-v" || word == "-C") {
+      const GrepStage* last = LastStageAs<GrepStage>(stages);
+      if (last == nullptr) {
+        return RefuseStages(word + " は検索語の直後に書いてください", word + " must follow a search term");
+      }
+      GrepStage changed = *last;
+      if (word == "-i") changed.IgnoreCase = true;
+      if (word == "-E") changed.Regex = true;
+      if (word == "-w") changed.Word = true;
+      if (word == "-v") changed.Invert = true;
+      if (word == "-C") {
+        std::optional<int32_t> context = has_next ? ReadSigned(words[++i]) : std::nullopt;
+        if (!context || *context < 0) {
+          return RefuseStages("-C の後には 0 以上の数を書いてください", "-C needs a non-negative number");
+        }
+        changed.Context = *context;
+      }
+      stages.back() = MakeStage<GrepStage>(std::move(changed));
+    } else if (word == "-head" || word == "-tail") {
+      std::optional<int32_t> count;
+      if (has_next) {
+        std::string_view value = words[++i];
+        while (!value.empty() && value.front() == '-') value.remove_prefix(1);
+        count = ReadSigned(value);
+      }
+      if (!count || *count < 1) {
+        return RefuseStages(word + " の後には 1 以上の数を書いてください", word + " needs a positive number");
+      }
+      if (word == "-head") {
+        stages.push_back(MakeStage<HeadStage>(*count));
+      } else {
+        stages.push_back(MakeStage<TailStage>(*count));
+      }
+    } else if (word == "-uniq") {
+      if (has_next && words[i + 1] == "-c") ++i;
+      if (i + 1 >= words.size()) {
+        return RefuseStages("-uniq の後に集計キー（正規表現）を書いてください", "Put a key pattern (regex) after -uniq");
+      }
+      stages.push_back(MakeStage<UniqStage>(words[++i]));
+    } else if (word == "-sort") {
+      if (!has_next) {
+        return RefuseStages("-sort の後に並べ替えのキーを書いてください（-uniq の後は count か value）",
+                            "Put a sort key after -sort (count or value after -uniq)");
+      }
+      stages.push_back(MakeStage<SortStage>(words[++i]));
+    } else if (word == "-seq") {
+      if (!has_next) {
+        return RefuseStages("-seq の後に語をカンマ区切りで書いてください（例: -seq login,timeout）",
+                            "Put comma-separated words after -seq (e.g. -seq login,timeout)");
+      }
+      std::vector<std::string> seq_words;
+      std::string_view rest = words[++i];
+      for (;;) {
+        size_t comma = rest.find(',');
+        std::string_view piece = rest.substr(0, comma);
+        while (!piece.empty() && IsNumberBlank(piece.front())) piece.remove_prefix(1);
+        while (!piece.empty() && IsNumberBlank(piece.back())) piece.remove_suffix(1);
+        if (!piece.empty()) seq_words.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      stages.push_back(MakeStage<SeqStage>(std::move(seq_words)));
+    } else if (word == "-range") {
+      stages.push_back(MakeStage<RangeStage>(RangeStage::kDefaultMaxLines));
+    } else if (word == "-mask") {
+      if (i + 2 >= words.size()) {
+        return RefuseStages("-mask の後に、伏せる式と置換後を書いてください（例: -mask '\\d+' '#'）",
+                            "Put a pattern and a replacement after -mask (e.g. -mask '\\d+' '#')");
+      }
+      stages.push_back(MakeStage<MaskStage>(words[i + 1], words[i + 2]));
+      i += 2;
+    } else if (word == "-format" || word == "-format-all") {
+      if (!has_next) {
+        return RefuseStages(word + " の後に形を書いてください（例: " + word + " '$1,$2'）",
+                            "Put a template after " + word + " (e.g. " + word + " '$1,$2')");
+      }
+      stages.push_back(MakeStage<FormatStage>(words[++i], word == "-format-all"));
+    } else {
+      return RefuseStages("知らないオプションです: " + word + "（検索語が - で始まるなら -grep " + word + "）",
+                          "Unknown option: " + word + " (use -grep " + word + " if the search term starts with -)");
+    }
+  }
+  return {PipelineSpec(std::move(stages)), std::nullopt, std::nullopt};
+}
+
+}  // namespace tarnik::qor::cli
