@@ -84,8 +84,7 @@ Other commands:
   zkt --help                    this text; zkt --help files, zkt --help regex
   zkt mcp [--allow DIR ...]     serve AI agents as a Model Context Protocol tool server
 
-Exit codes: 0=found 1=not found 2=error
-)";
+Exit codes: 0=found 1=not found 2=error)";
 
 constexpr std::string_view kUsageJa = R"(使い方:
   zkt ファイル 検索語 [段] [オプション]          検索。段は別々の語で後ろに並べる
@@ -165,8 +164,7 @@ constexpr std::string_view kUsageJa = R"(使い方:
   zkt --help                        この説明。zkt --help files、zkt --help regex
   zkt mcp [--allow フォルダ ...]    AI エージェント向けの MCP ツールサーバーとして動く
 
-終了コード: 0=見つかった 1=見つからない 2=エラー
-)";
+終了コード: 0=見つかった 1=見つからない 2=エラー)";
 
 constexpr std::string_view kFilesEn = R"(Specifying files (the first argument)
 
@@ -210,8 +208,7 @@ Exclusion by .ignore and .gitignore
     --ignore-file F     also use the rules in F (may be repeated)
     --no-ignore         use no rule files found in folders
     --no-ignore-files   do not use the --ignore-file files either
-  zkh 'SPEC' --files lists the files a specification covers, without searching.
-)";
+  zkh 'SPEC' --files lists the files a specification covers, without searching.)";
 
 constexpr std::string_view kFilesJa = R"(ファイルの指定（第1引数）
 
@@ -254,8 +251,7 @@ constexpr std::string_view kFilesJa = R"(ファイルの指定（第1引数）
     --ignore-file F     F の決まりも使う（くり返し可）
     --no-ignore         フォルダにある除外ファイルを使わない
     --no-ignore-files   --ignore-file のファイルも使わない
-  zkh '指定' --files で、検索せずに対象のファイルを一覧できます。
-)";
+  zkh '指定' --files で、検索せずに対象のファイルを一覧できます。)";
 
 constexpr std::string_view kRegexEn = R"(Regular expressions (with -E)
 
@@ -280,8 +276,7 @@ Not available, and what to write instead
 Rules
   - Each line is matched on its own; an expression never spans two lines.
   - A single match that takes more than 5 seconds is stopped.
-  - Text is matched as characters, whatever the file's encoding.
-)";
+  - Text is matched as characters, whatever the file's encoding.)";
 
 constexpr std::string_view kRegexJa = R"(正規表現（-E を付けたとき）
 
@@ -306,8 +301,7 @@ constexpr std::string_view kRegexJa = R"(正規表現（-E を付けたとき）
 決まり
   ・1行ずつ照合します。1つの式が2行にまたがることはありません。
   ・1回の照合に 5 秒を超えると止めます。
-  ・ファイルの文字コードにかかわらず、文字として照合します。
-)";
+  ・ファイルの文字コードにかかわらず、文字として照合します。)";
 
 }  // namespace
 

@@ -1,0 +1,67 @@
+// The driver of one run of zkt: hands `zkt mcp` to the agent server, parses
+// the command line, dispatches the command, chooses for a search between
+// streaming its hits in file order and running the pipeline, writes the
+// result, reports on standard error and maps every failure to one "zkt: "
+// line and an exit code. Stateless: a run travels in its arguments.
+//
+// The class spans several source files, one per concern: cli_runner.cpp (the
+// driver and the search roads), cli_runner_commands.cpp (the small commands),
+// cli_runner_viewer.cpp (the viewer launch).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/cli_environment.h"
+#include "cli/cli_invocation.h"
+#include "cli/cli_run.h"
+#include "core/files/file_set.h"
+#include "investigation/opened_input.h"
+#include "runtime/cancellation.h"
+
+namespace tarnik::qor::cli {
+
+class CliRunner {
+ public:
+  // The exit code: 0 found / done, 1 nothing found, 2 any error.
+  static int RunAsync(const std::vector<std::string>& args, const CliEnvironment& environment,
+                      const CancellationToken& cancel);
+  // Installs the last-resort out-of-memory hook; once, before the run.
+  static void GuardOutOfMemory(bool japanese);
+  static bool IsOutOfMemory(const std::exception_ptr& failure);
+
+  // ceil(total / (4 x workers)), at least 64 MiB.
+  static int64_t StreamChunkBytesFor(int64_t total_bytes, int32_t workers);
+  // The input must be converted before the viewer can take it: map data,
+  // a Word, Excel or PDF document, or a readable compressed file (not zip).
+  static bool NeedsConversion(const std::string& path);
+
+  // ---- Small commands (cli_runner_commands.cpp) ----
+  static int ConvertAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened, const CliRun& run);
+  static int CatAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened, const CliRun& run);
+  static int ReplaceAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
+                          const CliRun& run);
+  static int ExtractAsync(const CliInvocation& invocation, const CliRun& run);
+  static int InfoAsync(const std::string& file, const CliRun& run);
+  static int FilesAsync(const CliInvocation& invocation, const CliRun& run);
+  static core::FileSet::Result ExpandFiles(const std::string& specification,
+                                           const std::optional<core::IgnoreOptions>& ignore);
+  static int BuildExtraAsync(const CliInvocation& invocation, const CliRun& run);
+
+  // ---- The viewer (cli_runner_viewer.cpp) ----
+  // Starts the viewer with the run's request; false (and the reason on
+  // standard error) when it did not start.
+  static bool LaunchGui(const CliInvocation& invocation, const CliRun& run,
+                        const std::optional<std::string>& document_path,
+                        const std::optional<std::string>& bundle_specification);
+
+ private:
+  static int Dispatch(const CliInvocation& invocation, const CliRun& run);
+  static int ViewerRoad(const CliInvocation& invocation, const CliRun& run);
+  static int OpenRoad(const CliInvocation& invocation, const CliRun& run);
+};
+
+}  // namespace tarnik::qor::cli

@@ -1,0 +1,237 @@
+// The commands other than search: short steps the driver dispatches, each
+// returning the run's exit code. The heavy work lies in the investigation
+// engine and the container library.
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "cli/cli_runner.h"
+#include "container/format/sidecar_metadata.h"
+#include "container/format/zip_entry_spec.h"
+#include "container/sections/extra_sections.h"
+#include "investigation/investigation_io.h"
+#include "runtime/number_format.h"
+#include "runtime/temp_name.h"
+
+namespace tarnik::qor::cli {
+namespace {
+
+using investigation::InvestigationIo;
+
+std::string Mb(int64_t bytes, int digits) { return FormatN(static_cast<double>(bytes) / 1048576.0, digits) + " MB"; }
+
+std::string Percent(double fraction) { return FormatF2(fraction * 100.0); }
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+std::string FullPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(path, ec);
+  return ec ? path : full.lexically_normal().string();
+}
+
+std::string Trim(const std::string& text) {
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return {};
+  size_t end = text.find_last_not_of(" \t\r\n");
+  return text.substr(start, end - start + 1);
+}
+
+[[noreturn]] void NotYet(const CliRun& run, const std::string& ja, const std::string& en) {
+  throw UnsupportedError(run.T("この版ではまだ使えません: " + ja, en + " is not available in this build yet"));
+}
+
+// The size of a source's stretch of the container text.
+int64_t SourceSize(const SidecarSource& source) {
+  return source.LogicalLength > 0 ? source.LogicalLength : source.ExpandedLength;
+}
+
+// The lines of an extra-section build report.
+std::vector<std::string> ExtraReport(const ExtraSections::Result& result, const std::string& path, bool japanese) {
+  std::vector<std::string> lines;
+  if (!result.Written) {
+    lines.push_back(japanese ? "追加の節は作りませんでした（" + result.Reason + "）: " + path
+                             : "extra sections not built (" + result.Reason + "): " + path);
+    return lines;
+  }
+  const std::string size = Mb(result.FileBytes, 2);
+  const std::string seconds = FormatF2(result.TotalSeconds);
+  if (result.Merged) {
+    const std::string full = FullPath(path);
+    lines.push_back(japanese ? "追加の節を作り .tnkz に入れました: " + full + "（" + size + "・" + seconds + " 秒）"
+                             : "extra sections built into the .tnkz: " + full + " (" + size + ", " + seconds + "s)");
+  } else {
+    const std::string full = FullPath(ExtraSections::SidePath(path));
+    lines.push_back(japanese ? "追加の節を作りました（.tnkz に入れられず別ファイル。次に開いたときに入れます）: " + full + "（" +
+                                   size + "・" + seconds + " 秒）"
+                             : "extra sections built into a side file (could not write the .tnkz; merged on next open): " +
+                                   full + " (" + size + ", " + seconds + "s)");
+  }
+  if (result.Skeleton && result.Skeleton->Written) {
+    const auto& s = *result.Skeleton;
+    lines.push_back(japanese ? "  骨格: 行 " + FormatN0(s.Lines) + "・骨格 " + FormatN0(s.Distinct) + " 種類・辞書 " +
+                                   FormatN0(s.DictionaryCount) + "・覆える行 " + Percent(s.Coverage) + "%（頭を含め " +
+                                   Percent(s.CoverageWithHeads) + "%）・" + Mb(s.Bytes, 2)
+                             : "  skeleton: " + FormatN0(s.Lines) + " lines, " + FormatN0(s.Distinct) +
+                                   " skeletons, dictionary " + FormatN0(s.DictionaryCount) + ", " + Percent(s.Coverage) +
+                                   "% covered (" + Percent(s.CoverageWithHeads) + "% with heads), " + Mb(s.Bytes, 2));
+  }
+  if (result.SkeletonDeclined) {
+    lines.push_back(japanese ? "  骨格: 作らない（" + *result.SkeletonDeclined + "）"
+                             : "  skeleton: not built (" + *result.SkeletonDeclined + ")");
+  }
+  if (result.MarkBytes > 0) {
+    const std::string table = std::to_string(result.MarkTableBytes / 1024);
+    lines.push_back(japanese ? "  印: 表 " + table + " KB／ブロック・" + Mb(result.MarkBytes, 2)
+                             : "  marks: " + table + " KB per block, " + Mb(result.MarkBytes, 2));
+  }
+  lines.push_back(japanese ? "  時間: 1 回目 " + FormatF2(result.Pass1Seconds) + " 秒・2 回目 " + FormatF2(result.Pass2Seconds) + " 秒"
+                           : "  time: pass 1 " + FormatF2(result.Pass1Seconds) + "s, pass 2 " +
+                                 FormatF2(result.Pass2Seconds) + "s");
+  return lines;
+}
+
+}  // namespace
+
+int CliRunner::ConvertAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
+                            const CliRun& run) {
+  std::string path = opened.TnkzPath;
+  if (invocation.OutPath && !InvestigationIo::SamePath(*invocation.OutPath, path)) {
+    const std::string& target = *invocation.OutPath;
+    if (!invocation.Force && FileExists(target)) throw IoError("output already exists: " + target + " (use --force)");
+    // Copied under a temporary name and moved into place, so that a failed
+    // copy never leaves a broken container under the name asked for.
+    const std::string temporary = target + ".tmp-" + RandomHex(4);
+    std::error_code ec;
+    std::filesystem::copy_file(path, temporary, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) std::filesystem::rename(temporary, target, ec);
+    if (ec) {
+      InvestigationIo::TryDelete(temporary);
+      throw IoError("cannot write " + target + ": " + ec.message());
+    }
+    path = target;
+  }
+  run.Out().WriteLine(path);
+  return 0;
+}
+
+int CliRunner::CatAsync(const CliInvocation&, const investigation::OpenedInput&, const CliRun& run) {
+  NotYet(run, "本文の書き出し（cat）", "printing the text (cat)");
+}
+
+int CliRunner::ReplaceAsync(const CliInvocation&, const investigation::OpenedInput&, const CliRun& run) {
+  NotYet(run, "置換（-replace）", "replacing (-replace)");
+}
+
+int CliRunner::ExtractAsync(const CliInvocation& invocation, const CliRun& run) {
+  const std::string& file = *invocation.File;
+  auto ends_with_tnkz = [](const std::string& name) {
+    if (name.size() < 5) return false;
+    std::string tail = name.substr(name.size() - 5);
+    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return tail == ".tnkz";
+  };
+  if (!ends_with_tnkz(file)) {
+    run.Err(run.T("-extract は .tnkz に対して使います", "-extract works on a .tnkz file"));
+    return 2;
+  }
+  NotYet(run, "元のファイルへの復元（-extract）", "restoring the original (-extract)");
+}
+
+int CliRunner::InfoAsync(const std::string& file, const CliRun& run) {
+  const std::string path = InvestigationIo::IndexPathFor(file);
+  if (!FileExists(path)) {
+    run.Err(run.T("索引がありません: ", "no index: ") + path);
+    return 2;
+  }
+  std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(path);
+  if (!metadata) {
+    run.Err(run.T("索引に由来の記録がありません: ", "the index has no provenance: ") + path);
+    return 2;
+  }
+  const bool ja = run.Japanese();
+  OutputWriter& out = run.Out();
+  std::error_code ec;
+  const auto file_size = static_cast<int64_t>(std::filesystem::file_size(path, ec));
+  out.WriteLine((ja ? "索引: " : "index: ") + FullPath(path) + " (" + Mb(ec ? 0 : file_size, 1) + ")");
+  std::optional<std::string> pattern = metadata->Pattern();
+  out.WriteLine(ja ? "指定: " + pattern.value_or("（1本のファイル）") : "specification: " + pattern.value_or("(a single file)"));
+  out.WriteLine(Trim((ja ? "作成: " : "made: ") + metadata->CreatedAt() + " (" + metadata->CreatedBy() + " " +
+                     metadata->AppVersion() + ")"));
+
+  const std::vector<SidecarSource>& sources = metadata->Sources();
+  int64_t total = 0;
+  std::vector<std::string> encodings;
+  int64_t transcoded = 0;
+  for (const SidecarSource& source : sources) {
+    total += SourceSize(source);
+    if (source.Encoding) {
+      ++transcoded;
+      if (std::find(encodings.begin(), encodings.end(), source.Encoding->Name) == encodings.end()) {
+        encodings.push_back(source.Encoding->Name);
+      }
+    }
+  }
+  const std::string count = FormatN0(static_cast<int64_t>(sources.size()));
+  out.WriteLine(ja ? "中身: " + count + " 本・展開後 " + Mb(total, 1)
+                   : "contents: " + count + " file(s), " + Mb(total, 1) + " expanded");
+  if (transcoded > 0) {
+    std::string joined;
+    for (size_t i = 0; i < encodings.size(); ++i) joined += (i ? (ja ? "・" : ", ") : "") + encodings[i];
+    out.WriteLine(ja ? "中の文字コード: UTF-8（元の文字コード: " + joined + "・" + FormatN0(transcoded) +
+                           " 本を変換。-extract で元の文字コードに戻す）"
+                     : "stored encoding: UTF-8 (original: " + joined + "; " + FormatN0(transcoded) +
+                           " file(s) converted; -extract writes the original encoding)");
+  }
+  for (const SidecarSource& source : sources) {
+    std::string line = "  " + source.Kind + "\t" + Mb(SourceSize(source), 1) + "\t" + source.Name;
+    if (source.Encoding) line += "\t" + source.Encoding->Name + " → UTF-8";
+    out.WriteLine(line);
+  }
+  return 0;
+}
+
+core::FileSet::Result CliRunner::ExpandFiles(const std::string& specification,
+                                             const std::optional<core::IgnoreOptions>& ignore) {
+  if (ZipEntrySpec::NeedsBundle(specification) || core::FileSet::IsMultiple(specification)) {
+    return ZipEntrySpec::Expand(specification, ignore);
+  }
+  core::FileSet::Result result;
+  if (FileExists(specification)) {
+    result.Files.push_back(specification);
+  } else {
+    result.Missing.push_back(specification);
+  }
+  return result;
+}
+
+int CliRunner::FilesAsync(const CliInvocation& invocation, const CliRun& run) {
+  const bool ja = run.Japanese();
+  core::FileSet::Result result = ExpandFiles(*invocation.File, invocation.Ignore);
+  for (const std::string& item : result.Missing) run.ErrLine(result.MissingNotice(item, ja, "zkt"));
+  if (result.Files.empty()) return 2;
+  for (size_t i = 0; i < result.Files.size(); ++i) {
+    run.Out().WriteLine(std::to_string(i + 1) + "\t" + result.Files[i]);
+  }
+  if (std::optional<std::string> notice = result.IgnoredNotice(ja, "zkt")) {
+    run.Out().Flush();
+    run.ErrLine(*notice);
+  }
+  return 0;
+}
+
+int CliRunner::BuildExtraAsync(const CliInvocation& invocation, const CliRun& run) {
+  const std::string path = InvestigationIo::IndexPathFor(*invocation.File);
+  if (!FileExists(path)) {
+    run.Err(run.T("索引がありません: ", "no index: ") + path);
+    return 2;
+  }
+  ExtraSections::Result result = ExtraSections::Build(path, ExtraSections::Options{}, run.Cancel());
+  for (const std::string& line : ExtraReport(result, path, run.Japanese())) run.Out().WriteLine(line);
+  return result.Written ? 0 : 1;
+}
+
+}  // namespace tarnik::qor::cli

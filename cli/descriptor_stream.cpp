@@ -1,0 +1,57 @@
+#include "cli/descriptor_stream.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarnik::qor::cli {
+
+void DescriptorStream::Write(std::span<const std::byte> bytes) {
+  if (closed_) throw OutputClosedError();
+  const std::byte* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) {
+        closed_ = true;
+        throw OutputClosedError();
+      }
+      throw IoError(std::string("cannot write the output: ") + std::strerror(errno));
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void OutputWriter::Write(std::span<const std::byte> bytes) {
+  if (buffer_.size() + bytes.size() > kBufferSize) {
+    Flush();
+    if (bytes.size() >= kBufferSize) {
+      inner_.Write(bytes);
+      return;
+    }
+  }
+  buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void OutputWriter::WriteLine(std::string_view text) {
+  Write(text);
+  Write(std::string_view("\n"));
+}
+
+void OutputWriter::Flush() {
+  if (!buffer_.empty()) {
+    // Emptied first: a failed write (a closed pipe) must not be retried by
+    // the flush that closing the writer does on the way out.
+    std::string pending;
+    pending.swap(buffer_);
+    buffer_.reserve(kBufferSize);
+    inner_.Write(std::string_view(pending));
+  }
+  inner_.Flush();
+}
+
+}  // namespace tarnik::qor::cli

@@ -1,0 +1,58 @@
+// A process's standard output or error as a byte stream. A reader that
+// went away (`zkt big.log x | head`) is no failure to report: the write
+// raises OutputClosedError, which ends the run quietly.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "core/text/byte_stream.h"
+#include "runtime/errors.h"
+
+namespace tarnik::qor::cli {
+
+// The reader of the output closed it; everything after is pointless.
+class OutputClosedError : public CancelledError {
+ public:
+  OutputClosedError() : CancelledError("output closed") {}
+};
+
+class DescriptorStream final : public core::OutputStream {
+ public:
+  // Does not own fd: closing the stream leaves the descriptor open.
+  explicit DescriptorStream(int fd) : fd_(fd) {}
+  void Write(std::span<const std::byte> bytes) override;
+  using core::OutputStream::Write;
+  // Whether a write found the reader gone.
+  bool Closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool closed_ = false;
+};
+
+// A text writer over another stream: collects small writes in a 64 KiB
+// buffer, passes large ones straight through, and leaves the stream below
+// open when it is closed.
+class OutputWriter final : public core::OutputStream {
+ public:
+  static constexpr size_t kBufferSize = 65536;
+
+  explicit OutputWriter(core::OutputStream& inner) : inner_(inner) { buffer_.reserve(kBufferSize); }
+  ~OutputWriter() override = default;
+
+  void Write(std::span<const std::byte> bytes) override;
+  using core::OutputStream::Write;
+  // text + "\n".
+  void WriteLine(std::string_view text);
+  void Flush() override;
+  // Flushes; the stream below stays open.
+  void Close() override { Flush(); }
+  core::OutputStream& Inner() { return inner_; }
+
+ private:
+  core::OutputStream& inner_;
+  std::string buffer_;
+};
+
+}  // namespace tarnik::qor::cli

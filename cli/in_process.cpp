@@ -1,0 +1,85 @@
+#include "cli/in_process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "app/app_edition.h"
+#include "app/cli_language.h"
+#include "app/cli_settings.h"
+#include "app/qor_core_hooks.h"
+#include "cli/cli_runner.h"
+#include "container/qor_documents.h"
+#include "container/sidecar_builder.h"
+#include "core/text/encoding_detector.h"
+
+namespace tarnik::qor::cli {
+namespace {
+
+// The run the Ctrl+C handler cancels; set while a run is in progress.
+std::atomic<CancellationSource*> g_run{nullptr};
+
+void OnInterrupt(int) {
+  // Only an atomic store happens here, which is safe in a signal handler.
+  // The second Ctrl+C ends the process the usual way, for a run that does
+  // not reach a point where it checks its token.
+  if (CancellationSource* run = g_run.load()) run->Cancel();
+  ::signal(SIGINT, SIG_DFL);
+}
+
+void InstallSignalHandlers() {
+  // A closed pipe shows up as EPIPE on the write instead of killing the
+  // process, so the run can end in order.
+  ::signal(SIGPIPE, SIG_IGN);
+  // A handler, not SIG_IGN: programs started from here get the default back.
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+// Standard error as a text writer: whole lines, never buffered.
+void WriteError(const std::string& line) {
+  std::string whole = line + "\n";
+  size_t done = 0;
+  while (done < whole.size()) {
+    ssize_t n = ::write(STDERR_FILENO, whole.data() + done, whole.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+const std::string& InProcess::VersionText() { return AppEdition::VersionText(); }
+
+int InProcess::Run(const std::vector<std::string>& args) {
+  QorCoreHooks::Install();
+  core::EncodingDetector::EnsureCodePagesRegistered();
+  SidecarBuilder::SetAppVersion(VersionText());
+
+  const std::string settings = CliSettings::PathFor("TarnikQor");
+  QorDocuments::SetMaxThreads(CliSettings::ReadInt32(settings, "MaxThreads").value_or(0),
+                              [](const std::string& text) { WriteError("zkt: " + text); });
+
+  CancellationSource cancellation;
+  g_run.store(&cancellation);
+  InstallSignalHandlers();
+  const bool japanese = CliLanguage::IsJapaneseFromSettings(settings);
+  CliRunner::GuardOutOfMemory(japanese);
+
+  DescriptorStream out(STDOUT_FILENO);
+  DescriptorStream err(STDERR_FILENO);
+  CliEnvironment environment;
+  environment.Stdout = &out;
+  environment.Stderr = &err;
+  environment.BuildTag = AppEdition::BuildNumber();
+  environment.Japanese = japanese;
+  int code = CliRunner::RunAsync(args, environment, cancellation.Token());
+  g_run.store(nullptr);
+  return code;
+}
+
+}  // namespace tarnik::qor::cli

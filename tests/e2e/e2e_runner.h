@@ -1,0 +1,61 @@
+// Runs the built zkt the way a user would, with a clean environment, a
+// temporary HOME and working folder, and captures standard output, standard
+// error and the exit code for exact comparison.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/scratch_dir.h"
+
+namespace tarnik::e2e {
+
+struct ZktResult {
+  std::string Out;
+  std::string Err;
+  int Code = -1;
+  bool operator==(const ZktResult&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ZktResult& result);
+
+struct ZktRunOptions {
+  // Environment variables to set (an empty optional removes one).
+  std::map<std::string, std::optional<std::string>> Env;
+  // Stop reading standard output after this many bytes and close it, as
+  // `| head -c N` does.
+  std::optional<size_t> CloseOutputAfter;
+  // Bytes on standard input (nothing: /dev/null).
+  std::optional<std::string> Stdin;
+};
+
+inline ZktRunOptions WithEnv(std::map<std::string, std::optional<std::string>> env) {
+  ZktRunOptions options;
+  options.Env = std::move(env);
+  return options;
+}
+
+class ZktRunner {
+ public:
+  ZktRunner();
+
+  // The scratch folder; the run's working folder is its "work" folder and
+  // HOME is its "home" folder.
+  const ScratchDir& Dir() const { return dir_; }
+  std::string Work(const std::string& relative = {}) const;
+  std::string Home(const std::string& relative = {}) const;
+  // Writes a file below the working folder.
+  std::string Write(const std::string& relative, const std::string& content) const;
+
+  ZktResult Run(const std::vector<std::string>& args, const ZktRunOptions& options = ZktRunOptions()) const;
+  // English by default; this sets the language of every later run.
+  void SetJapanese(bool japanese) { japanese_ = japanese; }
+
+ private:
+  ScratchDir dir_;
+  bool japanese_ = false;
+};
+
+}  // namespace tarnik::e2e
