@@ -9,6 +9,9 @@
 
 #include "core/search/regex_dialect.h"
 #include "engine/pipeline_rules.h"
+#include "investigation/output_masker.h"
+#include "investigation/record_formatter.h"
+#include "investigation/tally.h"
 
 namespace tarnik::qor::cli {
 namespace {
@@ -411,6 +414,13 @@ CliParseResult CliCommandLine::ParseCore(std::vector<std::string> words) {
     return Refuse("--csv-header は -format と一緒に使います", "--csv-header goes with -format");
   }
   for (const StagePtr& stage : spec.Stages) {
+    const MaskStage* mask = stage->As<MaskStage>();
+    if (mask == nullptr) continue;
+    if (std::optional<MessagePair> refusal = investigation::OutputMasker::Check(mask->Pattern)) {
+      return Refuse(refusal->ja, refusal->en);
+    }
+  }
+  for (const StagePtr& stage : spec.Stages) {
     const GrepStage* grep = stage->As<GrepStage>();
     if (grep == nullptr || !grep->Regex) continue;
     if (std::optional<MessagePair> refusal = core::RegexDialect::Check(grep->Pattern, grep->IgnoreCase)) {
@@ -465,6 +475,15 @@ CliParseResult CliCommandLine::ParseCore(std::vector<std::string> words) {
   }
   investigation::PipelineRuleResult rules = PipelineRules::Validate(spec);
   if (!rules.Ok()) return Refuse(*rules.ErrorJa, *rules.ErrorEn);
+  for (int32_t index = 0; index < count; ++index) {
+    const FormatStage* format = spec.Stages[static_cast<size_t>(index)]->As<FormatStage>();
+    if (format == nullptr) continue;
+    const GrepStage* source = PipelineRules::FormatSource(spec, index);
+    if (std::optional<MessagePair> refusal =
+            investigation::RecordFormatter::Check(format->Template, source != nullptr ? source->Pattern : std::string())) {
+      return Refuse(refusal->ja, refusal->en);
+    }
+  }
 
   CliInvocation result;
   result.File = file;
@@ -530,13 +549,21 @@ CliCommandLine::Built CliCommandLine::BuildStages(const std::vector<std::string>
       if (i + 1 >= words.size()) {
         return RefuseStages("-uniq の後に集計キー（正規表現）を書いてください", "Put a key pattern (regex) after -uniq");
       }
-      stages.push_back(MakeStage<UniqStage>(words[++i]));
+      const std::string& key = words[++i];
+      if (!investigation::Tally::TryCompile(key).Ok) {
+        return RefuseStages("-uniq のキーが正規表現として正しくありません: " + key, "The -uniq key is not a valid regex: " + key);
+      }
+      stages.push_back(MakeStage<UniqStage>(key));
     } else if (word == "-sort") {
       if (!has_next) {
         return RefuseStages("-sort の後に並べ替えのキーを書いてください（-uniq の後は count か value）",
                             "Put a sort key after -sort (count or value after -uniq)");
       }
-      stages.push_back(MakeStage<SortStage>(words[++i]));
+      const std::string& key = words[++i];
+      if (key != "count" && key != "value" && !investigation::Tally::TryCompile(key).Ok) {
+        return RefuseStages("-sort のキーが正規表現として正しくありません: " + key, "The -sort key is not a valid regex: " + key);
+      }
+      stages.push_back(MakeStage<SortStage>(key));
     } else if (word == "-seq") {
       if (!has_next) {
         return RefuseStages("-seq の後に語をカンマ区切りで書いてください（例: -seq login,timeout）",

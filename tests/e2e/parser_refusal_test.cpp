@@ -73,6 +73,10 @@ const std::vector<Refusal>& Refusals() {
       {{"a.log", "ERROR", "-tail", "x"}, "-tail needs a positive number", "-tail の後には 1 以上の数を書いてください"},
       {{"a.log", "ERROR", "-grep"}, "Put a search term after -grep", "-grep の後に検索語を書いてください"},
       {{"a.log", "ERROR", "-uniq", "-c"}, "Put a key pattern (regex) after -uniq", "-uniq の後に集計キー（正規表現）を書いてください"},
+      {{"a.log", "ERROR", "-uniq", "-c", "code=("}, "The -uniq key is not a valid regex: code=(",
+       "-uniq のキーが正規表現として正しくありません: code=("},
+      {{"a.log", "ERROR", "-sort", "t=(\\d"}, "The -sort key is not a valid regex: t=(\\d",
+       "-sort のキーが正規表現として正しくありません: t=(\\d"},
       {{"a.log", "ERROR", "-sort"}, "Put a sort key after -sort (count or value after -uniq)",
        "-sort の後に並べ替えのキーを書いてください（-uniq の後は count か value）"},
       {{"a.log", "-seq"}, "Put comma-separated words after -seq (e.g. -seq login,timeout)",
@@ -180,7 +184,9 @@ TEST(ParserRefusals, DialectAndStageRules) {
   ZktRunner zkt;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"a.log", "[[:alpha:]]", "-E"}, std::vector<std::string>{"a.log", "(", "-E"},
-        std::vector<std::string>{"a.log", "-seq", "a"}, std::vector<std::string>{"a.log", "ERROR", "-range"}}) {
+        std::vector<std::string>{"a.log", "-seq", "a"}, std::vector<std::string>{"a.log", "ERROR", "-range"},
+        std::vector<std::string>{"a.log", "ERROR", "-mask", "(", "x"},
+        std::vector<std::string>{"a.log", "(a)", "-E", "-format", "$9"}}) {
     ZktResult result = zkt.Run(args);
     EXPECT_EQ(result.Code, 2) << args[1];
     EXPECT_EQ(result.Out, "");
