@@ -1,0 +1,105 @@
+#include "mcp/mcp_allow_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "core/files/small_file.h"
+#include "runtime/errors.h"
+
+namespace tarnik::qor::mcp {
+namespace {
+
+bool IsTrimmedSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string Trim(const std::string& line) {
+  size_t a = 0, b = line.size();
+  // A line may also be padded with no-break or ideographic spaces.
+  auto lead = [&](size_t i, std::string_view s) { return line.compare(i, s.size(), s) == 0; };
+  for (;;) {
+    if (a < b && IsTrimmedSpace(static_cast<unsigned char>(line[a]))) ++a;
+    else if (b - a >= 2 && lead(a, "\xC2\xA0")) a += 2;
+    else if (b - a >= 3 && lead(a, "\xE3\x80\x80")) a += 3;
+    else break;
+  }
+  for (;;) {
+    if (b > a && IsTrimmedSpace(static_cast<unsigned char>(line[b - 1]))) --b;
+    else if (b - a >= 2 && line.compare(b - 2, 2, "\xC2\xA0") == 0) b -= 2;
+    else if (b - a >= 3 && line.compare(b - 3, 3, "\xE3\x80\x80") == 0) b -= 3;
+    else break;
+  }
+  return line.substr(a, b - a);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string EnvAbsolute(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return {};
+  return value;
+}
+
+// Makes the folder when missing (0700), then checks that it is the user's
+// own folder and not a link; tightens its mode to 0700.
+void EnsurePrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw IoError("空の許可フォルダを作れません: " + path + "（" + std::strerror(errno) + "）");
+  }
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    throw IoError("空の許可フォルダを作れません: " + path + "（" + std::strerror(errno) + "）");
+  }
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    throw IoError("空の許可フォルダに自分のものでない物があるので使いません: " + path);
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+    throw IoError("空の許可フォルダを作れません: " + path + "（" + std::strerror(errno) + "）");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> McpAllowFile::Read(const std::string& path,
+                                            const std::function<void(const std::string&)>& warn) {
+  std::vector<std::string> folders;
+  if (core::SmallFile::StateOf(path, kMaxBytes) != core::SmallFileState::Readable) return folders;
+  std::optional<std::vector<std::string>> lines = core::SmallFile::TryReadLines(path, kMaxBytes);
+  if (!lines) return folders;
+  std::set<std::string> taken;
+  for (const std::string& raw : *lines) {
+    std::string line = Trim(raw);
+    if (line.empty() || line[0] == '#') continue;
+    if (!taken.insert(line).second) continue;
+    if (IsFolder(line)) folders.push_back(line);
+    else if (warn) warn(line);
+  }
+  return folders;
+}
+
+std::string McpAllowFile::EmptyFolder(const std::string& name) {
+  std::string base = EnvAbsolute("XDG_RUNTIME_DIR");
+  if (base.empty() || !IsFolder(base)) {
+    base = EnvAbsolute("XDG_CACHE_HOME");
+    if (base.empty()) {
+      std::string home = EnvAbsolute("HOME");
+      if (home.empty()) throw IoError("空の許可フォルダの置き場所が決められません。環境変数 HOME を絶対パスで設定してください");
+      base = home + "/.cache";
+    }
+    // The cache folder is the user's; it may not exist yet.
+    if (!IsFolder(base) && ::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw IoError("空の許可フォルダを作れません: " + base + "（" + std::strerror(errno) + "）");
+    }
+  }
+  std::string folder = base + (base.back() == '/' ? "" : "/") + name + "-mcp-empty";
+  EnsurePrivateFolder(folder);
+  return folder;
+}
+
+}  // namespace tarnik::qor::mcp

@@ -1,0 +1,33 @@
+#include "mcp/pinned_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "mcp/zkt_sandbox.h"
+#include "runtime/errors.h"
+
+namespace tarnik::qor::mcp {
+
+PinnedFile::PinnedFile(const std::string& real_path) : path_(real_path), file_(ZktSandbox::OpenRegular(real_path)) {
+  if (::fstat(file_.Fd(), &stat_) != 0) throw IoError("cannot look at " + real_path + ": " + std::strerror(errno));
+}
+
+bool PinnedFile::Same(int fd) const {
+  struct stat other{};
+  return fd >= 0 && ::fstat(fd, &other) == 0 && other.st_dev == stat_.st_dev && other.st_ino == stat_.st_ino;
+}
+
+bool PinnedFile::StillNamed() const {
+  try {
+    core::PosixFile again = ZktSandbox::OpenRegular(path_);
+    return Same(again.Fd());
+  } catch (const IoError&) {
+    return false;
+  }
+}
+
+void PinnedFile::CheckStillNamed() const {
+  if (!StillNamed()) throw IoError("the file changed while it was read: " + path_);
+}
+
+}  // namespace tarnik::qor::mcp

@@ -1,0 +1,261 @@
+#include "mcp/zkt_sandbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "runtime/ascii.h"
+#include "runtime/errors.h"
+
+namespace tarnik::qor::mcp {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::vector<std::string> SplitParts(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) parts.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+std::string Join(const std::string& folder, std::string_view name) {
+  std::string out = folder;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string Parent(const std::string& path) {
+  size_t cut = path.find_last_of('/');
+  if (cut == std::string::npos || cut == 0) return "/";
+  return path.substr(0, cut);
+}
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      return buffer;
+    }
+    if (buffer.size() >= 1 << 20) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+enum class Listing { Failed, Exact, Other, Nothing };
+
+// How the folder stores a name: the name itself, another spelling of it in
+// letter case (on case-insensitive file systems), or nothing listed.
+Listing StoredName(const std::string& folder, const std::string& part, std::string& stored) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return Listing::Failed;
+  bool any = false;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return Listing::Failed;
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (!EqualsIgnoreAsciiCase(name, part)) continue;
+    if (name == part) return Listing::Exact;
+    if (!any) stored.assign(name);
+    any = true;
+  }
+  return any ? Listing::Other : Listing::Nothing;
+}
+
+}  // namespace
+
+bool ZktSandbox::IsUnder(std::string_view path, std::string_view root) {
+  if (path == root) return true;
+  if (root.empty() || path.size() <= root.size() || path.substr(0, root.size()) != root) return false;
+  return root.back() == '/' || path[root.size()] == '/';
+}
+
+std::string ZktSandbox::CurrentFolder() {
+  std::string buffer(4096, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::strlen(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE || buffer.size() >= 1 << 20) {
+      throw IoError(std::string("cannot find the current folder: ") + std::strerror(errno));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string ZktSandbox::FullPath(const std::string& path, const std::string& base) {
+  if (!path.empty() && path[0] == '/') return path;
+  return Join(base, path);
+}
+
+std::optional<std::string> ZktSandbox::RealPath(const std::string& path, int depth) {
+  if (depth > kMaxLinkDepth) return std::nullopt;
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  std::vector<std::string> parts = SplitParts(path);
+  std::string current = "/";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (part == ".") continue;
+    if (part == "..") {
+      current = Parent(current);
+      continue;
+    }
+    std::string candidate = Join(current, part);
+    struct stat st{};
+    if (::lstat(candidate.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+      // Nothing there: the rest stays as written. A ".." below a missing
+      // entry can never be walked, so such a path names nothing.
+      for (size_t k = i + 1; k < parts.size(); ++k) {
+        if (parts[k] == ".") continue;
+        if (parts[k] == "..") return std::nullopt;
+        candidate = Join(candidate, parts[k]);
+      }
+      return candidate;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::optional<std::string> target = ReadLink(candidate);
+      if (!target || target->empty()) return std::nullopt;
+      std::optional<std::string> real = RealPath(FullPath(*target, current), depth + 1);
+      if (!real) return std::nullopt;
+      current = std::move(*real);
+      continue;
+    }
+    if (part.find_first_of("*?") != std::string::npos) {
+      current = std::move(candidate);
+      continue;
+    }
+    std::string stored;
+    switch (StoredName(current, part, stored)) {
+      case Listing::Failed:
+        return std::nullopt;
+      case Listing::Exact:
+      case Listing::Nothing:
+        current = std::move(candidate);
+        break;
+      case Listing::Other:
+        current = Join(current, stored);
+        break;
+    }
+  }
+  return current;
+}
+
+std::optional<std::string> ZktSandbox::RealChild(const std::string& folder, const std::string& name) {
+  std::string candidate = Join(folder, name);
+  struct stat st{};
+  if (::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::optional<std::string> target = ReadLink(candidate);
+    if (target && !target->empty()) return RealPath(FullPath(*target, folder), 0);
+  }
+  return candidate;
+}
+
+ZktSandbox ZktSandbox::Create(const std::vector<std::string>& folders) {
+  std::vector<std::string> real_folders;
+  std::string cwd;
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    if (folder[0] != '/' && cwd.empty()) cwd = CurrentFolder();
+    std::string full = FullPath(folder, cwd);
+    struct stat st{};
+    if (::stat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      throw ArgumentError("許可フォルダがありません: " + folder);
+    }
+    std::optional<std::string> real = RealPath(full);
+    if (!real) throw ArgumentError("許可フォルダの実際の場所をたどれません: " + folder);
+    bool seen = false;
+    for (const std::string& f : real_folders) seen = seen || f == *real;
+    if (!seen) real_folders.push_back(std::move(*real));
+  }
+  return ZktSandbox(std::move(real_folders));
+}
+
+std::optional<std::string> ZktSandbox::Resolve(const std::string& path,
+                                               const std::optional<std::string>& extra_root) const {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  std::string full;
+  if (path[0] == '/') {
+    full = path;
+  } else {
+    if (folders_.empty()) return std::nullopt;
+    full = FullPath(path, folders_.front());
+  }
+  std::optional<std::string> real = RealPath(full);
+  if (!real) return std::nullopt;
+  for (const std::string& folder : folders_) {
+    if (IsUnder(*real, folder)) return real;
+  }
+  if (extra_root && !extra_root->empty()) {
+    std::string root_full = (*extra_root)[0] == '/' ? *extra_root : FullPath(*extra_root, CurrentFolder());
+    std::optional<std::string> root = RealPath(root_full);
+    if (root && IsUnder(*real, *root)) return real;
+  }
+  return std::nullopt;
+}
+
+std::string ZktSandbox::Refusal(const std::string& path) const {
+  std::string folders;
+  for (size_t i = 0; i < folders_.size(); ++i) {
+    if (i > 0) folders += "・";
+    folders += folders_[i];
+  }
+  return "許可フォルダの外なので使えません: " + path + "。許可フォルダ: " + folders;
+}
+
+core::PosixFile ZktSandbox::OpenRegular(const std::string& real_path) {
+  auto fail = [&](int error) -> core::PosixFile {
+    std::string message = "cannot open " + real_path + ": " + std::strerror(error);
+    if (error == EACCES || error == EPERM) throw AccessDeniedError(message);
+    throw IoError(message);
+  };
+  if (real_path.empty() || real_path[0] != '/') return fail(ENOENT);
+  std::vector<std::string> parts = SplitParts(real_path);
+  if (parts.empty()) return fail(EISDIR);
+  core::PosixFile dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.IsOpen()) return fail(errno);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    // A real path holds neither "." nor ".."; one that does was not resolved here.
+    if (parts[i] == "." || parts[i] == "..") return fail(ELOOP);
+    core::PosixFile next(::openat(dir.Fd(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.IsOpen()) return fail(errno);
+    dir = std::move(next);
+  }
+  const std::string& last = parts.back();
+  if (last == "." || last == "..") return fail(ELOOP);
+  core::PosixFile file(
+      ::openat(dir.Fd(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.IsOpen()) return fail(errno);
+  struct stat st{};
+  if (::fstat(file.Fd(), &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) throw IoError("not a regular file: " + real_path);
+  return file;
+}
+
+bool ZktSandbox::IsRegularFile(const std::string& real_path) {
+  struct stat st{};
+  return ::lstat(real_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace tarnik::qor::mcp

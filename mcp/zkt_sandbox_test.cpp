@@ -1,0 +1,240 @@
+#include "mcp/zkt_sandbox.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "mcp/pinned_file.h"
+#include "runtime/errors.h"
+#include "runtime/scratch_dir.h"
+
+namespace tarnik::qor::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Link(const std::string& target, const std::string& at) { fs::create_symlink(target, at); }
+
+// The fixture folder: the allowed folder "allowed", a sibling "outside" and
+// a sibling whose name starts like the allowed one, with links of every
+// kind inside the allowed folder.
+class SandboxFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = *ZktSandbox::RealPath(dir_.Path());
+    allowed_ = root_ + "/allowed";
+    outside_ = root_ + "/outside";
+    dir_.Write("allowed/a.tnkz", "a");
+    dir_.Write("allowed/sub/b.tnkz", "b");
+    dir_.Write("outside/secret.tnkz", "secret");
+    dir_.Write("allowedX/c.tnkz", "c");
+    dir_.Write("samples/s.tnkz", "s");
+    dir_.Write(std::string("allowed/odd\xFF name\n.tnkz"), "odd");
+    Link("sub/b.tnkz", allowed_ + "/in_link.tnkz");
+    Link(allowed_ + "/sub/b.tnkz", allowed_ + "/abs_in.tnkz");
+    Link("../outside/secret.tnkz", allowed_ + "/rel_out.tnkz");
+    Link(outside_ + "/secret.tnkz", allowed_ + "/abs_out.tnkz");
+    Link("..", allowed_ + "/up");
+    Link(".", allowed_ + "/dot");
+    Link("missing.tnkz", allowed_ + "/dangling.tnkz");
+    Link("../outside/missing.tnkz", allowed_ + "/dangling_out.tnkz");
+    Link("loop2", allowed_ + "/loop1");
+    Link("loop1", allowed_ + "/loop2");
+    Link("self", allowed_ + "/self");
+    Link("../../outside", allowed_ + "/sub/back");
+    Link("sub/back/..", allowed_ + "/trick");
+    Link("../allowedX/c.tnkz", allowed_ + "/prefix.tnkz");
+    Link(std::string("../outside/secret.tnkz"), allowed_ + std::string("/odd\x01link\xFE.tnkz"));
+    Link("../samples/s.tnkz", allowed_ + "/to_sample.tnkz");
+    Link("../outside/secret.tnkz", root_ + "/samples/out.tnkz");
+    sandbox_ = ZktSandbox::Create({allowed_});
+  }
+
+  ScratchDir dir_;
+  std::string root_, allowed_, outside_;
+  ZktSandbox sandbox_;
+};
+
+TEST_F(SandboxFixture, NothingReachesOutsideTheAllowedFolders) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> real;  // relative to the fixture root; nothing = refused
+  };
+  const std::optional<std::string> refused;
+  const Case cases[] = {
+      {"a.tnkz", "allowed/a.tnkz"},
+      {"sub/b.tnkz", "allowed/sub/b.tnkz"},
+      {"./sub/./b.tnkz", "allowed/sub/b.tnkz"},
+      {"sub//b.tnkz", "allowed/sub/b.tnkz"},
+      {"in_link.tnkz", "allowed/sub/b.tnkz"},
+      {"abs_in.tnkz", "allowed/sub/b.tnkz"},
+      {"dot/dot/a.tnkz", "allowed/a.tnkz"},
+      {"up/allowed/a.tnkz", "allowed/a.tnkz"},
+      {"sub/../a.tnkz", "allowed/a.tnkz"},
+      {"sub/back/../allowed/a.tnkz", "allowed/a.tnkz"},
+      {"trick/allowed/a.tnkz", "allowed/a.tnkz"},
+      {"dangling.tnkz", "allowed/missing.tnkz"},
+      {"missing/x.tnkz", "allowed/missing/x.tnkz"},
+      {"a.tnkz/x", "allowed/a.tnkz/x"},
+      {std::string("odd\xFF name\n.tnkz"), std::string("allowed/odd\xFF name\n.tnkz")},
+      {"", refused},
+      {std::string("a.tnkz\0", 7), refused},
+      {"rel_out.tnkz", refused},
+      {"abs_out.tnkz", refused},
+      {"up", refused},
+      {"up/outside/secret.tnkz", refused},
+      {"../outside/secret.tnkz", refused},
+      {"sub/../../outside/secret.tnkz", refused},
+      // Read as text, "back/.." would stay inside; the kernel walks to the
+      // parent of the link's target.
+      {"sub/back/../outside/secret.tnkz", refused},
+      {"trick/outside/secret.tnkz", refused},
+      {"trick", refused},
+      {"dangling_out.tnkz", refused},
+      {"loop1", refused},
+      {"loop1/a.tnkz", refused},
+      {"self/a.tnkz", refused},
+      {"missing/../a.tnkz", refused},
+      {"missing/../../outside/secret.tnkz", refused},
+      {"prefix.tnkz", refused},
+      {std::string("odd\x01link\xFE.tnkz"), refused},
+      {"to_sample.tnkz", refused},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> got = sandbox_.Resolve(c.path, std::nullopt);
+    if (c.real) {
+      EXPECT_EQ(got, root_ + "/" + *c.real) << c.path;
+    } else {
+      EXPECT_EQ(got, std::nullopt) << c.path;
+    }
+  }
+  // Absolute paths go through the same walk.
+  EXPECT_EQ(sandbox_.Resolve(allowed_, std::nullopt), allowed_);
+  EXPECT_EQ(sandbox_.Resolve(allowed_ + "/in_link.tnkz", std::nullopt), allowed_ + "/sub/b.tnkz");
+  EXPECT_EQ(sandbox_.Resolve(outside_ + "/secret.tnkz", std::nullopt), std::nullopt);
+  EXPECT_EQ(sandbox_.Resolve(root_ + "/allowedX/c.tnkz", std::nullopt), std::nullopt);
+  EXPECT_EQ(sandbox_.Resolve(allowed_ + "/../outside/secret.tnkz", std::nullopt), std::nullopt);
+  EXPECT_EQ(sandbox_.Resolve("/", std::nullopt), std::nullopt);
+}
+
+TEST_F(SandboxFixture, TheExtraRootAdmitsOnlyWhatLiesInIt) {
+  const std::string samples = root_ + "/samples";
+  EXPECT_EQ(sandbox_.Resolve(samples + "/s.tnkz", samples), samples + "/s.tnkz");
+  EXPECT_EQ(sandbox_.Resolve("to_sample.tnkz", samples), samples + "/s.tnkz");
+  EXPECT_EQ(sandbox_.Resolve(samples + "/s.tnkz", std::nullopt), std::nullopt);
+  EXPECT_EQ(sandbox_.Resolve(samples + "/out.tnkz", samples), std::nullopt);
+  EXPECT_EQ(sandbox_.Resolve(outside_ + "/secret.tnkz", samples), std::nullopt);
+}
+
+TEST_F(SandboxFixture, OpensOnlyRegularFilesReachedWithoutLinks) {
+  EXPECT_EQ(ScratchDir::Read(allowed_ + "/a.tnkz"), "a");
+  EXPECT_NO_THROW(ZktSandbox::OpenRegular(allowed_ + "/a.tnkz"));
+  ASSERT_EQ(::mkfifo((allowed_ + "/pipe.tnkz").c_str(), 0600), 0);
+  const std::string not_openable[] = {
+      allowed_ + "/pipe.tnkz",              // would block a plain open
+      allowed_ + "/sub",                    // a folder
+      allowed_ + "/in_link.tnkz",           // the last component is a link
+      allowed_ + "/dot/a.tnkz",             // a folder on the way is a link
+      allowed_ + "/sub/../a.tnkz",          // not a resolved path
+      allowed_ + "/missing.tnkz",
+      "relative.tnkz",
+  };
+  for (const std::string& path : not_openable) {
+    EXPECT_THROW(ZktSandbox::OpenRegular(path), IoError) << path;
+  }
+  EXPECT_FALSE(ZktSandbox::IsRegularFile(allowed_ + "/pipe.tnkz"));
+  EXPECT_FALSE(ZktSandbox::IsRegularFile(allowed_ + "/in_link.tnkz"));
+  EXPECT_TRUE(ZktSandbox::IsRegularFile(allowed_ + "/a.tnkz"));
+  if (::geteuid() != 0) {
+    fs::permissions(allowed_ + "/a.tnkz", fs::perms::none);
+    EXPECT_THROW(ZktSandbox::OpenRegular(allowed_ + "/a.tnkz"), AccessDeniedError);
+    fs::permissions(allowed_ + "/a.tnkz", fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+TEST_F(SandboxFixture, APinnedFileNoticesAReplacement) {
+  PinnedFile pinned(allowed_ + "/a.tnkz");
+  EXPECT_TRUE(pinned.StillNamed());
+  EXPECT_EQ(pinned.Length(), 1);
+  fs::rename(allowed_ + "/sub/b.tnkz", allowed_ + "/a.tnkz");
+  EXPECT_FALSE(pinned.StillNamed());
+  EXPECT_THROW(pinned.CheckStillNamed(), IoError);
+}
+
+TEST_F(SandboxFixture, LinkChainsEndAtTheDepthLimit) {
+  // link0 -> link1 -> ... -> linkN -> a.tnkz
+  auto chain = [&](int n, const std::string& name) {
+    std::string folder = dir_.Mkdir(name);
+    Link(allowed_ + "/a.tnkz", folder + "/link" + std::to_string(n));
+    for (int i = n - 1; i >= 0; --i) Link("link" + std::to_string(i + 1), folder + "/link" + std::to_string(i));
+    return folder + "/link0";
+  };
+  EXPECT_EQ(ZktSandbox::RealPath(chain(ZktSandbox::kMaxLinkDepth - 1, "allowed/c40")), allowed_ + "/a.tnkz");
+  EXPECT_EQ(ZktSandbox::RealPath(chain(ZktSandbox::kMaxLinkDepth, "allowed/c41")), std::nullopt);
+}
+
+TEST_F(SandboxFixture, RealChildFollowsOneEntry) {
+  EXPECT_EQ(ZktSandbox::RealChild(allowed_, "in_link.tnkz"), allowed_ + "/sub/b.tnkz");
+  EXPECT_EQ(ZktSandbox::RealChild(allowed_, "a.tnkz"), allowed_ + "/a.tnkz");
+  EXPECT_EQ(ZktSandbox::RealChild(allowed_, "nothing"), allowed_ + "/nothing");
+  EXPECT_EQ(ZktSandbox::RealChild(allowed_, "rel_out.tnkz"), outside_ + "/secret.tnkz");
+  EXPECT_EQ(ZktSandbox::RealChild(allowed_, "loop1"), std::nullopt);
+}
+
+TEST_F(SandboxFixture, CreateTakesRealFoldersOnceAndRefusesMissingOnes) {
+  Link(allowed_, root_ + "/allowed_link");
+  ZktSandbox twice = ZktSandbox::Create({allowed_, "", root_ + "/allowed_link", allowed_ + "/sub/.."});
+  EXPECT_EQ(twice.Folders(), std::vector<std::string>{allowed_});
+
+  struct Refusal {
+    std::string folder;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {root_ + "/none", "許可フォルダがありません: " + root_ + "/none"},
+      {allowed_ + "/a.tnkz", "許可フォルダがありません: " + allowed_ + "/a.tnkz"},
+      {allowed_ + "/loop1", "許可フォルダがありません: " + allowed_ + "/loop1"},
+  };
+  for (const Refusal& r : refusals) {
+    try {
+      ZktSandbox::Create({allowed_, r.folder});
+      ADD_FAILURE() << r.folder;
+    } catch (const ArgumentError& e) {
+      EXPECT_EQ(std::string(e.what()), r.message);
+    }
+  }
+  if (::geteuid() != 0) {
+    // A folder that can be entered but not listed: its real spelling cannot be read.
+    std::string locked = dir_.Mkdir("locked/inner");
+    fs::permissions(root_ + "/locked", fs::perms::owner_write | fs::perms::owner_exec);
+    try {
+      ZktSandbox::Create({locked});
+      ADD_FAILURE();
+    } catch (const ArgumentError& e) {
+      EXPECT_EQ(std::string(e.what()), "許可フォルダの実際の場所をたどれません: " + locked);
+    }
+    fs::permissions(root_ + "/locked", fs::perms::owner_all);
+  }
+  EXPECT_EQ(sandbox_.Refusal("x/y.tnkz"), "許可フォルダの外なので使えません: x/y.tnkz。許可フォルダ: " + allowed_);
+  ZktSandbox both = ZktSandbox::Create({allowed_, root_ + "/outside"});
+  EXPECT_EQ(both.Refusal("z"), "許可フォルダの外なので使えません: z。許可フォルダ: " + allowed_ + "・" + outside_);
+}
+
+TEST(ZktSandbox, IsUnderComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool under;
+  };
+  const Case cases[] = {
+      {"/a", "/a", true},      {"/a/b", "/a", true},    {"/ab", "/a", false}, {"/a/b", "/", true},
+      {"/a", "/a/", false},    {"/a/b", "/a/", true},   {"/", "/", true},     {"/b", "/a", false},
+      {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ZktSandbox::IsUnder(c.path, c.root), c.under) << c.path << " " << c.root;
+}
+
+}  // namespace
+}  // namespace tarnik::qor::mcp

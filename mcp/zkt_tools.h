@@ -1,0 +1,118 @@
+// The tool set of the agent tool server: the four read-only tools as the
+// protocol server advertises them, the checked reading of their arguments,
+// the answer envelope and failure statuses, the one-paragraph summary of
+// every answer, and the tool bodies (searching, counting and paging, and
+// the listing of containers).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "container/format/sidecar_source.h"
+#include "engine/pipeline_stage.h"
+#include "mcp/mcp_json.h"
+#include "mcp/mcp_tool.h"
+#include "mcp/tool_args.h"
+#include "mcp/zkt_limits.h"
+#include "mcp/result_cache.h"
+#include "mcp/zkt_sandbox.h"
+
+namespace tarnik::qor::mcp {
+
+// The remembered result of a search and of a count.
+struct ZktSearched;
+struct ZktCounted;
+
+class ZktTools {
+ public:
+  // The value of the envelope's first member: the format of the answers.
+  static constexpr const char* kEnvelopeKey = "zkt";
+  static constexpr const char* kFormatVersion = "1";
+  static constexpr int32_t kDefaultHitsPerSearch = 16'000'000;
+  // Containers and members one listing answer holds at most.
+  static constexpr int32_t kSourcesPerPage = 200;
+  static constexpr int32_t kFilesPerPage = 1000;
+  static constexpr int32_t kMaxContext = 50;
+  static constexpr int32_t kDefaultTop = 20;
+  // Distinct values a count keeps before it stops.
+  static constexpr int32_t kTallyCap = 200'000;
+  // Hit texts one search result keeps at most.
+  static constexpr int64_t kMaxKeptTextBytes = 536'870'912;
+
+  // `hits_per_search` of 0 or less means the default.
+  ZktTools(ZktSandbox sandbox, std::optional<ZktLimits> limits, const std::optional<std::string>& samples,
+           int32_t hits_per_search);
+
+  const std::vector<McpTool>& Tools() const { return tools_; }
+  const ZktSandbox& Sandbox() const { return sandbox_; }
+  const ZktLimits& Limits() const { return limits_; }
+  const std::optional<std::string>& SamplesRoot() const { return samples_root_; }
+  int32_t HitsPerSearch() const { return hits_per_search_; }
+
+  // Runs a tool; every failure becomes an answer, so this never raises.
+  Json Call(const std::string& name, const Json& arguments);
+  // The text of the first content item of a tool result.
+  static std::string Summarize(const Json& answer);
+
+  static std::vector<McpTool> BuildTools();
+  // The tools a continuation cursor may name.
+  static const std::vector<std::string>& CursorTools();
+
+  static Json Envelope(const std::string& tool, const std::string& status);
+  static Json Refused(const std::string& tool, const std::string& status, const std::string& message,
+                      const std::optional<std::vector<std::string>>& missing);
+  static Json Failure(const std::string& tool, const std::exception_ptr& failure);
+
+  // The real path of the call's container.
+  std::string Source(const ToolArgs& args) const;
+  static std::vector<investigation::StagePtr> ParseStages(const ToolArgs& args);
+  static void CheckRegex(const ToolArgs& args, const std::string& name, const std::string& pattern);
+  // The mask stages of the call, in order; empty when there is none.
+  static std::vector<investigation::StagePtr> ParseMask(const ToolArgs& args);
+
+  Json Search(const Json& arguments);
+  Json Count(const Json& arguments);
+
+  // The member budget of one listing answer: entries are charged at the
+  // size of their compact JSON plus 1.
+  struct FileBudget {
+    int64_t Bytes = 0;
+    int32_t Files = 0;
+    // A forced entry is always taken (and may drive Bytes below 0).
+    bool Take(const Json& entry, bool force);
+  };
+  // One container found by a listing walk: the path as found, the real path
+  // every read uses, and whether it lies in the samples.
+  struct ListingEntry {
+    std::string Path;
+    std::string RealPath;
+    bool Sample = false;
+  };
+  struct Described {
+    Json Description;
+    int32_t Listed = 0;
+    bool Cut = false;
+  };
+
+  Json Sources(const Json& arguments);
+  // Containers below the root in walk order; false when it stopped at the
+  // limit (the limit only applies outside the samples).
+  bool Collect(const std::string& root, std::vector<ListingEntry>& entries, bool sample, int64_t limit) const;
+  Described Describe(const ListingEntry& entry, int64_t file_offset, FileBudget& budget, bool first_of_page) const;
+  // Line counts per member, or nothing when they are not known.
+  static std::optional<std::vector<int64_t>> LineCounts(const std::string& real_path,
+                                                        const std::vector<SidecarSource>& sources);
+
+ private:
+  ZktSandbox sandbox_;
+  ZktLimits limits_;
+  std::optional<std::string> samples_root_;
+  std::vector<McpTool> tools_;
+  ResultCache<ZktSearched, ZktCounted> cache_;
+  int32_t hits_per_search_;
+};
+
+}  // namespace tarnik::qor::mcp
