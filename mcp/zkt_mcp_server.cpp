@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "app/cli_settings.h"
 #include "core/search/regex.h"
 #include "mcp/mcp_allow_file.h"
 #include "mcp/mcp_stdio_server.h"
@@ -149,7 +150,14 @@ class ConsoleTakeover {
   bool owned_ = false;
 };
 
-int32_t SettingsHitsPerSearch() { return 0; }
+// The user's "SearchMaxHits" setting; 0 (the default) when there is none.
+int32_t SettingsHitsPerSearch() {
+  try {
+    return cli::CliSettings::ReadSearchMaxHitsFrom(cli::CliSettings::PathFor("TarnikQor"));
+  } catch (const IoError&) {
+    return 0;  // no per-user folder: no settings either
+  }
+}
 
 std::optional<std::string> ExistingFolder(const std::filesystem::path& path) {
   std::error_code ec;

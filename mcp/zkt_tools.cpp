@@ -5,6 +5,7 @@
 #include <chrono>
 #include <new>
 
+#include "app/memory_guard.h"
 #include "core/search/regex.h"
 #include "core/search/regex_dialect.h"
 #include "mcp/mcp_cursor.h"
@@ -124,6 +125,10 @@ Json ZktTools::Refused(const std::string& tool, const std::string& status, const
 }
 
 Json ZktTools::Failure(const std::string& tool, const std::exception_ptr& failure) {
+  if (cli::MemoryGuard::IsOutOfMemory(failure)) {
+    return Refused(tool, "failed", "当たる行が多すぎてメモリに収まりません。stages で絞るか head を付けてください",
+                   std::nullopt);
+  }
   try {
     std::rethrow_exception(failure);
   } catch (const ToolRefusedError& e) {
@@ -136,9 +141,6 @@ Json ZktTools::Failure(const std::string& tool, const std::exception_ptr& failur
                    std::nullopt);
   } catch (const ArgumentError& e) {
     return Refused(tool, "invalid_input", e.what(), std::nullopt);
-  } catch (const std::bad_alloc&) {
-    return Refused(tool, "failed", "当たる行が多すぎてメモリに収まりません。stages で絞るか head を付けてください",
-                   std::nullopt);
   } catch (const IoError& e) {
     return Refused(tool, "failed", e.what(), std::nullopt);
   } catch (const InvalidDataError& e) {
