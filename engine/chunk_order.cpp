@@ -1,0 +1,64 @@
+#include "engine/chunk_order.h"
+
+#include "runtime/errors.h"
+
+namespace tarnik::qor {
+
+ChunkOrder::ChunkOrder(core::OutputStream& output, int32_t chunks)
+    : output_(output), parked_(static_cast<size_t>(chunks > 0 ? chunks : 0)) {}
+
+void ChunkOrder::WaitForRoom(int32_t i) {
+  std::unique_lock lock(lock_);
+  changed_.wait(lock, [&] { return failed_ || i == current_ || parked_bytes_ < kParkLimit; });
+  if (failed_) throw CancelledError();
+}
+
+void ChunkOrder::WaitTurn(int32_t i) {
+  std::unique_lock lock(lock_);
+  changed_.wait(lock, [&] { return failed_ || i == current_; });
+  if (failed_) throw CancelledError();
+}
+
+void ChunkOrder::Complete(int32_t i, std::string buffer) {
+  std::unique_lock lock(lock_);
+  if (failed_) return;
+  if (i != current_) {
+    parked_bytes_ += static_cast<int64_t>(buffer.size());
+    parked_[static_cast<size_t>(i)] = std::move(buffer);
+    return;
+  }
+  if (!buffer.empty()) output_.Write(buffer);
+  for (++current_; static_cast<size_t>(current_) < parked_.size() && parked_[static_cast<size_t>(current_)];
+       ++current_) {
+    auto& slot = parked_[static_cast<size_t>(current_)];
+    if (!slot->empty()) output_.Write(*slot);
+    parked_bytes_ -= static_cast<int64_t>(slot->size());
+    slot.reset();
+  }
+  lock.unlock();
+  changed_.notify_all();
+}
+
+void ChunkOrder::Fail() {
+  {
+    std::lock_guard lock(lock_);
+    failed_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool ChunkOrder::Failed() {
+  std::lock_guard lock(lock_);
+  return failed_;
+}
+
+void ChunkOrder::WriteDirect(std::string_view bytes) {
+  if (!bytes.empty()) output_.Write(bytes);
+}
+
+int64_t ChunkOrder::ParkedBytes() {
+  std::lock_guard lock(lock_);
+  return parked_bytes_;
+}
+
+}  // namespace tarnik::qor

@@ -1,0 +1,59 @@
+// Puts the output of a streamed scan's chunks into input order: a chunk that
+// finishes in turn is written at once (with every parked chunk that follows
+// it), one that finishes early is parked, and workers wait before starting
+// out-of-turn chunks while too much output is parked.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/text/byte_stream.h"
+
+namespace tarnik::qor {
+
+class ChunkOrder {
+ public:
+  // Parked bytes at which workers stop starting chunks out of turn; also the
+  // buffer size at which a chunk stops waiting and writes directly.
+  static constexpr int64_t kParkLimit = 67'108'864;
+
+  ChunkOrder(core::OutputStream& output, int32_t chunks);
+  ChunkOrder(const ChunkOrder&) = delete;
+  ChunkOrder& operator=(const ChunkOrder&) = delete;
+
+  // Returns once chunk i may start: it is the current chunk, or the parked
+  // output is below the limit. Raises CancelledError once the stream failed.
+  void WaitForRoom(int32_t i);
+  // Returns once every chunk before i is written. Raises CancelledError once
+  // the stream failed.
+  void WaitTurn(int32_t i);
+  // Writes chunk i's output (and the parked chunks after it) when it is its
+  // turn, else parks it. Nothing more is written once the stream failed.
+  void Complete(int32_t i, std::string buffer);
+  // Marks the stream failed and wakes every waiter.
+  void Fail();
+  bool Failed();
+
+  // Writes bytes of the chunk that holds the turn, without the lock: every
+  // earlier chunk is written and every later one only parks until it is done.
+  void WriteDirect(std::string_view bytes);
+
+  int64_t ParkedBytes();
+
+ private:
+  core::OutputStream& output_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::optional<std::string>> parked_;
+  // 64-bit: (workers + 1) x 64 MiB can be parked before back-pressure holds.
+  int64_t parked_bytes_ = 0;
+  int32_t current_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace tarnik::qor

@@ -1,0 +1,233 @@
+// Sharding and merging: the collecting scans cut the text (or the caller's
+// ranges) into contiguous pieces at line starts, search each piece on its own
+// task, and join the pieces' hits in file order under one hit limit and one
+// text budget.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "core/search/prepared_search.h"
+#include "core/text/encoding_detector.h"
+#include "core/text/text_encoding.h"
+#include "engine/parallel_search_service.h"
+#include "engine/shard_tasks.h"
+#include "runtime/buffer_pool.h"
+#include "runtime/errors.h"
+
+namespace tarnik::qor {
+
+namespace {
+
+constexpr int64_t kBoundaryBuffer = 65'536;
+constexpr int64_t kBoundaryLookBack = 4'096;
+constexpr int64_t kNewlineProbe = 65'536;
+
+// start + span * i / n without overflow for any span.
+int64_t Cut(int64_t start, int64_t span, int64_t i, int64_t n) {
+  return start + static_cast<int64_t>(static_cast<__int128>(span) * i / n);
+}
+
+void CheckShardCount(int32_t shard_count) {
+  if (shard_count < 1) throw ArgumentOutOfRangeError("shardCount");
+}
+
+}  // namespace
+
+std::string BlockRange::ToString() const {
+  return "BlockRange { Start = " + std::to_string(Start) + ", End = " + std::to_string(End) +
+         ", FirstLine = " + std::to_string(FirstLine) + ", Block = " + std::to_string(Block) + " }";
+}
+
+core::LineSeparator ParallelSearchService::SeparatorOf(core::IByteSource& source,
+                                                       const core::TextEncoding& encoding) {
+  return core::LineSeparator::For(encoding, core::EncodingDetector::DetectNewline(source, kNewlineProbe));
+}
+
+ScanHits ParallelSearchService::ScanAsync(core::IByteSource& source, int32_t start,
+                                          const core::TextEncoding& encoding, const core::SearchOptions& options,
+                                          int32_t shard_count, const LineOf& line_of, int64_t text_budget,
+                                          const CancellationToken& cancel, bool invert) {
+  CheckShardCount(shard_count);
+  if (!line_of) throw ArgumentError("Value cannot be null. (Parameter 'lineOf')", "lineOf");
+  const int64_t length = source.Length();
+  const int64_t span = length - start;
+  if (span < 1) return ScanHits::Empty(text_budget > 0);
+  const core::LineSeparator separator = SeparatorOf(source, encoding);
+
+  // One prepared search for the whole scan: every shard shares its compiled
+  // expression and plan.
+  core::PreparedSearch prepared(options);
+  if (auto plan = ExtraRanges(source, start, encoding, options, separator, invert, cancel)) {
+    return ScanBySkeletonAsync(source, encoding, prepared, shard_count, text_budget, plan->Skeleton.get(),
+                               plan->Ranges, cancel, invert, separator);
+  }
+
+  TextBudget budget(text_budget);
+  HitLimit limit(options.HitLimit());
+  const int32_t n = shard_count;
+  std::vector<std::vector<int64_t>> offsets(static_cast<size_t>(n));
+  std::vector<HitCapture> captures(static_cast<size_t>(n), HitCapture(&budget));
+  std::vector<core::SearchOutcome> outcomes(static_cast<size_t>(n));
+  ShardTasks tasks(cancel);
+  const CancellationToken token = tasks.Token();
+  tasks.Run(n, [&](int32_t i) {
+    const int64_t nominal_start = Cut(start, span, i, n);
+    const int64_t nominal_end = i == n - 1 ? length : Cut(start, span, i + 1, n);
+    outcomes[static_cast<size_t>(i)] =
+        SearchShardAsync(source, start, length, nominal_start, nominal_end, i == 0, i == n - 1, encoding, prepared,
+                         offsets[static_cast<size_t>(i)], &captures[static_cast<size_t>(i)], token, line_of, &limit,
+                         invert, separator);
+  });
+  const bool truncated = std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.Truncated; });
+  return Merge(offsets, captures, budget, truncated, false, limit);
+}
+
+ScanHits ParallelSearchService::ScanRangesAsync(core::IByteSource& source, std::span<const BlockRange> ranges,
+                                                const core::TextEncoding& encoding,
+                                                const core::SearchOptions& options, int32_t shard_count,
+                                                int64_t text_budget, const CancellationToken& cancel) {
+  CheckShardCount(shard_count);
+  const core::LineSeparator separator = SeparatorOf(source, encoding);
+  std::vector<BlockRange> kept;
+  for (const BlockRange& range : ranges)
+    if (range.Start < range.End) kept.push_back(range);
+  if (kept.empty()) return ScanHits::Empty(text_budget > 0);
+
+  const int32_t n = std::min<int32_t>(static_cast<int32_t>(std::min<size_t>(kept.size(), INT32_MAX)), shard_count);
+  const auto groups =
+      SplitContiguous(std::span<const BlockRange>(kept), n, [](const BlockRange& r) { return r.End - r.Start; });
+  core::PreparedSearch prepared(options);
+  TextBudget budget(text_budget);
+  HitLimit limit(options.HitLimit());
+  std::vector<std::vector<int64_t>> offsets(static_cast<size_t>(n));
+  std::vector<HitCapture> captures(static_cast<size_t>(n), HitCapture(&budget));
+  std::vector<core::SearchOutcome> outcomes(static_cast<size_t>(n));
+  ShardTasks tasks(cancel);
+  const CancellationToken token = tasks.Token();
+  tasks.Run(n, [&](int32_t i) {
+    const auto k = static_cast<size_t>(i);
+    outcomes[k] = SearchRangesAsync(source, groups[k], encoding, prepared, offsets[k], token, &captures[k], &limit,
+                                    false, separator);
+  });
+  const bool truncated = std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.Truncated; });
+  return Merge(offsets, captures, budget, truncated, true, limit);
+}
+
+core::SearchOutcome ParallelSearchService::Search(core::IByteSource& source, int32_t start,
+                                                  const core::TextEncoding& encoding,
+                                                  const core::SearchOptions& options, int32_t shard_count,
+                                                  bool invert, const CancellationToken& cancel) {
+  CheckShardCount(shard_count);
+  const int64_t length = source.Length();
+  const int64_t span = length - start;
+  if (span < 1) return core::SearchOutcome{0, false, true};
+  const core::LineSeparator separator = SeparatorOf(source, encoding);
+
+  core::PreparedSearch prepared(options);
+  HitLimit limit(options.HitLimit());
+  const int32_t n = shard_count;
+  std::vector<std::vector<int64_t>> offsets(static_cast<size_t>(n));
+  std::vector<core::SearchOutcome> outcomes(static_cast<size_t>(n));
+  ShardTasks tasks(cancel);
+  const CancellationToken token = tasks.Token();
+  tasks.Run(n, [&](int32_t i) {
+    const int64_t nominal_start = Cut(start, span, i, n);
+    const int64_t nominal_end = i == n - 1 ? length : Cut(start, span, i + 1, n);
+    outcomes[static_cast<size_t>(i)] =
+        SearchShardAsync(source, start, length, nominal_start, nominal_end, i == 0, i == n - 1, encoding, prepared,
+                         offsets[static_cast<size_t>(i)], nullptr, token, {}, &limit, invert, separator);
+  });
+  std::vector<int64_t> all;
+  for (auto& list : offsets) all.insert(all.end(), list.begin(), list.end());
+  const bool truncated = std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.Truncated; });
+  const bool cut = limit.Trim(all, truncated);
+  return core::SearchOutcome{static_cast<int64_t>(all.size()), cut, true};
+}
+
+core::SearchOutcome ParallelSearchService::SearchShardAsync(
+    core::IByteSource& source, int64_t base, int64_t length, int64_t nominal_start, int64_t nominal_end, bool first,
+    bool last, const core::TextEncoding& encoding, core::PreparedSearch& prepared, std::vector<int64_t>& offsets,
+    HitCapture* capture, const CancellationToken& cancel, const LineOf& line_of, HitLimit* limit, bool invert,
+    const core::LineSeparator& separator) {
+  int64_t actual_start, actual_end;
+  {
+    PooledBuffer buffer = BufferPool::Shared().Rent(kBoundaryBuffer);
+    const std::span<std::byte> bytes(buffer.data(), static_cast<size_t>(kBoundaryBuffer));
+    actual_start = first ? nominal_start
+                         : FindBoundaryAsync(source, bytes, base, std::max(base, nominal_start - kBoundaryLookBack),
+                                             nominal_start, length, separator, cancel);
+    actual_end = last ? length
+                      : FindBoundaryAsync(source, bytes, base, std::max(base, nominal_end - kBoundaryLookBack),
+                                          nominal_end, length, separator, cancel);
+  }
+  // Both cuts inside one line: the line belongs to an earlier shard.
+  if (actual_start >= actual_end) return core::SearchOutcome{0, limit && limit->Reached(), true};
+  const BlockRange range{actual_start, actual_end, line_of ? line_of(actual_start) : 0, -1};
+  return SearchRangesAsync(source, std::span<const BlockRange>(&range, 1), encoding, prepared, offsets, cancel,
+                           capture, limit, invert, separator);
+}
+
+int64_t ParallelSearchService::FindBoundaryAsync(core::IByteSource& source, std::span<std::byte> buffer,
+                                                 int64_t base, int64_t from, int64_t cut, int64_t limit,
+                                                 const core::LineSeparator& separator,
+                                                 const CancellationToken& cancel) {
+  const int64_t unit = separator.UnitSize;
+  int64_t pos = from - ((from - base) % unit);
+  for (;;) {
+    if (pos >= limit) return limit;
+    cancel.ThrowIfCancelled();
+    const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), limit - pos);
+    const int32_t got = source.ReadAsync(pos, buffer.first(static_cast<size_t>(want)), cancel);
+    if (got <= 0) return limit;
+    const std::span<const std::byte> bytes(buffer.data(), static_cast<size_t>(got));
+    const int phase = static_cast<int>((pos - base) % unit);
+    for (int64_t at = 0;;) {
+      const int64_t f = separator.IndexOfSeparator(bytes, at, phase);
+      if (f < 0) break;
+      if (pos + f >= cut) return pos + f + unit;
+      at = f + unit;
+    }
+    // Stay on the unit grid so a separator cut by the read is seen whole next.
+    const int64_t whole = got - (got % unit);
+    pos += whole > 0 ? whole : got;
+  }
+}
+
+ScanHits ParallelSearchService::Merge(std::span<std::vector<int64_t>> offsets, std::span<HitCapture> captures,
+                                      const TextBudget& budget, bool truncated, bool drop_repeats,
+                                      const HitLimit& limit) {
+  size_t total = 0;
+  for (const auto& list : offsets) total += list.size();
+  ScanHits hits;
+  hits.Offsets.reserve(total);
+  hits.Lines.reserve(total);
+  const bool with_texts = budget.Enabled() && !budget.Exhausted() &&
+                          std::all_of(captures.begin(), captures.end(), [](const HitCapture& c) { return c.Texts; });
+  if (with_texts) {
+    hits.Texts.emplace();
+    hits.Texts->reserve(total);
+  }
+  for (size_t s = 0; s < offsets.size(); ++s) {
+    const auto& list = offsets[s];
+    HitCapture& capture = captures[s];
+    for (size_t k = 0; k < list.size(); ++k) {
+      const int64_t offset = list[k];
+      if (drop_repeats && !hits.Offsets.empty()) {
+        if (offset == hits.Offsets.back()) continue;
+        if (offset < hits.Offsets.back()) throw InvalidOperationError("ranges must be ascending");
+      }
+      hits.Offsets.push_back(offset);
+      hits.Lines.push_back(capture.Lines[k]);
+      if (with_texts) hits.Texts->push_back(std::move((*capture.Texts)[k]));
+    }
+  }
+  const bool cut = limit.Trim(hits.Offsets, truncated);
+  if (cut) {
+    hits.Lines.resize(hits.Offsets.size());
+    if (hits.Texts) hits.Texts->resize(hits.Offsets.size());
+  }
+  hits.Truncated = cut;
+  return hits;
+}
+
+}  // namespace tarnik::qor

@@ -1,0 +1,176 @@
+// Ordered streaming: long-running workers take chunk numbers in increasing
+// order, scan each chunk with the line loop and format its hits into a private
+// buffer; the chunk orderer writes the buffers in input order. Nothing but the
+// formatted bytes of unwritten chunks is held.
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/search/prepared_search.h"
+#include "core/text/text_encoding.h"
+#include "engine/chunk_order.h"
+#include "engine/parallel_search_service.h"
+#include "runtime/errors.h"
+
+namespace tarnik::qor {
+
+namespace {
+
+constexpr size_t kChunkBufferBytes = 65'536;
+constexpr size_t kDirectFlushBytes = 1'048'576;
+
+// One chunk's formatted output on its way to the orderer.
+class ChunkSink {
+ public:
+  ChunkSink(ChunkOrder& order, const HitWriter& writer, const LineSkip& skip, const CancellationToken& cancel,
+            int32_t index)
+      : order_(order), writer_(writer), skip_(skip), cancel_(cancel), index_(index) {
+    buffer_.reserve(kChunkBufferBytes);
+  }
+
+  void Hit(int64_t line, int64_t offset, std::span<const std::byte> text, bool complete) {
+    if (skip_ && skip_(line)) return;
+    ++count_;
+    writer_(buffer_, line, offset, text, complete);
+    if (direct_) {
+      if (buffer_.size() >= kDirectFlushBytes) Flush();
+    } else if (static_cast<int64_t>(buffer_.size()) >= ChunkOrder::kParkLimit) {
+      order_.WaitTurn(index_);
+      direct_ = true;
+      Flush();
+    }
+  }
+
+  int64_t Count() const { return count_; }
+  std::string TakeBuffer() { return std::move(buffer_); }
+
+ private:
+  void Flush() {
+    // A cancelled stream writes nothing more, not even the chunk holding the turn.
+    cancel_.ThrowIfCancelled();
+    order_.WriteDirect(buffer_);
+    buffer_.clear();
+  }
+
+  ChunkOrder& order_;
+  const HitWriter& writer_;
+  const LineSkip& skip_;
+  const CancellationToken& cancel_;
+  const int32_t index_;
+  std::string buffer_;
+  int64_t count_ = 0;
+  bool direct_ = false;
+};
+
+}  // namespace
+
+int64_t ParallelSearchService::StreamAsync(core::IByteSource& source, int32_t start,
+                                           const core::TextEncoding& encoding, const core::SearchOptions& options,
+                                           int32_t workers, int64_t chunk_bytes, const LineOf& line_of,
+                                           const HitWriterFactory& writer_factory, core::OutputStream& output,
+                                           const CancellationToken& cancel, bool invert, const LineSkip& skip) {
+  if (workers < 1) throw ArgumentOutOfRangeError("workers");
+  if (chunk_bytes < 1) throw ArgumentOutOfRangeError("chunkBytes");
+  const int64_t length = source.Length();
+  const int64_t span = length - start;
+  if (span < 1) return 0;
+  const core::LineSeparator separator = SeparatorOf(source, encoding);
+
+  // The limit is not applied while streaming.
+  core::SearchOptions unlimited = options;
+  unlimited.MaxHits.reset();
+  core::PreparedSearch prepared(unlimited);
+
+  std::optional<ExtraPlan> plan = ExtraRanges(source, start, encoding, options, separator, invert, cancel);
+  std::vector<std::vector<BlockRange>> groups;
+  int64_t chunk_count;
+  if (plan) {
+    groups = ChunkContiguous(std::span<const BlockRange>(plan->Ranges), chunk_bytes,
+                             [](const BlockRange& r) { return r.End - r.Start; });
+    chunk_count = static_cast<int64_t>(groups.size());
+  } else {
+    chunk_count = std::max<int64_t>(1, span / chunk_bytes + (span % chunk_bytes != 0 ? 1 : 0));
+  }
+  if (chunk_count == 0) return 0;
+  if (chunk_count > INT32_MAX) throw ArgumentOutOfRangeError("chunkBytes");
+  const auto chunks = static_cast<int32_t>(chunk_count);
+
+  ChunkOrder order(output, chunks);
+  std::vector<int64_t> counts(static_cast<size_t>(chunks), 0);
+  std::atomic<int32_t> next_chunk{-1};
+  CancellationSource linked(cancel);
+  const CancellationToken token = linked.Token();
+  const int32_t started = std::min(chunks, workers);
+  std::vector<std::exception_ptr> failures(static_cast<size_t>(started));
+  std::vector<std::exception_ptr> cancellations(static_cast<size_t>(started));
+  const SkeletonPlan* skeleton_plan = plan ? plan->Skeleton.get() : nullptr;
+
+  auto worker = [&](int32_t w) {
+    try {
+      const HitWriter writer = writer_factory();
+      for (;;) {
+        const int32_t i = next_chunk.fetch_add(1) + 1;
+        if (i >= chunks) break;
+        order.WaitForRoom(i);
+        ChunkSink sink(order, writer, skip, token, i);
+        TextBudget no_texts(0);
+        HitCapture capture(&no_texts);
+        capture.Sink = [&sink](int64_t line, int64_t offset, std::span<const std::byte> text, bool complete) {
+          sink.Hit(line, offset, text, complete);
+        };
+        HitLimit unlimited_hits(HitLimit::kNoLimit);
+        std::vector<int64_t> unused_offsets;
+        if (plan) {
+          SearchRangesAsync(source, groups[static_cast<size_t>(i)], encoding, prepared, unused_offsets, token,
+                            &capture, &unlimited_hits, invert, separator, skeleton_plan);
+        } else {
+          const int64_t nominal_start = start + static_cast<int64_t>(static_cast<__int128>(span) * i / chunks);
+          const int64_t nominal_end =
+              i == chunks - 1 ? length : start + static_cast<int64_t>(static_cast<__int128>(span) * (i + 1) / chunks);
+          SearchShardAsync(source, start, length, nominal_start, nominal_end, i == 0, i == chunks - 1, encoding,
+                           prepared, unused_offsets, &capture, token, line_of, &unlimited_hits, invert, separator);
+        }
+        counts[static_cast<size_t>(i)] = sink.Count();
+        token.ThrowIfCancelled();
+        order.Complete(i, sink.TakeBuffer());
+      }
+    } catch (const CancelledError&) {
+      cancellations[static_cast<size_t>(w)] = std::current_exception();
+      order.Fail();
+      linked.Cancel();
+    } catch (...) {
+      // Raised by StreamAsync once every worker has ended.
+      failures[static_cast<size_t>(w)] = std::current_exception();
+      order.Fail();
+      linked.Cancel();
+    }
+  };
+
+  {
+    // Dedicated threads: workers block in the orderer's waits, which must
+    // never hold a pool thread that another worker's scan needs.
+    std::vector<std::jthread> threads;
+    threads.reserve(static_cast<size_t>(started));
+    try {
+      for (int32_t w = 0; w < started; ++w) threads.emplace_back(worker, w);
+    } catch (...) {
+      // A thread that cannot be started fails the stream; the ones running
+      // stop at their next read and are joined here.
+      order.Fail();
+      linked.Cancel();
+      throw;
+    }
+  }
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  for (const auto& cancellation : cancellations)
+    if (cancellation) std::rethrow_exception(cancellation);
+  int64_t total = 0;
+  for (int64_t c : counts) total += c;
+  return total;
+}
+
+}  // namespace tarnik::qor
