@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/text/byte_stream.h"
+#include "core/text/text_encoding.h"
+#include "engine/chunk_order.h"
+#include "engine/engine_test_support.h"
+#include "engine/parallel_search_service.h"
+#include "runtime/errors.h"
+#include "runtime/xxh3.h"
+
+namespace tarnik::qor {
+namespace {
+
+using core::SearchOptions;
+using core::TextEncoding;
+using test::LineEnd;
+
+// Keeps every write; can fail at a chosen write.
+class Collect final : public core::OutputStream {
+ public:
+  void Write(std::span<const std::byte> bytes) override {
+    std::lock_guard lock(mutex_);
+    if (fail_at_ >= 0 && writes_ == fail_at_) throw IoError("output gone");
+    ++writes_;
+    largest_ = std::max(largest_, bytes.size());
+    text_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  size_t Largest() {
+    std::lock_guard lock(mutex_);
+    return largest_;
+  }
+  void FailAt(int write) { fail_at_ = write; }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  int writes_ = 0;
+  int fail_at_ = -1;
+  size_t largest_ = 0;
+};
+
+// "<line>\t<offset>\t<text>\n", the text decoded.
+HitWriter Formatter(const TextEncoding& encoding) {
+  return [&encoding](std::string& out, int64_t line, int64_t offset, std::span<const std::byte> text, bool complete) {
+    out += std::to_string(line) + "\t" + std::to_string(offset) + "\t" + (complete ? "" : "[head]") +
+           encoding.Decode(text) + "\n";
+  };
+}
+
+std::string Format(const ScanHits& hits) {
+  std::string out;
+  for (size_t i = 0; i < hits.Offsets.size(); ++i)
+    out += std::to_string(hits.Lines[i]) + "\t" + std::to_string(hits.Offsets[i]) + "\t" + (*hits.Texts)[i] + "\n";
+  return out;
+}
+
+struct Fixture {
+  std::string bytes;
+  int32_t start;
+  const TextEncoding* encoding;
+  std::unique_ptr<test::Reference> reference;
+  LineOf line_of;
+};
+
+std::unique_ptr<Fixture> Make(LineEnd end, int code_page, int lines = 3'000) {
+  auto f = std::make_unique<Fixture>();
+  f->bytes = test::Encode(test::LogLines(lines, false), end, code_page, true);
+  f->start = test::BomLength(code_page);
+  f->encoding = &TextEncoding::ForCodePage(code_page);
+  core::MemoryByteSource probe(f->bytes);
+  f->reference = std::make_unique<test::Reference>(f->bytes, f->start, *f->encoding,
+                                                   ParallelSearchService::SeparatorOf(probe, *f->encoding));
+  f->line_of = [r = f->reference.get()](int64_t offset) { return r->LineOf(offset); };
+  return f;
+}
+
+TEST(ParallelSearchStream, StreamedBytesEqualTheCollectedResultFormatted) {
+  struct Case {
+    LineEnd end;
+    int code_page;
+  };
+  const std::vector<SearchOptions> plans{{"ERROR", false, false, {}},
+                                         {"error", false, true, {}},
+                                         {"code=4\\d\\d", true, false, {}},
+                                         {"worker-[0-3] CODE", true, true, {}}};
+  for (Case c : {Case{LineEnd::Lf, 65001}, Case{LineEnd::CrLf, 65001}, Case{LineEnd::Cr, 65001},
+                 Case{LineEnd::Lf, 1200}, Case{LineEnd::CrLf, 1201}}) {
+    const auto f = Make(c.end, c.code_page);
+    core::MemoryByteSource source(f->bytes);
+    for (const SearchOptions& options : plans) {
+      for (bool invert : {false, true}) {
+        const ScanHits collected = ParallelSearchService::ScanAsync(source, f->start, *f->encoding, options, 1,
+                                                                    f->line_of, int64_t{1} << 40, {}, invert);
+        const std::string expected = Format(collected);
+        for (auto [workers, chunk] : {std::pair{1, int64_t{1} << 30}, std::pair{3, int64_t{4'096}},
+                                      std::pair{8, int64_t{997}}}) {
+          SCOPED_TRACE(options.Pattern + " cp " + std::to_string(c.code_page) + " workers " + std::to_string(workers) +
+                       " chunk " + std::to_string(chunk) + (invert ? " invert" : ""));
+          Collect out;
+          const int64_t written = ParallelSearchService::StreamAsync(
+              source, f->start, *f->encoding, options, workers, chunk, f->line_of,
+              [&] { return Formatter(*f->encoding); }, out, {}, invert);
+          EXPECT_EQ(written, static_cast<int64_t>(collected.Offsets.size()));
+          EXPECT_EQ(out.Text(), expected);
+        }
+      }
+    }
+  }
+}
+
+TEST(ParallelSearchStream, WorkersOnlyForChunksAndHitLimitNotApplied) {
+  const auto f = Make(LineEnd::Lf, 65001);
+  core::MemoryByteSource source(f->bytes);
+  const int64_t span = static_cast<int64_t>(f->bytes.size());
+  for (auto [workers, chunk, started] : {std::tuple{8, (span + 2) / 3, 3}, std::tuple{8, span * 2, 1},
+                                         std::tuple{2, int64_t{1'000}, 2}}) {
+    std::atomic<int> made{0};
+    Collect out;
+    const SearchOptions limited{"ERROR", false, false, 3};
+    const int64_t written = ParallelSearchService::StreamAsync(
+        source, 0, *f->encoding, limited, workers, chunk, f->line_of,
+        [&] {
+          ++made;
+          return Formatter(*f->encoding);
+        },
+        out, {});
+    EXPECT_EQ(made.load(), started);
+    EXPECT_EQ(written, static_cast<int64_t>(f->reference->Hits(limited, false).size()));
+    EXPECT_GT(written, 3);
+  }
+}
+
+TEST(ParallelSearchStream, SkipLeavesLinesOut) {
+  const auto f = Make(LineEnd::Lf, 65001);
+  core::MemoryByteSource source(f->bytes);
+  const SearchOptions options{"o", false, false, {}};
+  Collect none;
+  EXPECT_EQ(ParallelSearchService::StreamAsync(source, 0, *f->encoding, options, 3, 2'000, f->line_of,
+                                               [&] { return Formatter(*f->encoding); }, none, {}, false,
+                                               [](int64_t) { return true; }),
+            0);
+  EXPECT_EQ(none.Text(), "");
+  Collect even;
+  const int64_t written = ParallelSearchService::StreamAsync(source, 0, *f->encoding, options, 3, 2'000, f->line_of,
+                                                             [&] { return Formatter(*f->encoding); }, even, {}, false,
+                                                             [](int64_t line) { return line % 2 == 1; });
+  std::string expected;
+  int64_t count = 0;
+  for (const auto& hit : f->reference->Hits(options, false)) {
+    if (hit.Line % 2 == 1) continue;
+    ++count;
+    expected += std::to_string(hit.Line) + "\t" + std::to_string(hit.Offset) + "\t" + hit.Text + "\n";
+  }
+  EXPECT_EQ(written, count);
+  EXPECT_EQ(even.Text(), expected);
+}
+
+TEST(ParallelSearchStream, EmptySourceAndBadArguments) {
+  core::MemoryByteSource empty("");
+  Collect out;
+  const SearchOptions options{"x", false, false, {}};
+  const HitWriterFactory factory = [] { return HitWriter([](std::string&, int64_t, int64_t, auto, bool) {}); };
+  EXPECT_EQ(ParallelSearchService::StreamAsync(empty, 0, TextEncoding::Utf8(), options, 4, 100, {}, factory, out, {}),
+            0);
+  core::MemoryByteSource bom("\xEF\xBB\xBF");
+  EXPECT_EQ(ParallelSearchService::StreamAsync(bom, 3, TextEncoding::Utf8(), options, 4, 100, {}, factory, out, {}), 0);
+  EXPECT_EQ(out.Text(), "");
+  try {
+    ParallelSearchService::StreamAsync(bom, 0, TextEncoding::Utf8(), options, 0, 100, {}, factory, out, {});
+    FAIL();
+  } catch (const ArgumentOutOfRangeError& e) {
+    EXPECT_EQ(e.ParamName(), "workers");
+  }
+}
+
+// Output order is input order even when a later chunk finishes first: its
+// buffer is parked and written right after the earlier ones.
+TEST(ParallelSearchStream, LaterChunkFinishingFirstIsParked) {
+  std::string text;
+  for (int i = 0; i < 2'000; ++i) text += "hit " + std::to_string(i) + "\n";
+  core::MemoryByteSource source(text);
+  test::Reference reference(text, 0, TextEncoding::Utf8(), core::LineSeparator{});
+  const int64_t half = static_cast<int64_t>(text.size()) / 2;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool second_started = false;
+  Collect out;
+  const int64_t written = ParallelSearchService::StreamAsync(
+      source, 0, TextEncoding::Utf8(), {"hit", false, false, {}}, 2, half + 1,
+      [&](int64_t o) { return reference.LineOf(o); },
+      [&] {
+        return HitWriter([&](std::string& buffer, int64_t line, int64_t offset, auto bytes, bool) {
+          std::unique_lock lock(mutex);
+          if (offset >= half) {
+            second_started = true;
+            changed.notify_all();
+          } else {
+            // The first chunk holds back until the second one is under way.
+            changed.wait(lock, [&] { return second_started; });
+          }
+          buffer += std::to_string(line) + ":" + std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()) +
+                    "\n";
+        });
+      },
+      out, {});
+  EXPECT_EQ(written, 2'000);
+  std::string expected;
+  for (int i = 0; i < 2'000; ++i) expected += std::to_string(i) + ":hit " + std::to_string(i) + "\n";
+  EXPECT_EQ(out.Text(), expected);
+}
+
+// Hashes what is written instead of keeping it, and notes the largest write.
+class Digest final : public core::OutputStream {
+ public:
+  void Write(std::span<const std::byte> bytes) override {
+    hash_.Update(bytes.data(), bytes.size());
+    size_ += bytes.size();
+    if (bytes.size() > 2 * 1'048'576) ++large_writes_;
+  }
+  Xxh3Stream hash_;
+  size_t size_ = 0;
+  int large_writes_ = 0;
+};
+
+// A chunk whose output outgrows the parking limit waits for its turn and then
+// writes straight through in pieces of about 1 MiB; the order holds.
+TEST(ParallelSearchStream, HugeChunkOutputWritesDirectlyInOrder) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "hit " + std::to_string(i) + "\n";
+  core::MemoryByteSource source(text);
+  test::Reference reference(text, 0, TextEncoding::Utf8(), core::LineSeparator{});
+  const int64_t half = static_cast<int64_t>(text.size()) / 2;
+  // Only the second chunk's hits are large: about 75 MiB of output.
+  const std::string pad(800 * 1024, '.');
+  auto format = [&](std::string& buffer, int64_t line, int64_t offset) {
+    buffer += std::to_string(line);
+    if (offset >= half) buffer += pad;
+    buffer += "\n";
+  };
+  Digest expected;
+  for (int64_t start : reference.Starts()) {
+    std::string piece;
+    format(piece, reference.LineOf(start), start);
+    expected.Write(std::as_bytes(std::span(piece)));
+  }
+  ASSERT_GT(expected.size_, static_cast<size_t>(ChunkOrder::kParkLimit));
+  for (int32_t workers : {2}) {
+    Digest out;
+    ParallelSearchService::StreamAsync(
+        source, 0, TextEncoding::Utf8(), {"hit", false, false, {}}, workers, half + 1,
+        [&](int64_t o) { return reference.LineOf(o); },
+        [&] {
+          return HitWriter([&](std::string& buffer, int64_t line, int64_t offset, auto, bool) {
+            format(buffer, line, offset);
+          });
+        },
+        out, {});
+    EXPECT_EQ(out.size_, expected.size_);
+    EXPECT_EQ(out.hash_.Digest(), expected.hash_.Digest());
+    // The buffer that reached the limit, then pieces of about 1 MiB.
+    EXPECT_EQ(out.large_writes_, 1);
+  }
+}
+
+TEST(ParallelSearchStream, CancellationStopsEveryWorkerAndTheOutput) {
+  const auto f = Make(LineEnd::Lf, 65001, 20'000);
+  core::MemoryByteSource source(f->bytes);
+  const SearchOptions options{"o", false, false, {}};
+  Collect full;
+  ParallelSearchService::StreamAsync(source, 0, *f->encoding, options, 4, 8'192, f->line_of,
+                                     [&] { return Formatter(*f->encoding); }, full, {});
+  const std::string expected = full.Text();
+
+  CancellationSource cancel;
+  auto alive = std::make_shared<int>(0);
+  std::atomic<int64_t> seen{0};
+  Collect out;
+  EXPECT_THROW(ParallelSearchService::StreamAsync(source, 0, *f->encoding, options, 4, 8'192, f->line_of,
+                                                  [&, alive] {
+                                                    HitWriter format = Formatter(*f->encoding);
+                                                    return HitWriter([&, alive, format](std::string& b, int64_t l,
+                                                                                        int64_t o, auto t, bool c) {
+                                                      if (++seen == 500) cancel.Cancel();
+                                                      format(b, l, o, t, c);
+                                                    });
+                                                  },
+                                                  out, cancel.Token()),
+               CancelledError);
+  // Every worker has ended: their writers are gone, and nothing is written
+  // after the call returned.
+  EXPECT_EQ(alive.use_count(), 1);
+  const std::string got = out.Text();
+  EXPECT_LT(got.size(), expected.size());
+  EXPECT_EQ(expected.compare(0, got.size(), got), 0) << "the output is not a prefix of the whole";
+}
+
+TEST(ParallelSearchStream, FailingWriterOrOutputStopsTheScan) {
+  const auto f = Make(LineEnd::Lf, 65001, 20'000);
+  core::MemoryByteSource source(f->bytes);
+  const SearchOptions options{"o", false, false, {}};
+  std::atomic<int64_t> seen{0};
+  Collect out;
+  try {
+    ParallelSearchService::StreamAsync(source, 0, *f->encoding, options, 4, 8'192, f->line_of,
+                                       [&] {
+                                         return HitWriter([&](std::string& b, int64_t, int64_t, auto, bool) {
+                                           if (++seen == 300) throw IoError("writer broke");
+                                           b += "x\n";
+                                         });
+                                       },
+                                       out, {});
+    FAIL();
+  } catch (const CancelledError&) {
+    FAIL() << "the writer's failure was hidden";
+  } catch (const IoError& e) {
+    EXPECT_STREQ(e.what(), "writer broke");
+  }
+  // Far fewer hits were formatted than the text holds.
+  EXPECT_LT(seen.load(), static_cast<int64_t>(f->reference->Hits(options, false).size()));
+
+  Collect failing;
+  failing.FailAt(2);
+  EXPECT_THROW(ParallelSearchService::StreamAsync(source, 0, *f->encoding, options, 4, 8'192, f->line_of,
+                                                  [&] { return Formatter(*f->encoding); }, failing, {}),
+               IoError);
+}
+
+TEST(ParallelSearchStream, LongLineArrivesAsItsHead) {
+  std::string text = "a\n" + std::string(3 * 1'048'576, 'z') + "NEEDLE\nb NEEDLE\n";
+  core::MemoryByteSource source(text);
+  std::vector<std::pair<int64_t, bool>> seen;
+  Collect out;
+  ParallelSearchService::StreamAsync(source, 0, TextEncoding::Utf8(), {"NEEDLE", false, false, {}}, 2, 1 << 20,
+                                     [&](int64_t o) { return o < 2 ? 0 : o < 3 * 1'048'576 + 9 ? 1 : 2; },
+                                     [&] {
+                                       return HitWriter([&](std::string& b, int64_t line, int64_t, auto t, bool c) {
+                                         b += std::to_string(line) + (c ? " whole " : " head ") +
+                                              std::to_string(t.size()) + "\n";
+                                       });
+                                     },
+                                     out, {});
+  EXPECT_EQ(out.Text(), "1 head " + std::to_string(1'048'576 + 1'048'576 - 2) + "\n2 whole 8\n");
+}
+
+}  // namespace
+}  // namespace tarnik::qor
