@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -19,7 +20,17 @@
 #include "core/text/byte_source.h"
 #include "core/text/line_separator.h"
 #include "core/text/text_encoding.h"
+#include "engine/drill_down.h"
+#include "engine/scan_hits.h"
 #include "runtime/errors.h"
+
+namespace tarnik::qor {
+
+// Readable failures of the engine's records.
+inline void PrintTo(const ScanHits& hits, std::ostream* os) { *os << hits.ToString(); }
+inline void PrintTo(const NarrowResult& result, std::ostream* os) { *os << result.ToString(); }
+
+}  // namespace tarnik::qor
 
 namespace tarnik::qor::test {
 
@@ -122,12 +133,14 @@ class Reference {
     const bool byte_literal = !options.UseRegex && (cp == 65001 || cp == 28591 || cp == 20127);
     const std::string text = encoding_.Decode(byte_literal ? raw : raw.substr(0, 65'536));
     if (!options.UseRegex && !options.IgnoreCase) return text.find(options.Pattern) != std::string::npos;
-    if (!regex_) regex_ = std::make_shared<core::Regex>(core::SearchService::BuildRegex(options));
+    if (!regex_ || !(regex_options_ == options)) {
+      regex_ = std::make_shared<core::Regex>(core::SearchService::BuildRegex(options));
+      regex_options_ = options;
+    }
     return regex_->IsMatch(text);
   }
 
   std::vector<RefHit> Hits(const core::SearchOptions& options, bool invert) const {
-    regex_.reset();
     std::vector<RefHit> hits;
     for (size_t i = 0; i < raw_.size(); ++i) {
       if (Matches(i, options) == invert) continue;
@@ -141,6 +154,7 @@ class Reference {
   std::vector<int64_t> starts_;
   std::vector<std::string> raw_;
   mutable std::shared_ptr<core::Regex> regex_;
+  mutable core::SearchOptions regex_options_;
 };
 
 // A source that counts its reads and can fail or cancel at a chosen read.

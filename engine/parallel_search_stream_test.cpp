@@ -255,22 +255,20 @@ TEST(ParallelSearchStream, HugeChunkOutputWritesDirectlyInOrder) {
     expected.Write(std::as_bytes(std::span(piece)));
   }
   ASSERT_GT(expected.size_, static_cast<size_t>(ChunkOrder::kParkLimit));
-  for (int32_t workers : {2}) {
-    Digest out;
-    ParallelSearchService::StreamAsync(
-        source, 0, TextEncoding::Utf8(), {"hit", false, false, {}}, workers, half + 1,
-        [&](int64_t o) { return reference.LineOf(o); },
-        [&] {
-          return HitWriter([&](std::string& buffer, int64_t line, int64_t offset, auto, bool) {
-            format(buffer, line, offset);
-          });
-        },
-        out, {});
-    EXPECT_EQ(out.size_, expected.size_);
-    EXPECT_EQ(out.hash_.Digest(), expected.hash_.Digest());
-    // The buffer that reached the limit, then pieces of about 1 MiB.
-    EXPECT_EQ(out.large_writes_, 1);
-  }
+  Digest out;
+  ParallelSearchService::StreamAsync(
+      source, 0, TextEncoding::Utf8(), {"hit", false, false, {}}, 2, half + 1,
+      [&](int64_t o) { return reference.LineOf(o); },
+      [&] {
+        return HitWriter([&](std::string& buffer, int64_t line, int64_t offset, auto, bool) {
+          format(buffer, line, offset);
+        });
+      },
+      out, {});
+  EXPECT_EQ(out.size_, expected.size_);
+  EXPECT_EQ(out.hash_.Digest(), expected.hash_.Digest());
+  // The buffer that reached the limit, then pieces of about 1 MiB.
+  EXPECT_EQ(out.large_writes_, 1);
 }
 
 TEST(ParallelSearchStream, CancellationStopsEveryWorkerAndTheOutput) {

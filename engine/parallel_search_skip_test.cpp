@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "container/compressed_byte_source.h"
+#include "container/format/block_marks_index.h"
+#include "container/format/skeleton_index.h"
+#include "container/format/skeleton_pattern.h"
+#include "container/sections/extra_sections.h"
+#include "container/sidecar_builder.h"
+#include "core/search/prepared_search.h"
+#include "core/search/regex_dialect.h"
+#include "core/text/text_encoding.h"
+#include "engine/engine_test_support.h"
+#include "engine/parallel_search_service.h"
+#include "runtime/scratch_dir.h"
+
+namespace tarnik::qor {
+namespace {
+
+using core::SearchOptions;
+using core::TextEncoding;
+
+constexpr int32_t kBlock = 4'096;
+
+// A machine-written log of few shapes, with symbol-only fragments, a rare
+// token and CRLF lines here and there.
+std::string FewShapes(int lines, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const char* levels[] = {"INFO", "WARN", "ERROR", "DEBUG"};
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    const uint32_t r = rng();
+    text += "2024-05-01 12:" + std::to_string(10 + r % 50) + ":" + std::to_string(10 + (r >> 6) % 50) + " " +
+            levels[(r >> 12) % 4] + " worker-" + std::to_string((r >> 14) % 9) + " took " +
+            std::to_string((r >> 18) % 900) + " ms";
+    if (r % 13 == 0) text += " -> retry";
+    if (r % 29 == 0) text += " [rare=" + std::to_string(r % 100'000) + "]";
+    if (i % 1'777 == 500) text += " QXZRARE";
+    text += i % 7 == 0 ? "\r\n" : "\n";
+  }
+  return text;
+}
+
+// Lines of ever new shapes: no dictionary covers them, marks still apply.
+std::string ManyShapes(int lines) {
+  std::string text;
+  const char symbols[] = ",;:.!#%&=+-_/<>()[]{}";
+  for (int i = 0; i < lines; ++i) {
+    for (int v = i; v > 0; v /= 21) text += symbols[v % 21];
+    text += i % 3 == 0 ? " took " + std::to_string(i % 977) + " ms" : " -> ok";
+    if (i % 2'003 == 7) text += " QXZRARE";
+    text += "\n";
+  }
+  return text;
+}
+
+struct Container {
+  std::string text;
+  std::string path;
+  std::unique_ptr<CompressedByteSource> reader;
+  std::unique_ptr<test::Reference> reference;
+};
+
+std::unique_ptr<Container> Build(const ScratchDir& dir, const std::string& name, std::string text,
+                                 bool sections = true) {
+  auto c = std::make_unique<Container>();
+  c->text = std::move(text);
+  const std::string source = dir.Write(name, c->text);
+  SidecarBuilder::BuildAsync(source, 0, core::NewlineStyle::Lf, 256, std::nullopt, kBlock, {});
+  c->path = source + ".tnkz";
+  if (sections) {
+    const auto result = ExtraSections::Build(c->path, std::nullopt, {});
+    EXPECT_TRUE(result.Written) << result.Reason;
+  }
+  c->reader = CompressedByteSource::TryOpen(c->path);
+  EXPECT_TRUE(c->reader);
+  c->reference = std::make_unique<test::Reference>(c->text, 0, TextEncoding::Utf8(), core::LineSeparator{});
+  return c;
+}
+
+std::vector<SearchOptions> Patterns() {
+  return {
+      {"QXZRARE", false, false, {}},      {"qxzrare", false, true, {}},       {" -> ", false, false, {}},
+      {"->", false, false, {}},           {"rare=\\d+\\]", true, false, {}},  {"^\\d{4}-\\d\\d", true, false, {}},
+      {":\\d\\d:\\d\\d ", true, false, {}}, {"took \\d{3} ms", true, false, {}}, {"ERROR", false, false, {}},
+  };
+}
+
+std::vector<int64_t> Offsets(const std::vector<test::RefHit>& hits) {
+  std::vector<int64_t> v;
+  for (const auto& h : hits) v.push_back(h.Offset);
+  return v;
+}
+
+// With and without marks and line shapes the hits are identical: the
+// container's planned scans against the plain reference and a scan of the
+// same text without any section.
+TEST(ParallelSearchSkip, SkippingNeverChangesTheHits) {
+  ScratchDir dir;
+  std::vector<std::unique_ptr<Container>> logs;
+  logs.push_back(Build(dir, "few.log", FewShapes(12'000, 3)));
+  logs.push_back(Build(dir, "many.log", ManyShapes(9'000)));
+  int shape_plans = 0, marks_plans = 0;
+  for (const auto& log : logs) {
+    core::MemoryByteSource plain(log->text);
+    const LineOf line_of = [&](int64_t o) { return log->reference->LineOf(o); };
+    for (const SearchOptions& options : Patterns()) {
+      for (bool invert : {false, true}) {
+        SCOPED_TRACE(log->path + " / " + options.Pattern + (invert ? " / invert" : ""));
+        auto plan = ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options,
+                                                       core::LineSeparator{}, invert, {});
+        if (plan) (plan->Skeleton ? shape_plans : marks_plans)++;
+        const auto expected = log->reference->Hits(options, invert);
+        for (int32_t shards : {1, 3}) {
+          const ScanHits planned = ParallelSearchService::ScanAsync(*log->reader, 0, TextEncoding::Utf8(), options,
+                                                                    shards, line_of, int64_t{1} << 30, {}, invert);
+          const ScanHits unplanned = ParallelSearchService::ScanAsync(plain, 0, TextEncoding::Utf8(), options,
+                                                                      shards, line_of, int64_t{1} << 30, {}, invert);
+          EXPECT_EQ(planned.Offsets, Offsets(expected));
+          EXPECT_EQ(planned, unplanned);
+        }
+        // Streaming follows the same plan.
+        std::string streamed, collected;
+        for (const auto& hit : expected) collected += std::to_string(hit.Line) + " " + hit.Text + "\n";
+        class Sink final : public core::OutputStream {
+         public:
+          explicit Sink(std::string& out) : out_(out) {}
+          void Write(std::span<const std::byte> b) override {
+            out_.append(reinterpret_cast<const char*>(b.data()), b.size());
+          }
+          std::string& out_;
+        } sink(streamed);
+        ParallelSearchService::StreamAsync(
+            *log->reader, 0, TextEncoding::Utf8(), options, 3, 20'000, line_of,
+            [] {
+              return HitWriter([](std::string& out, int64_t line, int64_t, std::span<const std::byte> text, bool) {
+                out += std::to_string(line) + " " +
+                       std::string(reinterpret_cast<const char*>(text.data()), text.size()) + "\n";
+              });
+            },
+            sink, {}, invert);
+        EXPECT_EQ(streamed, collected);
+      }
+    }
+  }
+  // The table really exercised both shortcuts.
+  EXPECT_GT(shape_plans, 4);
+  EXPECT_GT(marks_plans, 2);
+}
+
+TEST(ParallelSearchSkip, RareTokenReadsFewBlocks) {
+  ScratchDir dir;
+  auto log = Build(dir, "few.log", FewShapes(12'000, 5));
+  const SearchOptions options{"QXZRARE", false, false, {}};
+  auto plan = ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options,
+                                                 core::LineSeparator{}, false, {});
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(plan->Skeleton);
+  EXPECT_LE(plan->Ranges.size(), 14u);
+  const int64_t before = log->reader->BlocksDecompressed();
+  const ScanHits hits = ParallelSearchService::ScanRangesAsync(*log->reader, plan->Ranges, TextEncoding::Utf8(),
+                                                               options, 4, 0, {});
+  EXPECT_EQ(hits.Offsets.size(), 7u);
+  // A range may run into the next block, never further; the scan also reads
+  // the text's head once to learn its line ends.
+  EXPECT_LE(log->reader->BlocksDecompressed() - before,
+            2 * static_cast<int64_t>(plan->Ranges.size()) + 65'536 / kBlock);
+  EXPECT_LT(2 * static_cast<int64_t>(plan->Ranges.size()), log->reader->BlockCount());
+  const auto coverage = ParallelSearchService::ExtraCoverage(*log->reader, 0, TextEncoding::Utf8(), options, false, {});
+  ASSERT_TRUE(coverage);
+  EXPECT_GT(*coverage, 0.0);
+  EXPECT_LT(*coverage, 0.05);
+}
+
+TEST(ParallelSearchSkip, MarksThatExcludeEveryBlockReadNothing) {
+  ScratchDir dir;
+  auto log = Build(dir, "few.log", FewShapes(3'000, 9));
+  const SearchOptions options{"NOWHERE-TO-BE-FOUND", false, false, {}};
+  auto plan = ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options,
+                                                 core::LineSeparator{}, false, {});
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->Ranges.empty());
+  core::PreparedSearch prepared(options);
+  const int64_t before = log->reader->BlocksDecompressed();
+  EXPECT_EQ(ParallelSearchService::ScanBySkeletonAsync(*log->reader, TextEncoding::Utf8(), prepared, 4, 10, nullptr,
+                                                       plan->Ranges, {}, false, core::LineSeparator{}),
+            ScanHits::Empty(true));
+  EXPECT_EQ(log->reader->BlocksDecompressed(), before);
+  EXPECT_EQ(ParallelSearchService::ScanAsync(*log->reader, 0, TextEncoding::Utf8(), options, 4,
+                                             [](int64_t) { return int64_t{0}; }, 0, {}),
+            ScanHits::Empty(false));
+  EXPECT_EQ(ParallelSearchService::ExtraCoverage(*log->reader, 0, TextEncoding::Utf8(), options, false, {}), 0.0);
+}
+
+// A match across a block end inside one line is found through the bytes kept
+// around the end; one across two block ends through the union of the tables.
+TEST(ParallelSearchSkip, MatchesAcrossBlockEnds) {
+  ScratchDir dir;
+  std::string text;
+  auto fill_to = [&](size_t end) {
+    while (text.size() + 40 < end) text += "filler line " + std::to_string(text.size()) + "\n";
+    text += std::string(end - text.size() - 1, 'f') + "\n";
+  };
+  fill_to(3 * kBlock - 30);
+  // The literal straddles the end of block 2.
+  text += std::string(30 - 3, 'a') + "QXZRARE tail\n";
+  fill_to(6 * kBlock + 100);
+  // A line from block 6 to block 8 with the literal across the end of block 7.
+  const int64_t spanning = static_cast<int64_t>(text.size());
+  text += "start " + std::string(8 * kBlock - spanning - 9, 'b') + "QXZRARE" + std::string(kBlock / 2, 'c') + "\n";
+  fill_to(11 * kBlock);
+  auto log = Build(dir, "across.log", text);
+  const SearchOptions options{"QXZRARE", false, false, {}};
+  auto plan = ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options,
+                                                 core::LineSeparator{}, false, {});
+  ASSERT_TRUE(plan);
+  auto marks = log->reader->Marks();
+  ASSERT_TRUE(marks);
+  ASSERT_EQ(plan->Ranges.size(), 2u) << plan->Ranges[0].ToString() << plan->Ranges[1].ToString()
+                                     << plan->Ranges.back().ToString();
+  // Only the last line of block 2 is read.
+  EXPECT_EQ(plan->Ranges[0].Start, marks->Rows()[2].Last);
+  EXPECT_EQ(plan->Ranges[0].Block, 2);
+  EXPECT_EQ(plan->Ranges[1].Start, spanning);
+  const auto expected = log->reference->Hits(options, false);
+  ASSERT_EQ(expected.size(), 2u);
+  const ScanHits hits = ParallelSearchService::ScanAsync(*log->reader, 0, TextEncoding::Utf8(), options, 2,
+                                                         [&](int64_t o) { return log->reference->LineOf(o); }, 0, {});
+  EXPECT_EQ(hits.Offsets, Offsets(expected));
+  EXPECT_EQ(hits.Lines, (std::vector<int64_t>{expected[0].Line, expected[1].Line}));
+}
+
+TEST(ParallelSearchSkip, NoShortcutWhereItCannotApply) {
+  ScratchDir dir;
+  const SearchOptions options{"QXZRARE", false, false, {}};
+  auto log = Build(dir, "few.log", FewShapes(2'000, 4));
+  core::MemoryByteSource plain(log->text);
+  const core::LineSeparator lf;
+  EXPECT_FALSE(ParallelSearchService::ExtraRanges(plain, 0, TextEncoding::Utf8(), options, lf, false, {}));
+  EXPECT_FALSE(ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::ForCodePage(28591), options, lf,
+                                                  false, {}));
+  core::LineSeparator cr;
+  cr.Value = 13;
+  EXPECT_FALSE(ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options, cr, false, {}));
+  EXPECT_FALSE(ParallelSearchService::ExtraCoverage(plain, 0, TextEncoding::Utf8(), options, false, {}));
+  ExtraSections::OverrideModeForTesting(1);
+  EXPECT_FALSE(ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options, lf, false, {}));
+  EXPECT_FALSE(ParallelSearchService::SkeletonDecidesLines(log->path, "->", false));
+  ExtraSections::OverrideModeForTesting(std::nullopt);
+  EXPECT_TRUE(ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options, lf, false, {}));
+  // A container without sections.
+  auto bare = Build(dir, "bare.log", FewShapes(2'000, 4), false);
+  EXPECT_FALSE(ParallelSearchService::ExtraRanges(*bare->reader, 0, TextEncoding::Utf8(), options, lf, false, {}));
+  EXPECT_FALSE(ParallelSearchService::SkeletonDecidesLines(bare->path, "->", false));
+  EXPECT_FALSE(ParallelSearchService::SkeletonDecidesLines(dir / "missing.tnkz", "->", false));
+}
+
+TEST(ParallelSearchSkip, ShapePlansOnlyForShapePatterns) {
+  ScratchDir dir;
+  auto log = Build(dir, "few.log", FewShapes(6'000, 8));
+  const core::LineSeparator lf;
+  // Letters, digits or non-ASCII characters: no shape plan, the marks may apply.
+  for (const char* literal : {"QXZRARE", "took 1", "注文"}) {
+    auto plan = ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(),
+                                                   {literal, false, false, {}}, lf, false, {});
+    if (plan) EXPECT_FALSE(plan->Skeleton) << literal;
+  }
+  // Inverted: the shape plan is taken even when every block is read.
+  auto inverted = ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), {"-", false, false, {}},
+                                                     lf, true, {});
+  ASSERT_TRUE(inverted);
+  EXPECT_TRUE(inverted->Skeleton);
+  auto plain = ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), {"-", false, false, {}}, lf,
+                                                  false, {});
+  EXPECT_FALSE(plain) << "every line holds a dash: the shapes save nothing";
+}
+
+TEST(ParallelSearchSkip, SkeletonDecidesLinesCountsUndecidedLines) {
+  ScratchDir dir;
+  // Lines of one short shape and lines whose shape is cut (undecided for a
+  // pattern the cut head does not match).
+  auto make = [&](const std::string& name, int cut) {
+    std::string text;
+    for (int i = 0; i < 10'000; ++i) {
+      if (i % 97 == 5 && cut > 0) {
+        --cut;
+        for (int k = 0; k < 120; ++k) text += "x,";
+      } else {
+        text += "a b c";
+      }
+      text += "\n";
+    }
+    return Build(dir, name, text);
+  };
+  EXPECT_TRUE(ParallelSearchService::SkeletonDecidesLines(make("hundred.log", 100)->path, "::", false));
+  EXPECT_FALSE(ParallelSearchService::SkeletonDecidesLines(make("more.log", 101)->path, "::", false));
+  EXPECT_FALSE(ParallelSearchService::SkeletonDecidesLines(make("letters.log", 0)->path, "abc", false));
+}
+
+TEST(SkeletonPlan, SkipLinesCountsLineFeeds) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += std::string(static_cast<size_t>(i % 7), 'x') + "\n";
+  const auto bytes = std::as_bytes(std::span(text));
+  const int64_t length = static_cast<int64_t>(text.size());
+  int64_t count = -1;
+  EXPECT_EQ(SkeletonPlan::SkipLines(bytes, length, 5, 0, count), 5);
+  EXPECT_EQ(count, 0);
+  for (int64_t n : {1, 2, 150, 299, 300}) {
+    int64_t at = 0;
+    for (int64_t k = 0; k < n; ++k) at = static_cast<int64_t>(text.find('\n', static_cast<size_t>(at))) + 1;
+    EXPECT_EQ(SkeletonPlan::SkipLines(bytes, length, 0, n, count), at) << n;
+    EXPECT_EQ(count, n);
+  }
+  EXPECT_EQ(SkeletonPlan::SkipLines(bytes, length, 0, 301, count), -1);
+  EXPECT_EQ(count, 300);
+}
+
+}  // namespace
+}  // namespace tarnik::qor
