@@ -3,6 +3,7 @@
 #include "cli/cli_runner.h"
 
 #include <exception>
+#include <ostream>
 #include <new>
 
 #include "app/app_edition.h"
@@ -13,6 +14,7 @@
 #include "core/files/braces.h"
 #include "documents/office/office_rejected_exception.h"
 #include "investigation/investigation_io.h"
+#include "mcp/zkt_mcp_server.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor::cli {
@@ -85,10 +87,15 @@ int CliRunner::RunAsync(const std::vector<std::string>& args, const CliEnvironme
   OutputWriter out(*environment.Stdout);
   CliRun run(environment, out, cancel);
 
-  if (!args.empty() && args[0] == "mcp") {
-    run.Err(run.T("この版ではまだ使えません: エージェント向けのツールサーバー（zkt mcp）",
-                  "the agent tool server (zkt mcp) is not available in this build yet"));
-    return 2;
+  if (mcp::ZktMcpServer::IsMcp(args)) {
+    StreamBuffer errors_buffer(*environment.Stderr);
+    std::ostream errors(&errors_buffer);
+    auto* stdout_stream = dynamic_cast<DescriptorStream*>(environment.Stdout);
+    const int output_fd = stdout_stream != nullptr ? stdout_stream->Fd() : STDOUT_FILENO;
+    int code = mcp::ZktMcpServer::Run(std::vector<std::string>(args.begin() + 1, args.end()), environment.StdinFd,
+                                      output_fd, errors, AppEdition::VersionText());
+    errors.flush();
+    return code;
   }
 
   CliParseResult parsed = CliCommandLine::Parse(args);

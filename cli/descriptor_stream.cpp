@@ -54,4 +54,21 @@ void OutputWriter::Flush() {
   inner_.Flush();
 }
 
+StreamBuffer::int_type StreamBuffer::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  char ch = traits_type::to_char_type(c);
+  out_.Write(std::string_view(&ch, 1));
+  return c;
+}
+
+std::streamsize StreamBuffer::xsputn(const char* data, std::streamsize size) {
+  out_.Write(std::string_view(data, static_cast<size_t>(size)));
+  return size;
+}
+
+int StreamBuffer::sync() {
+  out_.Flush();
+  return 0;
+}
+
 }  // namespace tarnik::qor::cli

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <streambuf>
 #include <string_view>
 
 #include "core/text/byte_stream.h"
@@ -25,6 +26,7 @@ class DescriptorStream final : public core::OutputStream {
   using core::OutputStream::Write;
   // Whether a write found the reader gone.
   bool Closed() const { return closed_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_;
@@ -53,6 +55,21 @@ class OutputWriter final : public core::OutputStream {
  private:
   core::OutputStream& inner_;
   std::string buffer_;
+};
+
+// A std::ostream face for a byte stream, for code that reports through
+// iostreams (the agent server's start-up messages).
+class StreamBuffer final : public std::streambuf {
+ public:
+  explicit StreamBuffer(core::OutputStream& out) : out_(out) {}
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* data, std::streamsize size) override;
+  int sync() override;
+
+ private:
+  core::OutputStream& out_;
 };
 
 }  // namespace tarnik::qor::cli

@@ -13,6 +13,7 @@
 #include "container/qor_documents.h"
 #include "container/sidecar_builder.h"
 #include "core/text/encoding_detector.h"
+#include "mcp/zkt_mcp_server.h"
 
 namespace tarnik::qor::cli {
 namespace {
@@ -56,6 +57,7 @@ void WriteError(const std::string& line) {
 const std::string& InProcess::VersionText() { return AppEdition::VersionText(); }
 
 int InProcess::Run(const std::vector<std::string>& args) {
+  if (mcp::ZktMcpServer::IsMcp(args)) mcp::ZktMcpServer::PrepareProcess();
   QorCoreHooks::Install();
   core::EncodingDetector::EnsureCodePagesRegistered();
   SidecarBuilder::SetAppVersion(VersionText());
