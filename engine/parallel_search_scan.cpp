@@ -4,6 +4,7 @@
 // text budget.
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/search/prepared_search.h"
@@ -38,6 +39,15 @@ std::string BlockRange::ToString() const {
          ", FirstLine = " + std::to_string(FirstLine) + ", Block = " + std::to_string(Block) + " }";
 }
 
+LineOf ParallelSearchService::Serialized(const LineOf& line_of) {
+  if (!line_of) return {};
+  auto lock = std::make_shared<std::mutex>();
+  return [line_of, lock](int64_t offset) {
+    std::lock_guard guard(*lock);
+    return line_of(offset);
+  };
+}
+
 core::LineSeparator ParallelSearchService::SeparatorOf(core::IByteSource& source,
                                                        const core::TextEncoding& encoding) {
   return core::LineSeparator::For(encoding, core::EncodingDetector::DetectNewline(source, kNewlineProbe));
@@ -62,6 +72,7 @@ ScanHits ParallelSearchService::ScanAsync(core::IByteSource& source, int32_t sta
                                plan->Ranges, cancel, invert, separator);
   }
 
+  const LineOf line_of_shard = Serialized(line_of);
   TextBudget budget(text_budget);
   HitLimit limit(options.HitLimit());
   const int32_t n = shard_count;
@@ -75,7 +86,7 @@ ScanHits ParallelSearchService::ScanAsync(core::IByteSource& source, int32_t sta
     const int64_t nominal_end = i == n - 1 ? length : Cut(start, span, i + 1, n);
     outcomes[static_cast<size_t>(i)] =
         SearchShardAsync(source, start, length, nominal_start, nominal_end, i == 0, i == n - 1, encoding, prepared,
-                         offsets[static_cast<size_t>(i)], &captures[static_cast<size_t>(i)], token, line_of, &limit,
+                         offsets[static_cast<size_t>(i)], &captures[static_cast<size_t>(i)], token, line_of_shard, &limit,
                          invert, separator);
   });
   const bool truncated = std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.Truncated; });

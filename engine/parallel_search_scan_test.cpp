@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "core/search/prepared_search.h"
 #include "core/search/regex.h"
 #include "core/search/search_plan.h"
+#include "core/text/byte_stream.h"
 #include "core/text/text_encoding.h"
 #include "engine/engine_test_support.h"
 #include "engine/parallel_search_service.h"
@@ -307,6 +310,39 @@ TEST(ParallelSearchScan, ShortClueOnEveryLineIsDroppedWithoutChangingTheResult) 
   const ScanHits hits = ParallelSearchService::ScanAsync(
       source, 0, TextEncoding::Utf8(), options, 1, [&](int64_t o) { return reference.LineOf(o); }, 0, {});
   EXPECT_EQ(hits.Offsets, OffsetsOf(expected));
+}
+
+// A document's line lookup is not made for concurrent callers: the shards
+// and chunks call it one at a time.
+TEST(ParallelSearchScan, LineFunctionCallsNeverOverlap) {
+  std::string text;
+  for (int i = 0; i < 20'000; ++i) text += "row " + std::to_string(i) + "\n";
+  core::MemoryByteSource source(text);
+  test::Reference reference(text, 0, TextEncoding::Utf8(), core::LineSeparator{});
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> calls{0};
+  const LineOf line_of = [&](int64_t offset) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    ++calls;
+    // Stay a while so overlapping calls would meet.
+    for (int k = 0; k < 2'000 && !overlapped; ++k) std::this_thread::yield();
+    const int64_t line = reference.LineOf(offset);
+    inside.fetch_sub(1);
+    return line;
+  };
+  const ScanHits hits =
+      ParallelSearchService::ScanAsync(source, 0, TextEncoding::Utf8(), {"row 1", false, false, {}}, 16, line_of, 0, {});
+  EXPECT_EQ(hits.Lines.size(), reference.Hits({"row 1", false, false, {}}, false).size());
+  class Null final : public core::OutputStream {
+   public:
+    void Write(std::span<const std::byte>) override {}
+  } null;
+  ParallelSearchService::StreamAsync(source, 0, TextEncoding::Utf8(), {"row 1", false, false, {}}, 8, 4'096, line_of,
+                                     [] { return HitWriter([](std::string&, int64_t, int64_t, auto, bool) {}); },
+                                     null, {});
+  EXPECT_GT(calls.load(), 16);
+  EXPECT_FALSE(overlapped.load());
 }
 
 TEST(ParallelSearchScan, InvertOnLinesThatNeverMatch) {

@@ -53,8 +53,9 @@ struct BlockRange {
   std::string ToString() const;
 };
 
-// The number of the line that holds a byte offset. Called from several threads
-// at once.
+// The number of the line that holds a byte offset. Called once per shard or
+// chunk, one call at a time (the engine serialises them: a document's line
+// lookup is not made for concurrent callers).
 using LineOf = std::function<int64_t(int64_t offset)>;
 // True for line numbers whose hits a streaming search leaves out.
 using LineSkip = std::function<bool(int64_t line)>;
@@ -126,6 +127,9 @@ class ParallelSearchService {
   // InvalidOperationError "ranges must be ascending".
   static ScanHits Merge(std::span<std::vector<int64_t>> offsets, std::span<HitCapture> captures,
                         const TextBudget& budget, bool truncated, bool drop_repeats, const HitLimit& limit);
+
+  // The line function wrapped so that its calls never overlap; empty stays empty.
+  static LineOf Serialized(const LineOf& line_of);
 
   // `n` groups of contiguous items of roughly equal weight, in order; some
   // groups may be empty.

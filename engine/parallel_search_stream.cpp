@@ -98,6 +98,7 @@ int64_t ParallelSearchService::StreamAsync(core::IByteSource& source, int32_t st
   if (chunk_count > INT32_MAX) throw ArgumentOutOfRangeError("chunkBytes");
   const auto chunks = static_cast<int32_t>(chunk_count);
 
+  const LineOf line_of_chunk = Serialized(line_of);
   ChunkOrder order(output, chunks);
   std::vector<int64_t> counts(static_cast<size_t>(chunks), 0);
   std::atomic<int32_t> next_chunk{-1};
@@ -131,7 +132,7 @@ int64_t ParallelSearchService::StreamAsync(core::IByteSource& source, int32_t st
           const int64_t nominal_end =
               i == chunks - 1 ? length : start + static_cast<int64_t>(static_cast<__int128>(span) * (i + 1) / chunks);
           SearchShardAsync(source, start, length, nominal_start, nominal_end, i == 0, i == chunks - 1, encoding,
-                           prepared, unused_offsets, &capture, token, line_of, &unlimited_hits, invert, separator);
+                           prepared, unused_offsets, &capture, token, line_of_chunk, &unlimited_hits, invert, separator);
         }
         counts[static_cast<size_t>(i)] = sink.Count();
         token.ThrowIfCancelled();

@@ -1,0 +1,133 @@
+// Drives the parallel search engine over a container and prints every hit as
+// "<line number>\t<text>\n" (line numbers from 1), like grep -n.
+// usage: engine scan|stream [-i] [-e] [-v] [-j N] [-c CHUNK_MIB] PATTERN CONTAINER
+//   scan    collects the hits (offsets, line numbers, texts), then prints them
+//   stream  prints the hits while the scan runs, in file order
+//   -e  the pattern is a regular expression   -i  ignore case   -v  invert
+//   -j  shards or workers (default: the processor count)
+//   -c  chunk size of the streaming scan in MiB (default 16)
+// Standard error gets one line: hits, blocks decompressed and the block count.
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "container/compressed_byte_source.h"
+#include "container/qor_documents.h"
+#include "core/search/search_options.h"
+#include "core/text/byte_stream.h"
+#include "core/text/text_encoding.h"
+#include "core/text/thread_budget.h"
+#include "engine/parallel_search_service.h"
+#include "runtime/errors.h"
+
+namespace {
+
+using namespace tarnik;
+
+class StdoutStream final : public core::OutputStream {
+ public:
+  using core::OutputStream::Write;
+  void Write(std::span<const std::byte> bytes) override {
+    const char* p = reinterpret_cast<const char*>(bytes.data());
+    size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t w = ::write(1, p, left);
+      if (w <= 0) throw IoError("cannot write standard output");
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+};
+
+void AppendNumber(std::string& out, int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: engine scan|stream [-i] [-e] [-v] [-j N] [-c MIB] PATTERN CONTAINER\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  core::SearchOptions options;
+  bool invert = false;
+  int32_t threads = core::ThreadBudget::ProcessorCount();
+  int64_t chunk = 16;
+  int i = 2;
+  for (; i < argc && argv[i][0] == '-' && argv[i][1]; ++i) {
+    if (!std::strcmp(argv[i], "-i")) options.IgnoreCase = true;
+    else if (!std::strcmp(argv[i], "-e")) options.UseRegex = true;
+    else if (!std::strcmp(argv[i], "-v")) invert = true;
+    else if (!std::strcmp(argv[i], "-j") && i + 1 < argc) threads = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "-c") && i + 1 < argc) chunk = std::atoll(argv[++i]);
+    else break;
+  }
+  if (i + 2 != argc || (mode != "scan" && mode != "stream")) {
+    std::fprintf(stderr, "engine: bad arguments\n");
+    return 2;
+  }
+  options.Pattern = argv[i];
+  try {
+    auto session = qor::QorDocuments::OpenTnkzOnly(argv[i + 1]);
+    if (!session || !session->Document().TotalLines()) {
+      std::fprintf(stderr, "engine: not a container with a line index: %s\n", argv[i + 1]);
+      return 2;
+    }
+    core::IByteSource& source = qor::QorDocuments::ScanSource(*session);
+    auto* reader = dynamic_cast<qor::CompressedByteSource*>(&source);
+    core::LineDocument& document = session->Document();
+    const qor::LineOf line_of = [&](int64_t offset) { return document.OffsetToLineIndex(offset); };
+    const core::TextEncoding& encoding = document.Encoding();
+    const int32_t start = document.BomLength();
+    StdoutStream out;
+    int64_t hits = 0;
+    if (mode == "scan") {
+      const qor::ScanHits result = qor::ParallelSearchService::ScanAsync(source, start, encoding, options, threads,
+                                                                         line_of, int64_t{1} << 40, {}, invert);
+      hits = static_cast<int64_t>(result.Offsets.size());
+      std::string buffer;
+      buffer.reserve(1 << 21);
+      for (size_t k = 0; k < result.Offsets.size(); ++k) {
+        AppendNumber(buffer, result.Lines[k] + 1);
+        buffer += '\t';
+        if (result.Texts) buffer += (*result.Texts)[k];
+        buffer += '\n';
+        if (buffer.size() >= (1 << 20)) {
+          out.Write(buffer);
+          buffer.clear();
+        }
+      }
+      out.Write(buffer);
+    } else {
+      hits = qor::ParallelSearchService::StreamAsync(
+          source, start, encoding, options, threads, chunk << 20, line_of,
+          [] {
+            return qor::HitWriter(
+                [](std::string& buffer, int64_t line, int64_t, std::span<const std::byte> text, bool) {
+                  AppendNumber(buffer, line + 1);
+                  buffer += '\t';
+                  buffer.append(reinterpret_cast<const char*>(text.data()), text.size());
+                  buffer += '\n';
+                });
+          },
+          out, {}, invert);
+    }
+    if (reader) {
+      std::fprintf(stderr, "engine: hits=%lld blocks=%lld/%d\n", static_cast<long long>(hits),
+                   static_cast<long long>(reader->BlocksDecompressed()), reader->BlockCount());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "engine: %s\n", e.what());
+    return 2;
+  }
+  return 0;
+}
