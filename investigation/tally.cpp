@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "core/search/regex_dialect.h"
 #include "investigation/line_map.h"
@@ -23,49 +24,183 @@ core::Regex CompileKey(const std::string& pattern) {
   return core::Regex(core::RegexDialect::Normalize(pattern), options);
 }
 
-// The texts cut into batches of kBatchSize; each batch's keys are computed
-// by a data-parallel loop when it is asked for.
-std::function<bool(std::vector<LineKeys>&)> TextBatches(const std::vector<std::string>& texts,
-                                                        const TallyPattern& compiled,
-                                                        const CancellationToken& cancel) {
-  auto clones = std::make_shared<RegexPerThread>(compiled.Regex());
-  auto next = std::make_shared<size_t>(0);
-  return [&texts, &compiled, cancel, clones, next](std::vector<LineKeys>& batch) {
-    if (*next >= texts.size()) return false;
-    cancel.ThrowIfCancelled();
-    const size_t from = *next;
-    const size_t to = std::min(texts.size(), from + static_cast<size_t>(Tally::kBatchSize));
-    batch.assign(to - from, std::nullopt);
-    tbb::parallel_for(tbb::blocked_range<size_t>(from, to, 256), [&](const tbb::blocked_range<size_t>& r) {
-      cancel.ThrowIfCancelled();
-      core::Regex& regex = clones->Local();
-      for (size_t i = r.begin(); i != r.end(); ++i) batch[i - from] = Tally::DistinctKeys(compiled, regex, texts[i]);
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+// Admits values in the order they first appear until the cap is reached;
+// a value refused once stays refused, since the map never shrinks.
+class Counter {
+ public:
+  Counter(int32_t max_distinct, FirstPositions* first) : max_distinct_(max_distinct), first_(first) {}
+
+  // `count` occurrences of a value whose first one is at `position`.
+  void Add(std::string_view value, int64_t count, int32_t position) {
+    auto it = counts_.find(value);
+    if (it != counts_.end()) {
+      it->second += count;
+    } else if (static_cast<int64_t>(counts_.size()) >= max_distinct_) {
+      dropped_ += count;
+      truncated_ = true;
+      return;
+    } else {
+      if (first_ != nullptr) first_->emplace(value, position);
+      counts_.emplace(value, count);
+    }
+    total_ += count;
+  }
+
+  TallyResult Finish(int64_t scanned_lines, int32_t top) {
+    std::vector<std::pair<std::string, int64_t>> ordered;
+    ordered.reserve(counts_.size());
+    for (auto& node : counts_) ordered.emplace_back(node.first, node.second);
+    counts_.clear();
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+      if (a.second != b.second) return a.second > b.second;
+      return a.first < b.first;
     });
-    *next = to;
-    return true;
+    TallyResult result;
+    const size_t listed = std::min(ordered.size(), static_cast<size_t>(top));
+    result.Top.reserve(listed);
+    for (size_t i = 0; i < ordered.size(); ++i) {
+      if (i < listed)
+        result.Top.push_back({std::move(ordered[i].first), ordered[i].second});
+      else
+        result.OtherCount += ordered[i].second;
+    }
+    result.TotalMatches = total_;
+    result.ScannedLines = scanned_lines;
+    result.UniqueValues = static_cast<int32_t>(ordered.size());
+    result.Truncated = truncated_;
+    result.DroppedMatches = dropped_;
+    return result;
+  }
+
+ private:
+  StringMap<int64_t> counts_;
+  int32_t max_distinct_;
+  FirstPositions* first_;
+  int64_t total_ = 0;
+  int64_t dropped_ = 0;
+  bool truncated_ = false;
+};
+
+// The distinct values of one line, in order, as views into the text or the
+// pattern's words; valid until the next line.
+void KeysOfLine(const TallyPattern& compiled, core::Regex& regex, std::string_view text,
+                std::vector<std::string_view>& keys, std::string& scratch) {
+  keys.clear();
+  auto add = [&keys](std::string_view value) {
+    for (std::string_view known : keys)
+      if (known == value) return;
+    keys.push_back(value);
   };
+  if (const LiteralWords* literal = compiled.Literal()) {
+    size_t from = 0, word = 0, position = 0;
+    while (literal->Find(text, from, word, position)) {
+      add(literal->Words()[word]);
+      from = position + literal->Words()[word].size();
+    }
+    return;
+  }
+  // Match positions refer to the well-formed text, so it is made once; the
+  // match record keeps its storage from line to line.
+  thread_local core::RegexMatch match;
+  const std::string_view subject = core::Regex::ValidText(text, scratch);
+  const int32_t groups = regex.GroupCount();
+  size_t start = 0;
+  while (start <= subject.size() && regex.Match(subject, start, match)) {
+    const core::RegexGroup whole = match.Group(0);
+    add(Tally::KeyOf(match, groups));
+    size_t end = whole.Index + whole.Length;
+    if (whole.Length == 0) {
+      // An empty match moves on by one character, never loops in place.
+      if (end >= subject.size()) break;
+      ++end;
+      while (end < subject.size() && (static_cast<uint8_t>(subject[end]) & 0xC0) == 0x80) ++end;
+    }
+    start = end;
+  }
 }
 
-// The lines at the offsets, read and keyed batch by batch by the reader.
-std::function<bool(std::vector<LineKeys>&)> ReaderBatches(const BulkLineReader& reader,
-                                                          std::shared_ptr<const std::vector<int64_t>> offsets,
-                                                          const TallyPattern& compiled,
-                                                          const core::ProgressSink& progress,
-                                                          const CancellationToken& cancel) {
-  auto clones = std::make_shared<RegexPerThread>(compiled.Regex());
-  auto batches = std::make_shared<BulkLineReader::Batches<LineKeys>>(reader.Map(
-      std::move(offsets),
-      [&compiled, clones](std::string&& text) { return Tally::DistinctKeys(compiled, clones->Local(), text); },
-      progress, cancel));
-  return [batches](std::vector<LineKeys>& batch) {
-    auto next = batches->Next();
-    if (!next) return false;
-    batch = std::move(*next);
-    return true;
+// The values of one stretch of lines, each with its occurrences and the
+// position of its first line, in order of first appearance.
+struct StretchCounts {
+  struct Entry {
+    std::string value;
+    int64_t count;
+    int32_t first;
   };
+  std::vector<Entry> entries;
+  StringMap<size_t> index;
+
+  void Add(std::string_view value, int32_t position) {
+    auto it = index.find(value);
+    if (it != index.end()) {
+      ++entries[it->second].count;
+      return;
+    }
+    index.emplace(value, entries.size());
+    entries.push_back({std::string(value), 1, position});
+  }
+};
+
+constexpr size_t kStretchLines = 2'048;
+
+// Counts texts[from, to), whose first line is at `base`: stretches of lines
+// are counted in parallel, then handed to the counter in order, which gives
+// the same admissions as counting line by line.
+void CountTexts(std::span<const std::string> texts, int32_t base, const TallyPattern& compiled,
+                RegexPerThread& regexes, Counter& counter, const CancellationToken& cancel) {
+  const size_t n = texts.size();
+  std::vector<StretchCounts> stretches((n + kStretchLines - 1) / kStretchLines);
+  tbb::parallel_for(size_t{0}, stretches.size(), [&](size_t s) {
+    cancel.ThrowIfCancelled();
+    thread_local std::vector<std::string_view> keys;
+    thread_local std::string scratch;
+    core::Regex& regex = regexes.Local();
+    StretchCounts& counts = stretches[s];
+    const size_t end = std::min(n, (s + 1) * kStretchLines);
+    for (size_t i = s * kStretchLines; i < end; ++i) {
+      KeysOfLine(compiled, regex, texts[i], keys, scratch);
+      for (std::string_view key : keys) counts.Add(key, static_cast<int32_t>(i));
+    }
+  });
+  for (const StretchCounts& counts : stretches)
+    for (const auto& e : counts.entries) counter.Add(e.value, e.count, base + e.first);
 }
 
-bool Utf8ContinuationByte(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
+TallyResult RunTexts(const std::vector<std::string>& texts, const TallyPattern& compiled, int32_t top,
+                     int32_t max_distinct, FirstPositions* first, const CancellationToken& cancel) {
+  if (top < 1) throw ArgumentOutOfRangeError("top");
+  Counter counter(max_distinct, first);
+  RegexPerThread regexes(compiled.Regex());
+  const std::span<const std::string> all(texts);
+  for (size_t from = 0; from < texts.size(); from += Tally::kBatchSize) {
+    cancel.ThrowIfCancelled();
+    const size_t to = std::min(texts.size(), from + static_cast<size_t>(Tally::kBatchSize));
+    CountTexts(all.subspan(from, to - from), static_cast<int32_t>(from), compiled, regexes, counter, cancel);
+  }
+  return counter.Finish(static_cast<int64_t>(texts.size()), top);
+}
+
+TallyResult RunReader(const BulkLineReader& reader, std::shared_ptr<const std::vector<int64_t>> offsets,
+                      const TallyPattern& compiled, int32_t top, int32_t max_distinct, FirstPositions* first,
+                      const core::ProgressSink& progress, const CancellationToken& cancel) {
+  if (top < 1) throw ArgumentOutOfRangeError("top");
+  const auto lines = static_cast<int64_t>(offsets->size());
+  Counter counter(max_distinct, first);
+  RegexPerThread regexes(compiled.Regex());
+  int32_t base = 0;
+  for (auto& batch : reader.ReadLines(std::move(offsets), progress, cancel)) {
+    CountTexts(batch, base, compiled, regexes, counter, cancel);
+    base += static_cast<int32_t>(batch.size());
+  }
+  return counter.Finish(lines, top);
+}
 
 }  // namespace
 
@@ -106,93 +241,27 @@ std::string_view Tally::KeyOf(const core::RegexMatch& match, int32_t group_count
 }
 
 LineKeys Tally::DistinctKeys(const TallyPattern& compiled, core::Regex& regex, std::string_view text) {
-  LineKeys keys;
-  auto add = [&keys](std::string_view value) {
-    if (!keys) keys.emplace();
-    for (const std::string& known : *keys)
-      if (known == value) return;
-    keys->emplace_back(value);
-  };
-  if (const LiteralWords* literal = compiled.Literal()) {
-    size_t from = 0, word = 0, position = 0;
-    while (literal->Find(text, from, word, position)) {
-      add(literal->Words()[word]);
-      from = position + literal->Words()[word].size();
-    }
-    return keys;
-  }
-  // Match positions refer to the well-formed text, so it is made once. The
-  // match record keeps its storage from line to line.
-  thread_local std::string scratch;
-  thread_local core::RegexMatch match;
-  const std::string_view subject = core::Regex::ValidText(text, scratch);
-  const int32_t groups = regex.GroupCount();
-  size_t start = 0;
-  while (start <= subject.size() && regex.Match(subject, start, match)) {
-    const core::RegexGroup whole = match.Group(0);
-    add(KeyOf(match, groups));
-    size_t end = whole.Index + whole.Length;
-    if (whole.Length == 0) {
-      // An empty match moves on by one character, never loops in place.
-      if (end >= subject.size()) break;
-      ++end;
-      while (end < subject.size() && Utf8ContinuationByte(subject[end])) ++end;
-    }
-    start = end;
-  }
-  return keys;
+  std::vector<std::string_view> keys;
+  std::string scratch;
+  KeysOfLine(compiled, regex, text, keys, scratch);
+  if (keys.empty()) return std::nullopt;
+  return std::vector<std::string>(keys.begin(), keys.end());
 }
 
 TallyResult Tally::Count(const std::function<bool(std::vector<LineKeys>&)>& next, int64_t scanned_lines, int32_t top,
                          int32_t max_distinct, FirstPositions* first) {
   if (top < 1) throw ArgumentOutOfRangeError("top");
-  std::unordered_map<std::string, int64_t> counts;
-  int64_t total = 0, dropped = 0;
-  bool truncated = false;
+  Counter counter(max_distinct, first);
   int32_t position = 0;
   std::vector<LineKeys> batch;
   while (next(batch)) {
-    for (LineKeys& entry : batch) {
-      if (entry) {
-        for (std::string& value : *entry) {
-          auto it = counts.find(value);
-          if (it != counts.end()) {
-            ++it->second;
-          } else if (static_cast<int64_t>(counts.size()) >= max_distinct) {
-            ++dropped;
-            truncated = true;
-            continue;
-          } else {
-            if (first != nullptr) first->emplace(value, position);
-            counts.emplace(std::move(value), 1);
-          }
-          ++total;
-        }
-      }
+    for (const LineKeys& entry : batch) {
+      if (entry)
+        for (const std::string& value : *entry) counter.Add(value, 1, position);
       ++position;
     }
   }
-  std::vector<std::pair<std::string, int64_t>> ordered(std::make_move_iterator(counts.begin()),
-                                                       std::make_move_iterator(counts.end()));
-  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-    if (a.second != b.second) return a.second > b.second;
-    return a.first < b.first;
-  });
-  TallyResult result;
-  const size_t listed = std::min(ordered.size(), static_cast<size_t>(top));
-  result.Top.reserve(listed);
-  for (size_t i = 0; i < ordered.size(); ++i) {
-    if (i < listed)
-      result.Top.push_back({std::move(ordered[i].first), ordered[i].second});
-    else
-      result.OtherCount += ordered[i].second;
-  }
-  result.TotalMatches = total;
-  result.ScannedLines = scanned_lines;
-  result.UniqueValues = static_cast<int32_t>(ordered.size());
-  result.Truncated = truncated;
-  result.DroppedMatches = dropped;
-  return result;
+  return counter.Finish(scanned_lines, top);
 }
 
 TallyResult Tally::Count(std::vector<std::vector<LineKeys>> batches, int64_t scanned_lines, int32_t top,
@@ -209,25 +278,20 @@ TallyResult Tally::Count(std::vector<std::vector<LineKeys>> batches, int64_t sca
 
 TallyResult Tally::Run(const std::vector<std::string>& texts, const TallyPattern& compiled, int32_t top,
                        int32_t max_distinct, const CancellationToken& cancel) {
-  if (top < 1) throw ArgumentOutOfRangeError("top");
-  return Count(TextBatches(texts, compiled, cancel), static_cast<int64_t>(texts.size()), top, max_distinct, nullptr);
+  return RunTexts(texts, compiled, top, max_distinct, nullptr, cancel);
 }
 
 TallyResult Tally::Run(const BulkLineReader& reader, std::shared_ptr<const std::vector<int64_t>> offsets,
                        const TallyPattern& compiled, int32_t top, int32_t max_distinct,
                        const core::ProgressSink& progress, const CancellationToken& cancel) {
-  if (top < 1) throw ArgumentOutOfRangeError("top");
-  const auto lines = static_cast<int64_t>(offsets->size());
-  return Count(ReaderBatches(reader, std::move(offsets), compiled, progress, cancel), lines, top, max_distinct,
-               nullptr);
+  return RunReader(reader, std::move(offsets), compiled, top, max_distinct, nullptr, progress, cancel);
 }
 
 std::pair<TallyResult, FirstPositions> Tally::RunWithFirst(const std::vector<std::string>& texts,
                                                            const TallyPattern& compiled, int32_t max_distinct,
                                                            const CancellationToken& cancel) {
   FirstPositions first;
-  TallyResult result =
-      Count(TextBatches(texts, compiled, cancel), static_cast<int64_t>(texts.size()), kAll, max_distinct, &first);
+  TallyResult result = RunTexts(texts, compiled, kAll, max_distinct, &first, cancel);
   return {std::move(result), std::move(first)};
 }
 
@@ -236,9 +300,7 @@ std::pair<TallyResult, FirstPositions> Tally::RunWithFirst(const BulkLineReader&
                                                            const TallyPattern& compiled, int32_t max_distinct,
                                                            const CancellationToken& cancel) {
   FirstPositions first;
-  const auto lines = static_cast<int64_t>(offsets->size());
-  TallyResult result =
-      Count(ReaderBatches(reader, std::move(offsets), compiled, {}, cancel), lines, kAll, max_distinct, &first);
+  TallyResult result = RunReader(reader, std::move(offsets), compiled, kAll, max_distinct, &first, {}, cancel);
   return {std::move(result), std::move(first)};
 }
 

@@ -219,6 +219,38 @@ TEST(Tally, ReadingByOffsetAgreesWithTexts) {
   }
 }
 
+// The parallel counting by stretches of lines against counting the lines'
+// values one by one, across batches and with a cap that refuses values.
+TEST(Tally, CountingByStretchesAgreesWithCountingLineByLine) {
+  std::mt19937 rng(17);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 140'000; ++i) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 4);
+    for (int k = 0; k < n; ++k) {
+      // Mostly a few common values, sometimes a rare one, repeats in a line.
+      const uint32_t r = rng() % 100;
+      t += " v=" + (r < 90 ? std::to_string(r % 7) : std::to_string(rng() % 20'000));
+    }
+    texts.push_back(t);
+  }
+  const CompiledTally compiled = Compile("v=(\\d+)");
+  for (int32_t cap : {5, 900, 200'000}) {
+    std::vector<std::vector<LineKeys>> batches(1);
+    core::Regex regex = compiled->Regex().Clone();
+    for (const auto& t : texts) batches[0].push_back(Tally::DistinctKeys(*compiled, regex, t));
+    FirstPositions expected_first;
+    const TallyResult expected =
+        Tally::Count(std::move(batches), static_cast<int64_t>(texts.size()), Tally::kAll, cap, &expected_first);
+    auto [result, first] = Tally::RunWithFirst(texts, *compiled, cap);
+    EXPECT_EQ(result, expected) << cap;
+    EXPECT_EQ(first, expected_first) << cap;
+    EXPECT_EQ(result.Truncated, cap < 200'000);
+    EXPECT_EQ(Tally::Run(texts, *compiled, 3, cap).OtherCount, expected.TotalMatches - expected.Top[0].Count -
+                                                                  expected.Top[1].Count - expected.Top[2].Count);
+  }
+}
+
 TEST(Tally, FirstPositionsFollowTheInputOrder) {
   const CompiledTally compiled = Compile("(\\w+)");
   auto [result, first] = Tally::RunWithFirst({"", "b a", "a", "c"}, *compiled, 200'000);
