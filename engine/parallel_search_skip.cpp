@@ -30,6 +30,7 @@
 #include "core/text/text_encoding.h"
 #include "engine/parallel_search_service.h"
 #include "engine/shard_tasks.h"
+#include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
 #include "runtime/number_format.h"
 
@@ -139,10 +140,13 @@ MarksVerdicts ParallelSearchService::TestMarks(BlockMarks::Index& index, const B
   const int64_t entry = index.EntryBytes();
   int64_t batch = kMarksBatchBytes / entry;
   if (batch < 2) batch = 1;
-  std::vector<uint8_t> buffer(static_cast<size_t>((batch + 1) * entry));
   MarksVerdicts out;
   out.Own.assign(static_cast<size_t>(n), 0);
   out.Candidate.assign(static_cast<size_t>(n), 0);
+  if (n == 0) return out;
+  // Never larger than the entries there are; pooled, so nothing is cleared.
+  PooledBuffer pooled = BufferPool::Shared().Rent(static_cast<size_t>(std::min(n, batch + 1) * entry));
+  uint8_t* const buffer = pooled.bytes();
   tbb::enumerable_thread_specific<std::vector<uint8_t>> scratch_tables;
   tbb::enumerable_thread_specific<std::vector<uint8_t>> read_entries;
 
@@ -150,10 +154,10 @@ MarksVerdicts ParallelSearchService::TestMarks(BlockMarks::Index& index, const B
     cancel.ThrowIfCancelled();
     const int64_t count = std::min(n - first, batch + 1);
     index.ReadTables(static_cast<int32_t>(first), static_cast<int32_t>(count),
-                     std::span<uint8_t>(buffer.data(), static_cast<size_t>(count * entry)));
+                     std::span<uint8_t>(buffer, static_cast<size_t>(count * entry)));
     const int64_t end = std::min(n, first + batch);
     auto entry_at = [&](int64_t b) {
-      return std::span<const uint8_t>(buffer.data() + (b - first) * entry, static_cast<size_t>(entry));
+      return std::span<const uint8_t>(buffer + (b - first) * entry, static_cast<size_t>(entry));
     };
     tbb::parallel_for(tbb::blocked_range<int64_t>(first, end, 64), [&](const tbb::blocked_range<int64_t>& r) {
       cancel.ThrowIfCancelled();
