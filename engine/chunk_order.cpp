@@ -4,8 +4,32 @@
 
 namespace tarnik::qor {
 
-ChunkOrder::ChunkOrder(core::OutputStream& output, int32_t chunks)
-    : output_(output), parked_(static_cast<size_t>(chunks > 0 ? chunks : 0)) {}
+ChunkOrder::ChunkOrder(core::OutputStream& output, int32_t chunks, int32_t spare)
+    : output_(output),
+      parked_(static_cast<size_t>(chunks > 0 ? chunks : 0)),
+      spare_limit_(static_cast<size_t>(spare > 0 ? spare : 0)) {}
+
+std::string ChunkOrder::NewBuffer() {
+  {
+    std::lock_guard lock(lock_);
+    if (!spare_.empty()) {
+      std::string buffer = std::move(spare_.back());
+      spare_.pop_back();
+      return buffer;
+    }
+  }
+  std::string buffer;
+  buffer.reserve(kInitialBuffer);
+  return buffer;
+}
+
+// Under the lock. Reusing written buffers spares every chunk the growth of a
+// fresh one and the page faults of memory handed back to the system.
+void ChunkOrder::Recycle(std::string& buffer) {
+  if (spare_.size() >= spare_limit_ || buffer.capacity() > kRecycleBytes) return;
+  buffer.clear();
+  spare_.push_back(std::move(buffer));
+}
 
 void ChunkOrder::WaitForRoom(int32_t i) {
   std::unique_lock lock(lock_);
@@ -28,11 +52,13 @@ void ChunkOrder::Complete(int32_t i, std::string buffer) {
     return;
   }
   if (!buffer.empty()) output_.Write(buffer);
+  Recycle(buffer);
   for (++current_; static_cast<size_t>(current_) < parked_.size() && parked_[static_cast<size_t>(current_)];
        ++current_) {
     auto& slot = parked_[static_cast<size_t>(current_)];
     if (!slot->empty()) output_.Write(*slot);
     parked_bytes_ -= static_cast<int64_t>(slot->size());
+    Recycle(*slot);
     slot.reset();
   }
   lock.unlock();

@@ -22,7 +22,12 @@ class ChunkOrder {
   // buffer size at which a chunk stops waiting and writes directly.
   static constexpr int64_t kParkLimit = 67'108'864;
 
-  ChunkOrder(core::OutputStream& output, int32_t chunks);
+  // Written buffers of up to this capacity are kept for later chunks.
+  static constexpr size_t kRecycleBytes = 16'777'216;
+  static constexpr size_t kInitialBuffer = 65'536;
+
+  // `spare` written buffers are kept for reuse (one per worker does).
+  ChunkOrder(core::OutputStream& output, int32_t chunks, int32_t spare = 0);
   ChunkOrder(const ChunkOrder&) = delete;
   ChunkOrder& operator=(const ChunkOrder&) = delete;
 
@@ -45,6 +50,10 @@ class ChunkOrder {
 
   int64_t ParkedBytes();
 
+  // An empty buffer for a chunk's output: a written one when there is one
+  // (its memory already in place), else a new one of kInitialBuffer bytes.
+  std::string NewBuffer();
+
  private:
   core::OutputStream& output_;
   std::mutex lock_;
@@ -54,6 +63,10 @@ class ChunkOrder {
   int64_t parked_bytes_ = 0;
   int32_t current_ = 0;
   bool failed_ = false;
+  std::vector<std::string> spare_;
+  size_t spare_limit_;
+
+  void Recycle(std::string& buffer);
 };
 
 }  // namespace tarnik::qor

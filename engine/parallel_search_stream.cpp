@@ -19,7 +19,6 @@ namespace tarnik::qor {
 
 namespace {
 
-constexpr size_t kChunkBufferBytes = 65'536;
 constexpr size_t kDirectFlushBytes = 1'048'576;
 
 // One chunk's formatted output on its way to the orderer.
@@ -27,9 +26,7 @@ class ChunkSink {
  public:
   ChunkSink(ChunkOrder& order, const HitWriter& writer, const LineSkip& skip, const CancellationToken& cancel,
             int32_t index)
-      : order_(order), writer_(writer), skip_(skip), cancel_(cancel), index_(index) {
-    buffer_.reserve(kChunkBufferBytes);
-  }
+      : order_(order), writer_(writer), skip_(skip), cancel_(cancel), index_(index), buffer_(order.NewBuffer()) {}
 
   void Hit(int64_t line, int64_t offset, std::span<const std::byte> text, bool complete) {
     if (skip_ && skip_(line)) return;
@@ -99,12 +96,12 @@ int64_t ParallelSearchService::StreamAsync(core::IByteSource& source, int32_t st
   const auto chunks = static_cast<int32_t>(chunk_count);
 
   const LineOf line_of_chunk = Serialized(line_of);
-  ChunkOrder order(output, chunks);
+  const int32_t started = std::min(chunks, workers);
+  ChunkOrder order(output, chunks, started);
   std::vector<int64_t> counts(static_cast<size_t>(chunks), 0);
   std::atomic<int32_t> next_chunk{-1};
   CancellationSource linked(cancel);
   const CancellationToken token = linked.Token();
-  const int32_t started = std::min(chunks, workers);
   std::vector<std::exception_ptr> failures(static_cast<size_t>(started));
   std::vector<std::exception_ptr> cancellations(static_cast<size_t>(started));
   const SkeletonPlan* skeleton_plan = plan ? plan->Skeleton.get() : nullptr;
