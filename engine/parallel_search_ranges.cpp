@@ -244,14 +244,22 @@ class RangeLoop {
       ProcessCandidateLines(region, region_offset, partial);
       return;
     }
+    ForEachLine(region, [&](int64_t s, int64_t e) {
+      return ExpressionMatches(Sub(region, s, e)) && AddHit(region, region_offset, s, e, !partial);
+    });
+  }
+
+  // Calls line(start, end) for every line of the region, the last one up to
+  // the region's end, until it returns true.
+  template <typename Line>
+  void ForEachLine(Bytes region, Line line) {
     const int64_t length = static_cast<int64_t>(region.size());
     int64_t s = 0;
     while (s < length) {
       int64_t e = separator_.IndexOfSeparator(region, s);
       const bool last = e < 0;
       if (last) e = length;
-      if (ExpressionMatches(Sub(region, s, e)) && AddHit(region, region_offset, s, e, !partial)) return;
-      if (last) return;
+      if (line(s, e) || last) return;
       s = e + unit_;
     }
   }
@@ -275,16 +283,9 @@ class RangeLoop {
   }
 
   void ProcessLinesInverted(Bytes region, int64_t region_offset, bool partial) {
-    const int64_t length = static_cast<int64_t>(region.size());
-    int64_t s = 0;
-    while (s < length) {
-      int64_t e = separator_.IndexOfSeparator(region, s);
-      const bool last = e < 0;
-      if (last) e = length;
-      if (!LineMatches(Sub(region, s, e)) && AddHit(region, region_offset, s, e, !partial)) return;
-      if (last) return;
-      s = e + unit_;
-    }
+    ForEachLine(region, [&](int64_t s, int64_t e) {
+      return !LineMatches(Sub(region, s, e)) && AddHit(region, region_offset, s, e, !partial);
+    });
   }
 
   void ProcessLinesBySkeleton(Bytes region, int64_t region_offset, bool partial) {

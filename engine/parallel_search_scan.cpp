@@ -23,16 +23,37 @@ constexpr int64_t kBoundaryBuffer = 65'536;
 constexpr int64_t kBoundaryLookBack = 4'096;
 constexpr int64_t kNewlineProbe = 65'536;
 
-// start + span * i / n without overflow for any span.
-int64_t Cut(int64_t start, int64_t span, int64_t i, int64_t n) {
-  return start + static_cast<int64_t>(static_cast<__int128>(span) * i / n);
-}
-
 void CheckShardCount(int32_t shard_count) {
   if (shard_count < 1) throw ArgumentOutOfRangeError("shardCount");
 }
 
+// The n shards of the text [start, length), each on its own task; true when
+// the limit stopped any of them.
+bool RunShards(core::IByteSource& source, int32_t start, int64_t length, int32_t n,
+               const core::TextEncoding& encoding, core::PreparedSearch& prepared,
+               std::vector<std::vector<int64_t>>& offsets, std::vector<HitCapture>* captures,
+               const CancellationToken& cancel, const LineOf& line_of, HitLimit& limit, bool invert,
+               const core::LineSeparator& separator) {
+  const int64_t span = length - start;
+  std::vector<core::SearchOutcome> outcomes(static_cast<size_t>(n));
+  ShardTasks tasks(cancel);
+  const CancellationToken token = tasks.Token();
+  tasks.Run(n, [&](int32_t i) {
+    const auto k = static_cast<size_t>(i);
+    const int64_t nominal_start = ParallelSearchService::NominalCut(start, span, i, n);
+    const int64_t nominal_end = i == n - 1 ? length : ParallelSearchService::NominalCut(start, span, i + 1, n);
+    outcomes[k] = ParallelSearchService::SearchShardAsync(
+        source, start, length, nominal_start, nominal_end, i == 0, i == n - 1, encoding, prepared, offsets[k],
+        captures ? &(*captures)[k] : nullptr, token, line_of, &limit, invert, separator);
+  });
+  return std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.Truncated; });
+}
+
 }  // namespace
+
+int64_t ParallelSearchService::NominalCut(int64_t start, int64_t span, int64_t i, int64_t n) {
+  return start + static_cast<int64_t>(static_cast<__int128>(span) * i / n);
+}
 
 std::string BlockRange::ToString() const {
   return "BlockRange { Start = " + std::to_string(Start) + ", End = " + std::to_string(End) +
@@ -72,24 +93,12 @@ ScanHits ParallelSearchService::ScanAsync(core::IByteSource& source, int32_t sta
                                plan->Ranges, cancel, invert, separator);
   }
 
-  const LineOf line_of_shard = Serialized(line_of);
   TextBudget budget(text_budget);
   HitLimit limit(options.HitLimit());
-  const int32_t n = shard_count;
-  std::vector<std::vector<int64_t>> offsets(static_cast<size_t>(n));
-  std::vector<HitCapture> captures(static_cast<size_t>(n), HitCapture(&budget));
-  std::vector<core::SearchOutcome> outcomes(static_cast<size_t>(n));
-  ShardTasks tasks(cancel);
-  const CancellationToken token = tasks.Token();
-  tasks.Run(n, [&](int32_t i) {
-    const int64_t nominal_start = Cut(start, span, i, n);
-    const int64_t nominal_end = i == n - 1 ? length : Cut(start, span, i + 1, n);
-    outcomes[static_cast<size_t>(i)] =
-        SearchShardAsync(source, start, length, nominal_start, nominal_end, i == 0, i == n - 1, encoding, prepared,
-                         offsets[static_cast<size_t>(i)], &captures[static_cast<size_t>(i)], token, line_of_shard, &limit,
-                         invert, separator);
-  });
-  const bool truncated = std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.Truncated; });
+  std::vector<std::vector<int64_t>> offsets(static_cast<size_t>(shard_count));
+  std::vector<HitCapture> captures(static_cast<size_t>(shard_count), HitCapture(&budget));
+  const bool truncated = RunShards(source, start, length, shard_count, encoding, prepared, offsets, &captures, cancel,
+                                   Serialized(line_of), limit, invert, separator);
   return Merge(offsets, captures, budget, truncated, false, limit);
 }
 
@@ -98,18 +107,28 @@ ScanHits ParallelSearchService::ScanRangesAsync(core::IByteSource& source, std::
                                                 const core::SearchOptions& options, int32_t shard_count,
                                                 int64_t text_budget, const CancellationToken& cancel) {
   CheckShardCount(shard_count);
-  const core::LineSeparator separator = SeparatorOf(source, encoding);
   std::vector<BlockRange> kept;
   for (const BlockRange& range : ranges)
     if (range.Start < range.End) kept.push_back(range);
   if (kept.empty()) return ScanHits::Empty(text_budget > 0);
+  const core::LineSeparator separator = SeparatorOf(source, encoding);
 
-  const int32_t n = std::min<int32_t>(static_cast<int32_t>(std::min<size_t>(kept.size(), INT32_MAX)), shard_count);
-  const auto groups =
-      SplitContiguous(std::span<const BlockRange>(kept), n, [](const BlockRange& r) { return r.End - r.Start; });
   core::PreparedSearch prepared(options);
+  return ScanGroupsAsync(source, kept, encoding, prepared, shard_count, text_budget, cancel, false, separator, nullptr,
+                         true);
+}
+
+ScanHits ParallelSearchService::ScanGroupsAsync(core::IByteSource& source, std::span<const BlockRange> ranges,
+                                                const core::TextEncoding& encoding, core::PreparedSearch& prepared,
+                                                int32_t shard_count, int64_t text_budget,
+                                                const CancellationToken& cancel, bool invert,
+                                                const core::LineSeparator& separator, const SkeletonPlan* plan,
+                                                bool drop_repeats) {
+  if (ranges.empty()) return ScanHits::Empty(text_budget > 0);
+  const auto n = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(ranges.size()), shard_count));
+  const auto groups = SplitContiguous(ranges, n, [](const BlockRange& r) { return r.End - r.Start; });
   TextBudget budget(text_budget);
-  HitLimit limit(options.HitLimit());
+  HitLimit limit(prepared.Options().HitLimit());
   std::vector<std::vector<int64_t>> offsets(static_cast<size_t>(n));
   std::vector<HitCapture> captures(static_cast<size_t>(n), HitCapture(&budget));
   std::vector<core::SearchOutcome> outcomes(static_cast<size_t>(n));
@@ -118,10 +137,10 @@ ScanHits ParallelSearchService::ScanRangesAsync(core::IByteSource& source, std::
   tasks.Run(n, [&](int32_t i) {
     const auto k = static_cast<size_t>(i);
     outcomes[k] = SearchRangesAsync(source, groups[k], encoding, prepared, offsets[k], token, &captures[k], &limit,
-                                    false, separator);
+                                    invert, separator, plan);
   });
   const bool truncated = std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.Truncated; });
-  return Merge(offsets, captures, budget, truncated, true, limit);
+  return Merge(offsets, captures, budget, truncated, drop_repeats, limit);
 }
 
 core::SearchOutcome ParallelSearchService::Search(core::IByteSource& source, int32_t start,
@@ -136,21 +155,11 @@ core::SearchOutcome ParallelSearchService::Search(core::IByteSource& source, int
 
   core::PreparedSearch prepared(options);
   HitLimit limit(options.HitLimit());
-  const int32_t n = shard_count;
-  std::vector<std::vector<int64_t>> offsets(static_cast<size_t>(n));
-  std::vector<core::SearchOutcome> outcomes(static_cast<size_t>(n));
-  ShardTasks tasks(cancel);
-  const CancellationToken token = tasks.Token();
-  tasks.Run(n, [&](int32_t i) {
-    const int64_t nominal_start = Cut(start, span, i, n);
-    const int64_t nominal_end = i == n - 1 ? length : Cut(start, span, i + 1, n);
-    outcomes[static_cast<size_t>(i)] =
-        SearchShardAsync(source, start, length, nominal_start, nominal_end, i == 0, i == n - 1, encoding, prepared,
-                         offsets[static_cast<size_t>(i)], nullptr, token, {}, &limit, invert, separator);
-  });
+  std::vector<std::vector<int64_t>> offsets(static_cast<size_t>(shard_count));
+  const bool truncated = RunShards(source, start, length, shard_count, encoding, prepared, offsets, nullptr, cancel,
+                                   {}, limit, invert, separator);
   std::vector<int64_t> all;
   for (auto& list : offsets) all.insert(all.end(), list.begin(), list.end());
-  const bool truncated = std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.Truncated; });
   const bool cut = limit.Trim(all, truncated);
   return core::SearchOutcome{static_cast<int64_t>(all.size()), cut, true};
 }

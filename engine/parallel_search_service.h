@@ -122,6 +122,17 @@ class ParallelSearchService {
                                               const CancellationToken& cancel, const LineOf& line_of,
                                               HitLimit* limit, bool invert, const core::LineSeparator& separator);
 
+  // start + span * i / n: where shard i of n nominally begins.
+  static int64_t NominalCut(int64_t start, int64_t span, int64_t i, int64_t n);
+
+  // The ranges in up to `shard_count` contiguous groups of about equal bytes,
+  // each searched by its own task, merged in group order.
+  static ScanHits ScanGroupsAsync(core::IByteSource& source, std::span<const BlockRange> ranges,
+                                  const core::TextEncoding& encoding, core::PreparedSearch& prepared,
+                                  int32_t shard_count, int64_t text_budget, const CancellationToken& cancel,
+                                  bool invert, const core::LineSeparator& separator, const SkeletonPlan* plan,
+                                  bool drop_repeats);
+
   // Joins per-shard lists in shard order. With `drop_repeats`, a hit whose
   // offset equals the last merged one is left out and a smaller one raises
   // InvalidOperationError "ranges must be ascending".

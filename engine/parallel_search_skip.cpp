@@ -29,7 +29,6 @@
 #include "core/search/regex_dialect.h"
 #include "core/text/text_encoding.h"
 #include "engine/parallel_search_service.h"
-#include "engine/shard_tasks.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
 #include "runtime/number_format.h"
@@ -277,23 +276,8 @@ ScanHits ParallelSearchService::ScanBySkeletonAsync(core::IByteSource& source, c
                                                     std::span<const BlockRange> ranges,
                                                     const CancellationToken& cancel, bool invert,
                                                     const core::LineSeparator& separator) {
-  if (ranges.empty()) return ScanHits::Empty(text_budget > 0);
-  const int32_t n = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(ranges.size()), shard_count));
-  const auto groups = SplitContiguous(ranges, n, [](const BlockRange& r) { return r.End - r.Start; });
-  TextBudget budget(text_budget);
-  HitLimit limit(prepared.Options().HitLimit());
-  std::vector<std::vector<int64_t>> offsets(static_cast<size_t>(n));
-  std::vector<HitCapture> captures(static_cast<size_t>(n), HitCapture(&budget));
-  std::vector<core::SearchOutcome> outcomes(static_cast<size_t>(n));
-  ShardTasks tasks(cancel);
-  const CancellationToken token = tasks.Token();
-  tasks.Run(n, [&](int32_t i) {
-    const auto k = static_cast<size_t>(i);
-    outcomes[k] = SearchRangesAsync(source, groups[k], encoding, prepared, offsets[k], token, &captures[k], &limit,
-                                    invert, separator, plan);
-  });
-  const bool truncated = std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.Truncated; });
-  return Merge(offsets, captures, budget, truncated, false, limit);
+  return ScanGroupsAsync(source, ranges, encoding, prepared, shard_count, text_budget, cancel, invert, separator, plan,
+                         false);
 }
 
 std::optional<double> ParallelSearchService::ExtraCoverage(core::IByteSource& source, int32_t start,

@@ -125,9 +125,8 @@ int64_t ParallelSearchService::StreamAsync(core::IByteSource& source, int32_t st
           SearchRangesAsync(source, groups[static_cast<size_t>(i)], encoding, prepared, unused_offsets, token,
                             &capture, &unlimited_hits, invert, separator, skeleton_plan);
         } else {
-          const int64_t nominal_start = start + static_cast<int64_t>(static_cast<__int128>(span) * i / chunks);
-          const int64_t nominal_end =
-              i == chunks - 1 ? length : start + static_cast<int64_t>(static_cast<__int128>(span) * (i + 1) / chunks);
+          const int64_t nominal_start = NominalCut(start, span, i, chunks);
+          const int64_t nominal_end = i == chunks - 1 ? length : NominalCut(start, span, i + 1, chunks);
           SearchShardAsync(source, start, length, nominal_start, nominal_end, i == 0, i == chunks - 1, encoding,
                            prepared, unused_offsets, &capture, token, line_of_chunk, &unlimited_hits, invert, separator);
         }
