@@ -21,16 +21,15 @@ constexpr size_t kDetectBytes = 0x40000;
 
 }  // namespace
 
-std::unique_ptr<ConcatTextSource::Prefetch> ConcatTextSource::Prefetch::Start(const MergedPiece& piece,
-                                                                              int32_t decode_threads,
-                                                                              PermitCounter& budget,
-                                                                              const std::atomic<bool>& stop_all) {
-  std::unique_ptr<Prefetch> p(new Prefetch(piece, budget, stop_all));
-  p->thread_ = std::thread([raw = p.get(), decode_threads] { raw->Run(decode_threads); });
-  return p;
+std::shared_ptr<ConcatTextSource::Prefetch> ConcatTextSource::Prefetch::Create(const MergedPiece& piece,
+                                                                               PermitCounter& budget,
+                                                                               const std::atomic<bool>& stop_all) {
+  return std::shared_ptr<Prefetch>(new Prefetch(piece, budget, stop_all));
 }
 
-ConcatTextSource::Prefetch::~Prefetch() { Dispose(); }
+// Queued chunks give their buffers back by themselves; the last owner may
+// be a reading thread that just finished the job.
+ConcatTextSource::Prefetch::~Prefetch() = default;
 
 void ConcatTextSource::Prefetch::MakeCurrent() {
   current_.store(true, std::memory_order_release);
@@ -68,16 +67,17 @@ void ConcatTextSource::Prefetch::Send(Chunk chunk) {
 }
 
 void ConcatTextSource::Prefetch::Complete() {
-  {
-    std::lock_guard lock(queue_lock_);
-    completed_ = true;
-  }
+  std::lock_guard lock(queue_lock_);
+  completed_ = true;
+  // Under the lock: the thread waiting in Dispose may let go of this object
+  // as soon as it can take the lock again.
   queue_changed_.notify_all();
 }
 
 void ConcatTextSource::Prefetch::Run(int32_t decode_threads) {
   std::unique_ptr<Piece> piece;
   try {
+    if (stop_all_.load(std::memory_order_acquire)) throw CancelledError();
     piece = Piece::Open(piece_, decode_threads);
     const bool needs_crc = piece->NeedsCrc();
     uint32_t crc = 0xFFFFFFFFu;
@@ -184,13 +184,11 @@ bool ConcatTextSource::Prefetch::Next(Chunk& chunk) {
 }
 
 void ConcatTextSource::Prefetch::Dispose() {
-  if (thread_.joinable()) {
-    Wake();
-    thread_.join();
-  }
+  Wake();
   std::deque<Chunk> left;
   {
-    std::lock_guard lock(queue_lock_);
+    std::unique_lock lock(queue_lock_);
+    queue_changed_.wait(lock, [this] { return completed_; });
     left.swap(queue_);
   }
   // Buffers go back to the pool; the permits of budgeted chunks go back to

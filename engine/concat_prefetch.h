@@ -1,6 +1,6 @@
-// The read-ahead of one merged piece: a thread that reads, checks and (when
-// the piece needs it) transcodes the piece into chunks for the reading
-// thread, taking a permit of the shared memory budget for every chunk read
+// The read-ahead of one merged piece: a job, run by one of the source's
+// reading threads, that reads, checks and (when the piece needs it)
+// transcodes the piece into chunks for the consuming thread, taking a permit of the shared memory budget for every chunk read
 // before the piece is being consumed and one of its own window of eight
 // afterwards, so the piece being consumed always moves even when the pieces
 // ahead of it hold the whole budget.
@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "container/format/sidecar_source.h"
 #include "engine/concat_text_source.h"
@@ -60,9 +59,9 @@ class PermitCounter {
 
 class ConcatTextSource::Prefetch {
  public:
-  // Starts reading the piece on a thread of its own.
-  static std::unique_ptr<Prefetch> Start(const MergedPiece& piece, int32_t decode_threads, PermitCounter& budget,
-                                         const std::atomic<bool>& stop_all);
+  // A prefetcher whose Run has not started yet.
+  static std::shared_ptr<Prefetch> Create(const MergedPiece& piece, PermitCounter& budget,
+                                          const std::atomic<bool>& stop_all);
   ~Prefetch();
   Prefetch(const Prefetch&) = delete;
   Prefetch& operator=(const Prefetch&) = delete;
@@ -75,7 +74,10 @@ class ConcatTextSource::Prefetch {
   void ReleaseWindow() { window_.Release(); }
   // Ends every wait of the reading thread (the source's stop flag is set).
   void Wake();
-  // Waits for the reading thread and returns every buffer still queued.
+  // Reads the piece to its end, a failure or the source's stop; once.
+  void Run(int32_t decode_threads);
+  // Waits until Run has completed and returns every buffer still queued.
+  // The source's stop flag must be set first unless the piece is done.
   void Dispose();
 
   // Once Next answered false: what failed, or null.
@@ -88,7 +90,6 @@ class ConcatTextSource::Prefetch {
  private:
   Prefetch(const MergedPiece& piece, PermitCounter& budget, const std::atomic<bool>& stop_all)
       : piece_(piece), budget_(budget), stop_all_(stop_all), window_(kWindow) {}
-  void Run(int32_t decode_threads);
   void Send(Chunk chunk);
   void Complete();
   // A permit for the next chunk: (taken, budgeted). Not taken only when the
@@ -108,7 +109,6 @@ class ConcatTextSource::Prefetch {
   std::exception_ptr failure_;
   std::optional<SourceEncoding> encoding_;
   std::atomic<int64_t> compressed_position_{0};
-  std::thread thread_;
 };
 
 }  // namespace tarnik::qor

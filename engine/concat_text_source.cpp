@@ -97,7 +97,8 @@ bool ConcatTextSource::OpenNext() {
     return false;
   }
   while (started_ < static_cast<int32_t>(pieces_.size()) && started_ <= position_ + read_ahead_) {
-    prefetches_[started_] = Prefetch::Start(pieces_[started_], decode_threads_, *budget_, stop_all_);
+    prefetches_[started_] = Prefetch::Create(pieces_[started_], *budget_, stop_all_);
+    Start(prefetches_[started_]);
     ++started_;
   }
   {
@@ -111,8 +112,32 @@ bool ConcatTextSource::OpenNext() {
   return true;
 }
 
+void ConcatTextSource::Start(const std::shared_ptr<Prefetch>& prefetch) {
+  {
+    std::lock_guard lock(jobs_lock_);
+    jobs_.push_back(prefetch);
+  }
+  jobs_changed_.notify_one();
+  const size_t wanted = std::min<size_t>(pieces_.size(), static_cast<size_t>(read_ahead_) + 1);
+  if (readers_.size() < wanted) readers_.emplace_back([this] { ReadPieces(); });
+}
+
+void ConcatTextSource::ReadPieces() {
+  for (;;) {
+    std::shared_ptr<Prefetch> job;
+    {
+      std::unique_lock lock(jobs_lock_);
+      jobs_changed_.wait(lock, [this] { return jobs_closed_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job->Run(decode_threads_);
+  }
+}
+
 void ConcatTextSource::CloseCurrent() {
-  std::unique_ptr<Prefetch> closing;
+  std::shared_ptr<Prefetch> closing;
   {
     std::lock_guard lock(current_lock_);
     closing = std::move(prefetches_[position_]);
@@ -165,7 +190,7 @@ void ConcatTextSource::Dispose() {
   if (disposed_) return;
   disposed_ = true;
   stop_all_.store(true, std::memory_order_release);
-  for (const std::unique_ptr<Prefetch>& p : prefetches_) {
+  for (const std::shared_ptr<Prefetch>& p : prefetches_) {
     if (p) p->Wake();
   }
   if (chunk_) {
@@ -176,11 +201,18 @@ void ConcatTextSource::Dispose() {
     std::lock_guard lock(current_lock_);
     current_ = nullptr;
   }
-  for (std::unique_ptr<Prefetch>& p : prefetches_) {
+  for (std::shared_ptr<Prefetch>& p : prefetches_) {
     if (!p) continue;
     p->Dispose();
     p.reset();
   }
+  {
+    std::lock_guard lock(jobs_lock_);
+    jobs_closed_ = true;
+  }
+  jobs_changed_.notify_all();
+  for (std::thread& reader : readers_) reader.join();
+  readers_.clear();
 }
 
 }  // namespace tarnik::qor

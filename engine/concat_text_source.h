@@ -7,11 +7,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "container/text/sequential_text_source.h"
@@ -79,10 +82,20 @@ class ConcatTextSource final : public ISequentialTextSource {
   bool OpenNext();
   void CloseCurrent();
   void ReleaseChunk();
+  // Hands a prefetcher to the reading threads, starting them on first use.
+  void Start(const std::shared_ptr<Prefetch>& prefetch);
+  void ReadPieces();
 
   std::vector<MergedPiece> pieces_;
   std::vector<SidecarSource> sources_;
-  std::vector<std::unique_ptr<Prefetch>> prefetches_;
+  std::vector<std::shared_ptr<Prefetch>> prefetches_;
+  // The reading threads: one per prefetcher that may run at once, so a
+  // started prefetcher never waits for a thread, and none is made per piece.
+  std::vector<std::thread> readers_;
+  std::mutex jobs_lock_;
+  std::condition_variable jobs_changed_;
+  std::deque<std::shared_ptr<Prefetch>> jobs_;
+  bool jobs_closed_ = false;
   std::unique_ptr<PermitCounter> budget_;
   std::atomic<bool> stop_all_{false};
   SidecarSource source_;

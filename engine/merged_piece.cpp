@@ -46,31 +46,28 @@ std::vector<std::byte> ReadHeadOf(const core::PosixFile& file) {
 
 int64_t ModifiedTicks(const struct stat& st) { return TicksFromTimespec(st.st_mtim); }
 
-// The degree of the parallel loops over inputs: they mostly wait for the
-// disk, so more of them run than there are cores. Plain threads rather than
-// the task pool, whose workers are as many as the cores and must not sit in
-// blocking reads.
-int SurveyDegree() { return std::max(8, 2 * ProcessorCount()); }
 
-// Runs body(i) for every i below n on up to `degree` threads; body must not throw.
-template <typename Body>
-void ForEachInParallel(size_t n, int degree, const Body& body) {
-  const size_t threads = std::min<size_t>(n, static_cast<size_t>(std::max(degree, 1)));
+}  // namespace
+
+int MergedPiece::SurveyDegree() { return std::max(8, 2 * ProcessorCount()); }
+
+void MergedPiece::InParallel(size_t count, const std::function<void(size_t)>& body) {
+  // More threads than cores: the task pool's workers (as many as the cores)
+  // must not sit in blocking reads.
+  const size_t threads = std::min<size_t>(count, static_cast<size_t>(SurveyDegree()));
   if (threads <= 1) {
-    for (size_t i = 0; i < n; ++i) body(i);
+    for (size_t i = 0; i < count; ++i) body(i);
     return;
   }
   std::atomic<size_t> next{0};
   auto run = [&] {
-    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) body(i);
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i);
   };
   std::vector<std::jthread> pool;
   pool.reserve(threads - 1);
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(run);
   run();
 }
-
-}  // namespace
 
 std::string MergedPiece::ToString() const {
   return "MergedPiece { Kind = " + Kind + ", Name = " + Name + ", Path = " + Path + ", Entry = " + OptText(Entry) +
@@ -174,7 +171,7 @@ std::vector<PieceLook> MergedPiece::Survey(const std::vector<std::string>& files
       look.Error = std::current_exception();
     }
   };
-  ForEachInParallel(files.size(), SurveyDegree(), look_at);
+  InParallel(files.size(), look_at);
   return looks;
 }
 

@@ -104,6 +104,12 @@ struct MergedPiece {
   static SidecarSource ToSource(const MergedPiece& piece, int64_t logical_offset, int64_t length, int64_t first_line);
 
   static constexpr size_t kHeadBytes = 4'096;
+
+  // The loops over inputs (looking at them, probing them) mostly wait for
+  // the disk: max(8, 2 x processors) of them run at once, on threads of
+  // their own rather than on the task pool. `body` must not throw.
+  static int SurveyDegree();
+  static void InParallel(size_t count, const std::function<void(size_t)>& body);
 };
 
 }  // namespace tarnik::qor
