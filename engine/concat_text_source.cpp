@@ -211,7 +211,7 @@ void ConcatTextSource::Dispose() {
     jobs_closed_ = true;
   }
   jobs_changed_.notify_all();
-  for (std::thread& reader : readers_) reader.join();
+  for (std::jthread& reader : readers_) reader.join();
   readers_.clear();
 }
 

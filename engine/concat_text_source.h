@@ -91,7 +91,7 @@ class ConcatTextSource final : public ISequentialTextSource {
   std::vector<std::shared_ptr<Prefetch>> prefetches_;
   // The reading threads: one per prefetcher that may run at once, so a
   // started prefetcher never waits for a thread, and none is made per piece.
-  std::vector<std::thread> readers_;
+  std::vector<std::jthread> readers_;
   std::mutex jobs_lock_;
   std::condition_variable jobs_changed_;
   std::deque<std::shared_ptr<Prefetch>> jobs_;
