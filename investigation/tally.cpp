@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -31,6 +32,30 @@ struct StringHash {
 template <typename V>
 using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
+// The result of a count: values most frequent first, equal counts by value.
+TallyResult Ranked(std::vector<std::pair<std::string, int64_t>> values, int64_t scanned_lines, int32_t top,
+                   int64_t total, int64_t dropped, bool truncated) {
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    return a.first < b.first;
+  });
+  TallyResult result;
+  const size_t listed = std::min(values.size(), static_cast<size_t>(top));
+  result.Top.reserve(listed);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i < listed)
+      result.Top.push_back({std::move(values[i].first), values[i].second});
+    else
+      result.OtherCount += values[i].second;
+  }
+  result.TotalMatches = total;
+  result.ScannedLines = scanned_lines;
+  result.UniqueValues = static_cast<int32_t>(values.size());
+  result.Truncated = truncated;
+  result.DroppedMatches = dropped;
+  return result;
+}
+
 // Admits values in the order they first appear until the cap is reached;
 // a value refused once stays refused, since the map never shrinks.
 class Counter {
@@ -54,29 +79,9 @@ class Counter {
   }
 
   TallyResult Finish(int64_t scanned_lines, int32_t top) {
-    std::vector<std::pair<std::string, int64_t>> ordered;
-    ordered.reserve(counts_.size());
-    for (auto& node : counts_) ordered.emplace_back(node.first, node.second);
+    std::vector<std::pair<std::string, int64_t>> values(counts_.begin(), counts_.end());
     counts_.clear();
-    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-      if (a.second != b.second) return a.second > b.second;
-      return a.first < b.first;
-    });
-    TallyResult result;
-    const size_t listed = std::min(ordered.size(), static_cast<size_t>(top));
-    result.Top.reserve(listed);
-    for (size_t i = 0; i < ordered.size(); ++i) {
-      if (i < listed)
-        result.Top.push_back({std::move(ordered[i].first), ordered[i].second});
-      else
-        result.OtherCount += ordered[i].second;
-    }
-    result.TotalMatches = total_;
-    result.ScannedLines = scanned_lines;
-    result.UniqueValues = static_cast<int32_t>(ordered.size());
-    result.Truncated = truncated_;
-    result.DroppedMatches = dropped_;
-    return result;
+    return Ranked(std::move(values), scanned_lines, top, total_, dropped_, truncated_);
   }
 
  private:
@@ -126,16 +131,25 @@ void KeysOfLine(const TallyPattern& compiled, core::Regex& regex, std::string_vi
   }
 }
 
+constexpr size_t kParts = 64;
+
+size_t PartOf(std::string_view value) { return std::hash<std::string_view>{}(value) >> 58; }
+
 // The values of one stretch of lines, each with its occurrences and the
-// position of its first line, in order of first appearance.
+// position of its first line, in order of first appearance; grouped by the
+// part of the counter they go to.
 struct StretchCounts {
   struct Entry {
     std::string value;
     int64_t count;
     int32_t first;
+    uint8_t part;
   };
   std::vector<Entry> entries;
   StringMap<size_t> index;
+  // Entry indices by part, each part in order of first appearance.
+  std::vector<uint32_t> by_part;
+  std::array<uint32_t, kParts + 1> bounds{};
 
   void Add(std::string_view value, int32_t position) {
     auto it = index.find(value);
@@ -144,17 +158,114 @@ struct StretchCounts {
       return;
     }
     index.emplace(value, entries.size());
-    entries.push_back({std::string(value), 1, position});
+    entries.push_back({std::string(value), 1, position, static_cast<uint8_t>(PartOf(value))});
   }
+
+  void Group() {
+    index = {};
+    for (const Entry& e : entries) ++bounds[e.part + 1];
+    for (size_t p = 0; p < kParts; ++p) bounds[p + 1] += bounds[p];
+    by_part.resize(entries.size());
+    std::array<uint32_t, kParts> next{};
+    std::copy(bounds.begin(), bounds.end() - 1, next.begin());
+    for (uint32_t i = 0; i < entries.size(); ++i) by_part[next[entries[i].part]++] = i;
+  }
+};
+
+// The counting state of a tally, split into parts by the hash of a value so
+// that parts count in parallel. Admissions follow the order in which values
+// first appear: while every new value of a batch fits under the cap, or once
+// the cap is reached, the order does not change the outcome and the parts
+// work in parallel; the batch in which the cap fills is counted in order.
+class PartitionedCounter {
+ public:
+  PartitionedCounter(int32_t max_distinct, bool track_first) : cap_(max_distinct), track_first_(track_first) {}
+
+  void Add(std::vector<StretchCounts>& stretches, int32_t base) {
+    int64_t upper = 0;
+    for (const StretchCounts& s : stretches) upper += static_cast<int64_t>(s.entries.size());
+    if (distinct_ + upper <= cap_ || distinct_ >= cap_) {
+      const bool admit = distinct_ < cap_;
+      tbb::parallel_for(size_t{0}, kParts, [&](size_t p) {
+        Part& part = parts_[p];
+        for (StretchCounts& s : stretches)
+          for (uint32_t k = s.bounds[p]; k < s.bounds[p + 1]; ++k) {
+            StretchCounts::Entry& e = s.entries[s.by_part[k]];
+            if (admit)
+              part.Admit(e, base, track_first_);
+            else
+              part.CountOrDrop(e);
+          }
+      });
+      distinct_ = 0;
+      for (const Part& part : parts_) distinct_ += static_cast<int64_t>(part.counts.size());
+      return;
+    }
+    for (StretchCounts& s : stretches)
+      for (StretchCounts::Entry& e : s.entries) {
+        Part& part = parts_[e.part];
+        if (part.counts.contains(e.value)) {
+          part.CountOrDrop(e);
+        } else if (distinct_ < cap_) {
+          part.Admit(e, base, track_first_);
+          ++distinct_;
+        } else {
+          part.CountOrDrop(e);
+        }
+      }
+  }
+
+  TallyResult Finish(int64_t scanned_lines, int32_t top, FirstPositions* first) {
+    std::vector<std::pair<std::string, int64_t>> values;
+    values.reserve(static_cast<size_t>(distinct_));
+    int64_t total = 0, dropped = 0;
+    for (Part& part : parts_) {
+      total += part.total;
+      dropped += part.dropped;
+      for (auto& node : part.counts) values.emplace_back(node.first, node.second);
+      if (first != nullptr)
+        for (auto& node : part.first) first->emplace(node.first, node.second);
+      part = Part{};
+    }
+    return Ranked(std::move(values), scanned_lines, top, total, dropped, dropped > 0);
+  }
+
+ private:
+  struct Part {
+    StringMap<int64_t> counts;
+    StringMap<int32_t> first;
+    int64_t total = 0;
+    int64_t dropped = 0;
+
+    void Admit(StretchCounts::Entry& e, int32_t base, bool track_first) {
+      auto [it, added] = counts.try_emplace(e.value, 0);
+      it->second += e.count;
+      total += e.count;
+      if (added && track_first) first.emplace(std::move(e.value), base + e.first);
+    }
+    void CountOrDrop(const StretchCounts::Entry& e) {
+      auto it = counts.find(e.value);
+      if (it == counts.end()) {
+        dropped += e.count;
+        return;
+      }
+      it->second += e.count;
+      total += e.count;
+    }
+  };
+
+  std::array<Part, kParts> parts_;
+  int64_t distinct_ = 0;
+  int32_t cap_;
+  bool track_first_;
 };
 
 constexpr size_t kStretchLines = 2'048;
 
-// Counts texts[from, to), whose first line is at `base`: stretches of lines
-// are counted in parallel, then handed to the counter in order, which gives
-// the same admissions as counting line by line.
+// Counts one batch of texts whose first line is at `base`: stretches of lines
+// are gathered in parallel, then counted part by part.
 void CountTexts(std::span<const std::string> texts, int32_t base, const TallyPattern& compiled,
-                RegexPerThread& regexes, Counter& counter, const CancellationToken& cancel) {
+                RegexPerThread& regexes, PartitionedCounter& counter, const CancellationToken& cancel) {
   const size_t n = texts.size();
   std::vector<StretchCounts> stretches((n + kStretchLines - 1) / kStretchLines);
   tbb::parallel_for(size_t{0}, stretches.size(), [&](size_t s) {
@@ -168,15 +279,15 @@ void CountTexts(std::span<const std::string> texts, int32_t base, const TallyPat
       KeysOfLine(compiled, regex, texts[i], keys, scratch);
       for (std::string_view key : keys) counts.Add(key, static_cast<int32_t>(i));
     }
+    counts.Group();
   });
-  for (const StretchCounts& counts : stretches)
-    for (const auto& e : counts.entries) counter.Add(e.value, e.count, base + e.first);
+  counter.Add(stretches, base);
 }
 
 TallyResult RunTexts(const std::vector<std::string>& texts, const TallyPattern& compiled, int32_t top,
                      int32_t max_distinct, FirstPositions* first, const CancellationToken& cancel) {
   if (top < 1) throw ArgumentOutOfRangeError("top");
-  Counter counter(max_distinct, first);
+  PartitionedCounter counter(max_distinct, first != nullptr);
   RegexPerThread regexes(compiled.Regex());
   const std::span<const std::string> all(texts);
   for (size_t from = 0; from < texts.size(); from += Tally::kBatchSize) {
@@ -184,7 +295,7 @@ TallyResult RunTexts(const std::vector<std::string>& texts, const TallyPattern& 
     const size_t to = std::min(texts.size(), from + static_cast<size_t>(Tally::kBatchSize));
     CountTexts(all.subspan(from, to - from), static_cast<int32_t>(from), compiled, regexes, counter, cancel);
   }
-  return counter.Finish(static_cast<int64_t>(texts.size()), top);
+  return counter.Finish(static_cast<int64_t>(texts.size()), top, first);
 }
 
 TallyResult RunReader(const BulkLineReader& reader, std::shared_ptr<const std::vector<int64_t>> offsets,
@@ -192,14 +303,14 @@ TallyResult RunReader(const BulkLineReader& reader, std::shared_ptr<const std::v
                       const core::ProgressSink& progress, const CancellationToken& cancel) {
   if (top < 1) throw ArgumentOutOfRangeError("top");
   const auto lines = static_cast<int64_t>(offsets->size());
-  Counter counter(max_distinct, first);
+  PartitionedCounter counter(max_distinct, first != nullptr);
   RegexPerThread regexes(compiled.Regex());
   int32_t base = 0;
   for (auto& batch : reader.ReadLines(std::move(offsets), progress, cancel)) {
     CountTexts(batch, base, compiled, regexes, counter, cancel);
     base += static_cast<int32_t>(batch.size());
   }
-  return counter.Finish(lines, top);
+  return counter.Finish(lines, top, first);
 }
 
 }  // namespace
