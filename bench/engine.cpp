@@ -6,10 +6,12 @@
 //   -e  the pattern is a regular expression   -i  ignore case   -v  invert
 //   -j  shards or workers (default: the processor count)
 //   -c  chunk size of the streaming scan in MiB (default 16)
-// Standard error gets one line: hits, blocks decompressed and the block count.
+// Standard error gets one line: hits, blocks decompressed and the block count,
+// the seconds of the collecting scan alone and of the whole search.
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,10 @@ class StdoutStream final : public core::OutputStream {
     }
   }
 };
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
 
 void AppendNumber(std::string& out, int64_t value) {
   char digits[24];
@@ -90,9 +96,12 @@ int main(int argc, char** argv) {
     const int32_t start = document.BomLength();
     StdoutStream out;
     int64_t hits = 0;
+    const auto started = std::chrono::steady_clock::now();
+    double scanned_at = 0;
     if (mode == "scan") {
       const qor::ScanHits result = qor::ParallelSearchService::ScanAsync(source, start, encoding, options, threads,
                                                                          line_of, int64_t{1} << 40, {}, invert);
+      scanned_at = Seconds(started);
       hits = static_cast<int64_t>(result.Offsets.size());
       std::string buffer;
       buffer.reserve(1 << 21);
@@ -122,8 +131,9 @@ int main(int argc, char** argv) {
           out, {}, invert);
     }
     if (reader) {
-      std::fprintf(stderr, "engine: hits=%lld blocks=%lld/%d\n", static_cast<long long>(hits),
-                   static_cast<long long>(reader->BlocksDecompressed()), reader->BlockCount());
+      std::fprintf(stderr, "engine: hits=%lld blocks=%lld/%d scan=%.3f total=%.3f\n", static_cast<long long>(hits),
+                   static_cast<long long>(reader->BlocksDecompressed()), reader->BlockCount(), scanned_at,
+                   Seconds(started));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "engine: %s\n", e.what());

@@ -222,7 +222,7 @@ ScanHits ParallelSearchService::Merge(std::span<std::vector<int64_t>> offsets, s
   hits.Offsets.reserve(total);
   hits.Lines.reserve(total);
   const bool with_texts = budget.Enabled() && !budget.Exhausted() &&
-                          std::all_of(captures.begin(), captures.end(), [](const HitCapture& c) { return c.Texts; });
+                          std::all_of(captures.begin(), captures.end(), [](const HitCapture& c) { return c.Texts.has_value(); });
   if (with_texts) {
     hits.Texts.emplace();
     hits.Texts->reserve(total);
