@@ -31,7 +31,7 @@ PbfBlobReader::PbfBlobReader(const std::string& path) {
   struct stat st {};
   if (::fstat(fd_, &st) == 0) length_ = st.st_size;
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-  buffer_ = std::make_unique<uint8_t[]>(kFileBuffer);
+  buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kFileBuffer);
 }
 
 PbfBlobReader::~PbfBlobReader() { Dispose(); }

@@ -41,7 +41,7 @@ void PbfXmlBuffer::Grow(size_t needed) {
                            " bytes of text");
   }
   size_t capacity = std::min(std::max(capacity_ * 2, needed), max_length_);
-  auto bigger = std::make_unique<uint8_t[]>(capacity);
+  auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
   std::memcpy(bigger.get(), data_.get(), length_);
   data_ = std::move(bigger);
   capacity_ = capacity;

@@ -19,7 +19,7 @@ class PbfXmlBuffer {
   static constexpr size_t kMaxLength = 128u << 20;
 
   explicit PbfXmlBuffer(size_t capacity = 1 << 20, size_t max_length = kMaxLength)
-      : data_(std::make_unique<uint8_t[]>(capacity)), capacity_(capacity), max_length_(max_length) {}
+      : data_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), capacity_(capacity), max_length_(max_length) {}
 
   // Room for n bytes at the end (the caller then calls Commit with what it
   // used). Grows to the larger of twice the size and what is needed, at most
