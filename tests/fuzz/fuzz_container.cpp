@@ -48,7 +48,8 @@ void FixBlocksAndCheckpoints(std::string& b) {
   if (blocks >= 0 && Fits(b, offsets, 8 * (blocks + 1)) && Fits(b, checksums, 8 * blocks)) {
     for (int64_t i = 0; i < blocks; ++i) {
       const int64_t from = I64(b, offsets + 8 * i), to = I64(b, offsets + 8 * i + 8);
-      if (to >= from && Fits(b, from, to - from)) Put64(b, checksums + 8 * i, Hash(b, from, to - from));
+      if (from >= 0 && to >= from && to <= static_cast<int64_t>(b.size()))
+        Put64(b, checksums + 8 * i, Hash(b, from, to - from));
     }
   }
   if (Fits(b, tail, 32)) {

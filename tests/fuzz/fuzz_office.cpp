@@ -49,6 +49,25 @@ core::documents::testing::Entries Unpack(std::string_view text) {
 std::string P(const std::string& runs) { return "<w:p>" + runs + "</w:p>"; }
 std::string R(const std::string& text) { return "<w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r>"; }
 
+// The parts as a ZIP archive of stored entries: deflating them would cost
+// more than the conversion under test, and adds nothing to it.
+bool WriteStoredZip(const std::string& path, const core::documents::testing::Entries& entries) {
+  std::filesystem::remove(path);
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) return false;
+  for (const auto& [name, content] : entries) {
+    zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+    const zip_int64_t index = source == nullptr ? -1 : zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
+    if (index < 0 || zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0) {
+      if (index < 0) zip_source_free(source);
+      zip_discard(archive);
+      return false;
+    }
+  }
+  return zip_close(archive) == 0;
+}
+
 }  // namespace
 
 Seeds FuzzSeeds() {
@@ -109,12 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((flags & 4) != 0) {
     WriteBytes(path, Text(data + 1, size - 1));
   } else {
-    const auto entries = Unpack(Text(data + 1, size - 1));
-    try {
-      core::documents::testing::WriteZip(path, entries);
-    } catch (const std::runtime_error&) {
-      return 0;  // a name libzip will not store
-    }
+    if (!WriteStoredZip(path, Unpack(Text(data + 1, size - 1)))) return 0;  // a name libzip will not store
   }
   Refusable([&] { core::documents::OfficeText::Check(path); });
   Refusable([&] {
