@@ -302,7 +302,7 @@ std::vector<StagePtr> ZktTools::ParseStages(const ToolArgs& args) {
   return out;
 }
 
-std::vector<StagePtr> ZktTools::ParseMask(const ToolArgs& args) {
+std::vector<StagePtr> ZktTools::ParseMaskStages(const ToolArgs& args) {
   std::vector<StagePtr> masks;
   const Json* list = args.Array("mask");
   if (list == nullptr) return masks;
@@ -322,17 +322,19 @@ std::vector<StagePtr> ZktTools::ParseMask(const ToolArgs& args) {
       ToolArgs mask(element, args.Prefix() + ": " + where, {"pattern", "replace"});
       std::string pattern = mask.Str("pattern").value_or("");
       if (pattern.empty()) throw mask.Invalid("pattern が要ります");
-      try {
-        core::Regex check(core::RegexDialect::Normalize(pattern));
-      } catch (const ArgumentError& e) {
-        throw mask.Invalid("-mask の式が正規表現として正しくありません: " + pattern + "（" + e.what() + "）");
-      }
+      if (std::optional<MessagePair> refusal = investigation::OutputMasker::Check(pattern)) throw mask.Invalid(refusal->ja);
       masks.push_back(MakeStage<MaskStage>(pattern, mask.Str("replace").value_or("***")));
     } else {
       throw args.Invalid(where + "は名前か { pattern, replace } で渡してください");
     }
   }
   return masks;
+}
+
+std::shared_ptr<const investigation::OutputMasker> ZktTools::ParseMask(const ToolArgs& args) {
+  std::vector<StagePtr> masks = ParseMaskStages(args);
+  if (masks.empty()) return nullptr;
+  return investigation::OutputMasker::For(investigation::PipelineSpec(std::move(masks)));
 }
 
 }  // namespace tarnik::qor::mcp

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "container/format/sidecar_source.h"
 #include "engine/pipeline_stage.h"
+#include "investigation/output_masker.h"
 #include "mcp/mcp_json.h"
 #include "mcp/mcp_tool.h"
 #include "mcp/tool_args.h"
@@ -71,7 +73,9 @@ class ZktTools {
   static std::vector<investigation::StagePtr> ParseStages(const ToolArgs& args);
   static void CheckRegex(const ToolArgs& args, const std::string& name, const std::string& pattern);
   // The mask stages of the call, in order; empty when there is none.
-  static std::vector<investigation::StagePtr> ParseMask(const ToolArgs& args);
+  static std::vector<investigation::StagePtr> ParseMaskStages(const ToolArgs& args);
+  // The masker of the call's "mask", or null when it asks for none.
+  static std::shared_ptr<const investigation::OutputMasker> ParseMask(const ToolArgs& args);
 
   Json Search(const Json& arguments);
   Json Count(const Json& arguments);

@@ -182,15 +182,21 @@ TEST_F(ToolArguments, StagesBecomePipelineRecords) {
 
 TEST_F(ToolArguments, MasksArePresetsOrPatterns) {
   Json args = Json::parse(R"J({"mask":["ipv4",{"pattern":"id=\\d+"},{"pattern":"(a)","replace":"$1!"},"email","ipv6"]})J");
-  std::vector<investigation::StagePtr> masks = ZktTools::ParseMask(ToolArgs(args, "t", {"mask"}));
+  std::vector<investigation::StagePtr> masks = ZktTools::ParseMaskStages(ToolArgs(args, "t", {"mask"}));
   ASSERT_EQ(masks.size(), 5u);
   EXPECT_EQ(*masks[0], investigation::MaskStage(R"((?<![0-9.])(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?![0-9.]))", "<ipv4>"));
   EXPECT_EQ(*masks[1], investigation::MaskStage(R"(id=\d+)", "***"));
   EXPECT_EQ(*masks[2], investigation::MaskStage("(a)", "$1!"));
   EXPECT_EQ(masks[3]->As<investigation::MaskStage>()->Replacement, "<email>");
   EXPECT_EQ(masks[4]->As<investigation::MaskStage>()->Replacement, "<ipv6>");
-  EXPECT_TRUE(ZktTools::ParseMask(ToolArgs(Json::parse(R"({"mask":[]})"), "t", {"mask"})).empty());
-  EXPECT_TRUE(ZktTools::ParseMask(ToolArgs(Json::parse(R"({})"), "t", {"mask"})).empty());
+  EXPECT_EQ(ZktTools::ParseMask(ToolArgs(Json::parse(R"({"mask":[]})"), "t", {"mask"})), nullptr);
+  EXPECT_EQ(ZktTools::ParseMask(ToolArgs(Json::parse(R"({})"), "t", {"mask"})), nullptr);
+  // Presets and patterns apply in order; a pattern without replacement gives "***".
+  Json both = Json::parse(R"J({"mask":["ipv4",{"pattern":"id=\\d+"},"email",{"pattern":"(\\w+)@","replace":"$1"}]})J");
+  auto masker = ZktTools::ParseMask(ToolArgs(both, "t", {"mask"}));
+  ASSERT_NE(masker, nullptr);
+  EXPECT_EQ(masker->Apply("from 10.0.0.12 id=77 to a.b@example.com v1.2.3.4.5"),
+            "from <ipv4> *** to <email> v1.2.3.4.5");
 }
 
 TEST(ToolArgs, IntegersAndNulls) {

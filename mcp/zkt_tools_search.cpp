@@ -23,7 +23,7 @@ Json ZktTools::Search(const Json& arguments) {
   std::string path = Source(args);
   std::vector<investigation::StagePtr> stages = ParseStages(args);
   int64_t context = args.Int("context", 0, kMaxContext).value_or(0);
-  std::vector<investigation::StagePtr> masks = ParseMask(args);
+  auto masker = ParseMask(args);
   int64_t limit = std::min<int64_t>(limits_.MaxLines, args.Int("limit", 0, kInt32Max).value_or(limits_.MaxLines));
   int64_t bytes = std::min<int64_t>(limits_.MaxBytes, args.Int("maxBytes", 1024, kInt32Max).value_or(limits_.MaxBytes));
   int64_t offset = args.Int("offset", 0, kInt32Max).value_or(0);
@@ -41,7 +41,7 @@ Json ZktTools::Count(const Json& arguments) {
   int64_t top = std::min<int64_t>(limits_.MaxLines, args.Int("top", 1, kInt32Max).value_or(kDefaultTop));
   std::string sort = args.Str("sort").value_or("count");
   if (sort != "count" && sort != "value") throw args.Invalid("sort は count か value です");
-  std::vector<investigation::StagePtr> masks = ParseMask(args);
+  auto masker = ParseMask(args);
   Validate(args, stages);
   std::vector<investigation::StagePtr> counted = stages;
   counted.push_back(investigation::MakeStage<investigation::UniqStage>(key));

@@ -13,6 +13,7 @@
 #include "container/compressed_byte_source.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/qor_documents.h"
+#include "engine/merged_source_map.h"
 #include "mcp/mcp_cursor.h"
 #include "mcp/pinned_file.h"
 #include "mcp/zkt_tools.h"
@@ -169,8 +170,14 @@ std::optional<std::vector<int64_t>> ZktTools::LineCounts(const std::string& real
     if (reader == nullptr || !pinned.Same(reader->File().Fd())) return std::nullopt;
     std::optional<int64_t> total = session->Document().TotalLines();
     if (!session->IsIndexed() || !total) return std::nullopt;
-    (void)sources;
-    return std::vector<int64_t>{*total};
+    std::optional<MergedSourceMap> map = MergedSourceMap::For(*session, real_path, sources);
+    if (!map) return std::vector<int64_t>{*total};
+    std::vector<int64_t> counts;
+    for (int32_t i = 0; i < map->Count(); ++i) {
+      int64_t end = i + 1 < map->Count() ? map->FirstLineOf(i + 1) : *total;
+      counts.push_back(end - map->FirstLineOf(i));
+    }
+    return counts;
   } catch (const IoError&) {
     return std::nullopt;
   } catch (const InvalidDataError&) {

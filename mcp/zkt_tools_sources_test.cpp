@@ -122,6 +122,19 @@ TEST_F(Listing, StaleWhenTheSourceIsNewer) {
   EXPECT_NE(ZktTools::Summarize(answer).find("stale: true のものは元ファイルの方が新しい"), std::string::npos);
 }
 
+TEST_F(Listing, MembersOfAMergedContainerCountTheirOwnLines) {
+  WriteContainer(allowed_ + "/both.tnkz", "a1\na2\nb1\nb2\nb3\n",
+                 {Src("plain", "logs/a.log", 6, {}, {}, 6, 0, 6, 0), Src("plain", "logs/b.log", 9, {}, {}, 9, 6, 9, 2)});
+  ZktTools tools = Tools();
+  Json answer = tools.Call("zkt_sources", Json::object());
+  const Json& both = answer["sources"][0];
+  EXPECT_EQ(SerializeJson(both["files"]),
+            R"([{"name":"logs/a.log","bytes":6,"lines":2},{"name":"logs/b.log","bytes":9,"lines":3}])");
+  EXPECT_EQ(both["fileLines"], 5);
+  EXPECT_EQ(both["fileBytes"], 15);
+  EXPECT_TRUE(both["stale"].is_boolean());
+}
+
 TEST_F(Listing, PagesOfTwoHundredContainers) {
   for (int i = 0; i < 201; ++i) {
     char name[32];
@@ -191,9 +204,9 @@ TEST_F(Listing, PagesThroughTheMembersOfALargeContainer) {
 
 TEST_F(Listing, AContainerWhoseFirstMemberNoLongerFitsWaitsForTheNextPage) {
   std::vector<SidecarSource> small;
-  for (int i = 0; i < 30; ++i) small.push_back(Src("plain", "a" + std::to_string(10 + i) + ".log", 0, {}, {}, 1));
+  for (int i = 0; i < 20; ++i) small.push_back(Src("plain", "a" + std::to_string(10 + i) + ".log", 0, {}, {}, 1));
   WriteContainer(allowed_ + "/a.tnkz", "x\n", small);
-  WriteContainer(allowed_ + "/b.tnkz", "x\n", {Src("plain", std::string(200, 'b'), 0, {}, {}, 1)});
+  WriteContainer(allowed_ + "/b.tnkz", "x\n", {Src("plain", std::string(300, 'b'), 0, {}, {}, 1)});
   ZktTools tools = Tools(std::nullopt, 1024);
   Json first = tools.Call("zkt_sources", Json::object());
   EXPECT_EQ(Paths(first), std::vector<std::string>{allowed_ + "/a.tnkz"});
