@@ -25,6 +25,8 @@ class PinnedFile {
   dev_t Device() const { return stat_.st_dev; }
   ino_t Inode() const { return stat_.st_ino; }
 
+  // The file starts with the magic and version of a current container.
+  bool IsCurrentContainer() const;
   // The descriptor refers to this file.
   bool Same(int fd) const;
   // The path, walked again without links, still names this file.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,19 +15,19 @@
 
 #include "container/format/sidecar_source.h"
 #include "engine/pipeline_stage.h"
+#include "investigation/investigation_result.h"
 #include "investigation/output_masker.h"
 #include "mcp/mcp_json.h"
 #include "mcp/mcp_tool.h"
 #include "mcp/tool_args.h"
+#include "mcp/zkt_counted.h"
 #include "mcp/zkt_limits.h"
 #include "mcp/result_cache.h"
 #include "mcp/zkt_sandbox.h"
 
 namespace tarnik::qor::mcp {
 
-// The remembered result of a search and of a count.
-struct ZktSearched;
-struct ZktCounted;
+class ZktOpened;
 
 class ZktTools {
  public:
@@ -80,6 +81,16 @@ class ZktTools {
   Json Search(const Json& arguments);
   Json Count(const Json& arguments);
 
+  // The key a result is remembered under: the container's identity and
+  // version and the arguments that decide the result (not those that only
+  // shape the answer).
+  std::string CacheKey(const std::string& tool, const ZktOpened& opened, const Json& arguments,
+                       const std::vector<std::string>& names) const;
+  // Lines to leave out for the call's "files", or an empty function.
+  static std::function<bool(int64_t)> SkipFor(const ToolArgs& args, const ZktOpened& opened);
+  Json Notices(const std::vector<std::string>& engine_notices, bool hit_limit_reached, bool more, bool block_cut,
+               bool tally_limit_reached) const;
+
   // The member budget of one listing answer: entries are charged at the
   // size of their compact JSON plus 1.
   struct FileBudget {
@@ -115,7 +126,7 @@ class ZktTools {
   ZktLimits limits_;
   std::optional<std::string> samples_root_;
   std::vector<McpTool> tools_;
-  ResultCache<ZktSearched, ZktCounted> cache_;
+  ResultCache<investigation::InvestigationResult, ZktCounted> cache_;
   int32_t hits_per_search_;
 };
 

@@ -34,12 +34,6 @@ bool IsContainerName(std::string_view name) { return name.size() >= 5 && EndsWit
 
 // A container of the current format: the magic and version 5, read from a
 // file reached without links.
-bool IsCurrentContainer(const PinnedFile& file) {
-  unsigned char head[8];
-  if (::pread(file.Fd(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
-  return head[0] == 'T' && head[1] == 'N' && head[2] == 'K' && head[3] == 'Z' && head[4] == 5 && head[5] == 0 &&
-         head[6] == 0 && head[7] == 0;
-}
 
 bool Earlier(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
@@ -203,7 +197,7 @@ ZktTools::Described ZktTools::Describe(const ListingEntry& entry, int64_t file_o
   struct stat st{};
   bool have_stat = pinned ? ::fstat(pinned->Fd(), &st) == 0 : ::stat(entry.RealPath.c_str(), &st) == 0;
   d["bytes"] = have_stat ? static_cast<int64_t>(st.st_size) : int64_t{0};
-  bool readable = pinned && IsCurrentContainer(*pinned);
+  bool readable = pinned && pinned->IsCurrentContainer();
   d["readable"] = readable;
   if (!readable) d["notice"] = "古い形式か壊れていて読めません（利用者に作り直してもらってください）";
   std::optional<SidecarMetadata> metadata;

@@ -1,0 +1,77 @@
+#include "mcp/zkt_opened.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "container/compressed_byte_source.h"
+#include "container/format/sidecar_metadata.h"
+#include "investigation/investigation_io.h"
+#include "runtime/errors.h"
+
+namespace tarnik::qor::mcp {
+namespace {
+
+
+std::string FileName(const std::string& path) {
+  size_t cut = path.find_last_of('/');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+ZktOpened::ZktOpened(std::unique_ptr<PinnedFile> pinned, investigation::OpenedInput input, std::string name)
+    : pinned_(std::move(pinned)), input_(std::move(input)), name_(std::move(name)) {
+  total_lines_ = input_.Session->Document().TotalLines().value_or(0);
+}
+
+ZktOpened::~ZktOpened() {
+  if (input_.Session) input_.Session->Dispose();
+}
+
+std::unique_ptr<ZktOpened> ZktOpened::Open(const std::string& real_path, const CancellationToken& cancel) {
+  auto pinned = std::make_unique<PinnedFile>(real_path);
+  if (!pinned->IsCurrentContainer()) {
+    throw InvalidDataError("この .tnkz は古い形式か壊れていて読めません: " + real_path +
+                           "。利用者に RuvEzad の画面か zkt convert で作り直してもらってください");
+  }
+  cancel.ThrowIfCancelled();
+  investigation::OpenedInput input = investigation::InvestigationIo::OpenTnkzOnly(real_path);
+  // The reader opened the container by its path; it must be the file that
+  // was reached without links.
+  auto* reader = dynamic_cast<CompressedByteSource*>(&input.Session->Source());
+  if (reader == nullptr || !pinned->Same(reader->File().Fd())) {
+    input.Session->Dispose();
+    throw IoError("the file changed while it was read: " + real_path);
+  }
+  std::string name = FileName(real_path);
+  if (std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(real_path)) {
+    std::optional<SidecarSource> primary = metadata->PrimarySource();
+    if (primary && !primary->Name.empty()) name = primary->Name;
+  }
+  return std::unique_ptr<ZktOpened>(new ZktOpened(std::move(pinned), std::move(input), std::move(name)));
+}
+
+std::vector<std::string> ZktOpened::Names() const {
+  if (const MergedSourceMap* map = Map()) return map->Names();
+  return {name_};
+}
+
+std::pair<std::string, int64_t> ZktOpened::Locate(int64_t line) const {
+  if (const MergedSourceMap* map = Map()) {
+    auto [name, within] = map->Locate(line);
+    return {name, within + 1};
+  }
+  return {name_, line + 1};
+}
+
+std::pair<int64_t, int64_t> ZktOpened::Bounds(int64_t line) const {
+  const MergedSourceMap* map = Map();
+  if (map == nullptr) return {0, total_lines_ - 1};
+  int32_t b = map->IndexOf(line);
+  int64_t first = map->FirstLineOf(b);
+  int64_t last = b + 1 < map->Count() ? map->FirstLineOf(b + 1) - 1 : total_lines_ - 1;
+  return {first, std::max(first, last)};
+}
+
+}  // namespace tarnik::qor::mcp
