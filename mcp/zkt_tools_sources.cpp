@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <unordered_set>
 
 #include "container/compressed_byte_source.h"
 #include "container/format/sidecar_metadata.h"
@@ -103,6 +104,8 @@ bool ZktTools::FileBudget::Take(const Json& entry, bool force) {
 }
 
 bool ZktTools::Collect(const std::string& root, std::vector<ListingEntry>& entries, bool sample, int64_t limit) const {
+  std::unordered_set<std::string> known;
+  for (const ListingEntry& e : entries) known.insert(e.Path);
   std::vector<std::string> stack{root};
   while (!stack.empty()) {
     std::string folder = std::move(stack.back());
@@ -138,10 +141,9 @@ bool ZktTools::Collect(const std::string& root, std::vector<ListingEntry>& entri
         if (!resolved) continue;
         real = std::move(*resolved);
       }
-      bool known = false;
-      for (const ListingEntry& e : entries) known = known || e.Path == path;
-      if (known) continue;
+      if (known.count(path) != 0) continue;
       if (!sample && static_cast<int64_t>(entries.size()) >= limit) return false;
+      known.insert(path);
       entries.push_back(ListingEntry{path, real, sample});
     }
     for (auto it = sub_folders.rbegin(); it != sub_folders.rend(); ++it) stack.push_back(std::move(*it));
