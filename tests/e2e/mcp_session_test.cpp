@@ -114,8 +114,10 @@ TEST(McpSession, TheOfficialClientListsAndCallsEveryTool) {
   const std::string sdk = SdkFolder();
   if (!fs::exists(sdk + "/node_modules/@modelcontextprotocol/sdk/package.json")) {
     std::string log;
-    int code = Shell("npm install --no-audit --no-fund --loglevel=error --prefix '" + sdk +
-                     "' @modelcontextprotocol/sdk@1.32.2 2>&1", &log);
+    // npm's cache goes beside the package, not into the user's home.
+    int code = Shell("npm install --no-audit --no-fund --no-update-notifier --loglevel=error --prefix '" + sdk +
+                         "' --cache '" + sdk + "/.npm-cache' @modelcontextprotocol/sdk@1.32.2 2>&1",
+                     &log);
     ASSERT_EQ(code, 0) << log;
   }
   ZktRunner zkt;
