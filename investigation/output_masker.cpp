@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/search/regex_dialect.h"
+#include "investigation/match_steps.h"
 
 namespace tarnik::qor::investigation {
 
@@ -18,7 +19,6 @@ bool IsNameByte(char c) {
          (static_cast<uint8_t>(c) & 0x80) != 0;
 }
 
-bool Utf8ContinuationByte(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -83,10 +83,10 @@ Substitution::Substitution(std::string_view replacement, const core::Regex& rege
     switch (c) {
       case '$': literal("$"); ++i; continue;
       case '&': pieces_.push_back({Kind::Group, {}, 0}); ++i; continue;
-      case '`': pieces_.push_back({Kind::Left}); ++i; continue;
-      case '\'': pieces_.push_back({Kind::Right}); ++i; continue;
-      case '+': pieces_.push_back({Kind::LastGroup}); ++i; continue;
-      case '_': pieces_.push_back({Kind::Whole}); ++i; continue;
+      case '`': pieces_.push_back({Kind::Left, {}, 0}); ++i; continue;
+      case '\'': pieces_.push_back({Kind::Right, {}, 0}); ++i; continue;
+      case '+': pieces_.push_back({Kind::LastGroup, {}, 0}); ++i; continue;
+      case '_': pieces_.push_back({Kind::Whole, {}, 0}); ++i; continue;
       default: literal("$");
     }
   }
@@ -151,13 +151,8 @@ std::string OutputMasker::Apply(std::string_view text) const {
       out.append(subject, copied, whole.Index - copied);
       mask->substitution.AppendTo(out, match, subject);
       copied = whole.Index + whole.Length;
-      start = copied;
-      if (whole.Length == 0) {
-        // An empty match moves on by one character.
-        if (start >= subject.size()) break;
-        ++start;
-        while (start < subject.size() && Utf8ContinuationByte(subject[start])) ++start;
-      }
+      start = NextMatchStart(subject, whole);
+      if (start == std::string_view::npos) break;
     }
     if (!matched) continue;
     out.append(subject, copied, std::string_view::npos);

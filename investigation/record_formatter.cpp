@@ -1,6 +1,7 @@
 #include "investigation/record_formatter.h"
 
 #include "core/search/regex_dialect.h"
+#include "investigation/match_steps.h"
 #include "engine/pipeline_rules.h"
 #include "investigation/tally.h"
 #include "runtime/errors.h"
@@ -10,7 +11,6 @@ namespace tarnik::qor::investigation {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool Utf8ContinuationByte(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -81,12 +81,12 @@ std::optional<MessagePair> RecordFormatter::Parse(std::string_view t, const core
   columns.assign(1, Column{});
   std::string pending;
   auto flush = [&] {
-    if (!pending.empty()) columns.back().push_back(Text{std::move(pending)});
+    if (!pending.empty()) columns.back().emplace_back(std::in_place_type<Text>, Text{std::move(pending)});
     pending.clear();
   };
   auto group_part = [&](int64_t n, std::string key) {
     flush();
-    columns.back().push_back(Group{n == 0 ? 0 : table[static_cast<size_t>(n - 1)], std::move(key)});
+    columns.back().emplace_back(std::in_place_type<Group>, Group{n == 0 ? 0 : table[static_cast<size_t>(n - 1)], std::move(key)});
   };
   auto no_group = [&](int64_t n) {
     return MessagePair{"-format の $" + std::to_string(n) + " に当たる ( ) がありません（式の ( ) は " +
@@ -140,12 +140,12 @@ std::optional<MessagePair> RecordFormatter::Parse(std::string_view t, const core
       i = close + 1;
       if (name == "line") {
         flush();
-        columns.back().push_back(LineNumber{});
+        columns.back().emplace_back(std::in_place_type<LineNumber>);
         continue;
       }
       if (name == "file") {
         flush();
-        columns.back().push_back(FileName{});
+        columns.back().emplace_back(std::in_place_type<FileName>);
         continue;
       }
       bool digits = !name.empty() && name.size() <= 9;
@@ -159,7 +159,7 @@ std::optional<MessagePair> RecordFormatter::Parse(std::string_view t, const core
         return MessagePair{"-format の ${" + name + "} に当たる名前付きの ( ) がありません",
                            "-format: there is no named group for ${" + name + "}"};
       flush();
-      columns.back().push_back(Group{number, name});
+      columns.back().emplace_back(std::in_place_type<Group>, Group{number, name});
       continue;
     }
     pending += '$';
@@ -214,12 +214,8 @@ std::vector<FormatRecord> RecordFormatter::Extract(int64_t line, std::string_vie
     records.push_back(std::move(record));
     if (!all_) break;
     const core::RegexGroup whole = match.Group(0);
-    start = whole.Index + whole.Length;
-    if (whole.Length == 0) {
-      if (start >= subject.size()) break;
-      ++start;
-      while (start < subject.size() && Utf8ContinuationByte(subject[start])) ++start;
-    }
+    start = NextMatchStart(subject, whole);
+    if (start == std::string_view::npos) break;
   }
   return records;
 }

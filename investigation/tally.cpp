@@ -11,6 +11,7 @@
 #include <span>
 
 #include "core/search/regex_dialect.h"
+#include "investigation/match_steps.h"
 #include "investigation/line_map.h"
 #include "runtime/errors.h"
 #include "runtime/number_format.h"
@@ -120,14 +121,8 @@ void KeysOfLine(const TallyPattern& compiled, core::Regex& regex, std::string_vi
   while (start <= subject.size() && regex.Match(subject, start, match)) {
     const core::RegexGroup whole = match.Group(0);
     add(Tally::KeyOf(match, groups));
-    size_t end = whole.Index + whole.Length;
-    if (whole.Length == 0) {
-      // An empty match moves on by one character, never loops in place.
-      if (end >= subject.size()) break;
-      ++end;
-      while (end < subject.size() && (static_cast<uint8_t>(subject[end]) & 0xC0) == 0x80) ++end;
-    }
-    start = end;
+    start = NextMatchStart(subject, whole);
+    if (start == std::string_view::npos) break;
   }
 }
 

@@ -113,9 +113,11 @@ TEST(TextStages, KeysOrderNumbersFirstThenTextAndTheOrderIsTotal) {
   for (const auto& a : pool)
     for (const auto& b : pool) {
       EXPECT_EQ(TextStages::CompareKeys(a, b), -TextStages::CompareKeys(b, a)) << a << " " << b;
-      for (const auto& c : pool)
-        if (TextStages::CompareKeys(a, b) <= 0 && TextStages::CompareKeys(b, c) <= 0)
+      for (const auto& c : pool) {
+        if (TextStages::CompareKeys(a, b) <= 0 && TextStages::CompareKeys(b, c) <= 0) {
           EXPECT_LE(TextStages::CompareKeys(a, c), 0) << a << " " << b << " " << c;
+        }
+      }
     }
 }
 
