@@ -23,8 +23,9 @@ constexpr size_t kDetectBytes = 0x40000;
 
 std::shared_ptr<ConcatTextSource::Prefetch> ConcatTextSource::Prefetch::Create(const MergedPiece& piece,
                                                                                PermitCounter& budget,
+                                                                               ChunkCache& buffers,
                                                                                const std::atomic<bool>& stop_all) {
-  return std::shared_ptr<Prefetch>(new Prefetch(piece, budget, stop_all));
+  return std::shared_ptr<Prefetch>(new Prefetch(piece, budget, buffers, stop_all));
 }
 
 // Queued chunks give their buffers back by themselves; the last owner may
@@ -104,15 +105,15 @@ void ConcatTextSource::Prefetch::Run(int32_t decode_threads) {
       PooledBuffer buffer;
       int32_t n = 0;
       try {
-        buffer = BufferPool::Shared().Rent(kChunkBytes);
+        buffer = buffers_.Rent();
         n = piece->ReadFully(buffer.span().first(kChunkBytes));
       } catch (...) {
-        buffer.Return();
+        buffers_.Give(std::move(buffer));
         GiveBack(budgeted);
         throw;
       }
       if (n == 0) {
-        buffer.Return();
+        buffers_.Give(std::move(buffer));
         GiveBack(budgeted);
         if (needs_crc) piece->Verify(total, ~crc);
         if (transcoder) {
@@ -141,7 +142,7 @@ void ConcatTextSource::Prefetch::Run(int32_t decode_threads) {
         const std::span<const std::byte> head = bytes.first(std::min(bytes.size(), kDetectBytes));
         const core::DetectedEncoding detected = core::EncodingDetector::DetectFromBuffer(head);
         if (Utf32Guard::IsUtf32(*detected.Encoding) || core::Utf32Rejected::IsUtf32Bom(head)) {
-          buffer.Return();
+          buffers_.Give(std::move(buffer));
           GiveBack(budgeted);
           throw Utf32Guard::Rejected(piece_.Name);
         }
@@ -157,11 +158,11 @@ void ConcatTextSource::Prefetch::Run(int32_t decode_threads) {
         try {
           transcoder->Push(bytes, deliver);
         } catch (...) {
-          buffer.Return();
+          buffers_.Give(std::move(buffer));
           GiveBack(budgeted);
           throw;
         }
-        buffer.Return();
+        buffers_.Give(std::move(buffer));
         send_output(budgeted);
       } else {
         Send(Chunk{std::move(buffer), n, budgeted});
@@ -194,7 +195,7 @@ void ConcatTextSource::Prefetch::Dispose() {
   // Buffers go back to the pool; the permits of budgeted chunks go back to
   // the budget so that the pieces after this one can still read.
   for (Chunk& c : left) {
-    c.Buffer.Return();
+    buffers_.Give(std::move(c.Buffer));
     if (c.Budgeted) budget_.Release();
   }
 }

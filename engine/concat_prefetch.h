@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "container/format/sidecar_source.h"
 #include "engine/concat_text_source.h"
@@ -57,10 +59,48 @@ class PermitCounter {
   int64_t permits_;
 };
 
+// The read buffers of one source, kept for its next reads: the pieces in
+// flight need more of them than the shared pool keeps, and a fresh buffer
+// costs a page fault per page on its first use. Everything goes back to the
+// shared pool with the cache.
+class ChunkCache {
+ public:
+  PooledBuffer Rent() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        PooledBuffer buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+      }
+    }
+    return BufferPool::Shared().Rent(ConcatTextSource::kChunkBytes);
+  }
+  // Keeps buffers of the read size; others go back to the shared pool.
+  void Give(PooledBuffer buffer) {
+    if (buffer.size() != std::bit_ceil(static_cast<size_t>(ConcatTextSource::kChunkBytes))) {
+      buffer.Return();
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(buffer));
+  }
+  // Everything back to the shared pool.
+  void Clear() {
+    std::vector<PooledBuffer> all;
+    std::lock_guard lock(mutex_);
+    all.swap(free_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<PooledBuffer> free_;
+};
+
 class ConcatTextSource::Prefetch {
  public:
   // A prefetcher whose Run has not started yet.
-  static std::shared_ptr<Prefetch> Create(const MergedPiece& piece, PermitCounter& budget,
+  static std::shared_ptr<Prefetch> Create(const MergedPiece& piece, PermitCounter& budget, ChunkCache& buffers,
                                           const std::atomic<bool>& stop_all);
   ~Prefetch();
   Prefetch(const Prefetch&) = delete;
@@ -88,8 +128,8 @@ class ConcatTextSource::Prefetch {
   int64_t CompressedPosition() const { return compressed_position_.load(std::memory_order_acquire); }
 
  private:
-  Prefetch(const MergedPiece& piece, PermitCounter& budget, const std::atomic<bool>& stop_all)
-      : piece_(piece), budget_(budget), stop_all_(stop_all), window_(kWindow) {}
+  Prefetch(const MergedPiece& piece, PermitCounter& budget, ChunkCache& buffers, const std::atomic<bool>& stop_all)
+      : piece_(piece), budget_(budget), buffers_(buffers), stop_all_(stop_all), window_(kWindow) {}
   void Send(Chunk chunk);
   void Complete();
   // A permit for the next chunk: (taken, budgeted). Not taken only when the
@@ -99,6 +139,7 @@ class ConcatTextSource::Prefetch {
 
   const MergedPiece piece_;
   PermitCounter& budget_;
+  ChunkCache& buffers_;
   const std::atomic<bool>& stop_all_;
   std::atomic<bool> current_{false};
   PermitCounter window_;

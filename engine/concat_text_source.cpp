@@ -23,6 +23,7 @@ ConcatTextSource::ConcatTextSource(std::vector<MergedPiece> pieces, int32_t thre
   if (threads <= 0) threads = core::CompressedFormats::DefaultDecodeThreads();
   if (memory_budget <= 0) memory_budget = DefaultBudget();
   budget_ = std::make_unique<PermitCounter>(std::max<int64_t>(1, memory_budget / kChunkBytes));
+  buffers_ = std::make_unique<ChunkCache>();
   prefetches_.resize(pieces_.size());
   source_ = MergedPiece::ToSource(pieces_.front(), 0, 0, -1);
   std::vector<core::CompressedKind> kinds;
@@ -97,7 +98,7 @@ bool ConcatTextSource::OpenNext() {
     return false;
   }
   while (started_ < static_cast<int32_t>(pieces_.size()) && started_ <= position_ + read_ahead_) {
-    prefetches_[started_] = Prefetch::Create(pieces_[started_], *budget_, stop_all_);
+    prefetches_[started_] = Prefetch::Create(pieces_[started_], *budget_, *buffers_, stop_all_);
     Start(prefetches_[started_]);
     ++started_;
   }
@@ -161,7 +162,7 @@ void ConcatTextSource::CloseCurrent() {
 void ConcatTextSource::ReleaseChunk() {
   Chunk chunk = std::move(*chunk_);
   chunk_.reset();
-  chunk.Buffer.Return();
+  buffers_->Give(std::move(chunk.Buffer));
   if (chunk.Budgeted) budget_->Release();
   else current_->ReleaseWindow();
 }
@@ -213,6 +214,7 @@ void ConcatTextSource::Dispose() {
   jobs_changed_.notify_all();
   for (std::jthread& reader : readers_) reader.join();
   readers_.clear();
+  buffers_->Clear();
 }
 
 }  // namespace tarnik::qor

@@ -25,6 +25,7 @@
 namespace tarnik::qor {
 
 class PermitCounter;
+class ChunkCache;
 
 class ConcatTextSource final : public ISequentialTextSource {
  public:
@@ -97,6 +98,7 @@ class ConcatTextSource final : public ISequentialTextSource {
   std::deque<std::shared_ptr<Prefetch>> jobs_;
   bool jobs_closed_ = false;
   std::unique_ptr<PermitCounter> budget_;
+  std::unique_ptr<ChunkCache> buffers_;
   std::atomic<bool> stop_all_{false};
   SidecarSource source_;
   int64_t compressed_length_ = 0;

@@ -4,7 +4,7 @@
 # against `rg -n -z ERROR` over the same files; and four more files of 16 MiB
 # appended to that container against building it anew from all 68.
 dir="$BENCH_DIR/merged64"
-if [ ! -s "$dir/done" ]; then
+if [ ! -e "$dir/done" ]; then
   echo "bench: generating $dir" >&2
   rm -rf "$dir"
   mkdir -p "$dir"
