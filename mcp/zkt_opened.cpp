@@ -68,6 +68,12 @@ std::unique_ptr<ZktOpened> ZktOpened::Open(const std::string& real_path, const C
     std::optional<SidecarSource> primary = metadata->PrimarySource();
     if (primary && !primary->Name.empty()) name = primary->Name;
   }
+  // The line index and the metadata were read by path as well: the path
+  // must still name the same file now that they are in.
+  if (!pinned->StillNamed()) {
+    input.Session->Dispose();
+    throw IoError("the file changed while it was read: " + real_path);
+  }
   return std::unique_ptr<ZktOpened>(new ZktOpened(std::move(pinned), std::move(input), std::move(name)));
 }
 
