@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "container/format/persisted_line_index.h"
 #include "container/session_interop.h"
@@ -25,6 +27,8 @@ namespace tarnik::qor {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::atomic<int64_t> g_probes{0};
 
 std::atomic<int32_t>& MaxThreadsValue() {
   static std::atomic<int32_t> value{8};
@@ -70,6 +74,30 @@ std::optional<Staleness> StaleConversion(const std::string& container) {
 
 }  // namespace
 
+int32_t QorSessionState::ShardCount() const {
+  if (probe_due_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(probe_mutex_);
+    if (probe_due_.load(std::memory_order_relaxed)) {
+      shard_count_.store(QorDocuments::PickShardCount(QorDocuments::CachedReadSpeed(probe_path_)),
+                         std::memory_order_relaxed);
+      probe_due_.store(false, std::memory_order_release);
+    }
+  }
+  return shard_count_.load(std::memory_order_relaxed);
+}
+
+void QorSessionState::SetShardCount(int32_t count) {
+  std::lock_guard lock(probe_mutex_);
+  probe_due_.store(false, std::memory_order_release);
+  shard_count_.store(count, std::memory_order_relaxed);
+}
+
+void QorSessionState::ProbeLater(std::string path) {
+  std::lock_guard lock(probe_mutex_);
+  probe_path_ = std::move(path);
+  probe_due_.store(true, std::memory_order_release);
+}
+
 int32_t QorDocuments::MaxThreads() { return MaxThreadsValue().load(std::memory_order_relaxed); }
 
 int32_t QorDocuments::SetMaxThreads(int32_t setting, const Warn& warn) {
@@ -98,6 +126,7 @@ int32_t QorDocuments::PickShardCount(double bytes_per_second) {
 
 double QorDocuments::ProbeReadSpeed(const std::string& path) {
   constexpr double kFast = std::numeric_limits<double>::max();
+  g_probes.fetch_add(1, std::memory_order_relaxed);
   try {
     core::FileInputStream file(path);
     const int64_t n = std::min(file.Length(), kProbeBytes);
@@ -119,6 +148,34 @@ double QorDocuments::ProbeReadSpeed(const std::string& path) {
   } catch (const IoError&) {  // AccessDeniedError included
     return kFast;
   }
+}
+
+int64_t QorDocuments::ProbesRun() { return g_probes.load(std::memory_order_relaxed); }
+
+double QorDocuments::CachedReadSpeed(const std::string& path) {
+  struct Entry {
+    SidecarSourceKey key;
+    double speed;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Entry> speeds;
+  std::error_code ec;
+  const std::string full = fs::absolute(path, ec).lexically_normal().string();
+  SidecarSourceKey key;
+  try {
+    key = SidecarFiles::SourceKey(path);
+  } catch (const IoError&) {
+    return ProbeReadSpeed(path);  // nothing to key it by; the probe has its own answer
+  }
+  {
+    std::lock_guard lock(mutex);
+    auto it = speeds.find(full);
+    if (it != speeds.end() && it->second.key == key) return it->second.speed;
+  }
+  const double speed = ProbeReadSpeed(path);
+  std::lock_guard lock(mutex);
+  speeds[full] = Entry{key, speed};
+  return speed;
 }
 
 std::optional<std::string> QorDocuments::ConvertedFor(const std::string& path) {
@@ -158,7 +215,7 @@ std::unique_ptr<core::DocumentSession> QorDocuments::OpenSource(const std::strin
     state.source_key_ = SidecarFiles::SourceKey(source_path);
     state.reader_ = std::move(reader);
   }
-  state.SetShardCount(PickShardCount(ProbeReadSpeed(state.reader_ ? container : source_path)));
+  state.ProbeLater(state.reader_ ? container : source_path);
   return session;
 }
 
@@ -169,7 +226,7 @@ std::unique_ptr<core::DocumentSession> QorDocuments::OpenStandalone(const std::s
   if (auto index = PersistedLineIndex::TryLoad(container)) {
     if (index->SourceLength() == session->Source().Length()) SessionInterop::TryInjectIndex(*session, *index);
   }
-  StateOf(*session).SetShardCount(PickShardCount(ProbeReadSpeed(container)));
+  StateOf(*session).ProbeLater(container);
   return session;
 }
 
@@ -204,7 +261,9 @@ std::unique_ptr<core::DocumentSession> QorDocuments::Open(const std::string& pat
       if (stale->Plain) return OpenSource(stale->Base);
       return nullptr;
     }
-    const std::string container = *base + ".tnkz";
+    // A container named in any letter case is that file; an older index name
+    // stands for the container beside it.
+    const std::string container = container_path ? path : *base + ".tnkz";
     if (FileExists(container)) return OpenStandalone(container);
     return nullptr;
   } catch (const IoError&) {  // AccessDeniedError included

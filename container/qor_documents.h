@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,9 +31,14 @@ class QorSessionState final : public core::DocumentSession::Attachment {
     if (reader_) reader_->Dispose();
   }
 
-  // Shards a scan of this session may use (callers use at least 1).
-  int32_t ShardCount() const { return shard_count_.load(std::memory_order_relaxed); }
-  void SetShardCount(int32_t count) { shard_count_.store(count, std::memory_order_relaxed); }
+  // Shards a scan of this session may use (callers use at least 1). The
+  // first call after an open measures the read speed of the opened file,
+  // so an open that never scans (listing, counting) never pays for it.
+  int32_t ShardCount() const;
+  // Sets the count and drops a measurement that is still due.
+  void SetShardCount(int32_t count);
+  // The shard count will come from the read speed of `path`.
+  void ProbeLater(std::string path);
   // The plain source file the session was opened on; absent for a container
   // opened on its own.
   const std::optional<std::string>& SourcePath() const { return source_path_; }
@@ -44,7 +50,10 @@ class QorSessionState final : public core::DocumentSession::Attachment {
   std::optional<std::string> source_path_;
   std::unique_ptr<CompressedByteSource> reader_;
   SidecarSourceKey source_key_;
-  std::atomic<int32_t> shard_count_;
+  mutable std::atomic<int32_t> shard_count_;
+  mutable std::mutex probe_mutex_;
+  mutable std::atomic<bool> probe_due_{false};
+  std::string probe_path_;
 };
 
 class QorDocuments {
@@ -84,6 +93,11 @@ class QorDocuments {
   // Bytes per second of reading the file's first 16 MiB; the largest finite
   // double for files under 1 MiB and for files that cannot be read.
   static double ProbeReadSpeed(const std::string& path);
+  // ProbeReadSpeed measured once per file: kept by the file's path and
+  // source key (length and modification time) for the life of the process.
+  static double CachedReadSpeed(const std::string& path);
+  // Read-speed probes run by this process so far.
+  static int64_t ProbesRun();
 
   // A container stands alone when its text is not simply the bytes of a plain
   // file beside it.

@@ -225,5 +225,25 @@ TEST_F(QorDocumentsTest, ThreadCeilingShardCountAndReadProbe) {
   core::ThreadBudget::OverrideProcessorCountForTesting(0);
 }
 
+TEST_F(QorDocumentsTest, ReadSpeedIsProbedOnlyWhenAScanAsksAndOncePerFileVersion) {
+  const std::string big = dir_ + "/probed.log";
+  WriteFile(big, std::string(2'000'000, 'a'));
+  const int64_t before = QorDocuments::ProbesRun();
+  std::vector<std::unique_ptr<core::DocumentSession>> sessions;
+  for (int i = 0; i < 3; ++i) sessions.push_back(QorDocuments::Open(big));
+  EXPECT_EQ(QorDocuments::ProbesRun(), before);  // opening alone reads nothing for it
+  for (auto& session : sessions) EXPECT_GE(QorDocuments::StateOf(*session).ShardCount(), 1);
+  EXPECT_EQ(QorDocuments::ProbesRun(), before + 1);  // one probe serves every open of the file
+  // A new version of the file is measured again.
+  WriteFile(big, std::string(2'100'000, 'b'));
+  auto changed = QorDocuments::Open(big);
+  EXPECT_GE(QorDocuments::StateOf(*changed).ShardCount(), 1);
+  EXPECT_EQ(QorDocuments::ProbesRun(), before + 2);
+  // A count set by hand wins over a measurement still due.
+  auto manual = QorDocuments::Open(big);
+  QorDocuments::StateOf(*manual).SetShardCount(3);
+  EXPECT_EQ(QorDocuments::StateOf(*manual).ShardCount(), 3);
+}
+
 }  // namespace
 }  // namespace tarnik::qor
