@@ -43,6 +43,18 @@ class EndOfStreamError : public IoError {
   using IoError::IoError;
 };
 
+// A file the run needs does not exist; the message says what was missing and
+// FileName which file.
+class FileNotFoundError : public IoError {
+ public:
+  FileNotFoundError(const std::string& message, std::string file_name)
+      : IoError(message), file_name_(std::move(file_name)) {}
+  const std::string& FileName() const { return file_name_; }
+
+ private:
+  std::string file_name_;
+};
+
 class ArgumentError : public ZktError {
  public:
   ArgumentError(const std::string& message, std::string param = {})
