@@ -72,7 +72,7 @@ class InvestigationIo {
   // A container beside `path` for a converted input of `kind_name` is
   // current: it exists, has the current format, and its primary source has
   // that kind and matches the file as it is now.
-  static bool ContainerIsCurrent(const std::string& path, const std::string& container, const std::string& kind_name);
+  static bool ContainerIsCurrent(const std::string& path, const std::string& kind_name);
   // ZKQ_NO_SIDECAR is exactly "1": no container may be written beside an input.
   static bool NoSidecar();
 

@@ -1,0 +1,182 @@
+// Building the container during the first search: one read of the input
+// serves both the container and the search.
+#include <exception>
+#include <thread>
+
+#include "container/file_byte_source.h"
+#include "container/format/sidecar_files.h"
+#include "container/format/sidecar_metadata.h"
+#include "container/partial_sidecar.h"
+#include "container/sidecar_appender.h"
+#include "container/sidecar_builder.h"
+#include "core/search/raw_grep.h"
+#include "core/search/search_service.h"
+#include "core/text/encoding_detector.h"
+#include "core/text/line_separator.h"
+#include "investigation/investigation_io.h"
+#include "investigation/investigation_io_support.h"
+#include "investigation/prescan_collector.h"
+#include "investigation/pushed_byte_source.h"
+#include "investigation/tee_text_source.h"
+#include "runtime/errors.h"
+#include "runtime/number_format.h"
+
+namespace tarnik::qor::investigation {
+
+using io_support::FileName;
+using io_support::Say;
+using io_support::Stopwatch;
+
+namespace {
+
+core::RawGrep::LineSink SinkOf(PrescanCollector& collector) {
+  return [&collector](int64_t line, int64_t offset, std::span<const std::byte> bytes) {
+    collector.Add(line, offset, bytes);
+  };
+}
+
+// Abandons the pushed source when the scan ends, however it ends, so a
+// producer still pushing never waits for a consumer that has gone.
+struct AbandonOnExit {
+  PushedByteSource& pushed;
+  ~AbandonOnExit() { pushed.Abandon(); }
+};
+
+}  // namespace
+
+core::SearchOptions InvestigationIo::PrescanOptions(const GrepStage& grep) {
+  core::SearchOptions options{grep.Pattern, grep.Regex, grep.IgnoreCase, 0};
+  if (grep.Word && !options.Pattern.empty()) {
+    const std::string inner = options.UseRegex ? "(?:" + options.Pattern + ")" : core::SearchService::Escape(options.Pattern);
+    options.Pattern = "\\b" + inner + "\\b";
+    options.UseRegex = true;
+  }
+  return options;
+}
+
+std::optional<Prescan> InvestigationIo::ScanAndBuildAsync(const std::string& path, const std::string& index_path,
+                                                          const GrepStage& grep, int32_t limit,
+                                                          const Progress& progress, const CancellationToken& cancel) {
+  const io_support::TextShape shape = io_support::TextShape::Of(path);
+  const core::LineSeparator separator = core::LineSeparator::For(*shape.Encoding, shape.Newline);
+  if (!separator.IsSingleByteLf()) return std::nullopt;
+
+  // The length and time come from the handle the grep reads, taken once: a
+  // file that grows meanwhile gets a container of exactly the bytes read,
+  // which the next run finds stale and builds again.
+  std::unique_ptr<FileByteSource> file;
+  SidecarSourceKey key;
+  try {
+    file = std::make_unique<FileByteSource>(path);
+    key = SidecarSourceKey{file->Length(), SidecarFiles::SourceKeyOf(file->Handle()).Time};
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
+  PartialSidecar partial =
+      PartialSidecar::ForWholeFile(path, index_path, key.Length, key.Time, shape.BomLength, shape.Newline, separator,
+                                   shape.BlockLines, SidecarBuilder::NewBlockSize());
+  std::unique_ptr<SidecarAppender> appender = SidecarAppender::Begin(partial);
+  if (!appender) {
+    partial.Discard();
+    return std::nullopt;
+  }
+  bool finished = false;
+  // The finishing step runs on every path: the appender stops, and a
+  // container that was not completed leaves no partial file behind.
+  struct Finish {
+    SidecarAppender& appender;
+    PartialSidecar& partial;
+    FileByteSource& file;
+    bool& finished;
+    ~Finish() {
+      file.Dispose();
+      appender.DisposeAsync();
+      if (!finished) partial.Discard();
+    }
+  } finish{*appender, partial, *file, finished};
+
+  try {
+    Say(progress, "creating " + FileName(index_path) + " while searching …");
+    Stopwatch watch;
+    const core::SearchOptions options = PrescanOptions(grep);
+    PrescanCollector collector(limit, *shape.Encoding);
+    SidecarAppender& sink = *appender;
+    const core::RawGrep::Result grepped = core::RawGrep::RunAsync(
+        *file, shape.BomLength, *shape.Encoding, options, grep.Invert, SinkOf(collector), cancel, nullptr,
+        [&sink](int64_t offset, std::span<const std::byte> bytes) { sink.Append(offset, bytes); });
+    file->Dispose();
+    if (!appender->FinishAsync()) return std::nullopt;
+    finished = true;
+    // The record describes the bytes the container holds, not the file as
+    // it may have grown since.
+    SidecarSource source = SidecarSource::FromFile("plain", path);
+    source.CompressedLength = key.Length;
+    source.SourceMtime = SidecarSource::Iso(key.Time);
+    SidecarMetadata::Create(source, SidecarBuilder::AppVersion())
+        .WithExpandedLength(key.Length, SidecarBuilder::AppVersion())
+        .AppendTo(index_path);
+    const double seconds = watch.Seconds();
+    Say(progress, "created " + FileName(index_path) + " while searching in " + FormatF1(seconds) + "s");
+    return collector.ToPrescan(grepped.Truncated, seconds);
+  } catch (const IoError&) {
+    return std::nullopt;
+  } catch (const InvalidDataError&) {
+    return std::nullopt;
+  }
+}
+
+InvestigationIo::PushedScan InvestigationIo::ScanPushedAsync(PushedByteSource& pushed, const GrepStage& grep,
+                                                             int32_t limit, const CancellationToken& cancel) {
+  AbandonOnExit abandon{pushed};
+  try {
+    const core::DetectedEncoding detected = core::EncodingDetector::Detect(pushed, core::EncodingDetector::kEncodingSample);
+    const core::NewlineStyle newline = core::EncodingDetector::DetectNewline(pushed, core::EncodingDetector::kNewlineSample);
+    if (!core::LineSeparator::For(*detected.Encoding, newline).IsSingleByteLf()) return {};
+    const core::SearchOptions options = PrescanOptions(grep);
+    auto collector = std::make_unique<PrescanCollector>(limit, *detected.Encoding);
+    const core::RawGrep::Result grepped = core::RawGrep::RunAsync(pushed, detected.BomLength, *detected.Encoding,
+                                                                  options, grep.Invert, SinkOf(*collector), cancel);
+    return PushedScan{true, std::move(collector), grepped.Truncated};
+  } catch (const IoError&) {
+    return {};
+  } catch (const InvalidDataError&) {
+    return {};
+  }
+}
+
+std::optional<Prescan> InvestigationIo::BuildAndScanAsync(ISequentialTextSource& text_source,
+                                                          const std::string& index_path, const GrepStage& grep,
+                                                          int32_t limit, const std::optional<std::string>& pattern,
+                                                          const CancellationToken& cancel, skeleton::BlockFeed* feed) {
+  Stopwatch watch;
+  PushedByteSource pushed;
+  // The scan waits for the builder's blocks, so it gets a thread of its own
+  // rather than a pool worker the builder might need.
+  PushedScan scanned;
+  std::exception_ptr scan_failure;
+  std::jthread scan([&] {
+    try {
+      scanned = ScanPushedAsync(pushed, grep, limit, cancel);
+    } catch (...) {
+      scan_failure = std::current_exception();
+    }
+  });
+  TeeTextSource tee(text_source, pushed);
+  try {
+    SidecarBuilder::BuildFromStreamAsync(tee, index_path, core::DocumentSession::kBlockLines,
+                                         SidecarBuilder::kDefaultBlockSize, cancel, pattern, feed);
+  } catch (...) {
+    pushed.Abandon();
+    scan.join();  // its outcome does not matter any more
+    pushed.DisposeAsync();
+    throw;
+  }
+  pushed.Complete();
+  scan.join();
+  pushed.DisposeAsync();
+  if (scan_failure) std::rethrow_exception(scan_failure);
+  if (!scanned.Ok) return std::nullopt;
+  return scanned.Collector->ToPrescan(scanned.Truncated, watch.Seconds());
+}
+
+}  // namespace tarnik::qor::investigation

@@ -1,0 +1,302 @@
+// Opening a target: which kind of input it is, whether its container can be
+// used as it is, and otherwise which builder makes one.
+#include <filesystem>
+#include <system_error>
+
+#include "container/compressed_byte_source.h"
+#include "container/format/persisted_line_index.h"
+#include "container/format/sidecar_files.h"
+#include "container/format/sidecar_metadata.h"
+#include "container/format/tnkz_layout.h"
+#include "container/format/zip_entry_spec.h"
+#include "container/qor_documents.h"
+#include "container/sections/extra_sections.h"
+#include "container/sections/extra_sections_pending.h"
+#include "container/sidecar_builder.h"
+#include "container/text/compressed_text_source.h"
+#include "container/text/sidecar_encoding.h"
+#include "container/text/transcoding_text_source.h"
+#include "container/text/utf32_guard.h"
+#include "core/files/file_set.h"
+#include "core/files/osm_pbf_file.h"
+#include "core/text/utf32_rejected.h"
+#include "investigation/investigation_io.h"
+#include "investigation/investigation_io_support.h"
+#include "runtime/ascii.h"
+#include "runtime/errors.h"
+#include "runtime/number_format.h"
+#include "runtime/temp_name.h"
+
+namespace tarnik::qor::investigation {
+
+namespace fs = std::filesystem;
+using io_support::FileName;
+using io_support::Say;
+using io_support::Stopwatch;
+
+namespace {
+
+bool IsContainerPath(const std::string& path) { return path.size() >= 5 && EndsWithIgnoreAsciiCase(path, ".tnkz"); }
+
+// Sections are written into containers beside the input; with
+// ZKQ_NO_SIDECAR nothing may be written there, sections included.
+RunContext Effective(const RunContext& context) {
+  RunContext effective = context;
+  if (InvestigationIo::NoSidecar()) effective.SuppressSections = true;
+  return effective;
+}
+
+OpenedInput Result(std::unique_ptr<core::DocumentSession> session, std::string tnkz_path, bool created) {
+  OpenedInput opened;
+  opened.Session = std::move(session);
+  opened.TnkzPath = std::move(tnkz_path);
+  opened.Created = created;
+  return opened;
+}
+
+// The session of a plain file whose container was just built or found
+// current. While the file still has the length and time the container was
+// made from, the session reads the file with the container attached. When
+// the file changed meanwhile (a log that is still being written), the run
+// reads exactly the text the container holds; the next run brings the
+// container up to date.
+std::unique_ptr<core::DocumentSession> OpenPlainBacked(const std::string& path, const std::string& index) {
+  bool matches = false;
+  if (auto layout = TnkzLayout::Read(index)) {
+    try {
+      const SidecarSourceKey key = SidecarFiles::SourceKey(path);
+      matches = key.Length == layout->SourceLength && key.Time == layout->Mtime;
+    } catch (const IoError&) {
+      // The file went away: the container is what is left to read.
+    }
+  }
+  if (matches) {
+    try {
+      return InvestigationIo::OpenIndexed(path);
+    } catch (const InvalidDataError&) {
+      // Changed between the test and the open: read the container instead.
+    }
+  }
+  auto session = QorDocuments::OpenTnkzOnly(index);
+  if (!session) throw InvalidDataError("cannot open: " + index);
+  if (!session->IsIndexed()) {
+    session->Dispose();
+    throw InvalidDataError("line index is missing or stale: " + index);
+  }
+  return session;
+}
+
+// Where a container goes that must not lie beside its input: the temporary
+// folder, deleted by the holder of the opened input when the run ends.
+std::string TemporaryContainerFor(const std::string& path) {
+  return (fs::temp_directory_path() / ("zkt-" + RandomHex(8) + "-" + FileName(path) + ".tnkz")).string();
+}
+
+OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind,
+                           const InvestigationIo::Progress& progress, const CancellationToken& cancel,
+                           const GrepStage* grep, int32_t limit, const std::optional<std::string>& convert_to,
+                           const RunContext& context) {
+  std::string index = path + ".tnkz";
+  const std::string kind_name = SidecarSource::KindOf(kind);
+  if (InvestigationIo::ContainerIsCurrent(path, kind_name)) {
+    ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
+    return Result(InvestigationIo::OpenIndexed(index), index, false);
+  }
+  bool temporary = false;
+  if (convert_to) {
+    index = *convert_to;
+  } else if (InvestigationIo::NoSidecar()) {
+    index = TemporaryContainerFor(path);
+    temporary = true;
+  }
+  Say(progress, grep ? "creating " + FileName(index) + " from " + FileName(path) + " while searching …"
+                     : "creating " + FileName(index) + " from " + FileName(path) + " …");
+  Stopwatch watch;
+  std::unique_ptr<ExtraSections::Pending> pending;
+  if (ExtraSections::CanCollectAlongside(context.SuppressSections)) {
+    pending = ExtraSections::Pending::StartFeed(index, ExtraSections::MinBytesOf(kind_name, io_support::FileLength(path)),
+                                                cancel);
+  }
+  std::optional<Prescan> prescan;
+  try {
+    auto text = TranscodingTextSource::Wrap(CompressedTextSource::Open(path, kind, 0));
+    io_support::DisposeAfter(*text, [&] {
+      skeleton::BlockFeed* feed = pending ? pending->Feed() : nullptr;
+      if (grep) {
+        prescan = InvestigationIo::BuildAndScanAsync(*text, index, *grep, limit, std::nullopt, cancel, feed);
+      } else {
+        SidecarBuilder::BuildFromStreamAsync(*text, index, core::DocumentSession::kBlockLines,
+                                             SidecarBuilder::kDefaultBlockSize, cancel, std::nullopt, feed);
+      }
+    });
+    Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
+    ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
+    OpenedInput opened = Result(InvestigationIo::OpenIndexed(index), index, true);
+    opened.Prescan = std::move(prescan);
+    if (temporary) opened.TemporaryIndex = index;
+    return opened;
+  } catch (...) {
+    if (temporary) InvestigationIo::TryDelete(index);
+    throw;
+  }
+}
+
+OpenedInput OpenInMemory(const std::string& path, const std::string& index, const InvestigationIo::Progress& progress,
+                         const Stopwatch& watch) {
+  auto session = QorDocuments::Open(path);
+  if (!session) throw InvalidDataError("cannot open: " + path);
+  if (!session->IsIndexed()) session->BuildIndexAsync().get();
+  Say(progress, "index built in memory in " + FormatF1(watch.Seconds()) + "s (ZKQ_NO_SIDECAR=1)");
+  return Result(std::move(session), index, false);
+}
+
+OpenedInput OpenPlain(const std::string& path, const InvestigationIo::Progress& progress,
+                      const CancellationToken& cancel, const GrepStage* grep, int32_t limit,
+                      const std::optional<std::string>& convert_to, const RunContext& context) {
+  const std::string index = path + ".tnkz";
+  if (!convert_to) {
+    if (auto converted = QorDocuments::ConvertedFor(path)) {
+      ExtraSections::EnsureFor(*converted, cancel, context.SuppressSections);
+      return Result(InvestigationIo::OpenIndexed(*converted), *converted, false);
+    }
+  }
+  if (PersistedLineIndex::TryLoad(index, path)) {
+    ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
+    return Result(OpenPlainBacked(path, index), index, false);
+  }
+  if (convert_to && !InvestigationIo::SamePath(*convert_to, index)) {
+    return InvestigationIo::BuildPlainAtAsync(path, *convert_to, progress, cancel, context);
+  }
+  // Every road from here on writes a container beside the file, except the
+  // one that keeps the index in memory.
+  const bool no_sidecar = InvestigationIo::NoSidecar();
+  if (SidecarEncoding::FileNeedsTranscoding(path)) {
+    if (!no_sidecar) return InvestigationIo::BuildTranscodedAsync(path, index, grep, limit, progress, cancel, context);
+    // Re-encoded text cannot be searched through the file's own bytes: it
+    // goes into a container in the temporary folder for this run only.
+    const std::string temporary = TemporaryContainerFor(path);
+    try {
+      OpenedInput opened = InvestigationIo::BuildTranscodedAsync(path, temporary, grep, limit, progress, cancel, context);
+      opened.TemporaryIndex = temporary;
+      return opened;
+    } catch (...) {
+      InvestigationIo::TryDelete(temporary);
+      throw;
+    }
+  }
+  std::unique_ptr<ExtraSections::Pending> pending;
+  if (!no_sidecar && ExtraSections::CanCollectAlongside(context.SuppressSections)) {
+    pending = ExtraSections::Pending::Start(path, index, cancel);
+  }
+  if (grep && !no_sidecar) {
+    if (auto prescan = InvestigationIo::ScanAndBuildAsync(path, index, *grep, limit, progress, cancel)) {
+      ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
+      OpenedInput opened = Result(OpenPlainBacked(path, index), index, true);
+      opened.Prescan = std::move(prescan);
+      return opened;
+    }
+  }
+  Say(progress, "creating " + FileName(index) + " …");
+  Stopwatch watch;
+  if (no_sidecar) return OpenInMemory(path, index, progress, watch);
+  const io_support::TextShape shape = io_support::TextShape::Of(path);
+  SidecarBuilder::BuildAsync(path, shape.BomLength, shape.Newline, shape.BlockLines, std::nullopt,
+                             SidecarBuilder::kDefaultBlockSize, cancel, shape.Encoding);
+  Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
+  ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
+  return Result(OpenPlainBacked(path, index), index, true);
+}
+
+}  // namespace
+
+std::unique_ptr<core::DocumentSession> InvestigationIo::OpenIndexed(const std::string& path) {
+  auto session = QorDocuments::Open(path);
+  if (!session) throw InvalidDataError("cannot open: " + path);
+  if (!session->IsIndexed()) {
+    session->Dispose();
+    throw InvalidDataError("line index is missing or stale: " + path);
+  }
+  return session;
+}
+
+bool InvestigationIo::ContainerIsCurrent(const std::string& path, const std::string& kind_name) {
+  const std::string container = path + ".tnkz";
+  if (!io_support::IsFile(container)) return false;
+  if (!TnkzLayout::IsCurrentVersion(container)) return false;
+  auto metadata = SidecarMetadata::Read(container);
+  if (!metadata) return false;
+  auto primary = metadata->PrimarySource();
+  if (!primary || primary->Kind != kind_name) return false;
+  try {
+    return SidecarSource::Matches(*primary, SidecarSource::FromFile(kind_name, path));
+  } catch (const IoError&) {
+    return false;
+  }
+}
+
+OpenedInput InvestigationIo::OpenTnkzOnly(const std::string& path) {
+  if (!IsContainerPath(path)) throw ArgumentError("not a .tnkz: " + path);
+  if (!io_support::IsFile(path)) throw FileNotFoundError("input not found", path);
+  if (CompressedByteSource::TnkzIsUtf32(path)) throw Utf32Guard::Rejected(FileName(path));
+  auto session = QorDocuments::OpenTnkzOnly(path);
+  if (!session) throw InvalidDataError("cannot open: " + path);
+  if (!session->IsIndexed()) {
+    session->Dispose();
+    throw InvalidDataError("line index is missing or stale: " + path);
+  }
+  OpenedInput opened = Result(std::move(session), path, false);
+  opened.Map = io_support::MapFor(*opened.Session, path);
+  return opened;
+}
+
+OpenedInput InvestigationIo::OpenAsync(const std::string& path, const Progress& progress,
+                                       const CancellationToken& cancel, const GrepStage* grep, int32_t limit,
+                                       bool rebuild, bool japanese, const std::optional<core::IgnoreOptions>& ignore,
+                                       const std::optional<std::string>& convert_to, bool raw,
+                                       const RunContext& run_context) {
+  const RunContext context = Effective(run_context);
+  if (core::FileSet::IsMultiple(path) || ZipEntrySpec::Contains(path)) {
+    return OpenManyAsync(path, progress, cancel, convert_to, grep, limit, rebuild, japanese, ignore, raw, context);
+  }
+  if (!io_support::IsFile(path)) throw FileNotFoundError("input not found", path);
+  const bool container = IsContainerPath(path);
+  if (container ? CompressedByteSource::TnkzIsUtf32(path) : core::Utf32Rejected::FileIsUtf32(path)) {
+    throw Utf32Guard::Rejected(FileName(path));
+  }
+  if (container) {
+    ExtraSections::EnsureFor(path, cancel, context.SuppressSections);
+    OpenedInput opened = Result(OpenIndexed(path), path, false);
+    opened.Map = io_support::MapFor(*opened.Session, path);
+    return opened;
+  }
+  const core::OfficeProbe office = core::OfficeDocumentFile::Probe(path);
+  const bool no_sidecar = NoSidecar();
+  if (office.IsOffice() || core::OsmPbfFile::Is(path)) {
+    // Documents and map data are searched only through a container; with
+    // ZKQ_NO_SIDECAR it lives in the temporary folder for this run.
+    std::optional<std::string> target = convert_to;
+    if (!target && no_sidecar) target = TemporaryContainerFor(path);
+    try {
+      OpenedInput opened = office.IsOffice()
+                               ? OpenOfficeAsync(path, office, raw, progress, cancel, target, context)
+                               : OpenPbfAsync(path, progress, cancel, target, context);
+      if (!convert_to && no_sidecar && opened.Created) opened.TemporaryIndex = opened.TnkzPath;
+      return opened;
+    } catch (...) {
+      if (!convert_to && no_sidecar) TryDelete(*target);
+      throw;
+    }
+  }
+  const core::CompressedProbe compressed = core::CompressedInput::Probe(path);
+  if (compressed.IsRejected()) throw InvalidDataError(RejectReason(compressed.Reject, path));
+  if (compressed.Kind == core::CompressedKind::Zip) {
+    return OpenManyAsync(path, progress, cancel, convert_to ? *convert_to : path + ".tnkz", grep, limit, rebuild,
+                         japanese, ignore, false, context);
+  }
+  if (compressed.IsCompressed()) {
+    return OpenCompressed(path, compressed.Kind, progress, cancel, grep, limit, convert_to, context);
+  }
+  return OpenPlain(path, progress, cancel, grep, limit, convert_to, context);
+}
+
+}  // namespace tarnik::qor::investigation

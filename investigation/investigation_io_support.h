@@ -1,0 +1,80 @@
+// Small helpers the parts of InvestigationIo share: progress notes, timing,
+// file facts, the shape of a plain file's text, and disposing a text source
+// on every path.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "container/text/sequential_text_source.h"
+#include "core/text/document_session.h"
+#include "investigation/investigation_io.h"
+
+namespace tarnik::qor::investigation::io_support {
+
+inline void Say(const InvestigationIo::Progress& progress, const std::string& text) {
+  if (progress) progress(text);
+}
+
+inline std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+class Stopwatch {
+ public:
+  double Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// A file (links followed), not a folder.
+inline bool IsFile(const std::string& path) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
+inline int64_t FileLength(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<int64_t>(size);
+}
+
+// Runs `body` and disposes the source whatever happens; a failure of the
+// body is raised after the disposal.
+template <typename Body>
+void DisposeAfter(ISequentialTextSource& source, Body&& body) {
+  try {
+    body();
+  } catch (...) {
+    source.Dispose();
+    throw;
+  }
+  source.Dispose();
+}
+
+// What a container build of a plain file takes from the file's head.
+struct TextShape {
+  const core::TextEncoding* Encoding = nullptr;
+  int32_t BomLength = 0;
+  int32_t BlockLines = core::DocumentSession::kBlockLines;
+  core::NewlineStyle Newline = core::NewlineStyle::Lf;
+
+  static TextShape Of(const std::string& path) {
+    auto session = core::DocumentSession::Open(path);
+    TextShape shape{&session->Document().Encoding(), session->Document().BomLength(),
+                    session->Document().BlockLines(), session->Newline()};
+    session->Dispose();
+    return shape;
+  }
+};
+
+// The map from merged lines to the parts of a container, when it has parts.
+std::shared_ptr<const MergedSourceMap> MapFor(core::DocumentSession& session, const std::string& container);
+
+}  // namespace tarnik::qor::investigation::io_support
