@@ -2,18 +2,39 @@
 // two search roads.
 #include "cli/cli_runner.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <exception>
-#include <ostream>
+#include <filesystem>
+#include <mutex>
 #include <new>
+#include <ostream>
+#include <system_error>
 
 #include "app/app_edition.h"
 #include "app/cli_help_topics.h"
 #include "app/memory_guard.h"
 #include "cli/cli_command_line.h"
+#include "cli/run_report.h"
+#include "container/bulk_line_reader.h"
+#include "container/format/sidecar_metadata.h"
+#include "container/format/zip_entry_spec.h"
+#include "container/qor_documents.h"
+#include "core/compression/compressed_input.h"
+#include "core/files/office_document_file.h"
+#include "core/files/osm_pbf_file.h"
+#include "engine/parallel_search_service.h"
 #include "container/sections/extra_sections.h"
 #include "core/files/braces.h"
 #include "documents/office/office_rejected_exception.h"
+#include "investigation/investigation_engine.h"
 #include "investigation/investigation_io.h"
+#include "investigation/output_masker.h"
+#include "investigation/record_formatter.h"
+#include "investigation/search_patterns.h"
+#include "investigation/tally.h"
 #include "mcp/zkt_mcp_server.h"
 #include "runtime/errors.h"
 
@@ -37,6 +58,41 @@ std::string NormalizeLineEnds(std::string_view text) {
     }
   }
   return out;
+}
+
+bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  std::string_view tail = text.substr(text.size() - suffix.size());
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+bool EndsWithTnkz(std::string_view path) { return path.size() >= 5 && EndsWithIgnoringCase(path, ".tnkz"); }
+bool EndsWithCsv(std::string_view path) { return EndsWithIgnoringCase(path, ".csv"); }
+
+// Hit texts the pipeline road keeps at most.
+constexpr int64_t kKeptTextBytes = 536870912;
+
+// Opening and building report progress as "zkt: " lines.
+investigation::InvestigationIo::Progress ProgressOf(const CliRun& run) {
+  return [&run](const std::string& text) { run.Err(text); };
+}
+
+investigation::RunContext ContextOf(const CliInvocation& invocation) {
+  investigation::RunContext context;
+  context.SuppressSections = invocation.NoExtra || invocation.Command == CliCommand::Cat ||
+                             invocation.Command == CliCommand::Extract || invocation.Command == CliCommand::Replace;
+  return context;
+}
+
+// The run's hit limit: -limit when given (0 = none), else the setting.
+int32_t HitLimitOf(const CliInvocation& invocation, const CliRun& run) {
+  if (invocation.Limit) return *invocation.Limit;
+  return run.Environment().DefaultHitLimit ? run.Environment().DefaultHitLimit() : 0;
 }
 
 bool OutputWasClosed(const CliEnvironment& environment) {
@@ -167,12 +223,271 @@ int CliRunner::Dispatch(const CliInvocation& invocation, const CliRun& run) {
   return 2;
 }
 
+bool CliRunner::NeedsConversion(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return false;
+  if (core::OsmPbfFile::Is(path)) return true;
+  if (core::OfficeDocumentFile::Probe(path).Kind != core::OfficeKind::None) return true;
+  core::CompressedProbe probe = core::CompressedInput::Probe(path);
+  return probe.Kind != core::CompressedKind::None && probe.Kind != core::CompressedKind::Zip &&
+         probe.Reject == core::CompressedReject::None;
+}
+
 int CliRunner::ViewerRoad(const CliInvocation& invocation, const CliRun& run) {
-  NotYet(run, "アプリでの実行（-open）", "running in the app (-open)");
+  if (invocation.File) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*invocation.File, ec) && !core::FileSet::IsMultiple(*invocation.File)) {
+      run.Err(run.T("ファイルが見つかりません: " + *invocation.File, "File not found: " + *invocation.File));
+      return 2;
+    }
+  }
+  if (!invocation.File || !(ZipEntrySpec::NeedsBundle(*invocation.File) || NeedsConversion(*invocation.File))) {
+    return LaunchGui(invocation, run, std::nullopt, std::nullopt) ? 0 : 2;
+  }
+  investigation::OpenedInput opened = investigation::InvestigationIo::OpenAsync(
+      *invocation.File, ProgressOf(run), run.Cancel(), nullptr, 0, invocation.Rebuild, run.Japanese(),
+      invocation.Ignore, std::nullopt, invocation.Raw, ContextOf(invocation));
+  opened.Session.reset();
+  if (opened.SaveError) {
+    if (opened.TemporaryIndex) investigation::InvestigationIo::TryDelete(*opened.TemporaryIndex);
+    run.Err(*opened.SaveError);
+    return 2;
+  }
+  std::optional<std::string> bundle;
+  if (ZipEntrySpec::NeedsBundle(*invocation.File)) bundle = *invocation.File;
+  return LaunchGui(invocation, run, opened.TnkzPath, bundle) ? 0 : 2;
 }
 
 int CliRunner::OpenRoad(const CliInvocation& invocation, const CliRun& run) {
-  NotYet(run, "検索", "searching");
+  using investigation::InvestigationIo;
+  const std::string& file = *invocation.File;
+  const investigation::GrepStage* first = nullptr;
+  if (invocation.Command == CliCommand::Search && !invocation.Spec.Stages.empty()) {
+    const auto& stages = invocation.Spec.Stages;
+    first = stages[0]->As<investigation::GrepStage>();
+    // A search followed only by masks and formats collects nothing while
+    // its container is built, so that it can stream instead.
+    const bool only_output_stages =
+        stages.size() > 1 && std::all_of(stages.begin() + 1, stages.end(), [](const investigation::StagePtr& s) {
+          return s->Is<investigation::MaskStage>() || s->Is<investigation::FormatStage>();
+        });
+    if (only_output_stages) first = nullptr;
+  }
+
+  std::optional<std::string> convert_to;
+  if (invocation.Command == CliCommand::Convert && invocation.OutPath &&
+      !InvestigationIo::SamePath(*invocation.OutPath, file + ".tnkz")) {
+    const std::string& out_path = *invocation.OutPath;
+    if (!EndsWithTnkz(out_path)) {
+      run.Err(run.T("convert の -out は .tnkz にしてください", "convert -out must end with .tnkz"));
+      return 2;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(out_path, ec) && !invocation.Force) {
+      throw IoError("output already exists: " + out_path + " (use --force)");
+    }
+    std::filesystem::path full = std::filesystem::absolute(out_path).lexically_normal();
+    std::filesystem::create_directories(full.parent_path(), ec);
+    convert_to = full.string();
+  }
+
+  const int32_t limit = HitLimitOf(invocation, run);
+  investigation::OpenedInput opened =
+      InvestigationIo::OpenAsync(file, ProgressOf(run), run.Cancel(), first, limit, invocation.Rebuild,
+                                 run.Japanese(), invocation.Ignore, convert_to, invocation.Raw, ContextOf(invocation));
+  // The temporary container of a merged input goes when the run ends, also
+  // when the run fails.
+  struct TemporaryIndex {
+    const std::optional<std::string>& path;
+    ~TemporaryIndex() {
+      if (path) InvestigationIo::TryDelete(*path);
+    }
+  } temporary{opened.TemporaryIndex};
+  return RunOpenedAsync(invocation, opened, run);
+}
+
+int CliRunner::RunOpenedAsync(const CliInvocation& invocation, investigation::OpenedInput& opened,
+                              const CliRun& run) {
+  int code = 2;
+  SearchOutcome search;
+  switch (invocation.Command) {
+    case CliCommand::Convert:
+      code = ConvertAsync(invocation, opened, run);
+      break;
+    case CliCommand::Cat:
+      code = CatAsync(invocation, opened, run);
+      break;
+    case CliCommand::Replace:
+      code = ReplaceAsync(invocation, opened, run);
+      break;
+    default:
+      search = SearchAsync(invocation, opened, run);
+      code = search.Code;
+      break;
+  }
+  if (invocation.Open == OpenMode::AfterCli && (code != 2 || search.CutOff)) {
+    std::optional<std::string> document;
+    if (!opened.TemporaryIndex) {
+      if (opened.Map) {
+        document = opened.TnkzPath;
+      } else {
+        document = QorDocuments::ConvertedFor(*invocation.File);
+      }
+    }
+    std::optional<std::string> bundle;
+    if (ZipEntrySpec::NeedsBundle(*invocation.File)) bundle = *invocation.File;
+    if (!LaunchGui(invocation, run, document, bundle)) return 2;
+  }
+  if (opened.SaveError) {
+    run.Err(*opened.SaveError);
+    return 2;
+  }
+  return code;
+}
+
+const investigation::GrepStage* CliRunner::CanStream(const CliInvocation& invocation,
+                                                     const investigation::OpenedInput& opened, int32_t hit_limit,
+                                                     bool for_viewer) {
+  const char* no_stream = std::getenv("ZKQ_NO_STREAM");
+  if ((no_stream != nullptr && std::string_view(no_stream) == "1") || for_viewer || opened.Prescan) return nullptr;
+  const auto& stages = invocation.Spec.Stages;
+  if (stages.empty()) return nullptr;
+  const auto* grep = stages[0]->As<investigation::GrepStage>();
+  if (grep == nullptr || grep->Context != 0) return nullptr;
+  int formats = 0;
+  for (size_t i = 1; i < stages.size(); ++i) {
+    if (stages[i]->Is<investigation::FormatStage>()) {
+      ++formats;
+    } else if (!stages[i]->Is<investigation::MaskStage>()) {
+      return nullptr;
+    }
+  }
+  if (formats > 1) return nullptr;
+  if ((invocation.Json || invocation.Csv) && formats != 1) return nullptr;
+  core::SearchOptions options{grep->Pattern, grep->Regex, grep->IgnoreCase, hit_limit};
+  if (options.HitLimit() != core::SearchOptions::kNoLimit) return nullptr;
+  return grep;
+}
+
+std::string CliRunner::DisplayName(const CliInvocation& invocation, const investigation::OpenedInput& opened) {
+  const std::string& file = *invocation.File;
+  if (invocation.FileNames == true && !opened.Map && EndsWithTnkz(file)) {
+    if (std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(file)) {
+      if (std::optional<SidecarSource> primary = metadata->PrimarySource(); primary && !primary->Name.empty()) {
+        return primary->Name;
+      }
+    }
+  }
+  return file;
+}
+
+CliRunner::SearchOutcome CliRunner::SearchAsync(const CliInvocation& invocation, investigation::OpenedInput& opened,
+                                                const CliRun& run) {
+  using namespace investigation;
+  const auto started = std::chrono::steady_clock::now();
+  const int32_t limit = HitLimitOf(invocation, run);
+  const bool for_viewer = invocation.Open == OpenMode::AfterCli;
+  if (const GrepStage* grep = CanStream(invocation, opened, limit, for_viewer)) {
+    return StreamSearchAsync(invocation, opened, *grep, limit, run, started);
+  }
+
+  core::DocumentSession& session = *opened.Session;
+  InvestigationResult result = InvestigationEngine::RunAsync(
+      session, invocation.Spec, {}, run.Cancel(), limit, for_viewer, kKeptTextBytes,
+      opened.Prescan ? &*opened.Prescan : nullptr, opened.SkipLine(), opened.PartOf());
+  std::shared_ptr<const OutputMasker> masker = OutputMasker::For(invocation.Spec);
+  std::shared_ptr<const RecordFormatter> formatter = RecordFormatter::For(invocation.Spec, invocation.Csv);
+
+  std::optional<std::string> key_name;
+  for (const StagePtr& stage : invocation.Spec.Stages) {
+    if (const auto* uniq = stage->As<UniqStage>()) key_name = Tally::KeyName(uniq->KeyPattern, false);
+  }
+
+  const std::string display_name = DisplayName(invocation, opened);
+  auto write = [&](core::OutputStream& writer) {
+    InvestigationIo::WriteAsync(result, session, writer, !invocation.NoLineNumber, invocation.Csv, invocation.Json,
+                                key_name, run.Cancel(), opened.Map, invocation.FileNames, display_name, masker.get(),
+                                formatter.get(), invocation.CsvHeader);
+  };
+  if (invocation.OutPath) {
+    OutputSink sink = OutputSink::Create(*invocation.OutPath, invocation.Force);
+    OutputWriter writer(sink.Stream());
+    if (formatter && invocation.Csv && !invocation.NoBom && EndsWithCsv(*invocation.OutPath)) {
+      writer.Write(std::string_view("\xEF\xBB\xBF"));
+    }
+    write(writer);
+    writer.Close();
+    sink.Commit();
+  } else if (!for_viewer) {
+    write(run.Out());
+  }
+  run.Out().Flush();
+
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  for (const std::string& line : RunReport::PipelineLines(result, opened.Created, seconds, limit, run.Japanese())) {
+    run.ErrLine(line);
+  }
+  if (result.Truncated) return {2, true};
+  return {result.Count() < 1 ? 1 : 0, false};
+}
+
+CliRunner::SearchOutcome CliRunner::StreamSearchAsync(const CliInvocation& invocation,
+                                                      investigation::OpenedInput& opened,
+                                                      const investigation::GrepStage& grep, int32_t hit_limit,
+                                                      const CliRun& run,
+                                                      std::chrono::steady_clock::time_point started) {
+  using namespace investigation;
+  core::DocumentSession& session = *opened.Session;
+  const int32_t workers = std::max(1, QorDocuments::StateOf(session).ShardCount());
+  core::IByteSource& source = QorDocuments::ScanSource(session);
+  const BulkLineReader reader(session.Document(), source, workers);
+
+  core::SearchOptions options{grep.Pattern, grep.Regex, grep.IgnoreCase, hit_limit};
+  if (grep.Word) options = SearchPatterns::WordMatch(options);
+
+  const std::string display_name = DisplayName(invocation, opened);
+  std::shared_ptr<const OutputMasker> masker = OutputMasker::For(invocation.Spec);
+  std::shared_ptr<const RecordFormatter> formatter = RecordFormatter::For(invocation.Spec, invocation.Csv);
+  std::atomic<int64_t> records{0};
+  std::mutex lock;
+
+  run.Out().Flush();
+  std::optional<OutputSink> sink;
+  if (invocation.OutPath) sink.emplace(OutputSink::Create(*invocation.OutPath, invocation.Force));
+  core::OutputStream& output = sink ? sink->Stream() : *run.Environment().Stdout;
+  if (formatter) {
+    if (invocation.Csv && !invocation.NoBom && invocation.OutPath && EndsWithCsv(*invocation.OutPath)) {
+      output.Write(std::string_view("\xEF\xBB\xBF"));
+    }
+    if (invocation.CsvHeader && !invocation.Json) {
+      output.Write(std::string_view(RecordFormatter::Header(*invocation.CsvHeader) + "\n"));
+    }
+  }
+
+  const core::TextEncoding& encoding = session.Document().Encoding();
+  HitWriterFactory factory = [&]() -> HitWriter {
+    if (formatter) {
+      return InvestigationIo::RecordWriterFor(encoding, opened.Map, display_name, formatter, masker, invocation.Json,
+                                              reader, lock, [&records](int64_t n) { records.fetch_add(n); },
+                                              run.Cancel());
+    }
+    return InvestigationIo::HitWriterFor(encoding, opened.Map, invocation.FileNames, display_name,
+                                         !invocation.NoLineNumber, reader, lock, run.Cancel(), masker);
+  };
+  LineOf line_of = [&reader](int64_t offset) {
+    const int64_t offsets[] = {offset};
+    return reader.OffsetsToLines(offsets)[0];
+  };
+  const int64_t hits = ParallelSearchService::StreamAsync(
+      source, session.Document().BomLength(), encoding, options, workers, StreamChunkBytesFor(source.Length(), workers),
+      line_of, factory, output, run.Cancel(), grep.Invert, opened.SkipLine());
+  const int64_t count = formatter ? records.load() : hits;
+  output.Flush();
+  if (sink) sink->Commit();
+
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  run.ErrLine(RunReport::StreamingSummary(count, seconds, opened.Created, run.Japanese()));
+  return {count < 1 ? 1 : 0, false};
 }
 
 }  // namespace tarnik::qor::cli

@@ -9,6 +9,7 @@
 // cli_runner_viewer.cpp (the viewer launch).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -58,10 +59,30 @@ class CliRunner {
                         const std::optional<std::string>& document_path,
                         const std::optional<std::string>& bundle_specification);
 
+  // The name a single input's hits carry with -H: the source a container
+  // was made from when a container is named, else the argument as written.
+  static std::string DisplayName(const CliInvocation& invocation, const investigation::OpenedInput& opened);
+  // The search to stream, or null when the run must take the pipeline road.
+  static const investigation::GrepStage* CanStream(const CliInvocation& invocation,
+                                                   const investigation::OpenedInput& opened, int32_t hit_limit,
+                                                   bool for_viewer);
+
  private:
+  struct SearchOutcome {
+    int Code = 2;
+    // A limit cut the result off.
+    bool CutOff = false;
+  };
+
   static int Dispatch(const CliInvocation& invocation, const CliRun& run);
   static int ViewerRoad(const CliInvocation& invocation, const CliRun& run);
   static int OpenRoad(const CliInvocation& invocation, const CliRun& run);
+  static int RunOpenedAsync(const CliInvocation& invocation, investigation::OpenedInput& opened, const CliRun& run);
+  static SearchOutcome SearchAsync(const CliInvocation& invocation, investigation::OpenedInput& opened,
+                                   const CliRun& run);
+  static SearchOutcome StreamSearchAsync(const CliInvocation& invocation, investigation::OpenedInput& opened,
+                                         const investigation::GrepStage& grep, int32_t hit_limit, const CliRun& run,
+                                         std::chrono::steady_clock::time_point started);
 };
 
 }  // namespace tarnik::qor::cli

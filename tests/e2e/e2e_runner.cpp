@@ -121,6 +121,7 @@ ZktResult ZktRunner::Run(const std::vector<std::string>& args, const ZktRunOptio
   int out_fd = out_pipe[0];
   int err_fd = err_pipe[0];
   char buffer[65536];
+  bool interrupted = false;
   while (out_fd >= 0 || err_fd >= 0) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -138,6 +139,12 @@ ZktResult ZktRunner::Run(const std::vector<std::string>& args, const ZktRunOptio
       }
       std::string& target = i == 0 ? result.Out : result.Err;
       target.append(buffer, static_cast<size_t>(n));
+      if (i == 0 && options.InterruptAfterOutput && !interrupted) {
+        // The run installed its handler before it wrote anything, and the
+        // signal is handled before its next write returns.
+        ::kill(pid, SIGINT);
+        interrupted = true;
+      }
       if (i == 0 && options.CloseOutputAfter && result.Out.size() >= *options.CloseOutputAfter) {
         result.Out.resize(*options.CloseOutputAfter);
         ::close(fd);

@@ -27,6 +27,9 @@ struct ZktRunOptions {
   // Stop reading standard output after this many bytes and close it, as
   // `| head -c N` does.
   std::optional<size_t> CloseOutputAfter;
+  // Send one SIGINT (Ctrl+C) as soon as the first output arrives, while
+  // most of the output is still to come.
+  bool InterruptAfterOutput = false;
   // Bytes on standard input (nothing: /dev/null).
   std::optional<std::string> Stdin;
 };

@@ -1,0 +1,283 @@
+// The search roads of the built zkt: the first search builds the container
+// while it collects hits, later ones stream from it; hits are compared with
+// grep's, the pipe notation with the option form, and every exit code and
+// summary line with what a user must see.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_runner.h"
+
+namespace tarnik::e2e {
+namespace {
+
+// Seconds change from run to run; everything else must not.
+std::string WithoutTimes(const std::string& text) {
+  static const std::regex seconds(R"([0-9][0-9./]*s\b)");
+  static const std::regex seconds_ja("[0-9][0-9./]* 秒");
+  return std::regex_replace(std::regex_replace(text, seconds, "#s"), seconds_ja, "# 秒");
+}
+
+// A log of `lines` lines: every 50th an ERROR with a code, every 7th a
+// WARN, mixed case and words so that -i, -w and -v matter.
+std::string MakeLog(int lines) {
+  std::string out;
+  for (int i = 0; i < lines; ++i) {
+    out += "2024-01-01T00:00:" + std::to_string(i % 60) + " host" + std::to_string(i % 5) + " ";
+    if (i % 50 == 0) {
+      out += "ERROR code=" + std::to_string(i % 7) + " user=u" + std::to_string(i % 13);
+    } else if (i % 7 == 0) {
+      out += "WARN slow disk " + std::to_string(i);
+    } else if (i % 97 == 0) {
+      out += "error lower case, ERRORS plural";
+    } else {
+      out += "info ok " + std::to_string(i);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// What grep -n prints, with zkt's tab after the line number.
+std::string GrepN(const ZktRunner& zkt, const std::vector<std::string>& grep_args, const std::string& file) {
+  std::string command = "cd '" + zkt.Work() + "' && grep -n";
+  for (const std::string& a : grep_args) command += " '" + a + "'";
+  command += " '" + file + "'";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  std::string tabbed;
+  bool at_line_start = true;
+  for (char c : out) {
+    if (at_line_start && c == ':') {
+      tabbed.push_back('\t');
+      at_line_start = false;
+      continue;
+    }
+    tabbed.push_back(c);
+    if (c == '\n') at_line_start = true;
+  }
+  return tabbed;
+}
+
+size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+class Search : public ::testing::Test {
+ protected:
+  void SetUp() override { zkt_.Write("app.log", MakeLog(20000)); }
+  ZktRunner zkt_;
+};
+
+TEST_F(Search, FirstRunCreatesTheContainerSecondReusesIt) {
+  const std::string expected = GrepN(zkt_, {"ERROR"}, "app.log");
+  ZktResult first = zkt_.Run({"app.log", "ERROR"});
+  EXPECT_EQ(first.Out, expected);
+  EXPECT_EQ(first.Code, 0);
+  EXPECT_EQ(WithoutTimes(first.Err),
+            "zkt: creating app.log.tnkz while searching …\n"
+            "zkt: created app.log.tnkz while searching in #s\n"
+            "zkt: 400 results (#s, .tnkz created)\n");
+  ZktResult second = zkt_.Run({"app.log", "ERROR"});
+  EXPECT_EQ(second.Out, expected);
+  EXPECT_EQ(second.Code, 0);
+  EXPECT_EQ(WithoutTimes(second.Err), "zkt: 400 results (#s, .tnkz reused)\n");
+
+  zkt_.SetJapanese(true);
+  EXPECT_EQ(WithoutTimes(zkt_.Run({"app.log", "ERROR"}).Err), "zkt: 400 件（# 秒・.tnkz 再利用）\n");
+}
+
+// Our hits against grep -n, on the streaming road and on the pipeline road.
+TEST_F(Search, HitsEqualGrep) {
+  struct Case {
+    std::vector<std::string> zkt;
+    std::vector<std::string> grep;
+  };
+  const Case cases[] = {
+      {{"ERROR"}, {"ERROR"}},
+      {{"error", "-i"}, {"-i", "error"}},
+      {{"ERROR", "-w"}, {"-w", "ERROR"}},
+      {{"code=[0-3] user=u1[0-2]", "-E"}, {"-E", "code=[0-3] user=u1[0-2]"}},
+      {{"disk", "-v"}, {"-v", "disk"}},
+      {{"-grep", "-nothing-"}, {"-e", "-nothing-"}},
+      {{"host3", "WARN"}, {"host3.*WARN"}},
+  };
+  zkt_.Run({"app.log", "ERROR"});  // the container exists from here on
+  for (const Case& c : cases) {
+    const std::string expected = GrepN(zkt_, c.grep, "app.log");
+    std::vector<std::string> args = {"app.log"};
+    args.insert(args.end(), c.zkt.begin(), c.zkt.end());
+    ZktResult streamed = zkt_.Run(args);
+    EXPECT_EQ(streamed.Out, expected) << c.zkt[0];
+    EXPECT_EQ(streamed.Code, expected.empty() ? 1 : 0) << c.zkt[0];
+    ZktResult pipeline = zkt_.Run(args, WithEnv({{"ZKQ_NO_STREAM", "1"}}));
+    EXPECT_EQ(pipeline.Out, expected) << c.zkt[0];
+    EXPECT_EQ(pipeline.Code, streamed.Code) << c.zkt[0];
+  }
+}
+
+// A whole pipeline in one quoted argument gives what its stage words give.
+TEST_F(Search, PipeNotationEqualsTheOptionForm) {
+  struct Case {
+    std::string pipe;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"ERROR | head 5", {"ERROR", "-head", "5"}},
+      {"ERROR | tail 3", {"ERROR", "-tail", "3"}},
+      {"ERROR | uniq -c code=(\\d+)", {"ERROR", "-uniq", "code=(\\d+)"}},
+      {"ERROR | uniq code=(\\d+) | sort value", {"ERROR", "-uniq", "code=(\\d+)", "-sort", "value"}},
+      {"grep /code=[12]/ | grep user=u1 -v | head 4", {"code=[12]", "-E", "user=u1", "-v", "-head", "4"}},
+      {"WARN -C 1 | head 3", {"WARN", "-C", "1", "-head", "3"}},
+      {"ERROR | mask 'u\\d+' '#'", {"ERROR", "-mask", "u\\d+", "#"}},
+      {"code=(\\d) -E | format '$1' --csv", {"code=(\\d)", "-E", "-format", "$1", "--csv"}},
+      {"ERROR | seq code=1 code=2", {"ERROR", "-seq", "code=1,code=2"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"app.log"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    ZktResult by_words = zkt_.Run(words);
+    ZktResult by_pipe = zkt_.Run({"app.log", c.pipe});
+    EXPECT_EQ(by_pipe.Out, by_words.Out) << c.pipe;
+    EXPECT_EQ(by_pipe.Code, by_words.Code) << c.pipe;
+    EXPECT_EQ(WithoutTimes(by_pipe.Err), WithoutTimes(by_words.Err)) << c.pipe;
+    EXPECT_FALSE(by_pipe.Out.empty()) << c.pipe;
+  }
+}
+
+TEST_F(Search, ExitCodesAndTheirLines) {
+  zkt_.Run({"app.log", "ERROR"});
+  ZktResult none = zkt_.Run({"app.log", "NO-SUCH-WORD"});
+  EXPECT_EQ(none.Out, "");
+  EXPECT_EQ(none.Code, 1);
+  EXPECT_EQ(WithoutTimes(none.Err), "zkt: 0 results (#s, .tnkz reused)\n");
+
+  ZktResult limited = zkt_.Run({"app.log", "ERROR", "-limit", "5"});
+  EXPECT_EQ(limited.Code, 2);
+  EXPECT_EQ(Lines(limited.Out), 5u);
+  EXPECT_EQ(WithoutTimes(limited.Err),
+            "zkt: 5 results (#s, .tnkz reused)\n"
+            "zkt: The search reached the maximum number of hits (5) and was cut off. The output is incomplete. The "
+            "search stops as soon as the limit is reached, so lines stay in order but hits may be missing in between. "
+            "Narrow the search, or change the limit with -limit (-limit 0 = unlimited; also in the app settings).\n");
+  // A limit above the number of hits cuts nothing.
+  EXPECT_EQ(zkt_.Run({"app.log", "ERROR", "-limit", "1,000"}).Code, 0);
+
+  EXPECT_EQ(zkt_.Run({"missing.log", "ERROR"}).Code, 2);
+  EXPECT_EQ(zkt_.Run({"missing.log", "ERROR"}).Out, "");
+}
+
+TEST_F(Search, DefaultHitLimitFromTheSettings) {
+  zkt_.Dir().Write("home/.config/TarnikQor/settings.json", R"({"SearchMaxHits": 7})");
+  ZktResult limited = zkt_.Run({"app.log", "ERROR"});
+  EXPECT_EQ(limited.Code, 2) << limited;
+  EXPECT_EQ(Lines(limited.Out), 7u);
+  EXPECT_NE(limited.Err.find("maximum number of hits (7)"), std::string::npos) << limited;
+  // -limit 0 lifts it; 1,000,000 in the settings means no choice was made.
+  EXPECT_EQ(zkt_.Run({"app.log", "ERROR", "-limit", "0"}).Code, 0);
+  zkt_.Dir().Write("home/.config/TarnikQor/settings.json", R"({"SearchMaxHits": 1000000})");
+  EXPECT_EQ(Lines(zkt_.Run({"app.log", "ERROR"}).Out), 400u);
+}
+
+// `zkt app.log x | head`: the reader goes away, the run ends quietly.
+TEST_F(Search, ClosedOutputEndsQuietly) {
+  zkt_.Write("many.log", MakeLog(200000));
+  ZktRunOptions options;
+  options.CloseOutputAfter = 100;
+  ZktResult first = zkt_.Run({"many.log", "host"}, options);  // pipeline road, builds the container
+  EXPECT_EQ(first.Err.find("results"), std::string::npos) << first;
+  EXPECT_EQ(first.Err.find("Cancelled"), std::string::npos) << first;
+  EXPECT_EQ(first.Code, 2);
+  ZktResult streamed = zkt_.Run({"many.log", "host"}, options);
+  EXPECT_EQ(streamed, (ZktResult{streamed.Out, "", 2}));
+  EXPECT_EQ(streamed.Out.size(), 100u);
+}
+
+// Ctrl+C cancels the run through its token: one line, exit 2.
+TEST_F(Search, InterruptCancelsTheRun) {
+  zkt_.Write("many.log", MakeLog(200000));
+  ZktRunOptions options;
+  options.InterruptAfterOutput = true;
+  ZktResult result = zkt_.Run({"many.log", "host", "-C", "1"}, options);
+  EXPECT_EQ(result.Code, 2) << result.Err;
+  EXPECT_TRUE(WithoutTimes(result.Err).ends_with("zkt: Cancelled\n")) << result.Err;
+}
+
+TEST_F(Search, OutputFiles) {
+  ZktResult written = zkt_.Run({"app.log", "ERROR", "-out", "hits.txt"});
+  EXPECT_EQ(written.Out, "");
+  EXPECT_EQ(written.Code, 0);
+  EXPECT_EQ(ScratchDir::Read(zkt_.Work("hits.txt")), GrepN(zkt_, {"ERROR"}, "app.log"));
+  ZktResult again = zkt_.Run({"app.log", "ERROR", "-out", "hits.txt"});
+  EXPECT_EQ(again.Code, 2);
+  EXPECT_TRUE(again.Err.starts_with("zkt: ")) << again;
+  EXPECT_EQ(zkt_.Run({"app.log", "WARN", "-out", "hits.txt", "--force"}).Code, 0);
+  EXPECT_EQ(ScratchDir::Read(zkt_.Work("hits.txt")), GrepN(zkt_, {"WARN"}, "app.log"));
+}
+
+// A byte-order mark only for CSV records written to a .csv file.
+TEST_F(Search, CsvByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::vector<std::string> extra;
+    const char* out;
+    bool bom;
+  };
+  const Case cases[] = {
+      {{"--csv"}, "r.csv", true},
+      {{"--csv", "--no-bom"}, "r2.csv", false},
+      {{"--csv"}, "r.txt", false},
+      {{}, "r3.csv", false},
+  };
+  for (bool streaming : {true, false}) {
+    for (const Case& c : cases) {
+      std::vector<std::string> args = {"app.log", "code=(\\d)", "-E", "-format", "$1,x"};
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      const std::string out = std::string(streaming ? "s-" : "p-") + c.out;
+      args.insert(args.end(), {"-out", out});
+      ZktResult result = zkt_.Run(args, streaming ? ZktRunOptions() : WithEnv({{"ZKQ_NO_STREAM", "1"}}));
+      EXPECT_EQ(result.Code, 0) << result;
+      std::string content = ScratchDir::Read(zkt_.Work(out));
+      EXPECT_EQ(content.starts_with(bom), c.bom) << out;
+      EXPECT_TRUE(content.ends_with("\n")) << out;
+    }
+  }
+}
+
+TEST_F(Search, ConvertAndInfo) {
+  ZktResult converted = zkt_.Run({"convert", "app.log"});
+  EXPECT_EQ(converted.Out, "app.log.tnkz\n");
+  EXPECT_EQ(converted.Code, 0);
+  ZktResult info = zkt_.Run({"app.log", "--info"});
+  EXPECT_EQ(info.Code, 0);
+  EXPECT_TRUE(info.Out.starts_with("index: " + zkt_.Work("app.log.tnkz") + " (")) << info;
+  EXPECT_NE(info.Out.find("\nspecification: (a single file)\n"), std::string::npos) << info;
+  EXPECT_NE(info.Out.find("\ncontents: 1 file(s), "), std::string::npos) << info;
+  EXPECT_NE(info.Out.find("\n  plain\t"), std::string::npos) << info;
+  EXPECT_TRUE(info.Out.ends_with("\tapp.log\n")) << info;
+
+  EXPECT_EQ(zkt_.Run({"convert", "app.log", "-out", "b.txt"}),
+            (ZktResult{"", "zkt: convert -out must end with .tnkz\n", 2}));
+  zkt_.Write("b.TNKZ", "x");
+  EXPECT_EQ(zkt_.Run({"convert", "app.log", "-out", "b.TNKZ"}),
+            (ZktResult{"", "zkt: output already exists: b.TNKZ (use --force)\n", 2}));
+  ZktResult copied = zkt_.Run({"convert", "app.log", "-out", "copy.tnkz"});
+  EXPECT_EQ(copied.Code, 0) << copied;
+  EXPECT_EQ(zkt_.Run({"copy.tnkz", "ERROR"}).Out, GrepN(zkt_, {"ERROR"}, "app.log"));
+  // Converting onto the container's own path copies nothing.
+  EXPECT_EQ(zkt_.Run({"convert", "app.log", "-out", "app.log.tnkz"}).Out, "app.log.tnkz\n");
+}
+
+TEST_F(Search, ViewerRoads) {
+  EXPECT_EQ(zkt_.Run({"-open", "missing.log"}), (ZktResult{"", "zkt: File not found: missing.log\n", 2}));
+  zkt_.SetJapanese(true);
+  EXPECT_EQ(zkt_.Run({"-open", "missing.log"}), (ZktResult{"", "zkt: ファイルが見つかりません: missing.log\n", 2}));
+}
+
+}  // namespace
+}  // namespace tarnik::e2e
