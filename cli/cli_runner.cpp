@@ -17,6 +17,7 @@
 #include "app/cli_help_topics.h"
 #include "app/memory_guard.h"
 #include "cli/cli_command_line.h"
+#include "cli/result_output.h"
 #include "cli/run_report.h"
 #include "container/bulk_line_reader.h"
 #include "container/format/sidecar_metadata.h"
@@ -369,6 +370,19 @@ const investigation::GrepStage* CliRunner::CanStream(const CliInvocation& invoca
   return grep;
 }
 
+HitOutput CliRunner::OutputOf(const CliInvocation& invocation, const investigation::OpenedInput& opened) {
+  HitOutput output;
+  output.WithLineNumber = !invocation.NoLineNumber;
+  output.Csv = invocation.Csv;
+  output.Json = invocation.Json;
+  output.FileNames = invocation.FileNames;
+  output.DisplayName = DisplayName(invocation, opened);
+  output.CsvHeader = invocation.CsvHeader;
+  output.Masker = investigation::OutputMasker::For(invocation.Spec);
+  output.Formatter = investigation::RecordFormatter::For(invocation.Spec, invocation.Csv);
+  return output;
+}
+
 std::string CliRunner::DisplayName(const CliInvocation& invocation, const investigation::OpenedInput& opened) {
   const std::string& file = *invocation.File;
   if (invocation.FileNames == true && !opened.Map && EndsWithTnkz(file)) {
@@ -395,31 +409,21 @@ CliRunner::SearchOutcome CliRunner::SearchAsync(const CliInvocation& invocation,
   InvestigationResult result = InvestigationEngine::RunAsync(
       session, invocation.Spec, {}, run.Cancel(), limit, for_viewer, kKeptTextBytes,
       opened.Prescan ? &*opened.Prescan : nullptr, opened.SkipLine(), opened.PartOf());
-  std::shared_ptr<const OutputMasker> masker = OutputMasker::For(invocation.Spec);
-  std::shared_ptr<const RecordFormatter> formatter = RecordFormatter::For(invocation.Spec, invocation.Csv);
-
-  std::optional<std::string> key_name;
+  HitOutput output = OutputOf(invocation, opened);
   for (const StagePtr& stage : invocation.Spec.Stages) {
-    if (const auto* uniq = stage->As<UniqStage>()) key_name = Tally::KeyName(uniq->KeyPattern, false);
+    if (const auto* uniq = stage->As<UniqStage>()) output.KeyName = Tally::KeyName(uniq->KeyPattern, false);
   }
-
-  const std::string display_name = DisplayName(invocation, opened);
-  auto write = [&](core::OutputStream& writer) {
-    InvestigationIo::WriteAsync(result, session, writer, !invocation.NoLineNumber, invocation.Csv, invocation.Json,
-                                key_name, run.Cancel(), opened.Map, invocation.FileNames, display_name, masker.get(),
-                                formatter.get(), invocation.CsvHeader);
-  };
   if (invocation.OutPath) {
-    OutputSink sink = OutputSink::Create(*invocation.OutPath, invocation.Force);
-    OutputWriter writer(sink.Stream());
-    if (formatter && invocation.Csv && !invocation.NoBom && EndsWithCsv(*invocation.OutPath)) {
+    std::unique_ptr<ResultOutput::Sink> sink = ResultOutput::CreateSink(*invocation.OutPath, invocation.Force);
+    OutputWriter writer(sink->Stream());
+    if (output.Formatter && invocation.Csv && !invocation.NoBom && EndsWithCsv(*invocation.OutPath)) {
       writer.Write(std::string_view("\xEF\xBB\xBF"));
     }
-    write(writer);
+    ResultOutput::Write(result, session, writer, opened, output, run.Cancel());
     writer.Close();
-    sink.Commit();
+    sink->Commit();
   } else if (!for_viewer) {
-    write(run.Out());
+    ResultOutput::Write(result, session, run.Out(), opened, output, run.Cancel());
   }
   run.Out().Flush();
 
@@ -445,34 +449,30 @@ CliRunner::SearchOutcome CliRunner::StreamSearchAsync(const CliInvocation& invoc
   core::SearchOptions options{grep.Pattern, grep.Regex, grep.IgnoreCase, hit_limit};
   if (grep.Word) options = SearchPatterns::WordMatch(options);
 
-  const std::string display_name = DisplayName(invocation, opened);
-  std::shared_ptr<const OutputMasker> masker = OutputMasker::For(invocation.Spec);
-  std::shared_ptr<const RecordFormatter> formatter = RecordFormatter::For(invocation.Spec, invocation.Csv);
+  const HitOutput output = OutputOf(invocation, opened);
   std::atomic<int64_t> records{0};
   std::mutex lock;
 
   run.Out().Flush();
-  std::optional<OutputSink> sink;
-  if (invocation.OutPath) sink.emplace(OutputSink::Create(*invocation.OutPath, invocation.Force));
-  core::OutputStream& output = sink ? sink->Stream() : *run.Environment().Stdout;
-  if (formatter) {
+  std::unique_ptr<ResultOutput::Sink> sink;
+  if (invocation.OutPath) sink = ResultOutput::CreateSink(*invocation.OutPath, invocation.Force);
+  core::OutputStream& stream = sink ? sink->Stream() : *run.Environment().Stdout;
+  if (output.Formatter) {
     if (invocation.Csv && !invocation.NoBom && invocation.OutPath && EndsWithCsv(*invocation.OutPath)) {
-      output.Write(std::string_view("\xEF\xBB\xBF"));
+      stream.Write(std::string_view("\xEF\xBB\xBF"));
     }
     if (invocation.CsvHeader && !invocation.Json) {
-      output.Write(std::string_view(RecordFormatter::Header(*invocation.CsvHeader) + "\n"));
+      stream.Write(std::string_view(RecordFormatter::Header(*invocation.CsvHeader) + "\n"));
     }
   }
 
   const core::TextEncoding& encoding = session.Document().Encoding();
   HitWriterFactory factory = [&]() -> HitWriter {
-    if (formatter) {
-      return InvestigationIo::RecordWriterFor(encoding, opened.Map, display_name, formatter, masker, invocation.Json,
-                                              reader, lock, [&records](int64_t n) { records.fetch_add(n); },
-                                              run.Cancel());
+    if (output.Formatter) {
+      return ResultOutput::RecordWriterFor(encoding, opened, output, reader, lock,
+                                           [&records](int64_t n) { records.fetch_add(n); }, run.Cancel());
     }
-    return InvestigationIo::HitWriterFor(encoding, opened.Map, invocation.FileNames, display_name,
-                                         !invocation.NoLineNumber, reader, lock, run.Cancel(), masker);
+    return ResultOutput::HitWriterFor(encoding, opened, output, reader, lock, run.Cancel());
   };
   LineOf line_of = [&reader](int64_t offset) {
     const int64_t offsets[] = {offset};
@@ -480,9 +480,9 @@ CliRunner::SearchOutcome CliRunner::StreamSearchAsync(const CliInvocation& invoc
   };
   const int64_t hits = ParallelSearchService::StreamAsync(
       source, session.Document().BomLength(), encoding, options, workers, StreamChunkBytesFor(source.Length(), workers),
-      line_of, factory, output, run.Cancel(), grep.Invert, opened.SkipLine());
-  const int64_t count = formatter ? records.load() : hits;
-  output.Flush();
+      line_of, factory, stream, run.Cancel(), grep.Invert, opened.SkipLine());
+  const int64_t count = output.Formatter ? records.load() : hits;
+  stream.Flush();
   if (sink) sink->Commit();
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -19,6 +19,7 @@
 #include "cli/cli_environment.h"
 #include "cli/cli_invocation.h"
 #include "cli/cli_run.h"
+#include "cli/result_output.h"
 #include "core/files/file_set.h"
 #include "investigation/opened_input.h"
 #include "runtime/cancellation.h"
@@ -74,6 +75,7 @@ class CliRunner {
     bool CutOff = false;
   };
 
+  static HitOutput OutputOf(const CliInvocation& invocation, const investigation::OpenedInput& opened);
   static int Dispatch(const CliInvocation& invocation, const CliRun& run);
   static int ViewerRoad(const CliInvocation& invocation, const CliRun& run);
   static int OpenRoad(const CliInvocation& invocation, const CliRun& run);
