@@ -88,20 +88,22 @@ class Search : public ::testing::Test {
 
 TEST_F(Search, FirstRunCreatesTheContainerSecondReusesIt) {
   const std::string expected = GrepN(zkt_, {"ERROR"}, "app.log");
+  const std::string n = std::to_string(Lines(expected));
+  ASSERT_EQ(n, "573");
   ZktResult first = zkt_.Run({"app.log", "ERROR"});
   EXPECT_EQ(first.Out, expected);
   EXPECT_EQ(first.Code, 0);
   EXPECT_EQ(WithoutTimes(first.Err),
             "zkt: creating app.log.tnkz while searching …\n"
             "zkt: created app.log.tnkz while searching in #s\n"
-            "zkt: 400 results (#s, .tnkz created)\n");
+            "zkt: " + n + " results (#s, .tnkz created)\n");
   ZktResult second = zkt_.Run({"app.log", "ERROR"});
   EXPECT_EQ(second.Out, expected);
   EXPECT_EQ(second.Code, 0);
-  EXPECT_EQ(WithoutTimes(second.Err), "zkt: 400 results (#s, .tnkz reused)\n");
+  EXPECT_EQ(WithoutTimes(second.Err), "zkt: " + n + " results (#s, .tnkz reused)\n");
 
   zkt_.SetJapanese(true);
-  EXPECT_EQ(WithoutTimes(zkt_.Run({"app.log", "ERROR"}).Err), "zkt: 400 件（# 秒・.tnkz 再利用）\n");
+  EXPECT_EQ(WithoutTimes(zkt_.Run({"app.log", "ERROR"}).Err), "zkt: " + n + " 件（# 秒・.tnkz 再利用）\n");
 }
 
 // Our hits against grep -n, on the streaming road and on the pipeline road.
@@ -193,7 +195,7 @@ TEST_F(Search, DefaultHitLimitFromTheSettings) {
   // -limit 0 lifts it; 1,000,000 in the settings means no choice was made.
   EXPECT_EQ(zkt_.Run({"app.log", "ERROR", "-limit", "0"}).Code, 0);
   zkt_.Dir().Write("home/.config/TarnikQor/settings.json", R"({"SearchMaxHits": 1000000})");
-  EXPECT_EQ(Lines(zkt_.Run({"app.log", "ERROR"}).Out), 400u);
+  EXPECT_EQ(zkt_.Run({"app.log", "ERROR"}).Out, GrepN(zkt_, {"ERROR"}, "app.log"));
 }
 
 // `zkt app.log x | head`: the reader goes away, the run ends quietly.
