@@ -7,38 +7,15 @@
 #include <string>
 
 #include "app/cli_settings.h"
+#include "app/scoped_environment_test_support.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor::cli {
 namespace {
 
-class FolderEnvironment {
+class FolderEnvironment : public ScopedEnvironment {
  public:
-  FolderEnvironment() {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_[Index(name)] = value ? std::optional<std::string>(value) : std::nullopt;
-      ::unsetenv(name);
-    }
-  }
-  ~FolderEnvironment() {
-    for (const char* name : kNames) {
-      if (saved_[Index(name)]) {
-        ::setenv(name, saved_[Index(name)]->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-
- private:
-  static constexpr const char* kNames[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
-  static size_t Index(const char* name) {
-    for (size_t i = 0; i < 3; ++i)
-      if (std::string(kNames[i]) == name) return i;
-    return 0;
-  }
-  std::optional<std::string> saved_[3];
+  FolderEnvironment() : ScopedEnvironment({"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {}
 };
 
 TEST(AppDataLocation, FoldersFromXdgThenHome) {

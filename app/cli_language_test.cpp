@@ -8,35 +8,16 @@
 #include <vector>
 
 #include "app/os_language.h"
+#include "app/scoped_environment_test_support.h"
 #include "runtime/scratch_dir.h"
 
 namespace tarnik::qor::cli {
 namespace {
 
-// Sets the locale variables for one case and puts the old values back.
-class LocaleEnvironment {
+// The variables that name the platform's language.
+class LocaleEnvironment : public ScopedEnvironment {
  public:
-  LocaleEnvironment() {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
-  }
-  ~LocaleEnvironment() {
-    for (size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i]) {
-        ::setenv(kNames[i], saved_[i]->c_str(), 1);
-      } else {
-        ::unsetenv(kNames[i]);
-      }
-    }
-  }
-  void Set(const char* name, const char* value) { ::setenv(name, value, 1); }
-
- private:
-  static constexpr const char* kNames[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-  std::vector<std::optional<std::string>> saved_;
+  LocaleEnvironment() : ScopedEnvironment({"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {}
 };
 
 TEST(OsLanguage, NamesThatStartWithJapanese) {
