@@ -107,6 +107,18 @@ TEST(StartUp, LanguageChoice) {
   }
 }
 
+// A settings file that is too large or not a file at all counts as absent.
+TEST(StartUp, UnusableSettingsFilesAreIgnored) {
+  const std::string english = "zkt: Unknown option: -x (use -grep -x if the search term starts with -)\nSee zkt --help\n";
+  ZktRunner oversized;
+  oversized.Dir().Write("home/.config/TarnikQor/settings.json",
+                        "{\"Language\": \"ja\", \"pad\": \"" + std::string(16 * 1024 * 1024, 'x') + "\"}");
+  EXPECT_EQ(oversized.Run({"a.log", "-x"}), (ZktResult{"", english, 2}));
+  ZktRunner folder;
+  folder.Dir().Mkdir("home/.config/TarnikQor/settings.json");
+  EXPECT_EQ(folder.Run({"a.log", "-x"}), (ZktResult{"", english, 2}));
+}
+
 TEST(StartUp, SettingsUnderXdgConfigHome) {
   ZktRunner zkt;
   zkt.Dir().Write("xdg/TarnikQor/settings.json", R"({"Language": "ja"})");
