@@ -6,8 +6,7 @@
 
 #include "container/compressed_byte_source.h"
 #include "container/format/sidecar_metadata.h"
-#include "container/qor_documents.h"
-#include "container/text/utf32_guard.h"
+#include "investigation/investigation_io.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor::mcp {
@@ -16,25 +15,6 @@ namespace {
 std::string FileName(const std::string& path) {
   size_t cut = path.find_last_of('/');
   return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
-// The container alone, as a line-indexed document with the map of its
-// members; nothing is built or written.
-investigation::OpenedInput OpenContainer(const std::string& path) {
-  if (CompressedByteSource::TnkzIsUtf32(path)) throw Utf32Guard::Rejected(FileName(path));
-  std::unique_ptr<core::DocumentSession> session = QorDocuments::OpenTnkzOnly(path);
-  if (!session) throw InvalidDataError("cannot open: " + path);
-  if (!session->IsIndexed()) {
-    session->Dispose();
-    throw InvalidDataError("line index is missing or stale: " + path);
-  }
-  investigation::OpenedInput opened;
-  opened.Session = std::move(session);
-  opened.TnkzPath = path;
-  if (std::optional<MergedSourceMap> map = MergedSourceMap::For(*opened.Session, path)) {
-    opened.Map = std::make_shared<const MergedSourceMap>(std::move(*map));
-  }
-  return opened;
 }
 
 }  // namespace
@@ -55,7 +35,7 @@ std::unique_ptr<ZktOpened> ZktOpened::Open(const std::string& real_path, const C
                            "。利用者に RuvEzad の画面か zkt convert で作り直してもらってください");
   }
   cancel.ThrowIfCancelled();
-  investigation::OpenedInput input = OpenContainer(real_path);
+  investigation::OpenedInput input = investigation::InvestigationIo::OpenTnkzOnly(real_path);
   // The reader opened the container by its path; it must be the file that
   // was reached without links.
   auto* reader = dynamic_cast<CompressedByteSource*>(&input.Session->Source());
