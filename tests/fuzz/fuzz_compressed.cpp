@@ -69,23 +69,16 @@ Seeds FuzzSeeds() {
   return seeds;
 }
 
-}  // namespace tarnik::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tarnik;
-  using namespace tarnik::fuzz;
-  if (size < 1) return 0;
-  const uint8_t flags = data[0];
+void FuzzOne(uint8_t flags, std::string_view bytes) {
   const core::CompressedKind kind = KindOf(flags);
   const bool builtin = (flags & 16) != 0;
   ::setenv("TARNIK_SYSTEM_DECODERS", builtin ? "0" : "1", 1);
   ::setenv("TARNIK_SYSTEM_ZLIB", builtin ? "0" : "1", 1);
-  const std::string_view bytes = Text(data + 1, size - 1);
 
   const std::string path = InputFile("input" + Extension(kind), bytes);
   core::CompressedInput::Probe(path);
   core::CompressedInput::ReadTrailer(path);
-  if (kind == core::CompressedKind::None || kind == core::CompressedKind::Zip) return 0;
+  if (kind == core::CompressedKind::None || kind == core::CompressedKind::Zip) return;
   Refusable([&] {
     auto stream = core::CompressedFormats::Open(std::make_unique<core::MemoryInputStream>(std::string(bytes)), kind,
                                                 path, 1);
@@ -99,5 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     stream->Close();
   });
-  return 0;
 }
+
+}  // namespace tarnik::fuzz

@@ -185,14 +185,8 @@ Seeds FuzzSeeds() {
   return seeds;
 }
 
-}  // namespace tarnik::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tarnik;
-  using namespace tarnik::fuzz;
-  if (size < 1) return 0;
-  const uint8_t flags = data[0];
-  std::string bytes(Text(data + 1, size - 1));
+void FuzzOne(uint8_t flags, std::string_view input) {
+  std::string bytes(input);
   std::string side;
   if ((flags & 2) != 0 && bytes.size() >= 4) {
     const size_t split = std::min<size_t>(le::U32(bytes.data()), bytes.size() - 4);
@@ -232,5 +226,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto key = qor::TnkzExtras::KeyOf(path)) ReadSections(path, *key);
   Refusable([&] { qor::ExtraSections::Status(path, false); });
-  return 0;
 }
+
+}  // namespace tarnik::fuzz

@@ -46,32 +46,26 @@ Seeds FuzzSeeds() {
   return seeds;
 }
 
-}  // namespace tarnik::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tarnik;
-  using namespace tarnik::fuzz;
+void FuzzOne(uint8_t flags, std::string_view rest) {
   static const bool once = [] {
     // A slow match ends the input early instead of holding the fuzzer.
     core::Regex::SetDefaultTimeout(std::chrono::milliseconds(500));
     return true;
   }();
   (void)once;
-  if (size < 1) return 0;
-  const std::string_view rest = Text(data + 1, size - 1);
   const size_t end = rest.find('\n');
-  if (end == std::string_view::npos) return 0;
+  if (end == std::string_view::npos) return;
   core::SearchOptions o;
   o.Pattern = std::string(rest.substr(0, end));
-  o.UseRegex = (data[0] & 1) != 0;
-  o.IgnoreCase = (data[0] & 2) != 0;
+  o.UseRegex = (flags & 1) != 0;
+  o.IgnoreCase = (flags & 2) != 0;
   // A search term comes from the command line as text; one that is not
   // UTF-8 is decoded with replacement characters by the expression but taken
   // as raw bytes by a literal plan, a difference this harness leaves aside.
-  if (o.Pattern.empty() || !core::utf8::IsValid(o.Pattern)) return 0;
+  if (o.Pattern.empty() || !core::utf8::IsValid(o.Pattern)) return;
   if (o.UseRegex) {
     core::RegexDialect::Normalize(o.Pattern);
-    if (core::RegexDialect::Check(o.Pattern, o.IgnoreCase)) return 0;  // refused before any search
+    if (core::RegexDialect::Check(o.Pattern, o.IgnoreCase)) return;  // refused before any search
   }
   std::vector<std::string_view> lines;
   for (size_t start = end + 1; start <= rest.size() && lines.size() < kMostLines;) {
@@ -108,5 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const ZktError&) {
     // A pattern the engine refuses, or a match past its time limit.
   }
-  return 0;
 }
+
+}  // namespace tarnik::fuzz

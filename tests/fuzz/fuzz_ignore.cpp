@@ -53,14 +53,8 @@ Seeds FuzzSeeds() {
   return seeds;
 }
 
-}  // namespace tarnik::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tarnik;
-  using namespace tarnik::fuzz;
-  if (size < 1) return 0;
-  const std::string_view rest = Text(data + 1, size - 1);
-  if ((data[0] & 1) != 0) {
+void FuzzOne(uint8_t flags, std::string_view rest) {
+  if ((flags & 1) != 0) {
     const int64_t count = core::Braces::Count(rest);
     try {
       const auto names = core::Braces::Expand(rest);
@@ -70,10 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (count <= core::Braces::kLimit) Fault("an item within the limit was refused");
     }
     core::Braces::Items(rest);
-    return 0;
+    return;
   }
   const size_t zero = rest.find('\0');
-  if (zero == std::string_view::npos) return 0;
+  if (zero == std::string_view::npos) return;
   const core::IgnoreFile file = core::IgnoreFile::Parse(rest.substr(0, zero), "");
   std::string_view paths = rest.substr(zero + 1);
   size_t checked = 0;
@@ -91,5 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Fault("rules decide \"" + Shown(path) + "\" as " + std::to_string(got) + ", a walk over them as " +
             std::to_string(want));
   }
-  return 0;
 }
+
+}  // namespace tarnik::fuzz

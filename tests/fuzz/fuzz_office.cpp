@@ -115,20 +115,14 @@ Seeds FuzzSeeds() {
   return seeds;
 }
 
-}  // namespace tarnik::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tarnik;
-  using namespace tarnik::fuzz;
-  if (size < 1) return 0;
-  const uint8_t flags = data[0];
+void FuzzOne(uint8_t flags, std::string_view bytes) {
   const int kind = (flags & 3) == 1 ? 1 : 2;
   const bool raw = (flags & 3) == 3;
   const std::string path = ScratchFolder() + "/d.zip";
   if ((flags & 4) != 0) {
-    WriteBytes(path, Text(data + 1, size - 1));
+    WriteBytes(path, bytes);
   } else {
-    if (!WriteStoredZip(path, Unpack(Text(data + 1, size - 1)))) return 0;  // a name libzip will not store
+    if (!WriteStoredZip(path, Unpack(bytes))) return;  // a name libzip will not store
   }
   Refusable([&] { core::documents::OfficeText::Check(path); });
   Refusable([&] {
@@ -139,5 +133,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int n = 0; n < kMostLines && lines->Next(line); ++n) {
     }
   });
-  return 0;
 }
+
+}  // namespace tarnik::fuzz

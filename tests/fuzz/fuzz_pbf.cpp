@@ -68,21 +68,14 @@ Seeds FuzzSeeds() {
   return seeds;
 }
 
-}  // namespace tarnik::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tarnik;
-  using namespace tarnik::fuzz;
-  if (size < 1) return 0;
-  const uint8_t flags = data[0];
-  const std::string_view rest = Text(data + 1, size - 1);
+void FuzzOne(uint8_t flags, std::string_view rest) {
   std::string file;
   if ((flags & 1) != 0) {
     file = std::string(rest);
   } else {
     Refusable([&] {
       qor::pbf::PbfXmlBuffer buffer(1 << 12);
-      qor::pbf::PbfBlockRenderer::Render({data + 1, size - 1}, buffer);
+      qor::pbf::PbfBlockRenderer::Render({reinterpret_cast<const uint8_t*>(rest.data()), rest.size()}, buffer);
     });
     file = Framed("OSMHeader", BlobOf(HeaderBlock())) +
            Framed("OSMData", BlobOf(std::string(rest), (flags & 2) != 0 ? Packing::Zlib : Packing::Raw));
@@ -92,5 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qor::pbf::PbfTextSource source(path, "v&1", 1 + ((flags >> 2) & 3));
     ReadAll(source);
   });
-  return 0;
 }
+
+}  // namespace tarnik::fuzz

@@ -3,9 +3,10 @@
 // that tells an input the code refused (an error of runtime/errors.h) from a
 // fault (anything else escapes and libFuzzer reports it).
 //
-// A harness defines FuzzSeeds() and LLVMFuzzerTestOneInput. Run with
-// ZKT_FUZZ_SEED_DIR set, it first writes its seeds into that folder (which
-// scripts/fuzz then passes as the corpus).
+// A harness defines FuzzSeeds() and FuzzOne(). Every input starts with a
+// flag byte that picks the harness's variant; an empty input is skipped. Run
+// with ZKT_FUZZ_SEED_DIR set, a harness first writes its seeds into that
+// folder (which scripts/fuzz then passes as the corpus).
 #pragma once
 
 #include <sys/stat.h>
@@ -30,6 +31,8 @@ using Seeds = std::vector<std::pair<std::string, std::string>>;  // file name, b
 
 // The harness's seed inputs, written before fuzzing starts.
 Seeds FuzzSeeds();
+// The harness's work on one input: its flag byte and the bytes after it.
+void FuzzOne(uint8_t flags, std::string_view bytes);
 
 inline std::string_view Text(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
@@ -105,5 +108,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     for (const auto& [name, bytes] : tarnik::fuzz::FuzzSeeds())
       tarnik::fuzz::WriteBytes(std::string(dir) + "/seed-" + name, bytes);
   }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size >= 1) tarnik::fuzz::FuzzOne(data[0], tarnik::fuzz::Text(data + 1, size - 1));
   return 0;
 }

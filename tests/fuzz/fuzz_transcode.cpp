@@ -64,15 +64,10 @@ Seeds FuzzSeeds() {
   return seeds;
 }
 
-}  // namespace tarnik::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tarnik;
-  using namespace tarnik::fuzz;
-  if (size < 2) return 0;
-  const uint8_t flags = data[0];
-  const uint8_t seed = data[1];
-  const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data + 2), size - 2);
+void FuzzOne(uint8_t flags, std::string_view input) {
+  if (input.empty()) return;
+  const auto seed = static_cast<uint8_t>(input[0]);
+  const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(input.data()) + 1, input.size() - 1);
 
   core::EncodingDetector::DetectNewlineFromBuffer(bytes);
   const core::TextEncoding* encoding;
@@ -90,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fold = f == 1 ? qor::NewlineFold::CrLf : f == 2 ? qor::NewlineFold::Cr : qor::NewlineFold::None;
   }
   // Only these encodings are transcoded; the rest is refused before a build.
-  if (!qor::Utf8Transcoder::Applies(*encoding) && encoding->CodePage() != 65001) return 0;
+  if (!qor::Utf8Transcoder::Applies(*encoding) && encoding->CodePage() != 65001) return;
 
   const std::string whole = Run(*encoding, bom, fold, bytes, seed, false);
   const std::string cut = Run(*encoding, bom, fold, bytes, seed, true);
@@ -106,5 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (!core::utf8::IsValid(whole)) {
     Fault("ill-formed UTF-8 out of " + encoding->Name());
   }
-  return 0;
 }
+
+}  // namespace tarnik::fuzz
