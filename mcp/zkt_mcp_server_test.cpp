@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "app/scoped_environment_test_support.h"
 #include "core/search/regex.h"
 #include "mcp/mcp_allow_file.h"
 #include "mcp/mcp_test_support.h"
@@ -31,29 +32,14 @@ std::string Usage(const std::string& arg) {
          "（zkt mcp --allow <フォルダ> [--allow-file <ファイル>] [--max-lines N] [--max-bytes N] [--max-hits N]）\n";
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class ServerEntry : public ::testing::Test {
  protected:
   void SetUp() override {
     a_ = dir_.Mkdir("a");
     b_ = dir_.Mkdir("b");
+    // The empty folder and the samples must come from the test's own places.
+    env_.Set("XDG_RUNTIME_DIR", dir_.Mkdir("runtime").c_str());
+    env_.Set("ZKT_SAMPLES_DIR", (dir_ / "no-samples").c_str());
   }
   std::vector<std::string> Allowed(const ServerRun& run) {
     std::vector<Json> messages = run.Messages();
@@ -63,9 +49,7 @@ class ServerEntry : public ::testing::Test {
 
   ScratchDir dir_;
   std::string a_, b_;
-  // The empty folder and the samples must come from the test's own places.
-  ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.Mkdir("runtime")};
-  ScopedEnv samples_{"ZKT_SAMPLES_DIR", dir_.Path() + "/no-samples"};
+  cli::ScopedEnvironment env_{{"XDG_RUNTIME_DIR", "ZKT_SAMPLES_DIR", "XDG_CACHE_HOME"}};
 };
 
 TEST_F(ServerEntry, OptionsAreReadLeftToRight) {
@@ -140,7 +124,7 @@ TEST_F(ServerEntry, AllowedFoldersComeFromOptionsThenFiles) {
 
 TEST_F(ServerEntry, AnAllowFileWithoutFoldersLeavesOnlyTheSamples) {
   std::string samples = dir_.Mkdir("samples");
-  ScopedEnv with_samples("ZKT_SAMPLES_DIR", samples);
+  env_.Set("ZKT_SAMPLES_DIR", samples.c_str());
   for (const std::string& file : {dir_ / "missing.txt", dir_.Write("empty.txt", "# nothing\n")}) {
     ServerRun run = RunServer({"--allow-file", file}, kListSources);
     EXPECT_EQ(run.ExitCode, 0);
@@ -173,17 +157,15 @@ TEST_F(ServerEntry, TheEmptyFolderIsTheUsersOwn) {
     EXPECT_THROW(McpAllowFile::EmptyFolder("foreign"), IoError);
   }
   // Without a runtime folder the user's cache folder holds it.
-  ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
-  ScopedEnv cache("XDG_CACHE_HOME", dir_ / "cache");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  env_.Set("XDG_CACHE_HOME", (dir_ / "cache").c_str());
   EXPECT_EQ(McpAllowFile::EmptyFolder("t"), (dir_ / "cache") + "/t-mcp-empty");
 }
 
 TEST_F(ServerEntry, SamplesFolderFromTheEnvironmentOnly) {
-  {
-    ScopedEnv missing("ZKT_SAMPLES_DIR", dir_ / "nothing");
-    EXPECT_EQ(ZktMcpServer::FindSamples(), std::nullopt);
-  }
-  ScopedEnv present("ZKT_SAMPLES_DIR", a_);
+  env_.Set("ZKT_SAMPLES_DIR", (dir_ / "nothing").c_str());
+  EXPECT_EQ(ZktMcpServer::FindSamples(), std::nullopt);
+  env_.Set("ZKT_SAMPLES_DIR", a_.c_str());
   EXPECT_EQ(ZktMcpServer::FindSamples(), a_);
 }
 
