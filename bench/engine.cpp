@@ -7,7 +7,8 @@
 //   -j  shards or workers (default: the processor count)
 //   -c  chunk size of the streaming scan in MiB (default 16)
 // Standard error gets one line: hits, blocks decompressed and the block count,
-// the seconds of the collecting scan alone and of the whole search.
+// the seconds of opening the container, of the collecting scan alone and of
+// the whole search.
 #include <unistd.h>
 
 #include <charconv>
@@ -83,7 +84,9 @@ int main(int argc, char** argv) {
   }
   options.Pattern = argv[i];
   try {
+    const auto opening = std::chrono::steady_clock::now();
     auto session = qor::QorDocuments::OpenTnkzOnly(argv[i + 1]);
+    const double opened = Seconds(opening);
     if (!session || !session->Document().TotalLines()) {
       std::fprintf(stderr, "engine: not a container with a line index: %s\n", argv[i + 1]);
       return 2;
@@ -131,9 +134,9 @@ int main(int argc, char** argv) {
           out, {}, invert);
     }
     if (reader) {
-      std::fprintf(stderr, "engine: hits=%lld blocks=%lld/%d scan=%.3f total=%.3f\n", static_cast<long long>(hits),
-                   static_cast<long long>(reader->BlocksDecompressed()), reader->BlockCount(), scanned_at,
-                   Seconds(started));
+      std::fprintf(stderr, "engine: hits=%lld blocks=%lld/%d open=%.3f scan=%.3f total=%.3f\n",
+                   static_cast<long long>(hits), static_cast<long long>(reader->BlocksDecompressed()),
+                   reader->BlockCount(), opened, scanned_at, Seconds(started));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "engine: %s\n", e.what());
