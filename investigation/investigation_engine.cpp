@@ -384,6 +384,13 @@ bool InvestigationRun::CutToLimit(const core::SearchOptions& options) {
   return true;
 }
 
+void InvestigationRun::KeepWithoutNearby(const std::vector<int64_t>& other_lines, int32_t context) {
+  DrillDown::Kept kept = DrillDown::ExcludeWithin(*hits_, lines_, other_lines, context);
+  std::optional<std::vector<std::string>> texts;
+  if (texts_) texts = InvestigationEngine::Subsequence(*hits_, *texts_, kept.Hits);
+  SetHits(std::move(kept.Hits), std::move(kept.Lines), std::move(texts));
+}
+
 void InvestigationRun::LaterSearch(const GrepStage& stage, const core::SearchOptions& options) {
   const int32_t context = previous_context_;
   bool truncated = false;
@@ -403,10 +410,7 @@ void InvestigationRun::LaterSearch(const GrepStage& stage, const core::SearchOpt
       }
       SetHits(std::move(hits), std::move(lines), std::move(texts));
     } else {
-      DrillDown::Kept kept = DrillDown::ExcludeWithin(*hits_, lines_, joined.Lines, context);
-      std::optional<std::vector<std::string>> texts;
-      if (texts_) texts = InvestigationEngine::Subsequence(*hits_, *texts_, kept.Hits);
-      SetHits(std::move(kept.Hits), std::move(kept.Lines), std::move(texts));
+      KeepWithoutNearby(joined.Lines, context);
     }
     truncated = CutToLimit(options);
     timing_.Read = StageRead::Joined;
@@ -436,10 +440,7 @@ void InvestigationRun::LaterSearch(const GrepStage& stage, const core::SearchOpt
       truncated = scan.Truncated;
       SetHits(std::move(scan.Offsets), std::move(scan.Lines), std::move(scan.Texts));
     } else {
-      DrillDown::Kept kept = DrillDown::ExcludeWithin(*hits_, lines_, scan.Lines, context);
-      std::optional<std::vector<std::string>> texts;
-      if (texts_) texts = InvestigationEngine::Subsequence(*hits_, *texts_, kept.Hits);
-      SetHits(std::move(kept.Hits), std::move(kept.Lines), std::move(texts));
+      KeepWithoutNearby(scan.Lines, context);
       truncated = CutToLimit(options);
     }
   }

@@ -42,6 +42,8 @@ class InvestigationRun {
   int64_t TextBytesOf(const std::optional<std::vector<std::string>>& texts) const;
   // Cuts the kept lines of a later search to the hit limit; true when it cut.
   bool CutToLimit(const core::SearchOptions& options);
+  // Keeps the current hits with no other line within `context` lines.
+  void KeepWithoutNearby(const std::vector<int64_t>& other_lines, int32_t context);
   void SetHits(std::vector<int64_t> hits, std::vector<int64_t> lines, std::optional<std::vector<std::string>> texts);
 
   // ---- result-shaping stages (result_shaping.cpp) ----
