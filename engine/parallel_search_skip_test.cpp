@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "container/compressed_byte_source.h"
+#include "container/format/block_marks.h"
 #include "container/format/block_marks_index.h"
 #include "container/format/skeleton_index.h"
 #include "container/format/skeleton_pattern.h"
@@ -82,6 +83,16 @@ std::unique_ptr<Container> Build(const ScratchDir& dir, const std::string& name,
   return c;
 }
 
+// The sections are switched off for the whole process when the environment
+// says so (ZKQ_EXTRA, ZKQ_SKELETON or ZKQ_MARKS "0"); there is nothing to test then.
+class ParallelSearchSkip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (ExtraSections::Mode() == 1 || !skeleton::BlockMarks::Enabled())
+      GTEST_SKIP() << "acceleration sections are switched off in this environment";
+  }
+};
+
 std::vector<SearchOptions> Patterns() {
   return {
       {"QXZRARE", false, false, {}},      {"qxzrare", false, true, {}},       {" -> ", false, false, {}},
@@ -99,7 +110,7 @@ std::vector<int64_t> Offsets(const std::vector<test::RefHit>& hits) {
 // With and without marks and line shapes the hits are identical: the
 // container's planned scans against the plain reference and a scan of the
 // same text without any section.
-TEST(ParallelSearchSkip, SkippingNeverChangesTheHits) {
+TEST_F(ParallelSearchSkip, SkippingNeverChangesTheHits) {
   ScratchDir dir;
   std::vector<std::unique_ptr<Container>> logs;
   logs.push_back(Build(dir, "few.log", FewShapes(12'000, 3)));
@@ -152,7 +163,7 @@ TEST(ParallelSearchSkip, SkippingNeverChangesTheHits) {
   EXPECT_GT(marks_plans, 2);
 }
 
-TEST(ParallelSearchSkip, RareTokenReadsFewBlocks) {
+TEST_F(ParallelSearchSkip, RareTokenReadsFewBlocks) {
   ScratchDir dir;
   auto log = Build(dir, "few.log", FewShapes(12'000, 5));
   const SearchOptions options{"QXZRARE", false, false, {}};
@@ -176,7 +187,7 @@ TEST(ParallelSearchSkip, RareTokenReadsFewBlocks) {
   EXPECT_LT(*coverage, 0.05);
 }
 
-TEST(ParallelSearchSkip, MarksThatExcludeEveryBlockReadNothing) {
+TEST_F(ParallelSearchSkip, MarksThatExcludeEveryBlockReadNothing) {
   ScratchDir dir;
   auto log = Build(dir, "few.log", FewShapes(3'000, 9));
   const SearchOptions options{"NOWHERE-TO-BE-FOUND", false, false, {}};
@@ -198,7 +209,7 @@ TEST(ParallelSearchSkip, MarksThatExcludeEveryBlockReadNothing) {
 
 // A match across a block end inside one line is found through the bytes kept
 // around the end; one across two block ends through the union of the tables.
-TEST(ParallelSearchSkip, MatchesAcrossBlockEnds) {
+TEST_F(ParallelSearchSkip, MatchesAcrossBlockEnds) {
   ScratchDir dir;
   std::string text;
   auto fill_to = [&](size_t end) {
@@ -234,7 +245,7 @@ TEST(ParallelSearchSkip, MatchesAcrossBlockEnds) {
   EXPECT_EQ(hits.Lines, (std::vector<int64_t>{expected[0].Line, expected[1].Line}));
 }
 
-TEST(ParallelSearchSkip, NoShortcutWhereItCannotApply) {
+TEST_F(ParallelSearchSkip, NoShortcutWhereItCannotApply) {
   ScratchDir dir;
   const SearchOptions options{"QXZRARE", false, false, {}};
   auto log = Build(dir, "few.log", FewShapes(2'000, 4));
@@ -259,7 +270,7 @@ TEST(ParallelSearchSkip, NoShortcutWhereItCannotApply) {
   EXPECT_FALSE(ParallelSearchService::SkeletonDecidesLines(dir / "missing.tnkz", "->", false));
 }
 
-TEST(ParallelSearchSkip, ShapePlansOnlyForShapePatterns) {
+TEST_F(ParallelSearchSkip, ShapePlansOnlyForShapePatterns) {
   ScratchDir dir;
   auto log = Build(dir, "few.log", FewShapes(6'000, 8));
   const core::LineSeparator lf;
@@ -279,7 +290,7 @@ TEST(ParallelSearchSkip, ShapePlansOnlyForShapePatterns) {
   EXPECT_FALSE(plain) << "every line holds a dash: the shapes save nothing";
 }
 
-TEST(ParallelSearchSkip, SkeletonDecidesLinesCountsUndecidedLines) {
+TEST_F(ParallelSearchSkip, SkeletonDecidesLinesCountsUndecidedLines) {
   ScratchDir dir;
   // Lines of one short shape and lines whose shape is cut (undecided for a
   // pattern the cut head does not match).
