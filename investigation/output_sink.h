@@ -1,0 +1,63 @@
+// Where a result file is written: under a temporary name beside the target,
+// through a compressor or into a single ZIP entry as its format asks, and
+// moved to the final name only on commit. A run that fails or is cancelled
+// leaves neither a half-written output nor a temporary file.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/compression/zip_writer.h"
+#include "core/text/byte_stream.h"
+#include "investigation/output_formats.h"
+
+namespace tarnik::qor::investigation {
+
+class OutputSink {
+ public:
+  // IoError "output already exists: <path>" when the path exists and force
+  // is off (nothing is created then). The format defaults to the path's;
+  // the ZIP entry name to the final file name without its extension.
+  // Failures after the temporary file exists delete it.
+  static std::unique_ptr<OutputSink> Create(const std::string& path, bool force,
+                                            std::optional<OutputFormat> format = std::nullopt,
+                                            const std::optional<std::string>& zip_entry_name = std::nullopt);
+  // An output not committed is discarded; nothing is completed or raised.
+  ~OutputSink();
+  OutputSink(const OutputSink&) = delete;
+  OutputSink& operator=(const OutputSink&) = delete;
+
+  // Where the output's bytes go: the ZIP entry, the compressor or the file.
+  core::OutputStream& Stream() { return *stream_; }
+  // Finishes the data (trailers, the ZIP directory), makes it durable and
+  // moves it to the final path; an existing file is replaced only with
+  // force. Raises the failure of any step; the output is then not there.
+  void CommitAsync();
+  // Closes everything, ignoring failures, and deletes the temporary file
+  // unless committed. Safe twice.
+  void DisposeAsync();
+
+  const std::string& FinalPath() const { return final_path_; }
+  const std::string& TemporaryPath() const { return temporary_path_; }
+  OutputFormat Format() const { return format_; }
+  bool Committed() const { return committed_; }
+
+ private:
+  OutputSink() = default;
+  void Close();
+
+  std::string final_path_;
+  std::string temporary_path_;
+  OutputFormat format_ = OutputFormat::Text;
+  bool force_ = false;
+  std::unique_ptr<core::FileOutputStream> file_;
+  std::unique_ptr<core::ZipWriter> zip_;
+  std::unique_ptr<core::OutputStream> compressor_;
+  core::OutputStream* stream_ = nullptr;
+  bool closed_ = false;
+  bool committed_ = false;
+  bool disposed_ = false;
+};
+
+}  // namespace tarnik::qor::investigation
