@@ -1,0 +1,102 @@
+// Drives the opening of a target and the result writers the way a search run
+// does, for inputs given on the command line; every hit goes to standard
+// output.
+// usage: open_search MODE FILE PATTERN
+//   first   removes FILE.tnkz, opens FILE with the search as its first stage
+//           (the container is written in the same pass), runs the pipeline
+//           on the collected hits and writes them as "number<TAB>text"
+//   again   opens FILE (its container reused) and streams every hit through
+//           the streaming hit writer on the session's shard count
+//   json    opens FILE, runs the search and writes every hit as JSON lines
+//   csv     opens FILE, runs the search as the expression (PATTERN) with
+//           -format '${line},$1' and writes the records as CSV
+// The pattern is a literal. Progress notes of the open go to standard error.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "container/bulk_line_reader.h"
+#include "container/qor_documents.h"
+#include "core/text/byte_stream.h"
+#include "engine/parallel_search_service.h"
+#include "investigation/investigation_engine.h"
+#include "investigation/investigation_io.h"
+#include "investigation/record_formatter.h"
+
+using namespace tarnik;
+using namespace tarnik::qor;
+using namespace tarnik::qor::investigation;
+
+namespace {
+
+constexpr int64_t kKeptTextBytes = 536'870'912;
+
+int64_t ChunkBytes(int64_t total, int32_t workers) {
+  const int64_t parts = 4 * std::max(1, workers);
+  return std::max<int64_t>(int64_t{64} << 20, (total + parts - 1) / parts);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: open_search first|again|json|csv FILE PATTERN\n");
+    return 2;
+  }
+  const std::string mode = argv[1], file = argv[2], pattern = argv[3];
+  try {
+    core::FileOutputStream out(::dup(1), "stdout");
+    auto progress = [](const std::string& line) { std::fprintf(stderr, "zkt: %s\n", line.c_str()); };
+    GrepStage grep(pattern, false, false, false, false, 0);
+    if (mode == "first") std::filesystem::remove(file + ".tnkz");
+    OpenedInput opened = InvestigationIo::OpenAsync(file, progress, {}, mode == "again" ? nullptr : &grep, 0, false,
+                                                    false, std::nullopt, std::nullopt, false);
+    core::DocumentSession& session = *opened.Session;
+
+    if (mode == "again") {
+      const int32_t workers = std::max(1, QorDocuments::StateOf(session).ShardCount());
+      core::IByteSource& source = QorDocuments::ScanSource(session);
+      const BulkLineReader reader(session.Document(), source, workers);
+      std::mutex lock;
+      const core::TextEncoding& encoding = session.Document().Encoding();
+      const int64_t hits = ParallelSearchService::StreamAsync(
+          source, session.Document().BomLength(), encoding, core::SearchOptions{pattern, false, false, 0}, workers,
+          ChunkBytes(source.Length(), workers),
+          [&reader](int64_t offset) {
+            const int64_t offsets[] = {offset};
+            return reader.OffsetsToLines(offsets)[0];
+          },
+          [&] {
+            return InvestigationIo::HitWriterFor(encoding, nullptr, FileNameChoice::Default, file, true, &reader, lock,
+                                                 {}, nullptr);
+          },
+          out, {});
+      out.Close();
+      std::fprintf(stderr, "hits=%lld workers=%d\n", static_cast<long long>(hits), workers);
+      return 0;
+    }
+
+    std::vector<StagePtr> stages = {MakeStage<GrepStage>(grep)};
+    std::shared_ptr<const RecordFormatter> formatter;
+    if (mode == "csv") {
+      stages[0] = MakeStage<GrepStage>("(" + pattern + ")", false, true, false, false, 0);
+      stages.push_back(MakeStage<FormatStage>("${line},$1", false));
+      formatter = RecordFormatter::For(PipelineSpec(stages), true);
+    }
+    const InvestigationResult result =
+        InvestigationEngine::RunAsync(session, PipelineSpec(stages), {}, {}, std::nullopt, false, kKeptTextBytes,
+                                      opened.Prescan ? &*opened.Prescan : nullptr, {}, {});
+    InvestigationIo::WriteAsync(result, session, out, true, mode == "csv", mode == "json", std::nullopt, {}, nullptr,
+                                FileNameChoice::Default, file, nullptr, formatter.get(), std::nullopt);
+    out.Close();
+    std::fprintf(stderr, "results=%lld created=%d\n", static_cast<long long>(result.Count()), opened.Created ? 1 : 0);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "open_search: %s\n", e.what());
+    return 2;
+  }
+}
