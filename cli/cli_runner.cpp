@@ -237,13 +237,14 @@ bool CliRunner::NeedsConversion(const std::string& path) {
 int CliRunner::ViewerRoad(const CliInvocation& invocation, const CliRun& run) {
   if (invocation.File) {
     std::error_code ec;
-    if (!std::filesystem::exists(*invocation.File, ec) && !core::FileSet::IsMultiple(*invocation.File)) {
+    if (!std::filesystem::exists(*invocation.File, ec) && !core::FileSet::IsMultiple(*invocation.File) &&
+        !ZipEntrySpec::Contains(*invocation.File)) {
       run.Err(run.T("ファイルが見つかりません: " + *invocation.File, "File not found: " + *invocation.File));
       return 2;
     }
   }
   if (!invocation.File || !(ZipEntrySpec::NeedsBundle(*invocation.File) || NeedsConversion(*invocation.File))) {
-    return LaunchGui(invocation, run, std::nullopt, std::nullopt) ? 0 : 2;
+    return LaunchGui(invocation, run, nullptr, std::nullopt, std::nullopt) ? 0 : 2;
   }
   investigation::OpenedInput opened = investigation::InvestigationIo::OpenAsync(
       *invocation.File, ProgressOf(run), run.Cancel(), nullptr, 0, invocation.Rebuild, run.Japanese(),
@@ -256,7 +257,7 @@ int CliRunner::ViewerRoad(const CliInvocation& invocation, const CliRun& run) {
   }
   std::optional<std::string> bundle;
   if (ZipEntrySpec::NeedsBundle(*invocation.File)) bundle = *invocation.File;
-  return LaunchGui(invocation, run, opened.TnkzPath, bundle) ? 0 : 2;
+  return LaunchGui(invocation, run, nullptr, opened.TnkzPath, bundle) ? 0 : 2;
 }
 
 int CliRunner::OpenRoad(const CliInvocation& invocation, const CliRun& run) {
@@ -337,7 +338,7 @@ int CliRunner::RunOpenedAsync(const CliInvocation& invocation, investigation::Op
     }
     std::optional<std::string> bundle;
     if (ZipEntrySpec::NeedsBundle(*invocation.File)) bundle = *invocation.File;
-    if (!LaunchGui(invocation, run, document, bundle)) return 2;
+    if (!LaunchGui(invocation, run, search.Handoff ? &*search.Handoff : nullptr, document, bundle)) return 2;
   }
   if (opened.SaveError) {
     run.Err(*opened.SaveError);
@@ -409,6 +410,13 @@ CliRunner::SearchOutcome CliRunner::SearchAsync(const CliInvocation& invocation,
   InvestigationResult result = InvestigationEngine::RunAsync(
       session, invocation.Spec, {}, run.Cancel(), limit, for_viewer, kKeptTextBytes,
       opened.Prescan ? &*opened.Prescan : nullptr, opened.SkipLine(), opened.PartOf());
+  std::optional<GuiHandoff> handoff;
+  if (for_viewer) {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    handoff = GuiHandoff::From(invocation.Spec, result, session.Source().Length(),
+                               session.Document().TotalLines().value_or(0),
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100);
+  }
   HitOutput output = OutputOf(invocation, opened);
   for (const StagePtr& stage : invocation.Spec.Stages) {
     if (const auto* uniq = stage->As<UniqStage>()) output.KeyName = Tally::KeyName(uniq->KeyPattern, false);
@@ -431,8 +439,8 @@ CliRunner::SearchOutcome CliRunner::SearchAsync(const CliInvocation& invocation,
   for (const std::string& line : RunReport::PipelineLines(result, opened.Created, seconds, limit, run.Japanese())) {
     run.ErrLine(line);
   }
-  if (result.Truncated) return {2, true};
-  return {result.Count() < 1 ? 1 : 0, false};
+  if (result.Truncated) return {2, true, std::move(handoff)};
+  return {result.Count() < 1 ? 1 : 0, false, std::move(handoff)};
 }
 
 CliRunner::SearchOutcome CliRunner::StreamSearchAsync(const CliInvocation& invocation,
@@ -487,7 +495,7 @@ CliRunner::SearchOutcome CliRunner::StreamSearchAsync(const CliInvocation& invoc
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   run.ErrLine(RunReport::StreamingSummary(count, seconds, opened.Created, run.Japanese()));
-  return {count < 1 ? 1 : 0, false};
+  return {count < 1 ? 1 : 0, false, std::nullopt};
 }
 
 }  // namespace tarnik::qor::cli

@@ -19,6 +19,7 @@
 #include "cli/cli_environment.h"
 #include "cli/cli_invocation.h"
 #include "cli/cli_run.h"
+#include "cli/gui_handoff.h"
 #include "cli/result_output.h"
 #include "core/files/file_set.h"
 #include "investigation/opened_input.h"
@@ -54,9 +55,11 @@ class CliRunner {
   static int BuildExtraAsync(const CliInvocation& invocation, const CliRun& run);
 
   // ---- The viewer (cli_runner_viewer.cpp) ----
-  // Starts the viewer with the run's request; false (and the reason on
-  // standard error) when it did not start.
-  static bool LaunchGui(const CliInvocation& invocation, const CliRun& run,
+  // Starts the viewer with the run's request (and, given a hand-off, the
+  // result file written for it); false, with the reason on standard error
+  // and no result file left behind, when it did not start. The document is
+  // `document_path`, else the invocation's file.
+  static bool LaunchGui(const CliInvocation& invocation, const CliRun& run, const GuiHandoff* handoff,
                         const std::optional<std::string>& document_path,
                         const std::optional<std::string>& bundle_specification);
 
@@ -73,6 +76,8 @@ class CliRunner {
     int Code = 2;
     // A limit cut the result off.
     bool CutOff = false;
+    // What the viewer is handed after a run with "-open" written last.
+    std::optional<GuiHandoff> Handoff;
   };
 
   static HitOutput OutputOf(const CliInvocation& invocation, const investigation::OpenedInput& opened);

@@ -10,6 +10,10 @@
 #include "app/cli_settings.h"
 #include "app/qor_core_hooks.h"
 #include "cli/cli_runner.h"
+#include "cli/compiled_regex_route_zkq.h"
+#include "cli/gui_locator.h"
+#include "cli/main_app.h"
+#include "cli/viewer_start_error.h"
 #include "container/qor_documents.h"
 #include "container/sidecar_builder.h"
 #include "core/text/encoding_detector.h"
@@ -57,8 +61,21 @@ void WriteError(const std::string& line) {
 const std::string& InProcess::VersionText() { return AppEdition::VersionText(); }
 
 int InProcess::Run(const std::vector<std::string>& args) {
-  if (mcp::ZktMcpServer::IsMcp(args)) mcp::ZktMcpServer::PrepareProcess();
+  const bool mcp = mcp::ZktMcpServer::IsMcp(args);
+  if (mcp) mcp::ZktMcpServer::PrepareProcess();
   QorCoreHooks::Install();
+  // A heavy expression run over a large input goes to the viewer as a whole
+  // when the viewer is there; its exit code is the run's.
+  if (!mcp && CompiledRegexRouteZkq::ForZkq(args)) {
+    if (std::optional<std::string> viewer = GuiLocator::Find()) {
+      try {
+        return MainApp::Run(*viewer, args);
+      } catch (const ViewerStartError& e) {
+        WriteError("zkt: " + e.Text().For(CliLanguage::IsJapaneseFromSettings(CliSettings::PathFor("TarnikQor"))));
+        return 2;
+      }
+    }
+  }
   core::EncodingDetector::EnsureCodePagesRegistered();
   SidecarBuilder::SetAppVersion(VersionText());
 
@@ -78,6 +95,7 @@ int InProcess::Run(const std::vector<std::string>& args) {
   environment.Stdout = &out;
   environment.Stderr = &err;
   environment.BuildTag = AppEdition::BuildNumber();
+  environment.LaunchViewer = &InProcess::LaunchViewer;
   environment.Japanese = japanese;
   int code = CliRunner::RunAsync(args, environment, cancellation.Token());
   g_run.store(nullptr);

@@ -63,7 +63,8 @@ ZktResult ZktRunner::Run(const std::vector<std::string>& args, const ZktRunOptio
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_strings = {ZKT_BINARY};
+  const std::string program = options.Program.value_or(ZKT_BINARY);
+  std::vector<std::string> argv_strings = {program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& s : argv_strings) argv.push_back(s.data());
@@ -93,7 +94,7 @@ ZktResult ZktRunner::Run(const std::vector<std::string>& args, const ZktRunOptio
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, ZKT_BINARY, &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);

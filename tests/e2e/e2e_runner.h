@@ -32,6 +32,9 @@ struct ZktRunOptions {
   bool InterruptAfterOutput = false;
   // Bytes on standard input (nothing: /dev/null).
   std::optional<std::string> Stdin;
+  // Another zkt to run than the build's (a link or copy of it placed
+  // elsewhere).
+  std::optional<std::string> Program;
 };
 
 inline ZktRunOptions WithEnv(std::map<std::string, std::optional<std::string>> env) {
