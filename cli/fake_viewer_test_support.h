@@ -43,6 +43,7 @@ class FakeViewer {
     std::filesystem::create_directories(record_dir_);
     std::string script = "#!/bin/sh\nr='" + record_dir_ + "'\n";
     script +=
+        "mkdir -p \"$r\"\n"
         "cat /proc/$$/cmdline > \"$r/cmdline\"\n"
         "cat /proc/$$/environ > \"$r/environ\"\n"
         // Read before any redirection of the shell's own descriptors.

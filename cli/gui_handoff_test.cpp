@@ -12,6 +12,22 @@
 #include "runtime/scratch_dir.h"
 
 namespace tarnik::qor::cli {
+
+void PrintTo(const GuiHandoff& h, std::ostream* out) {
+  *out << "GuiHandoff { Stages = [";
+  for (const HandoffStage& s : h.Stages) {
+    *out << " {" << (s.Truncated ? "truncated" : "complete") << ", hits";
+    for (int64_t v : s.Hits) *out << " " << v;
+    *out << ", lines";
+    for (int64_t v : s.Lines) *out << " " << v;
+    *out << "}";
+  }
+  *out << " ], Tally = " << (h.Tally ? h.Tally->ToString() : "null") << ", Pairs = " << (h.Pairs ? h.Pairs->size() : 0)
+       << (h.Pairs ? "" : " (null)") << ", Sequences = " << (h.Sequences ? h.Sequences->size() : 0)
+       << (h.Sequences ? "" : " (null)") << ", SourceLength = " << h.SourceLength << ", TotalLines = " << h.TotalLines
+       << ", ElapsedTicks = " << h.ElapsedTicks << " }";
+}
+
 namespace {
 
 using namespace investigation;

@@ -1,3 +1,5 @@
+// The fake viewer reads what it was given from /proc: Linux only.
+#if defined(__linux__)
 #include "cli/viewer_process.h"
 
 #include <fcntl.h>
@@ -178,3 +180,5 @@ TEST(MainApp, RunsTheWholeCommandLineAndGivesBackTheViewersCode) {
 
 }  // namespace
 }  // namespace tarnik::qor::cli
+
+#endif  // defined(__linux__)
