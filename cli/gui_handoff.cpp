@@ -177,7 +177,8 @@ void GuiHandoff::Write(const GuiHandoff& handoff, core::OutputStream& stream) {
 std::string GuiHandoff::WriteTemp(const GuiHandoff& handoff) {
   CheckCounts(handoff);
   std::error_code ec;
-  const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  if (!ec) folder = std::filesystem::absolute(folder, ec);
   if (ec) throw IoError("no temporary folder for the viewer's result file: " + ec.message());
   const std::string path = (folder / ("zkq-open-" + RandomHex(16) + ".zkqh")).string();
   // The file holds text of the searched files and lies in a shared folder:

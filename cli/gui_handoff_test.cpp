@@ -261,6 +261,20 @@ TEST(GuiHandoff, WriteTempMakesAPrivateNewFileInTheTemporaryFolder) {
   }
 }
 
+TEST(GuiHandoff, TheResultPathIsAlwaysFull) {
+  ScratchDir dir;
+  dir.Mkdir("relative");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  ScopedEnvironment env({"TMPDIR"});
+  env.Set("TMPDIR", "relative");
+  GuiHandoff handoff;
+  const std::string path = GuiHandoff::WriteTemp(handoff);
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(std::filesystem::path(path).is_absolute()) << path;
+  EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
+
 TEST(GuiHandoff, CountsMustFitTheFormatsFields) {
   EXPECT_EQ(GuiHandoff::CountField(0), 0);
   EXPECT_EQ(GuiHandoff::CountField(2147483647u), 2147483647);
