@@ -46,6 +46,17 @@ RunContext Effective(const RunContext& context) {
   return effective;
 }
 
+// The session when it opened with a line index; the refusals otherwise.
+std::unique_ptr<core::DocumentSession> Indexed(std::unique_ptr<core::DocumentSession> session,
+                                               const std::string& path) {
+  if (!session) throw InvalidDataError("cannot open: " + path);
+  if (!session->IsIndexed()) {
+    session->Dispose();
+    throw InvalidDataError("line index is missing or stale: " + path);
+  }
+  return session;
+}
+
 OpenedInput Result(std::unique_ptr<core::DocumentSession> session, std::string tnkz_path, bool created) {
   OpenedInput opened;
   opened.Session = std::move(session);
@@ -77,13 +88,7 @@ std::unique_ptr<core::DocumentSession> OpenPlainBacked(const std::string& path, 
       // Changed between the test and the open: read the container instead.
     }
   }
-  auto session = QorDocuments::OpenTnkzOnly(index);
-  if (!session) throw InvalidDataError("cannot open: " + index);
-  if (!session->IsIndexed()) {
-    session->Dispose();
-    throw InvalidDataError("line index is missing or stale: " + index);
-  }
-  return session;
+  return Indexed(QorDocuments::OpenTnkzOnly(index), index);
 }
 
 // Where a container goes that must not lie beside its input: the temporary
@@ -210,13 +215,7 @@ OpenedInput OpenPlain(const std::string& path, const InvestigationIo::Progress& 
 }  // namespace
 
 std::unique_ptr<core::DocumentSession> InvestigationIo::OpenIndexed(const std::string& path) {
-  auto session = QorDocuments::Open(path);
-  if (!session) throw InvalidDataError("cannot open: " + path);
-  if (!session->IsIndexed()) {
-    session->Dispose();
-    throw InvalidDataError("line index is missing or stale: " + path);
-  }
-  return session;
+  return Indexed(QorDocuments::Open(path), path);
 }
 
 bool InvestigationIo::ContainerIsCurrent(const std::string& path, const std::string& kind_name) {
@@ -238,13 +237,7 @@ OpenedInput InvestigationIo::OpenTnkzOnly(const std::string& path) {
   if (!IsContainerPath(path)) throw ArgumentError("not a .tnkz: " + path);
   if (!io_support::IsFile(path)) throw FileNotFoundError("input not found", path);
   if (CompressedByteSource::TnkzIsUtf32(path)) throw Utf32Guard::Rejected(FileName(path));
-  auto session = QorDocuments::OpenTnkzOnly(path);
-  if (!session) throw InvalidDataError("cannot open: " + path);
-  if (!session->IsIndexed()) {
-    session->Dispose();
-    throw InvalidDataError("line index is missing or stale: " + path);
-  }
-  OpenedInput opened = Result(std::move(session), path, false);
+  OpenedInput opened = Result(Indexed(QorDocuments::OpenTnkzOnly(path), path), path, false);
   opened.Map = io_support::MapFor(*opened.Session, path);
   return opened;
 }

@@ -66,6 +66,18 @@ void AppendNumber(std::string& out, int64_t value) {
   out.append(digits, end);
 }
 
+// The text form's "file:" and "number<TAB>" before a hit's text.
+void AppendPrefix(std::string& out, const Located& where, bool with_line_number) {
+  if (where.file != nullptr) {
+    out += *where.file;
+    out += ':';
+  }
+  if (with_line_number) {
+    AppendNumber(out, where.number);
+    out += '\t';
+  }
+}
+
 void AppendLine(std::string& out, int64_t line, std::string_view text, bool with_line_number, bool json,
                 const MergedSourceMap* map, FileNameChoice choice, const std::string& display_name,
                 const OutputMasker* masker) {
@@ -80,14 +92,7 @@ void AppendLine(std::string& out, int64_t line, std::string_view text, bool with
                             : JsonLines::HitWithoutNumber(Copy(where.file), text);
     return;
   }
-  if (where.file != nullptr) {
-    out += *where.file;
-    out += ':';
-  }
-  if (with_line_number) {
-    AppendNumber(out, where.number);
-    out += '\t';
-  }
+  AppendPrefix(out, where, with_line_number);
   out += text;
 }
 
@@ -224,12 +229,14 @@ void WriteBlocks(const InvestigationResult& result, core::DocumentSession& sessi
     i = j;
   }
 
-  auto render_block = [&](size_t k, std::string& out) {
+  // Appends block k's lines to `out`, calling `after_line` after each.
+  auto render_block = [&](size_t k, std::string& out, const auto& after_line) {
     RangeLines lines(source, encoding);
     int64_t line = result.Blocks[k].First;
     lines.Each(ranges[k].Start, ranges[k].End, [&](std::string&& text) {
       AppendLine(out, line++, text, w.with_line_number, w.json, w.map, w.choice, w.display_name, w.masker);
       out += '\n';
+      after_line();
     });
   };
   auto render = [&](const Batch& batch) {
@@ -237,7 +244,7 @@ void WriteBlocks(const InvestigationResult& result, core::DocumentSession& sessi
     if (batch.direct) return rendered;
     tbb::parallel_for(size_t{0}, rendered.size(), [&](size_t i) {
       cancel.ThrowIfCancelled();
-      render_block(batch.from + i, rendered[i]);
+      render_block(batch.from + i, rendered[i], [] {});
     });
     return rendered;
   };
@@ -254,11 +261,7 @@ void WriteBlocks(const InvestigationResult& result, core::DocumentSession& sessi
     if (batch.direct) {
       separator(batch.from);
       std::string out;
-      RangeLines lines(source, encoding);
-      int64_t line = result.Blocks[batch.from].First;
-      lines.Each(ranges[batch.from].Start, ranges[batch.from].End, [&](std::string&& text) {
-        AppendLine(out, line++, text, w.with_line_number, w.json, w.map, w.choice, w.display_name, w.masker);
-        out += '\n';
+      render_block(batch.from, out, [&] {
         if (out.size() >= static_cast<size_t>(kReadPiece)) {
           w.writer.Write(out);
           out.clear();
@@ -360,6 +363,19 @@ void WriteLines(const InvestigationResult& result, core::DocumentSession& sessio
     }
   }
   flush();
+}
+
+// The decoded text of a streamed hit: its bytes when they are the whole
+// line, else the line read again through the reader, one caller at a time.
+std::string TextOfHit(const core::TextEncoding& encoding, std::span<const std::byte> bytes, bool complete,
+                      int64_t offset, const BulkLineReader* reader, std::mutex& lock, const CancellationToken& cancel) {
+  if (complete) return encoding.Decode(bytes);
+  if (reader == nullptr) throw InvalidOperationError("a cut line needs a line reader");
+  std::lock_guard guard(lock);
+  for (auto& batch : reader->ReadLines(std::vector<int64_t>{offset}, {}, cancel)) {
+    if (!batch.empty()) return std::move(batch.front());
+  }
+  return {};
 }
 
 }  // namespace
@@ -477,32 +493,14 @@ HitWriter InvestigationIo::HitWriterFor(const core::TextEncoding& encoding, cons
   // it is, without a copy per hit.
   return [&encoding, map, file_choice, display_name, with_line_number, reader, &lock, cancel, masker, utf8](
              std::string& out, int64_t line, int64_t offset, std::span<const std::byte> bytes, bool complete) {
-    const Located where = Locate(line, map, file_choice, display_name);
-    if (where.file != nullptr) {
-      out += *where.file;
-      out += ':';
-    }
-    if (with_line_number) {
-      AppendNumber(out, where.number);
-      out += '\t';
-    }
+    AppendPrefix(out, Locate(line, map, file_choice, display_name), with_line_number);
     const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (complete && masker == nullptr && utf8 && core::utf8::IsValid(raw)) {
       out.append(raw);
       out += '\n';
       return;
     }
-    std::string text;
-    if (complete) {
-      text = encoding.Decode(bytes);
-    } else {
-      if (reader == nullptr) throw InvalidOperationError("a cut line needs a line reader");
-      std::lock_guard guard(lock);
-      for (auto& batch : reader->ReadLines(std::vector<int64_t>{offset}, {}, cancel)) {
-        if (!batch.empty()) text = std::move(batch.front());
-        break;
-      }
-    }
+    std::string text = TextOfHit(encoding, bytes, complete, offset, reader, lock, cancel);
     if (masker != nullptr) text = masker->Apply(text);
     out += text;
     out += '\n';
@@ -516,17 +514,7 @@ HitWriter InvestigationIo::RecordWriterFor(const core::TextEncoding& encoding, c
                                            const CancellationToken& cancel) {
   return [&encoding, map, display_name, &formatter, masker, json, reader, &lock, record_counter, cancel](
              std::string& out, int64_t line, int64_t offset, std::span<const std::byte> bytes, bool complete) {
-    std::string text;
-    if (complete) {
-      text = encoding.Decode(bytes);
-    } else {
-      if (reader == nullptr) throw InvalidOperationError("a cut line needs a line reader");
-      std::lock_guard guard(lock);
-      for (auto& batch : reader->ReadLines(std::vector<int64_t>{offset}, {}, cancel)) {
-        if (!batch.empty()) text = std::move(batch.front());
-        break;
-      }
-    }
+    std::string text = TextOfHit(encoding, bytes, complete, offset, reader, lock, cancel);
     std::optional<std::string> file = display_name;
     int64_t shown = line;
     if (map != nullptr) {

@@ -120,32 +120,35 @@ std::string JsonLines::Quote(std::string_view text) {
   return out;
 }
 
-std::string JsonLines::Hit(const std::optional<std::string>& file, int64_t n, std::string_view line) {
+namespace {
+
+// {"file":...,("n":N,)"line":...}, "file" only when given.
+std::string HitObject(const std::optional<std::string>& file, const int64_t* n, std::string_view line) {
   std::string out = "{";
   if (file) {
     out += "\"file\":";
-    AppendQuoted(out, *file);
+    JsonLines::AppendQuoted(out, *file);
     out += ',';
   }
-  out += "\"n\":";
-  AppendInt(out, n);
-  out += ",\"line\":";
-  AppendQuoted(out, line);
+  if (n != nullptr) {
+    out += "\"n\":";
+    AppendInt(out, *n);
+    out += ',';
+  }
+  out += "\"line\":";
+  JsonLines::AppendQuoted(out, line);
   out += '}';
   return out;
 }
 
+}  // namespace
+
+std::string JsonLines::Hit(const std::optional<std::string>& file, int64_t n, std::string_view line) {
+  return HitObject(file, &n, line);
+}
+
 std::string JsonLines::HitWithoutNumber(const std::optional<std::string>& file, std::string_view line) {
-  std::string out = "{";
-  if (file) {
-    out += "\"file\":";
-    AppendQuoted(out, *file);
-    out += ',';
-  }
-  out += "\"line\":";
-  AppendQuoted(out, line);
-  out += '}';
-  return out;
+  return HitObject(file, nullptr, line);
 }
 
 std::string JsonLines::Record(const std::vector<std::pair<std::string, std::string>>& pairs) {
