@@ -1,36 +1,58 @@
 #include "cli/result_output.h"
 
-#include "runtime/errors.h"
+#include "investigation/investigation_io.h"
+#include "investigation/output_sink.h"
 
 namespace tarnik::qor::cli {
 namespace {
 
-// The writers of results and of output files are the investigation
-// engine's; until they are part of this build, a search that gets as far as
-// writing says so.
-[[noreturn]] void NotBuilt() {
-  throw UnsupportedError("writing search results is not available in this build yet / "
-                         "この版では検索結果の書き出しはまだ使えません");
+using investigation::FileNameChoice;
+using investigation::InvestigationIo;
+
+FileNameChoice ChoiceOf(const HitOutput& output) {
+  if (!output.FileNames) return FileNameChoice::Default;
+  return *output.FileNames ? FileNameChoice::Always : FileNameChoice::Never;
 }
+
+class FileSink final : public ResultOutput::Sink {
+ public:
+  explicit FileSink(std::unique_ptr<investigation::OutputSink> sink) : sink_(std::move(sink)) {}
+  // Not committed: discarded, temporary file and all.
+  ~FileSink() override { sink_->DisposeAsync(); }
+  core::OutputStream& Stream() override { return sink_->Stream(); }
+  void Commit() override { sink_->CommitAsync(); }
+
+ private:
+  std::unique_ptr<investigation::OutputSink> sink_;
+};
 
 }  // namespace
 
-std::unique_ptr<ResultOutput::Sink> ResultOutput::CreateSink(const std::string&, bool) { NotBuilt(); }
-
-void ResultOutput::Write(const investigation::InvestigationResult&, core::DocumentSession&, core::OutputStream&,
-                         const investigation::OpenedInput&, const HitOutput&, const CancellationToken&) {
-  NotBuilt();
+std::unique_ptr<ResultOutput::Sink> ResultOutput::CreateSink(const std::string& path, bool force) {
+  return std::make_unique<FileSink>(investigation::OutputSink::Create(path, force));
 }
 
-HitWriter ResultOutput::HitWriterFor(const core::TextEncoding&, const investigation::OpenedInput&, const HitOutput&,
-                                     const BulkLineReader&, std::mutex&, const CancellationToken&) {
-  NotBuilt();
+void ResultOutput::Write(const investigation::InvestigationResult& result, core::DocumentSession& session,
+                         core::OutputStream& writer, const investigation::OpenedInput& opened, const HitOutput& output,
+                         const CancellationToken& cancel) {
+  InvestigationIo::WriteAsync(result, session, writer, output.WithLineNumber, output.Csv, output.Json, output.KeyName,
+                              cancel, opened.Map.get(), ChoiceOf(output), output.DisplayName, output.Masker.get(),
+                              output.Formatter.get(), output.CsvHeader);
 }
 
-HitWriter ResultOutput::RecordWriterFor(const core::TextEncoding&, const investigation::OpenedInput&,
-                                        const HitOutput&, const BulkLineReader&, std::mutex&,
-                                        std::function<void(int64_t)>, const CancellationToken&) {
-  NotBuilt();
+HitWriter ResultOutput::HitWriterFor(const core::TextEncoding& encoding, const investigation::OpenedInput& opened,
+                                     const HitOutput& output, const BulkLineReader& reader, std::mutex& lock,
+                                     const CancellationToken& cancel) {
+  return InvestigationIo::HitWriterFor(encoding, opened.Map.get(), ChoiceOf(output), output.DisplayName,
+                                       output.WithLineNumber, &reader, lock, cancel, output.Masker.get());
+}
+
+HitWriter ResultOutput::RecordWriterFor(const core::TextEncoding& encoding, const investigation::OpenedInput& opened,
+                                        const HitOutput& output, const BulkLineReader& reader, std::mutex& lock,
+                                        std::function<void(int64_t)> add_records, const CancellationToken& cancel) {
+  return InvestigationIo::RecordWriterFor(encoding, opened.Map.get(), output.DisplayName, *output.Formatter,
+                                          output.Masker.get(), output.Json, &reader, lock,
+                                          [add = std::move(add_records)](int32_t n) { add(n); }, cancel);
 }
 
 }  // namespace tarnik::qor::cli

@@ -75,13 +75,6 @@ class Search : public ::testing::Test {
  protected:
   void SetUp() override {
     zkt_.Write("app.log", MakeLog(20000));
-    // The result writers come from the investigation engine; a build
-    // without them says so, and then there is nothing to compare yet.
-    ZktResult probe = zkt_.Run({"app.log", "-grep", "probe-term-absent"});
-    if (probe.Err.find("not available in this build yet") != std::string::npos) {
-      GTEST_SKIP() << "this build cannot write search results yet";
-    }
-    ::unlink(zkt_.Work("app.log.tnkz").c_str());
   }
   ZktRunner zkt_;
 };
@@ -152,6 +145,7 @@ TEST_F(Search, PipeNotationEqualsTheOptionForm) {
       {"code=(\\d) -E | format '$1' --csv", {"code=(\\d)", "-E", "-format", "$1", "--csv"}},
       {"ERROR | seq code=1 code=2", {"ERROR", "-seq", "code=1,code=2"}},
   };
+  zkt_.Run({"app.log", "ERROR"});  // both forms find the container made here
   for (const Case& c : cases) {
     std::vector<std::string> words = {"app.log"};
     words.insert(words.end(), c.words.begin(), c.words.end());
