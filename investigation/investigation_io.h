@@ -14,6 +14,7 @@
 #include <vector>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/compression/compressed_input.h"
 #include "core/files/ignore_options.h"
@@ -21,6 +22,7 @@
 #include "core/search/search_options.h"
 #include "core/text/byte_stream.h"
 #include "core/text/document_session.h"
+#include "core/text/line_separator.h"
 #include "core/text/text_encoding.h"
 #include "engine/hit_writer.h"
 #include "engine/pipeline_stage.h"
@@ -33,6 +35,7 @@ namespace tarnik::qor {
 class BulkLineReader;
 class ISequentialTextSource;
 class MergedSourceMap;
+struct MergedPiece;
 namespace skeleton {
 class BlockFeed;
 }
@@ -132,10 +135,32 @@ class InvestigationIo {
 
   // ---- Opening many files as one input ----
 
+  // The merged container of a file specification (several files, folders,
+  // wildcards, archive members, a ZIP archive) found current, extended with
+  // new files, or built (during the first search when `grep` is given), and
+  // opened with the map from its lines back to the inputs. `index_path` is
+  // the container path when one is asked for, else a "zq-" name in the
+  // current folder. When the container cannot be written where it belongs,
+  // it is built in the temporary folder for this run (SaveError and
+  // TemporaryIndex set); an input that cannot be read fails the open.
   static OpenedInput OpenManyAsync(const std::string& path, const Progress& progress, const CancellationToken& cancel,
-                                   const std::optional<std::string>& convert_to, const GrepStage* grep, int32_t limit,
-                                   bool rebuild, bool japanese, const std::optional<core::IgnoreOptions>& ignore,
-                                   bool raw, const RunContext& context = {});
+                                   const std::optional<std::string>& index_path, const GrepStage* grep,
+                                   int32_t limit, bool rebuild, bool japanese,
+                                   const std::optional<core::IgnoreOptions>& ignore, bool raw,
+                                   const RunContext& context = {});
+  // Builds the merged container of `files` at `index_path`, recording `spec`
+  // as its pattern; the first search's hits when `grep` is given and they
+  // could be collected.
+  static std::optional<Prescan> BuildMergedAsync(const std::string& spec, const std::string& index_path,
+                                                 const std::vector<std::string>& files, const Progress& progress,
+                                                 const CancellationToken& cancel, const GrepStage* grep,
+                                                 int32_t limit, bool raw, const RunContext& context = {});
+  // The line separator the merged text will have, judged from the first
+  // plain piece (else the first piece's decoded head); CR-only counts as LF.
+  static core::LineSeparator ProbeSeparatorAsync(const std::vector<MergedPiece>& pieces);
+  // Raises UnsupportedError naming the first refused input (and how many
+  // more); nothing when the list is empty.
+  static void ThrowIfRefused(const std::vector<std::pair<std::string, core::CompressedProbe>>& refused);
 
   // ---- Result writers ----
   // Every line written ends with "\n"; the writer receives UTF-8. Line

@@ -1,15 +1,447 @@
-// Opening many files as one input through one merged container.
+// Opening many files as one input: the merged container of a file list,
+// folders, wildcards or archive members is used as it is, extended with new
+// files, or built (during the first search when there is one), and the
+// opened input maps every merged line back to its file.
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <type_traits>
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include "container/format/sidecar_name.h"
+#include "container/format/zip_entry_spec.h"
+#include "container/qor_documents.h"
+#include "container/sections/extra_sections.h"
+#include "container/sections/extra_sections_pending.h"
+#include "container/sidecar_builder.h"
+#include "container/text/utf32_guard.h"
+#include "core/text/encoding_detector.h"
+#include "core/text/utf32_rejected.h"
+#include "engine/concat_text_source.h"
+#include "engine/merged_piece.h"
+#include "engine/merged_sidecar.h"
+#include "engine/merged_source_map.h"
 #include "investigation/investigation_io.h"
+#include "investigation/investigation_io_support.h"
 #include "runtime/errors.h"
+#include "runtime/number_format.h"
+#include "runtime/temp_name.h"
 
 namespace tarnik::qor::investigation {
 
-// Merged inputs are opened once the merged container and its source map are
-// in the engine; until then such a target is refused instead of misread.
-OpenedInput InvestigationIo::OpenManyAsync(const std::string& path, const Progress&, const CancellationToken&,
-                                           const std::optional<std::string>&, const GrepStage*, int32_t, bool, bool,
-                                           const std::optional<core::IgnoreOptions>&, bool, const RunContext&) {
-  throw UnsupportedError("several files as one input are not supported yet: " + path);
+namespace fs = std::filesystem;
+using io_support::FileName;
+using io_support::Say;
+using io_support::Stopwatch;
+using Refused = MergedPiece::Refused;
+
+namespace {
+
+constexpr int32_t kSeparatorHead = 0x40000;
+constexpr int32_t kNewlineHead = 0x10000;
+
+// The merged text as the builder reads it, remembering whether the text
+// itself failed. A build can fail on either side: an input that cannot be
+// read is that input's error, while only the writing side (the container's
+// folder, a full disk) may move the container elsewhere.
+class WatchedText final : public ISequentialTextSource {
+ public:
+  explicit WatchedText(ISequentialTextSource& inner) : inner_(inner) {}
+
+  int32_t ReadBlock(std::span<std::byte> destination) override {
+    return Watch([&] { return inner_.ReadBlock(destination); });
+  }
+  int64_t CompressedPosition() const override { return inner_.CompressedPosition(); }
+  int64_t CompressedLength() const override { return inner_.CompressedLength(); }
+  SidecarSource Source() const override { return inner_.Source(); }
+  std::optional<std::vector<SidecarSource>> AllSources() const override { return inner_.AllSources(); }
+  std::optional<nlohmann::ordered_json> ExtraMetadata() const override { return inner_.ExtraMetadata(); }
+  bool NeedsWholeCrc() const override { return inner_.NeedsWholeCrc(); }
+  void VerifyComplete(int64_t written, uint32_t crc, const SuffixCrc& suffix_crc) override {
+    Watch([&] {
+      inner_.VerifyComplete(written, crc, suffix_crc);
+      return 0;
+    });
+  }
+  // The inner source belongs to the caller.
+  void Dispose() override {}
+
+  bool Failed() const { return failed_.load(std::memory_order_acquire); }
+
+ private:
+  template <typename Body>
+  std::invoke_result_t<Body> Watch(Body&& body) {
+    try {
+      return body();
+    } catch (...) {
+      failed_.store(true, std::memory_order_release);
+      throw;
+    }
+  }
+
+  ISequentialTextSource& inner_;
+  std::atomic<bool> failed_{false};
+};
+
+// Renames without replacing what is at `to`.
+void MoveAside(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS) {
+    // File systems without the flag: a hard link fails when `to` exists.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return;
+    }
+    error = errno;
+  }
+  throw IoError("cannot move " + from + " to " + to + ": " + std::system_category().message(error));
+}
+
+// Local time as yyyyMMdd-HHmmss.
+std::string LocalStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+std::string TemporaryContainer() {
+  std::error_code ec;
+  const fs::path folder = fs::temp_directory_path(ec);
+  if (ec) throw IoError("no temporary folder: " + ec.message());
+  return (folder / ("zkq-" + RandomHex(4) + ".tnkz")).string();
+}
+
+std::optional<core::CompressedProbe> TryProbe(const std::string& path) {
+  try {
+    return core::CompressedInput::Probe(path);
+  } catch (const IoError&) {  // access denied included
+    return std::nullopt;
+  }
+}
+
+// Every input whose compression probe refuses it, in input order; raises for
+// the first of them. An archive member is judged by its archive.
+Refused RefuseUnmergeable(const std::vector<std::string>& files) {
+  std::vector<std::optional<core::CompressedProbe>> probes(files.size());
+  std::vector<std::exception_ptr> failures(files.size());
+  MergedPiece::InParallel(files.size(), [&](size_t i) {
+    try {
+      probes[i] = TryProbe(ZipEntrySpec::SplitInput(files[i]).first);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  });
+  Refused refused;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (failures[i]) std::rethrow_exception(failures[i]);
+    if (probes[i] && probes[i]->IsRejected()) refused.emplace_back(files[i], *probes[i]);
+  }
+  InvestigationIo::ThrowIfRefused(refused);
+  return refused;
+}
+
+// A piece whose decoded text starts like UTF-32 is refused before anything
+// is written. Plain files known to start otherwise are not read again.
+void RefuseUtf32(const std::vector<MergedPiece>& pieces) {
+  std::vector<char> marked(pieces.size(), 0);
+  std::vector<std::exception_ptr> failures(pieces.size());
+  MergedPiece::InParallel(pieces.size(), [&](size_t i) {
+    if (pieces[i].HeadIsWide == false) return;
+    try {
+      std::vector<std::byte> head(MergedPiece::kHeadBytes);
+      const int32_t n = ConcatTextSource::ReadHead(pieces[i], head);
+      marked[i] = core::Utf32Rejected::IsUtf32Bom(std::span(head).first(static_cast<size_t>(std::max(n, 0))));
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  });
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (failures[i]) std::rethrow_exception(failures[i]);
+    if (marked[i]) throw Utf32Guard::Rejected(pieces[i].Name);
+  }
+}
+
+// The pieces of the inputs, checked before anything is written: refused
+// inputs, nothing left to merge, UTF-32 text and a line end of more than one
+// byte all fail here. Skip notes go to `progress`.
+std::vector<MergedPiece> MergeablePieces(const std::string& spec, const std::vector<std::string>& files,
+                                         const InvestigationIo::Progress& progress, bool raw) {
+  Refused refused;
+  std::vector<MergedPiece> pieces = MergedPiece::Expand(
+      files, [&](const std::string& note) { Say(progress, note); }, nullptr, &refused, raw);
+  InvestigationIo::ThrowIfRefused(refused);
+  if (pieces.empty()) throw InvalidDataError("no text to merge: " + spec);
+  RefuseUtf32(pieces);
+  if (!InvestigationIo::ProbeSeparatorAsync(pieces).IsSingleByteLf()) {
+    throw UnsupportedError("several files can only be merged when the line ending is a single byte: " +
+                           pieces.front().Name);
+  }
+  return pieces;
+}
+
+// Builds the container of checked pieces. `text_failed` tells afterwards
+// whether a failure came from reading the inputs.
+std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& index,
+                                   const std::vector<MergedPiece>& pieces, const InvestigationIo::Progress& progress,
+                                   const CancellationToken& cancel, const GrepStage* grep, int32_t limit,
+                                   const RunContext& context, bool& text_failed) {
+  const std::string count = std::to_string(pieces.size());
+  Say(progress, grep ? "creating " + FileName(index) + " from " + count + " files while searching …"
+                     : "creating " + FileName(index) + " from " + count + " files …");
+  Stopwatch watch;
+  std::unique_ptr<ExtraSections::Pending> pending;
+  if (ExtraSections::CanCollectAlongside(context.SuppressSections)) {
+    int64_t min_bytes = 0;
+    for (const MergedPiece& piece : pieces) min_bytes += ExtraSections::MinBytesOf(piece.Kind, piece.CompressedLength);
+    pending = ExtraSections::Pending::StartFeed(index, min_bytes, cancel);
+  }
+  std::optional<Prescan> prescan;
+  ConcatTextSource source(pieces);
+  WatchedText text(source);
+  try {
+    io_support::DisposeAfter(source, [&] {
+      skeleton::BlockFeed* feed = pending ? pending->Feed() : nullptr;
+      if (grep) {
+        prescan = InvestigationIo::BuildAndScanAsync(text, index, *grep, limit, spec, cancel, feed);
+      } else {
+        SidecarBuilder::BuildFromStreamAsync(text, index, core::DocumentSession::kBlockLines,
+                                             SidecarBuilder::kDefaultBlockSize, cancel, spec, feed);
+      }
+    });
+  } catch (...) {
+    text_failed = text.Failed();
+    throw;
+  }
+  Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
+  if (pending) ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
+  return prescan;
+}
+
+// A merged container always stands for its own text, whatever file lies
+// beside it under its name without ".tnkz".
+std::unique_ptr<core::DocumentSession> OpenMerged(const std::string& container) {
+  auto session = QorDocuments::OpenTnkzOnly(container);
+  if (!session) throw InvalidDataError("cannot open: " + container);
+  if (!session->IsIndexed()) {
+    session->Dispose();
+    throw InvalidDataError("line index is missing or stale: " + container);
+  }
+  return session;
+}
+
+std::shared_ptr<const MergedSourceMap> MapOf(core::DocumentSession& session, const std::string& container,
+                                             const std::optional<std::vector<SidecarSource>>& sources) {
+  auto map = MergedSourceMap::For(session, container, sources);
+  if (!map) return nullptr;
+  return std::make_shared<const MergedSourceMap>(std::move(*map));
+}
+
+// The container could not be written where it belongs: the same pieces go
+// into a container in the temporary folder, which the holder of the opened
+// input deletes when the run ends.
+OpenedInput BuildInTemporaryFolder(const std::string& spec, const std::string& container,
+                                   const std::vector<MergedPiece>& pieces, const std::string& message,
+                                   const InvestigationIo::Progress& progress, const CancellationToken& cancel,
+                                   const GrepStage* grep, int32_t limit, bool japanese, const RunContext& context) {
+  const std::string save_error = japanese ? "索引を保存できませんでした: " + container + "（" + message + "）"
+                                          : "could not save the index: " + container + " (" + message + ")";
+  Say(progress, save_error + (japanese ? "。一時フォルダーに作って探します" : "; building it in the temporary folder to search"));
+  const std::string temporary = TemporaryContainer();
+  try {
+    bool text_failed = false;
+    OpenedInput opened;
+    opened.Prescan = BuildPieces(spec, temporary, pieces, progress, cancel, grep, limit, context, text_failed);
+    opened.Session = OpenMerged(temporary);
+    opened.Map = MapOf(*opened.Session, temporary, std::nullopt);
+    opened.TnkzPath = temporary;
+    opened.Created = true;
+    opened.SaveError = save_error;
+    opened.TemporaryIndex = temporary;
+    return opened;
+  } catch (...) {
+    InvestigationIo::TryDelete(temporary);
+    throw;
+  }
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+std::string NoFilesMatched(const std::string& spec, const core::FileSet::Result& expansion) {
+  if (spec.find(' ') != std::string::npos && spec.find(',') == std::string::npos) {
+    return "no files matched (write commas between paths that contain spaces): " + spec;
+  }
+  std::string text = "no files matched: " + spec;
+  if (expansion.ExcludedFiles + expansion.ExcludedFolders > 0) {
+    text += " (excluded by .gitignore or the like; --no-ignore includes them)";
+  }
+  return text;
+}
+
+std::string KeptAsIs(const MergedPlan& plan, bool japanese) {
+  return plan.Reason(japanese).value_or("") +
+         (japanese ? "。索引は前回のまま使います（消えたファイルの中身は索引に残っています）。作り直すときは --rebuild を付けてください"
+                   : "; using the index as it is (it still holds the contents of the missing files). Add --rebuild to "
+                     "rebuild it");
+}
+
+}  // namespace
+
+void InvestigationIo::ThrowIfRefused(const Refused& refused) {
+  if (refused.empty()) return;
+  const auto& [name, probe] = refused.front();
+  std::string text = probe.Reject == core::CompressedReject::TarArchive
+                         ? "a tar archive cannot be merged; extract it and bundle the files into one .tnkz with zkt: " + name
+                         : RejectReason(probe.Reject, name);
+  if (refused.size() > 1) {
+    text += " (and " + std::to_string(refused.size() - 1) + " more: ";
+    for (size_t i = 1; i < refused.size() && i <= 4; ++i) text += (i > 1 ? ", " : "") + refused[i].first;
+    text += ")";
+  }
+  throw UnsupportedError(text);
+}
+
+core::LineSeparator InvestigationIo::ProbeSeparatorAsync(const std::vector<MergedPiece>& pieces) {
+  const core::TextEncoding* encoding = nullptr;
+  core::NewlineStyle newline = core::NewlineStyle::Lf;
+  auto plain = std::find_if(pieces.begin(), pieces.end(), [](const MergedPiece& p) { return p.Kind == "plain"; });
+  if (plain != pieces.end()) {
+    const io_support::TextShape shape = io_support::TextShape::Of(plain->Path);
+    encoding = shape.Encoding;
+    newline = shape.Newline;
+  } else {
+    std::vector<std::byte> head(kSeparatorHead);
+    const auto n = static_cast<size_t>(std::max(ConcatTextSource::ReadHead(pieces.at(0), head), 0));
+    const std::span<const std::byte> bytes = std::span(head).first(n);
+    encoding = core::EncodingDetector::DetectFromBuffer(bytes).Encoding;
+    newline = core::EncodingDetector::DetectNewlineFromBuffer(bytes.first(std::min<size_t>(n, kNewlineHead)));
+  }
+  // CR-only line ends are folded to LF in the merged text.
+  if (newline == core::NewlineStyle::Cr) newline = core::NewlineStyle::Lf;
+  return core::LineSeparator::For(*encoding, newline);
+}
+
+std::optional<Prescan> InvestigationIo::BuildMergedAsync(const std::string& spec, const std::string& index_path,
+                                                         const std::vector<std::string>& files,
+                                                         const Progress& progress, const CancellationToken& cancel,
+                                                         const GrepStage* grep, int32_t limit, bool raw,
+                                                         const RunContext& context) {
+  const std::vector<MergedPiece> pieces = MergeablePieces(spec, files, progress, raw);
+  bool text_failed = false;
+  return BuildPieces(spec, index_path, pieces, progress, cancel, grep, limit, context, text_failed);
+}
+
+OpenedInput InvestigationIo::OpenManyAsync(const std::string& path, const Progress& progress,
+                                           const CancellationToken& cancel,
+                                           const std::optional<std::string>& index_path, const GrepStage* grep,
+                                           int32_t limit, bool rebuild, bool japanese,
+                                           const std::optional<core::IgnoreOptions>& ignore, bool raw,
+                                           const RunContext& context) {
+  const core::FileSet::Result expansion = ZipEntrySpec::Expand(path, ignore);
+  const std::vector<std::string>& files = expansion.Files;
+  const std::string spec = SidecarName::Normalize(SidecarName::RelativeToLaunch(path));
+  const std::string container =
+      index_path ? *index_path : (fs::current_path() / SidecarName::FileNameFor(spec)).string();
+  const bool refuse_foreign = !index_path;
+  const bool suppressed = context.SuppressSections;
+
+  if (files.empty() && Exists(container)) {
+    if (rebuild) {
+      throw FileNotFoundError(japanese ? "ファイルが1つも見つからないので作り直せません（" + FileName(container) +
+                                             " はそのまま残しています）: " + path
+                                       : "no files matched, so the index cannot be rebuilt (" + FileName(container) +
+                                             " is kept as it is): " + path,
+                              path);
+    }
+    const MergedPlan plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw);
+    if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
+    if (plan.Verdict == MergedVerdict::Missing) Say(progress, KeptAsIs(plan, japanese));
+    ExtraSections::EnsureFor(container, cancel, suppressed);
+    OpenedInput opened;
+    opened.Session = OpenMerged(container);
+    opened.Map = MapOf(*opened.Session, container, plan.Sources);
+    opened.TnkzPath = container;
+    opened.Skip = plan.KeptAside;
+    return opened;
+  }
+
+  if (files.empty()) throw FileNotFoundError(NoFilesMatched(path, expansion), path);
+  for (const std::string& item : expansion.Missing) Say(progress, expansion.MissingNotice(item, japanese, "zkt").substr(5));
+  if (rebuild) {
+    RefuseUnmergeable(files);
+    if (Exists(container)) {
+      const std::string backup = container + ".bak-" + LocalStamp();
+      MoveAside(container, backup);
+      Say(progress, japanese ? "--rebuild: 前の索引を " + FileName(backup) + " に退避して作り直します"
+                             : "--rebuild: the previous index was moved to " + FileName(backup) + "; rebuilding");
+    }
+  }
+  const MergedPlan plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw);
+  bool appended = false;
+  switch (plan.Verdict) {
+    case MergedVerdict::Foreign:
+      throw IoError(plan.Reason(japanese).value_or(""));
+    case MergedVerdict::Append: {
+      RefuseUnmergeable(plan.Added);
+      Stopwatch watch;
+      appended = MergedSidecar::AppendAsync(container, plan.Added, spec, cancel);
+      if (appended) {
+        Say(progress, "added " + std::to_string(plan.Added.size()) + " file(s) to " + FileName(container) + " in " +
+                          FormatF1(watch.Seconds()) + "s (existing blocks kept)");
+      }
+      break;
+    }
+    case MergedVerdict::Rebuild:
+      Say(progress, MergedSidecar::RebuildNotice(plan, files, japanese));
+      break;
+    case MergedVerdict::Missing:
+      Say(progress, KeptAsIs(plan, japanese));
+      break;
+    default:
+      break;
+  }
+  const bool build = plan.Verdict == MergedVerdict::Rebuild || plan.Verdict == MergedVerdict::Absent ||
+                     (plan.Verdict == MergedVerdict::Append && !appended);
+
+  std::optional<Prescan> prescan;
+  if (build) {
+    // Everything about the inputs is settled here, so that a failure from
+    // now on that is not the inputs' own lies on the writing side.
+    const std::vector<MergedPiece> pieces = MergeablePieces(spec, files, progress, raw);
+    bool text_failed = false;
+    try {
+      prescan = BuildPieces(spec, container, pieces, progress, cancel, grep, limit, context, text_failed);
+    } catch (const IoError& e) {  // access denied included
+      if (text_failed) throw;
+      return BuildInTemporaryFolder(spec, container, pieces, e.what(), progress, cancel, grep, limit, japanese,
+                                    context);
+    }
+  }
+  if ((build || appended) && !ExtraSections::Exists(container)) {
+    ExtraSections::AfterCreate(container, nullptr, cancel, suppressed);
+  } else {
+    ExtraSections::EnsureFor(container, cancel, suppressed);
+  }
+  OpenedInput opened;
+  opened.Session = OpenMerged(container);
+  const bool unchanged = plan.Verdict == MergedVerdict::Current || plan.Verdict == MergedVerdict::Missing;
+  opened.Map = MapOf(*opened.Session, container, unchanged ? plan.Sources : std::nullopt);
+  opened.TnkzPath = container;
+  opened.Created = build;
+  opened.Prescan = std::move(prescan);
+  if (!build) opened.Skip = plan.KeptAside;
+  return opened;
 }
 
 }  // namespace tarnik::qor::investigation
