@@ -1,0 +1,212 @@
+// Many files searched as one input through the built zkt: wildcards, lists
+// with compressed files and archive members give the hits a grep of each
+// file gives, named by file and numbered within it; the merged container is
+// built by the first run and reused by the next; where it cannot be saved,
+// the run uses one in the temporary folder and leaves nothing there.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/compression/compressed_writers.h"
+#include "core/compression/zip_writer.h"
+#include "core/text/byte_stream.h"
+#include "tests/e2e/e2e_runner.h"
+
+namespace tarnik::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Texts = std::vector<std::pair<std::string, std::string>>;  // (name as zkt shows it, text)
+
+// Seconds and the random part of temporary names change from run to run;
+// everything else must not.
+std::string Stable(const std::string& text) {
+  static const std::regex seconds(R"(\b[0-9][0-9.]*s\b)");
+  static const std::regex temporary("zkq-[0-9a-f]{8}\\.tnkz");
+  return std::regex_replace(std::regex_replace(text, seconds, "#s"), temporary, "zkq-#.tnkz");
+}
+
+std::string Gzip(const std::string& text) {
+  core::StringOutputStream out;
+  auto writer = core::CompressedWriters::Create(out, core::CompressedKind::Gzip, true, 1);
+  writer->Write(text);
+  writer->Close();
+  return out.Contents();
+}
+
+std::string Zip(const Texts& members) {
+  core::StringOutputStream out;
+  core::ZipWriter writer(core::OutputTarget(out, true));
+  for (const auto& [name, data] : members) writer.AddEntry(name, core::ZipWriter::Level::Fastest).Write(data);
+  writer.Close();
+  return out.Contents();
+}
+
+std::string Log(const std::string& tag, int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    text += tag + " " + std::to_string(i) + (i % 9 == 4 ? " ERROR x=" + std::to_string(i) : " info") + "\n";
+  }
+  return text;
+}
+
+// What grep -n finds in each text, one file after the other, written the
+// way zkt writes hits of a merged input: name ":" line number TAB text.
+std::string GrepEach(const ZktRunner& zkt, const Texts& texts, const std::string& pattern) {
+  std::string expected;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string copy = zkt.Dir().Write("reference/" + std::to_string(i), texts[i].second);
+    std::string out;
+    if (FILE* pipe = ::popen(("grep -n -e '" + pattern + "' '" + copy + "'").c_str(), "r")) {
+      char buffer[65536];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+    size_t start = 0;
+    while (start < out.size()) {
+      const size_t end = out.find('\n', start);
+      std::string line = out.substr(start, end - start);
+      line[line.find(':')] = '\t';
+      expected += texts[i].first + ":" + line + "\n";
+      start = end + 1;
+    }
+  }
+  return expected;
+}
+
+size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+class Merged : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The result writers come from the investigation engine; a build
+    // without them says so, and then there is nothing to compare yet.
+    zkt_.Write("probe.log", "x\n");
+    ZktResult probe = zkt_.Run({"probe.log", "-grep", "probe-term-absent"});
+    if (probe.Err.find("not available in this build yet") != std::string::npos) {
+      GTEST_SKIP() << "this build cannot write search results yet";
+    }
+    fs::remove(zkt_.Work("probe.log"));
+    fs::remove(zkt_.Work("probe.log.tnkz"));
+  }
+
+  // The first run creates the container while it searches, the second
+  // reuses it; both print what grep prints for each file, on the streaming
+  // and on the pipeline road.
+  void ExpectBuiltThenReused(const std::string& spec, const std::string& pattern, const Texts& texts,
+                             const std::string& container) {
+    const std::string expected = GrepEach(zkt_, texts, pattern);
+    const std::string n = std::to_string(Lines(expected));
+    ASSERT_NE(n, "0");
+    const std::string count = std::to_string(texts.size());
+    ZktResult first = zkt_.Run({spec, pattern});
+    EXPECT_EQ(first.Out, expected);
+    EXPECT_EQ(Stable(first.Err), "zkt: creating " + container + " from " + count + " files while searching …\n" +
+                                     "zkt: created " + container + " in #s\n" + "zkt: " + n +
+                                     " results (#s, .tnkz created)\n");
+    EXPECT_EQ(first.Code, 0);
+    EXPECT_TRUE(fs::exists(zkt_.Work(container)));
+    ZktResult second = zkt_.Run({spec, pattern});
+    EXPECT_EQ(second.Out, expected);
+    EXPECT_EQ(Stable(second.Err), "zkt: " + n + " results (#s, .tnkz reused)\n");
+    EXPECT_EQ(second.Code, 0);
+    ZktResult pipeline = zkt_.Run({spec, pattern}, WithEnv({{"ZKQ_NO_STREAM", "1"}}));
+    EXPECT_EQ(pipeline.Out, expected);
+    EXPECT_EQ(pipeline.Code, 0);
+  }
+
+  ZktRunner zkt_;
+};
+
+TEST_F(Merged, Wildcard) {
+  const Texts texts = {{"logs/a.log", Log("a", 60)}, {"logs/b.log", Log("b", 45)}, {"logs/c.log", Log("c", 30)}};
+  for (const auto& [name, text] : texts) zkt_.Write(name, text);
+  zkt_.Write("logs/notes.txt", "ERROR not a log\n");
+  ExpectBuiltThenReused("logs/*.log", "ERROR", texts, "zq-logs%s%a.log.tnkz");
+}
+
+TEST_F(Merged, ListWithACompressedFile) {
+  const Texts texts = {{"a.log", Log("plain x", 40)}, {"b.log.gz", Log("packed x", 50)}};
+  zkt_.Write("a.log", texts[0].second);
+  zkt_.Write("b.log.gz", Gzip(texts[1].second));
+  ExpectBuiltThenReused("a.log,b.log.gz", "x=", texts, "zq-a.log%cb.log.gz.tnkz");
+}
+
+TEST_F(Merged, ArchiveMembers) {
+  zkt_.Write("logs.zip", Zip({{"sub/b.log", Log("b x", 20)}, {"a.log", Log("a x", 30)}, {"c.txt", Log("c x", 9)}}));
+  const Texts texts = {{"logs.zip!a.log", Log("a x", 30)}, {"logs.zip!sub/b.log", Log("b x", 20)}};
+  ExpectBuiltThenReused("logs.zip!*.log", "x=", texts, "zq-logs.zip!%a.log.tnkz");
+}
+
+TEST_F(Merged, ReadOnlyFolderSearchesThroughATemporaryContainer) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  const Texts texts = {{"a.log", Log("a", 30)}, {"b.log", Log("b", 30)}};
+  for (const auto& [name, text] : texts) zkt_.Write(name, text);
+  const std::string expected = GrepEach(zkt_, texts, "ERROR");
+  ::chmod(zkt_.Work().c_str(), 0555);
+  ZktResult run = zkt_.Run({"a.log,b.log", "ERROR"});
+  ::chmod(zkt_.Work().c_str(), 0755);
+  EXPECT_EQ(run.Out, expected);
+  const std::string save = "zkt: could not save the index: " + zkt_.Work("zq-a.log%cb.log.tnkz") + " (";
+  const std::string err = Stable(run.Err);
+  EXPECT_TRUE(err.starts_with("zkt: creating zq-a.log%cb.log.tnkz from 2 files while searching …\n" + save)) << run;
+  EXPECT_NE(err.find("; building it in the temporary folder to search\n"
+                     "zkt: creating zkq-#.tnkz from 2 files while searching …\n"
+                     "zkt: created zkq-#.tnkz in #s\n"
+                     "zkt: " + std::to_string(Lines(expected)) + " results (#s, .tnkz created)\n" + save),
+            std::string::npos)
+      << run;
+  EXPECT_EQ(run.Code, 2);
+  EXPECT_TRUE(fs::is_empty(zkt_.Dir() / "tmp"));
+  EXPECT_FALSE(fs::exists(zkt_.Work("zq-a.log%cb.log.tnkz")));
+}
+
+// Converting many files into a container that cannot be written where it
+// was asked for: the container made in the temporary folder instead is gone
+// when the run ends.
+TEST(MergedContainers, SaveFailureUsesTheTemporaryFolderAndCleansUp) {
+  ZktRunner zkt;
+  zkt.Write("a.log", Log("a", 20));
+  zkt.Write("b.log.gz", Gzip(Log("b", 20)));
+  zkt.Write("blocked", "a file, not a folder\n");
+  ZktResult run = zkt.Run({"convert", "a.log,b.log.gz", "-out", "blocked/x.tnkz"});
+  const std::string planned = zkt.Work("blocked/x.tnkz");
+  EXPECT_EQ(Stable(run.Err),
+            "zkt: creating x.tnkz from 2 files …\n"
+            "zkt: could not save the index: " + planned + " (cannot open for writing: " + planned +
+                ".tmp-" + run.Err.substr(run.Err.find(".tmp-") + 5, 8) +
+                " (Not a directory)); building it in the temporary folder to search\n"
+                "zkt: creating zkq-#.tnkz from 2 files …\n"
+                "zkt: created zkq-#.tnkz in #s\n"
+                "zkt: cannot write blocked/x.tnkz: Not a directory\n")
+      << run;
+  EXPECT_EQ(run.Out, "");
+  EXPECT_EQ(run.Code, 2);
+  EXPECT_TRUE(fs::is_empty(zkt.Dir() / "tmp"));
+
+  // Where it can be written, the merged container is what the convert names.
+  ZktResult converted = zkt.Run({"convert", "a.log,b.log.gz", "-out", "merged.tnkz"});
+  EXPECT_EQ(Stable(converted.Err), "zkt: creating merged.tnkz from 2 files …\nzkt: created merged.tnkz in #s\n");
+  EXPECT_EQ(converted.Out, zkt.Work("merged.tnkz") + "\n");
+  EXPECT_EQ(converted.Code, 0);
+}
+
+TEST(MergedContainers, NothingMatched) {
+  ZktRunner zkt;
+  EXPECT_EQ(zkt.Run({"none*.log,other.log", "x"}),
+            (ZktResult{"", "zkt: no files matched: none*.log,other.log\n", 2}));
+  zkt.Write("bin.dat", std::string("\0\1\2", 3));
+  EXPECT_EQ(zkt.Run({"bin.dat,*.dat", "x"}),
+            (ZktResult{"", "zkt: not text, skipped: bin.dat\nzkt: no text to merge: bin.dat,*.dat\n", 2}));
+}
+
+}  // namespace
+}  // namespace tarnik::e2e
