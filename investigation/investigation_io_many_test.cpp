@@ -643,6 +643,14 @@ TEST_F(WritingFails, AnInputThatCannotBeReadIsNotAWritingFailure) {
   EXPECT_EQ(notes, Strings{"creating " + BundleName("a.log,b.log.gz") + " from 2 files while searching …"});
   EXPECT_TRUE(Listing("tmp").empty());
   EXPECT_EQ(Listing(), (std::set<std::string>{"a.log", "tmp"}));
+
+  // The same for an input that cannot even be looked at.
+  if (::geteuid() == 0) return;  // root reads anything
+  Write("c.log", "see\n");
+  ::chmod(Path("c.log").c_str(), 0);
+  EXPECT_THROW(Open("a.log,c.log", &error_), AccessDeniedError);
+  EXPECT_TRUE(Listing("tmp").empty());
+  EXPECT_EQ(Listing(), (std::set<std::string>{"a.log", "c.log", "tmp"}));
 }
 
 }  // namespace

@@ -35,3 +35,26 @@ r=$(bench_time "cd '$dir' && $mb build '$work/m68.tnkz' spec $files $news")
 appended=$(awk -v a="$a" -v c="$c" 'BEGIN {printf "%.3f", a - c}')
 bench_report "merged-append-4x16m" "$appended" "rebuild-68" "$r"
 echo "merged-append-4x16m (the copy of the 64-file container, $c s, taken off)"
+
+# The same 64 files searched through the built zkt as one input: the first
+# time (the merged container built while the search runs) and again through
+# that container, against rg -n -z over the same files. zkt runs in a folder
+# of its own, where its container goes; every hit is written with its file
+# name and line number.
+zkt="'$BENCH_BIN/cli/zkt'"
+zhome="$BENCH_WORK/merged-home"
+zwork="$BENCH_WORK/merged-search"
+mkdir -p "$zhome" "$zwork"
+printf 'probe\n' > "$zwork/probe.log"
+probe=$(HOME="$zhome" "$BENCH_BIN/cli/zkt" "$zwork/probe.log" QXZ 2>&1 >/dev/null || true)
+if [[ "$probe" == *"not available in this build"* ]]; then
+  echo "merged-search-64x16m skipped: this build does not print search results yet"
+else
+  spec="$dir/part-*"
+  first=$(bench_time "cd '$zwork' && rm -f zq-* && HOME='$zhome' $zkt '$spec' ERROR | wc -c")
+  (cd "$zwork" && HOME="$zhome" "$BENCH_BIN/cli/zkt" "$spec" ERROR > /dev/null 2>&1)
+  again=$(bench_time "cd '$zwork' && HOME='$zhome' $zkt '$spec' ERROR | wc -c")
+  rz=$(bench_time "cd '$zwork' && rg -n -z ERROR '$dir'/part-* | wc -c")
+  bench_report "merged-search-first-64x16m" "$first" "rg-n-z" "$rz"
+  bench_report "merged-search-again-64x16m" "$again" "rg-n-z" "$rz"
+fi
