@@ -245,5 +245,150 @@ TEST(SearchPlan, PlannedSearchAgreesWithThePlainExpression) {
   }
 }
 
+// Random expressions built from escapes, classes, groups, back-references
+// and alternations over a small alphabet: whatever plan is made for them,
+// the planned search finds exactly the lines the plain expression finds.
+class PatternMaker {
+ public:
+  explicit PatternMaker(uint32_t seed) : rng_(seed) {}
+
+  std::string Make() {
+    groups_ = 0;
+    named_ = false;
+    return Alternation(0);
+  }
+
+ private:
+  std::string Alternation(int depth) {
+    std::string out = Sequence(depth);
+    while (rng_() % 3 == 0) out += "|" + Sequence(depth);
+    return out;
+  }
+
+  std::string Sequence(int depth) {
+    std::string out;
+    int n = 1 + static_cast<int>(rng_() % 5);
+    for (int k = 0; k < n; ++k) out += Atom(depth);
+    return out;
+  }
+
+  std::string Atom(int depth) {
+    static const char* literals[] = {"a", "b", "t", "x", "y", "q", "don", "can", "'", "<", ">", "=", " ", "n"};
+    static const char* escapes[] = {"\\'", "\\<", "\\>", "\\.", "\\|", "\\(", "\\)", "\\=", "\\t", "\\ ", "\\d", "\\w", "\\b"};
+    std::string atom;
+    switch (rng_() % 10) {
+      case 0:
+      case 1:
+      case 2:
+        atom = literals[rng_() % std::size(literals)];
+        break;
+      case 3:
+      case 4:
+        atom = escapes[rng_() % std::size(escapes)];
+        break;
+      case 5:
+        atom = rng_() % 2 ? "[xy]" : "[<'=]";
+        break;
+      case 6:
+        atom = ".";
+        break;
+      case 7:
+        if (depth < 3) {
+          if (!named_ && rng_() % 3 == 0) {
+            named_ = true;
+            atom = "(?<n>" + Alternation(depth + 1) + ")";
+          } else {
+            ++groups_;
+            atom = "(" + Alternation(depth + 1) + ")";
+          }
+        } else {
+          atom = "q";
+        }
+        break;
+      default: {
+        // A back-reference in each written form; to a missing group it is
+        // an invalid expression, which the test skips.
+        static const char* refs[] = {"\\<n>", "\\'n'", "\\k<n>", "\\<1>", "\\'1'", "\\1"};
+        atom = refs[rng_() % std::size(refs)];
+        break;
+      }
+    }
+    // Groups are only made optional: repeated groups of repeats would
+    // make the expression itself, not the plan, the subject.
+    const bool group = atom.front() == '(';
+    switch (rng_() % 8) {
+      case 0:
+        atom += "?";
+        break;
+      case 1:
+        if (!group) atom += "+";
+        break;
+      case 2:
+        if (!group) atom += "*";
+        break;
+      default:
+        break;
+    }
+    return atom;
+  }
+
+  std::mt19937 rng_;
+  int groups_ = 0;
+  bool named_ = false;
+};
+
+TEST(SearchPlan, PlannedSearchAgreesOnGeneratedExpressionsWithEscapes) {
+  std::mt19937 rng(77);
+  const char* words[] = {"don't", "can't", "you", "go", "x <= 3", "y >= 4", "qq' only", "a", "b", "t", "<n>",
+                         "'n'", "xz'", "yz'", "=", "(", ")", "|", ".", "\t", "a\tb", "ab", "ba", "tt", "<", ">",
+                         "'", "q", "n", "1", "nn", "don", "can"};
+  std::vector<std::string> lines;
+  for (int i = 0; i < 400; ++i) {
+    std::string line;
+    int n = 1 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < n; ++k) {
+      std::string word = words[rng() % std::size(words)];
+      line += word;
+      if (rng() % 2) line += ' ';
+    }
+    lines.push_back(line);
+  }
+  PatternMaker maker(20240601);
+  int compared = 0, planned = 0;
+  for (int attempt = 0; attempt < 1500; ++attempt) {
+    std::string pattern = maker.Make();
+    for (bool icase : {false, true}) {
+      SearchOptions o = Opts(pattern, true, icase);
+      std::optional<Regex> plain;
+      try {
+        plain.emplace(SearchService::BuildRegex(o));
+      } catch (const RegexParseError&) {
+        continue;
+      }
+      SCOPED_TRACE(o.ToString());
+      ++compared;
+      PreparedSearch ps(o);
+      auto plan = ps.For(TextEncoding::Utf8());
+      if (plan->Mode() == SearchPlan::kCluePrefilter) ++planned;
+      PreparedSearch::Lease scan(ps);
+      auto finder = plan->NewClueFinder();
+      for (const auto& line : lines) {
+        bool want = plain->IsMatch(line);
+        bool got = want;
+        if (finder) {
+          finder->ResetCache();
+          got = finder->IndexOf(Bytes(line), 0) >= 0 && scan->IsMatch(line);
+        } else {
+          got = scan->IsMatch(line);
+        }
+        ASSERT_EQ(got, want) << "line: " << line << " mode " << plan->Mode();
+        ASSERT_TRUE(plan->MayMatch(Bytes(line)) || !want) << "line: " << line;
+      }
+    }
+  }
+  EXPECT_GE(compared, 1000);
+  EXPECT_GE(planned, 300);
+}
+
 }  // namespace
 }  // namespace tarnik::core

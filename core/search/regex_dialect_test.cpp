@@ -442,6 +442,14 @@ TEST(RegexSyntax, Scanners) {
       {"\\12x", EscapeKind::NonLiteral, "", 3},    {"\\", EscapeKind::Malformed, "", 1},
       {"\\「", EscapeKind::Literal, "「", 4},      {"\\あ", EscapeKind::NonLiteral, "", 4},
       {"\\_", EscapeKind::NonLiteral, "", 2},      {"\\cA", EscapeKind::NonLiteral, "", 3},
+      // "\<" and "\'" open a back-reference only before a name or number
+      // and its closer; otherwise they are the plain characters.
+      {"\\<n>x", EscapeKind::NonLiteral, "", 4},   {"\\<12>", EscapeKind::NonLiteral, "", 5},
+      {"\\'n'", EscapeKind::NonLiteral, "", 4},    {"\\'名前'x", EscapeKind::NonLiteral, "", 9},
+      {"\\<=|y>", EscapeKind::Literal, "<", 2},    {"\\'t|can't", EscapeKind::Literal, "'", 2},
+      {"\\<a b>", EscapeKind::Literal, "<", 2},    {"\\<12", EscapeKind::Literal, "<", 2},
+      {"\\<", EscapeKind::Literal, "<", 2},        {"\\'n>", EscapeKind::Literal, "'", 2},
+      {"\\<>", EscapeKind::Literal, "<", 2},
   };
   for (const auto& e : es) {
     int64_t i = 0;

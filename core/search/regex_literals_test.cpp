@@ -44,6 +44,12 @@ TEST(RegexLiterals, RequiredAndExtracted) {
       {"(?:abc)+x", Strings{"abc"}, true},
       {"(?<n>xy)\\<n>", Strings{"xy"}, true},  // \<n> is not a literal "<n>"
       {"(?<n>x)\\<n>", Strings{"x"}, false},
+      // Without a name and closer after them, "\<" and "\'" are plain
+      // characters, also in front of a "|".
+      {"don\\'t|can\\'t", Strings{"don't", "can't"}, true},
+      {"x \\<=|y \\>=", Strings{"x <=", "y >="}, true},
+      {"[xy]z\\'|qq'", Strings{"z'", "qq'"}, true},
+      {"(?'n'ab)\\'n'", Strings{"ab"}, true},
       {"\\.log$", Strings{".log"}, true},
       {"日本語|中文", Strings{"日本語", "中文"}, true},
       {"a\xEF\xBF\xBD" "b", std::nullopt, false},

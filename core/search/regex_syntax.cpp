@@ -34,6 +34,23 @@ bool ParseInt(std::string_view s, int64_t& value) {
   return true;
 }
 
+// With i just past "\<" or "\'": the index after the closer of a group
+// number or name that follows, or -1 when none does.
+int64_t BackReferenceEnd(std::string_view text, int64_t i, char close) {
+  const int64_t n = static_cast<int64_t>(text.size());
+  char32_t c;
+  if (i >= n || utf8::DecodeOne(text, static_cast<size_t>(i), c) == 0) return -1;
+  int64_t k = i;
+  if (c >= '0' && c <= '9') {
+    while (k < n && text[k] >= '0' && text[k] <= '9') ++k;
+  } else {
+    for (int len; k < n && (len = utf8::DecodeOne(text, static_cast<size_t>(k), c)) > 0 && UnicodeChar::IsWordChar(c);)
+      k += len;
+    if (k == i) return -1;
+  }
+  return k < n && text[k] == close ? k + 1 : -1;
+}
+
 }  // namespace
 
 int RegexSyntax::CharLength(std::string_view text, int64_t i) {
@@ -154,11 +171,13 @@ EscapeRead RegexSyntax::ReadEscape(std::string_view text, int64_t& i) {
   if (c >= 0x10000) return {EscapeKind::NonLiteral, {}};
   bool letter = UnicodeChar::IsLetter(c);
   bool digit = UnicodeChar::IsDecimalDigit(c);
-  // "\<name>" and "\'name'" are back-references when such a group exists:
-  // neither they nor the name count as literals.
+  // "\<name>" and "\'name'" (or a number in place of the name) are
+  // back-references; anything else after "\<" or "\'" leaves the plain
+  // character, exactly as the engine reads it.
   if (c == '<' || c == '\'') {
-    size_t end = text.find(c == '<' ? '>' : '\'', static_cast<size_t>(i));
-    if (end != std::string_view::npos) i = static_cast<int64_t>(end) + 1;
+    int64_t end = BackReferenceEnd(text, i, c == '<' ? '>' : '\'');
+    if (end < 0) return {EscapeKind::Literal, std::string(1, static_cast<char>(c))};
+    i = end;
     return {EscapeKind::NonLiteral, {}};
   }
   if (!letter && !digit && c != '_') return {EscapeKind::Literal, std::string(text.substr(at, len))};
