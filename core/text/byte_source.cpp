@@ -148,10 +148,29 @@ int32_t MemoryByteSource::Read(int64_t offset, std::span<std::byte> destination)
   return static_cast<int32_t>(n);
 }
 
+namespace {
+
+// The entry a path names, with its folder resolved on disk as the kernel
+// resolves it: ".." after a linked folder leads to the parent of the link's
+// target, not to the folder the link sits in. The last part is kept as is,
+// so a link there is not followed.
+fs::path ResolvedEntry(const fs::path& path) {
+  std::error_code ec;
+  fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    fs::path whole = fs::canonical(path, ec);
+    return ec ? path.lexically_normal() : whole;
+  }
+  fs::path folder = fs::canonical(path.parent_path(), ec);
+  return ec ? path.lexically_normal() : folder / name;
+}
+
+}  // namespace
+
 FileInfo LinkedFile::Info(const std::string& path, const std::string& base_folder) {
   fs::path p(path);
   if (p.is_relative()) p = (base_folder.empty() ? fs::current_path() : fs::absolute(base_folder)) / p;
-  p = p.lexically_normal();
+  p = ResolvedEntry(p);
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(p, ec))) {
     // Walk the chain one link at a time so that a loop is reported, not followed forever.
@@ -162,8 +181,8 @@ FileInfo LinkedFile::Info(const std::string& path, const std::string& base_folde
       if (ec || !fs::is_symlink(st)) break;
       fs::path target = fs::read_symlink(cur, ec);
       if (ec || target.empty()) break;
-      cur = target.is_absolute() ? target : (cur.parent_path() / target);
-      cur = cur.lexically_normal();
+      // A relative target counts from the folder the link lies in.
+      cur = ResolvedEntry(target.is_absolute() ? target : cur.parent_path() / target);
     }
     p = cur;
   }

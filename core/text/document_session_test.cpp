@@ -74,7 +74,7 @@ TEST(ByteSources, LinkedFileFollowsChains) {
   FileInfo info = LinkedFile::Info("link2", dir);
   EXPECT_TRUE(info.Exists);
   EXPECT_EQ(info.Length, 12);
-  EXPECT_EQ(info.Path, dir + "/target.log");
+  EXPECT_EQ(info.Path, (fs::canonical(dir) / "target.log").string());
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/target.log").c_str(), &st), 0);
   EXPECT_EQ(info.LastWriteTicks, TicksFromTimespec(st.st_mtim));
@@ -82,6 +82,34 @@ TEST(ByteSources, LinkedFileFollowsChains) {
   fs::create_symlink(dir + "/loop2", dir + "/loop1");
   fs::create_symlink(dir + "/loop1", dir + "/loop2");
   EXPECT_THROW(LinkedFile::Info(dir + "/loop1"), IoError);
+}
+
+// ".." in a link's target, or in the path itself, counts from where the
+// kernel stands after a linked folder: the folder the link points to.
+TEST(ByteSources, LinkedFileResolvesDotDotAfterALinkedFolder) {
+  std::string dir = test_files::MakeTempDir();
+  fs::create_directories(dir + "/real/dir");
+  test_files::WriteFile(dir + "/real/t.txt", "in real");
+  test_files::WriteFile(dir + "/t.txt", "at the top, longer");
+  fs::create_symlink("real/dir", dir + "/alias");
+  fs::create_symlink("../t.txt", dir + "/real/dir/l");
+  const std::string want = (fs::canonical(dir) / "real/t.txt").string();
+  struct Case {
+    std::string path;
+    std::string base;
+  } cases[] = {
+      {"alias/l", dir},
+      {dir + "/alias/l", ""},
+      {"alias/../t.txt", dir},
+      {"real/dir/l", dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    FileInfo info = LinkedFile::Info(c.path, c.base);
+    EXPECT_TRUE(info.Exists);
+    EXPECT_EQ(info.Length, 7);
+    EXPECT_EQ(info.Path, want);
+  }
 }
 
 TEST(DocumentSession, OpenIndexAndConvert) {
