@@ -1,6 +1,7 @@
 #include "core/text/line_document.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "runtime/errors.h"
 
@@ -53,8 +54,11 @@ int64_t LineDocument::CountBetween(int64_t from, int64_t to, const LineSeparator
   int64_t count = 0;
   int64_t pos = from;
   int64_t length = Length();
+  // Bytes of a code unit that a short read cut in two wait at the front of
+  // the chunk for the rest of their unit.
+  size_t carry = 0;
   while (pos < to) {
-    int64_t want = std::min<int64_t>(to - pos, sizeof chunk);
+    int64_t want = std::min<int64_t>(to - pos, static_cast<int64_t>(sizeof chunk - carry));
     if (unit > 1) {
       // Cut the chunk's end to the unit grid that starts at the BOM.
       int64_t end = pos + want;
@@ -62,18 +66,22 @@ int64_t LineDocument::CountBetween(int64_t from, int64_t to, const LineSeparator
       want = end - pos;
       if (want <= 0) break;
     }
-    int32_t n = source_->Read(pos, std::span<std::byte>(chunk, static_cast<size_t>(want)));
+    int32_t n = source_->Read(pos, std::span<std::byte>(chunk + carry, static_cast<size_t>(want)));
     if (n <= 0) {
       if (pos < length) last_read_incomplete_ = true;
       break;
     }
-    std::span<const std::byte> got(chunk, static_cast<size_t>(n));
     if (unit == 1) {
       // Only bytes before `to` count.
+      std::span<const std::byte> got(chunk, static_cast<size_t>(n));
       count += separator.CountSeparators(got.first(static_cast<size_t>(std::min<int64_t>(n, to - pos))));
     } else {
-      int phase = static_cast<int>(((pos - bom_length_) % unit + unit) % unit);
-      count += separator.CountSeparators(got, phase);
+      const size_t held = carry + static_cast<size_t>(n);
+      const int64_t start = pos - static_cast<int64_t>(carry);
+      int phase = static_cast<int>(((start - bom_length_) % unit + unit) % unit);
+      count += separator.CountSeparators(std::span<const std::byte>(chunk, held), phase);
+      carry = static_cast<size_t>(((start + static_cast<int64_t>(held) - bom_length_) % unit + unit) % unit);
+      std::memmove(chunk, chunk + held - carry, carry);
     }
     pos += n;
   }

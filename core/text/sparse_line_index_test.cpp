@@ -70,6 +70,21 @@ std::vector<std::string> RandomLines(std::mt19937& rng, int n) {
   return lines;
 }
 
+// Serves every read short and of odd length, so wide code units are cut in
+// two between reads.
+class ShortOddReads final : public IByteSource {
+ public:
+  explicit ShortOddReads(std::string bytes) : inner_(std::move(bytes)) {}
+  int64_t Length() const override { return inner_.Length(); }
+  int32_t Read(int64_t offset, std::span<std::byte> destination) override {
+    size_t odd = 1 + 2 * static_cast<size_t>(offset % 31);
+    return inner_.Read(offset, destination.first(std::min(destination.size(), odd)));
+  }
+
+ private:
+  MemoryByteSource inner_;
+};
+
 const Layout kLayouts[] = {
     {"LF", 65001, NewlineStyle::Lf, 0},          {"CRLF", 65001, NewlineStyle::CrLf, 0},
     {"CR", 65001, NewlineStyle::Cr, 0},          {"UTF-16LE", 1200, NewlineStyle::Lf, 2},
@@ -120,6 +135,15 @@ TEST(SparseLineIndex, MatchesNaiveCountForEveryLayout) {
       }
       EXPECT_EQ(doc.OffsetToLineIndex(-5), 0);
       EXPECT_EQ(doc.OffsetToLineIndex(static_cast<int64_t>(bytes.size()) + 10), std::max<int64_t>(total - 1, 0));
+
+      // A source that answers with short reads of odd length counts the same.
+      LineDocument short_reads(std::make_unique<ShortOddReads>(bytes), detected, layout.newline, 256);
+      short_reads.SetIndex(SparseLineIndex::Build(source, layout.bom, layout.newline, 256, {}, {}, separator));
+      for (int k = 0; k < 300; ++k) {
+        int64_t offset = static_cast<int64_t>(rng() % (bytes.size() + 1));
+        ASSERT_EQ(short_reads.OffsetToLineIndex(offset), doc.OffsetToLineIndex(offset))
+            << layout.name << " at " << offset;
+      }
     }
   }
 }
