@@ -128,47 +128,126 @@ std::vector<std::string_view> Braces::Items(std::string_view text) {
   return items;
 }
 
-int64_t Braces::Count(std::string_view text) {
-  // The count of a text is the summed count of the first group's items
-  // times the count of what follows the group; walk the groups in turn.
-  int64_t product = 1;
-  std::string_view rest = text;
-  while (std::optional<Group> group = FindGroup(rest, 0)) {
-    int64_t sum = 0;
-    for (std::string_view item : Items(rest.substr(group->Open + 1, group->Close - group->Open - 1))) {
-      sum += Count(item);
-      if (sum > kLimit) break;
+namespace {
+
+// Count and Expand share one walk over a text: its head, its first group
+// (the items, each a text of its own), then the rest after the group, read
+// the same way. The walk keeps its own stack, so nesting costs heap rather
+// than the thread's stack, and it refuses nesting that cannot stay within
+// the limit: a group nested d deep makes at least d + 1 combinations.
+template <class Algebra>
+typename Algebra::Value Walk(std::string_view text, const Algebra& algebra) {
+  using Value = typename Algebra::Value;
+  struct Frame {
+    std::string_view rest;
+    Value acc;
+    bool in_group = false;
+    std::vector<std::string_view> items;
+    size_t next = 0;
+    size_t close = 0;
+    Value sum{};
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{text, algebra.Start()});
+  std::optional<Value> returned;
+  for (;;) {
+    Frame& f = stack.back();
+    if (returned) {
+      if (algebra.Add(f.sum, std::move(*returned))) f.next = f.items.size();
+      returned.reset();
     }
-    product = (sum != 0 && product > kSaturated / sum) ? kSaturated : product * sum;
-    if (sum > kLimit || sum == 0) break;
-    rest = rest.substr(group->Close + 1);
+    if (!f.in_group) {
+      std::optional<Braces::Group> group = Braces::FindGroup(f.rest, 0);
+      if (!group) {
+        Value done = algebra.Finish(std::move(f.acc), f.rest);
+        stack.pop_back();
+        if (stack.empty()) return done;
+        returned = std::move(done);
+        continue;
+      }
+      algebra.Head(f.acc, f.rest.substr(0, group->Open));
+      f.items = Braces::Items(f.rest.substr(group->Open + 1, group->Close - group->Open - 1));
+      f.close = group->Close;
+      f.next = 0;
+      f.sum = Value{};
+      f.in_group = true;
+    }
+    if (f.next < f.items.size()) {
+      if (static_cast<int64_t>(stack.size()) >= Braces::kLimit) return algebra.TooDeep(text);
+      std::string_view item = f.items[f.next++];
+      stack.push_back(Frame{item, algebra.Start()});
+      continue;
+    }
+    bool stop = algebra.StopsAfter(f.sum);
+    f.acc = algebra.Multiply(std::move(f.acc), f.sum);
+    if (stop) {
+      Value done = std::move(f.acc);
+      stack.pop_back();
+      if (stack.empty()) return done;
+      returned = std::move(done);
+      continue;
+    }
+    f.rest = f.rest.substr(f.close + 1);
+    f.in_group = false;
   }
-  return product;
 }
+
+// The number of combinations: the summing of one group stops once it
+// passes the limit, the product saturates.
+struct Counting {
+  using Value = int64_t;
+  Value Start() const { return 1; }
+  void Head(Value&, std::string_view) const {}
+  bool Add(Value& sum, Value item) const {
+    sum += item;
+    return sum > Braces::kLimit;
+  }
+  bool StopsAfter(Value sum) const { return sum > Braces::kLimit || sum == 0; }
+  Value Multiply(Value product, Value sum) const {
+    return (sum != 0 && product > kSaturated / sum) ? kSaturated : product * sum;
+  }
+  Value Finish(Value product, std::string_view) const { return product; }
+  Value TooDeep(std::string_view) const { return Braces::kLimit + 1; }
+};
+
+// The names themselves, in order: earlier groups vary slowest.
+struct Expanding {
+  using Value = std::vector<std::string>;
+  Value Start() const { return {std::string()}; }
+  void Head(Value& acc, std::string_view head) const {
+    for (auto& s : acc) s += head;
+  }
+  bool Add(Value& sum, Value item) const {
+    for (auto& s : item) sum.push_back(std::move(s));
+    return false;
+  }
+  bool StopsAfter(const Value&) const { return false; }
+  Value Multiply(Value acc, const Value& sum) const {
+    Value out;
+    out.reserve(acc.size() * sum.size());
+    for (const auto& a : acc)
+      for (const auto& e : sum) out.push_back(a + e);
+    return out;
+  }
+  Value Finish(Value acc, std::string_view rest) const {
+    for (auto& s : acc) s += rest;
+    return acc;
+  }
+  // Expand counts first, so its walk never gets this deep.
+  Value TooDeep(std::string_view text) const {
+    throw BraceLimitException(std::string(text), Braces::kLimit + 1);
+  }
+};
+
+}  // namespace
+
+int64_t Braces::Count(std::string_view text) { return Walk(text, Counting{}); }
 
 std::vector<std::string> Braces::Expand(std::string_view text) {
   if (!Balanced(text)) return {std::string(text)};
   int64_t count = Count(text);
   if (count > kLimit) throw BraceLimitException(std::string(text), count);
-  std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(count));
-  ExpandInto(text, "", out);
-  return out;
-}
-
-void Braces::ExpandInto(std::string_view text, const std::string& prefix, std::vector<std::string>& out) {
-  std::optional<Group> group = FindGroup(text, 0);
-  if (!group) {
-    out.push_back(prefix + std::string(text));
-    return;
-  }
-  std::string_view head = text.substr(0, group->Open);
-  std::string_view tail = text.substr(group->Close + 1);
-  for (std::string_view item : Items(text.substr(group->Open + 1, group->Close - group->Open - 1))) {
-    for (const std::string& expansion : Expand(item)) {
-      ExpandInto(tail, prefix + std::string(head) + expansion, out);
-    }
-  }
+  return Walk(text, Expanding{});
 }
 
 }  // namespace tarnik::core

@@ -48,12 +48,10 @@ class Braces {
   // Split at commas outside braces; not trimmed, empty items kept.
   static std::vector<std::string_view> Items(std::string_view text);
   // Number of combinations; a partial sum above the limit is returned as
-  // soon as it is reached, and products saturate at 2^62 - 1.
+  // soon as it is reached, and products saturate at 2^62 - 1. Groups nested
+  // 1,000 deep or more count as 1,001 without being walked further.
   static int64_t Count(std::string_view text);
   static std::vector<std::string> Expand(std::string_view text);
-
- private:
-  static void ExpandInto(std::string_view text, const std::string& prefix, std::vector<std::string>& out);
 };
 
 }  // namespace tarnik::core

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <random>
 
 namespace tarnik::core {
@@ -147,6 +151,53 @@ TEST(Braces, LongRunsOfBracesStayCheap) {
   std::string many;
   for (int i = 0; i < 20000; ++i) many += "{a}";
   EXPECT_EQ(Braces::Expand(many), Strings{many});
+}
+
+// Runs fn on a thread with a small stack, as a worker of a host program may
+// have; a walk that recursed per nesting level would overflow it.
+void OnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+}
+
+// {a,{a,...{a,b}...}}: groups nested `depth` deep, depth + 1 names.
+std::string Nested(int depth) {
+  std::string text;
+  for (int i = 1; i < depth; ++i) text += "{a,";
+  return text + "{a,b}" + std::string(static_cast<size_t>(depth - 1), '}');
+}
+
+TEST(Braces, DeepNestingIsCountedWithoutRecursionAndStopsPastTheLimit) {
+  Strings at_limit;
+  int64_t over = 0;
+  bool refused = false;
+  OnSmallStack([&] {
+    at_limit = Braces::Expand(Nested(999));
+    over = Braces::Count(Nested(20000));
+    try {
+      Braces::Expand(Nested(3000));
+    } catch (const BraceLimitException& e) {
+      refused = e.Count() > Braces::kLimit;
+    }
+  });
+  ASSERT_EQ(at_limit.size(), 1000u);
+  EXPECT_EQ(std::count(at_limit.begin(), at_limit.end(), "a"), 999);
+  EXPECT_EQ(at_limit.back(), "b");
+  EXPECT_GT(over, Braces::kLimit);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(Braces::Count(Nested(1000)), 1001);
+  // Nesting in the first item and groups after it count as before.
+  EXPECT_EQ(Braces::Count("{" + Nested(500) + ",x}{1,2}"), 1004);
+  EXPECT_EQ(Braces::Expand("{{a,b},c}{1,2}"), (Strings{"a1", "a2", "b1", "b2", "c1", "c2"}));
 }
 
 }  // namespace
