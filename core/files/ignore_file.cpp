@@ -212,19 +212,33 @@ int IgnoreFile::Match(std::string_view path, bool isDirectory) const {
 
 bool IgnoreFile::SegmentsMatch(const std::vector<std::string>& pattern, size_t i,
                                const std::vector<std::string_view>& segments, size_t k) {
-  for (;;) {
-    if (i == pattern.size()) return k == segments.size();
-    if (pattern[i] == "**") {
-      if (i + 1 == pattern.size()) return k < segments.size();
-      for (size_t m = k; m <= segments.size(); ++m) {
-        if (SegmentsMatch(pattern, i + 1, segments, m)) return true;
-      }
-      return false;
-    }
+  // Up to the first "**" the segments pair off one by one.
+  for (; i < pattern.size() && pattern[i] != "**"; ++i, ++k) {
     if (k == segments.size() || !Wildcard(pattern[i], segments[k])) return false;
-    ++i;
-    ++k;
   }
+  if (i == pattern.size()) return k == segments.size();
+  // From there on, row[m] tells whether pattern[p..] matches segments[m..],
+  // built from the last pattern segment backwards: every (pattern position,
+  // segment) pair is decided once, so runs of "**" cost P x S steps rather
+  // than one try per way of splitting the path among them.
+  const size_t n = segments.size();
+  std::vector<uint8_t> row(n + 1 - k, 0);
+  auto at = [&](size_t m) -> uint8_t& { return row[m - k]; };
+  at(n) = 1;  // the empty pattern matches only the empty rest
+  for (size_t p = pattern.size(); p-- > i;) {
+    if (pattern[p] == "**") {
+      if (p + 1 == pattern.size()) {
+        // A final "**" needs at least one segment.
+        for (size_t m = k; m <= n; ++m) at(m) = m < n;
+      } else {
+        // Zero segments, or one more and "**" again.
+        for (size_t m = n + 1; m-- > k;) at(m) = at(m) || (m < n && at(m + 1));
+      }
+    } else {
+      for (size_t m = k; m <= n; ++m) at(m) = m < n && at(m + 1) && Wildcard(pattern[p], segments[m]);
+    }
+  }
+  return at(k) != 0;
 }
 
 bool IgnoreFile::Wildcard(std::string_view p, std::string_view n) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "runtime/scratch_dir.h"
 
 namespace tarnik::core {
@@ -10,6 +12,13 @@ namespace {
 constexpr int N = IgnoreFile::kNoMatch;
 constexpr int I = IgnoreFile::kIgnored;
 constexpr int K = IgnoreFile::kIncluded;
+
+// Thirty-one folders deep.
+const std::string kDeepPath = [] {
+  std::string path = "d0";
+  for (int i = 1; i < 31; ++i) path += "/d" + std::to_string(i);
+  return path;
+}();
 
 TEST(IgnoreFile, MatchesAsATable) {
   struct Case {
@@ -49,6 +58,12 @@ TEST(IgnoreFile, MatchesAsATable) {
       {"**/b\n", "x/y/b", false, I},
       {"**\n", "x/y", false, I},
       {"a**b\n", "axyb", false, I},
+      // Runs of double stars are matched in linear time, also against deep
+      // paths that they fail on.
+      {"**/**/**/**/**/**/**/**/**/**/x\n", kDeepPath, false, N},
+      {"**/**/**/**/**/**/**/**/**/**/x\n", kDeepPath + "/x", false, I},
+      {"a/**/**/**/**/**/**/**/**/**/**/**/**/b/**\n", "a/" + kDeepPath, false, N},
+      {"a/**/**/**/**/**/**/**/**/**/**/**/**/b/**\n", "a/" + kDeepPath + "/b/c", false, I},
       // Escapes, comments and spaces.
       {"\\#notes\n", "#notes", false, I},
       {"# notes\n", "# notes", false, N},
@@ -93,6 +108,38 @@ TEST(IgnoreFile, MatchesAsATable) {
   for (const Case& c : cases) {
     IgnoreFile file = IgnoreFile::Parse(c.rules, "/r/");
     EXPECT_EQ(file.Match("/r/" + c.path, c.dir), c.want) << c.rules << " vs " << c.path << (c.dir ? "/" : "");
+  }
+}
+
+// The plain reading of the segment rules: "**" tries every number of
+// segments. Exponential in the number of "**", so only for small cases.
+bool NaiveSegmentsMatch(const std::vector<std::string>& pattern, size_t i, const std::vector<std::string_view>& segments,
+                        size_t k) {
+  if (i == pattern.size()) return k == segments.size();
+  if (pattern[i] == "**") {
+    if (i + 1 == pattern.size()) return k < segments.size();
+    for (size_t m = k; m <= segments.size(); ++m)
+      if (NaiveSegmentsMatch(pattern, i + 1, segments, m)) return true;
+    return false;
+  }
+  return k < segments.size() && IgnoreFile::Wildcard(pattern[i], segments[k]) &&
+         NaiveSegmentsMatch(pattern, i + 1, segments, k + 1);
+}
+
+TEST(IgnoreFile, SegmentsMatchAgreesWithThePlainReading) {
+  std::mt19937 rng(99);
+  const char* pieces[] = {"**", "**", "a", "b", "*", "a*", "?"};
+  const char* names[] = {"a", "b", "ab", "ba"};
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::string> pattern;
+    for (size_t n = 1 + rng() % 6; pattern.size() < n;) pattern.push_back(pieces[rng() % std::size(pieces)]);
+    std::vector<std::string_view> segments;
+    for (size_t n = rng() % 7; segments.size() < n;) segments.push_back(names[rng() % std::size(names)]);
+    size_t i = rng() % 2 == 0 ? 0 : rng() % pattern.size();
+    size_t k = segments.empty() ? 0 : rng() % (segments.size() + 1);
+    ASSERT_EQ(IgnoreFile::SegmentsMatch(pattern, i, segments, k), NaiveSegmentsMatch(pattern, i, segments, k))
+        << ::testing::PrintToString(pattern) << " vs " << ::testing::PrintToString(segments) << " from " << i << ","
+        << k;
   }
 }
 
