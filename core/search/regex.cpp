@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
 #include "core/text/text_encoding.h"
+#include "runtime/number_format.h"
 
 namespace tarnik::core {
 
@@ -24,10 +26,14 @@ std::atomic<int64_t> g_default_timeout_ms{5000};
 constexpr int kDeadlinePassed = -1000;
 // How many callouts pass between two looks at the clock.
 constexpr uint64_t kClockEvery = 1024;
-// The engine's own step counter, as a backstop for backtracking that no
-// callout sees (repeats of single characters). Scaled by the time-out so a
-// legitimate match is never cut short before its deadline would be.
-constexpr uint32_t kMatchStepsPerSecond = 200'000'000;
+// The deadline is kept by callouts: the translated expression has one in
+// front of every choice the engine can come back to (past the leading
+// edge), and the interpreter's code has one before every item. The engine's
+// own step counter stays at its ceiling as a last backstop only, so that it
+// never stops a match before the deadline would.
+constexpr uint32_t kMatchLimit = UINT32_MAX;
+// KiB of heap for the interpreter's backtracking frames.
+constexpr uint32_t kHeapLimitKiB = 256 * 1024;
 
 struct JitStack {
   pcre2_jit_stack* stack = nullptr;
@@ -73,29 +79,92 @@ int DeadlineCallout(pcre2_callout_block*, void* data) {
   return now > clock->deadline ? kDeadlinePassed : 0;
 }
 
-std::string TimeoutText(const std::string& pattern, std::chrono::milliseconds timeout) {
-  double s = static_cast<double>(timeout.count()) / 1000.0;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", s);
-  return "The regular expression took longer than " + std::string(buf) +
-         " seconds on one line and was stopped: " + pattern;
+// The message of a match stopped by one of the limits, naming that limit.
+std::string StoppedText(int rc, const std::string& pattern, std::chrono::milliseconds timeout) {
+  std::string what;
+  switch (rc) {
+    case kDeadlinePassed: {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%g", static_cast<double>(timeout.count()) / 1000.0);
+      what = "took longer than " + std::string(buf) + " seconds";
+      break;
+    }
+    case PCRE2_ERROR_MATCHLIMIT:
+      what = "took more than " + FormatN0(kMatchLimit) + " backtracking steps";
+      break;
+    case PCRE2_ERROR_HEAPLIMIT:
+      what = "needed more than " + FormatN0(kHeapLimitKiB / 1024) + " MiB of memory for backtracking";
+      break;
+    default:
+      what = "backtracked too deeply";
+      break;
+  }
+  return "The regular expression " + what + " on one line and was stopped: " + pattern;
+}
+
+// Compiles engine text; nullptr with err set when the engine refuses it.
+pcre2_code* CompileEngine(const std::string& text, uint32_t flags, int& err) {
+  pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
+  pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), flags, &err, &offset, cc);
+  pcre2_compile_context_free(cc);
+  return code;
 }
 
 }  // namespace
+
+// One compiled form of the expression: JIT code when the JIT took it, and
+// the interpreter's code with a callout before every item, made on first
+// need when there is JIT code (the interpreter steps in only when the JIT
+// runs out of stack).
+struct Regex::Variant {
+  std::string text;
+  uint32_t flags = 0;
+  pcre2_code* jit = nullptr;
+  mutable std::once_flag interpreter_once;
+  mutable pcre2_code* interpreter = nullptr;
+
+  // Compiles the text; false with err set when the engine refuses it.
+  bool Compile(const std::string& engine_text, uint32_t engine_flags, bool use_jit, int& err) {
+    text = engine_text;
+    flags = engine_flags;
+    if (use_jit) {
+      pcre2_code* code = CompileEngine(text, flags, err);
+      if (!code) return false;
+      if (pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0) {
+        jit = code;
+        return true;
+      }
+      pcre2_code_free(code);
+    }
+    interpreter = CompileEngine(text, flags | PCRE2_AUTO_CALLOUT, err);
+    return interpreter != nullptr;
+  }
+  pcre2_code* Interpreter() const {
+    std::call_once(interpreter_once, [this] {
+      int err = 0;
+      if (!interpreter) interpreter = CompileEngine(text, flags | PCRE2_AUTO_CALLOUT, err);
+      if (!interpreter) throw std::bad_alloc();
+    });
+    return interpreter;
+  }
+  // The code whose groups size the match data.
+  const pcre2_code* Any() const { return jit ? jit : interpreter; }
+  ~Variant() {
+    if (jit) pcre2_code_free(jit);
+    if (interpreter) pcre2_code_free(interpreter);
+  }
+};
 
 struct Regex::Code {
   std::string pattern;
   RegexOptions options;
   TranslatedPattern translated;
-  pcre2_code* code = nullptr;
-  pcre2_code* ascii = nullptr;  // byte-mode variant for ASCII subjects, when it compiles
-  bool jit = false;
-  bool ascii_jit = false;
+  Variant full;
+  Variant ascii;  // byte-mode variant for ASCII subjects, when it compiles
+  bool has_ascii = false;
   std::chrono::milliseconds timeout{0};
-  ~Code() {
-    if (code) pcre2_code_free(code);
-    if (ascii) pcre2_code_free(ascii);
-  }
 };
 
 struct Regex::State {
@@ -120,14 +189,8 @@ Regex::Regex(std::string_view pattern, RegexOptions options) {
 
   uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_ALT_BSUX | PCRE2_NEVER_BACKSLASH_C | PCRE2_NO_UTF_CHECK;
   if (options.IgnoreCase) flags |= PCRE2_CASELESS;
-  pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
-  pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
   int err = 0;
-  PCRE2_SIZE offset = 0;
-  const std::string& engine = code->translated.Engine;
-  code->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(engine.data()), engine.size(), flags, &err, &offset, cc);
-  pcre2_compile_context_free(cc);
-  if (!code->code) {
+  if (!code->full.Compile(code->translated.Engine, flags, options.Compiled, err)) {
     std::string head = "Invalid pattern '" + code->pattern + "'. ";
     switch (err) {
       case PCRE2_ERROR_LOOKBEHIND_NOT_FIXED_LENGTH:
@@ -147,32 +210,25 @@ Regex::Regex(std::string_view pattern, RegexOptions options) {
                               RegexErrorKind::Unsupported);
     }
   }
-  if (options.Compiled) code->jit = pcre2_jit_compile(code->code, PCRE2_JIT_COMPLETE) == 0;
   if (options.AsciiFastPath && !code->translated.EngineAscii.empty()) {
     // Without UTF and Unicode properties for \d and friends the engine
     // tests a character with one table look-up; on ASCII text both modes
     // mean the same.
     uint32_t byte_flags = PCRE2_ALT_BSUX | PCRE2_NEVER_BACKSLASH_C | (options.IgnoreCase ? PCRE2_CASELESS : 0);
-    pcre2_compile_context* bc = pcre2_compile_context_create(nullptr);
-    pcre2_set_newline(bc, PCRE2_NEWLINE_LF);
-    const std::string& text = code->translated.EngineAscii;
-    code->ascii = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), byte_flags, &err, &offset, bc);
-    pcre2_compile_context_free(bc);
-    if (code->ascii && options.Compiled) code->ascii_jit = pcre2_jit_compile(code->ascii, PCRE2_JIT_COMPLETE) == 0;
+    code->has_ascii = code->ascii.Compile(code->translated.EngineAscii, byte_flags, options.Compiled, err);
   }
   *this = Regex(std::shared_ptr<const Code>(std::move(code)));
 }
 
 Regex::Regex(std::shared_ptr<const Code> code) : code_(std::move(code)), state_(std::make_unique<State>()) {
-  state_->data = pcre2_match_data_create_from_pattern(code_->code, nullptr);
+  state_->data = pcre2_match_data_create_from_pattern(code_->full.Any(), nullptr);
   state_->context = pcre2_match_context_create(nullptr);
   state_->clock.timeout = code_->timeout;
   if (!state_->data || !state_->context) throw std::bad_alloc();
   pcre2_set_callout(state_->context, &DeadlineCallout, &state_->clock);
-  uint64_t steps = static_cast<uint64_t>(kMatchStepsPerSecond) * static_cast<uint64_t>(code_->timeout.count()) / 1000;
-  pcre2_set_match_limit(state_->context, static_cast<uint32_t>(std::min<uint64_t>(steps, UINT32_MAX)));
-  pcre2_set_heap_limit(state_->context, 256 * 1024);  // KiB: the interpreter's backtracking frames
-  if (code_->jit) pcre2_jit_stack_assign(state_->context, &ThreadJitStack, nullptr);
+  pcre2_set_match_limit(state_->context, kMatchLimit);
+  pcre2_set_heap_limit(state_->context, kHeapLimitKiB);
+  if (code_->full.jit || code_->ascii.jit) pcre2_jit_stack_assign(state_->context, &ThreadJitStack, nullptr);
 }
 
 Regex::~Regex() = default;
@@ -186,7 +242,7 @@ const RegexOptions& Regex::Options() const { return code_->options; }
 const std::string& Regex::EnginePattern() const { return code_->translated.Engine; }
 const std::vector<DialectGroup>& Regex::Groups() const { return code_->translated.Groups; }
 int32_t Regex::GroupCount() const { return static_cast<int32_t>(code_->translated.Groups.size()); }
-bool Regex::IsJit() const { return code_->jit; }
+bool Regex::IsJit() const { return code_->full.jit != nullptr; }
 
 int32_t Regex::GroupNumberFromName(std::string_view name) const {
   for (const auto& g : code_->translated.Groups)
@@ -234,26 +290,24 @@ int Regex::Run(std::string_view subject, size_t start, bool ascii) {
   State& st = *state_;
   st.clock.Reset();
   const auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  const bool byte_mode = ascii && code_->ascii;
-  pcre2_code* code = byte_mode ? code_->ascii : code_->code;
-  const bool jit = byte_mode ? code_->ascii_jit : code_->jit;
+  const Variant& variant = ascii && code_->has_ascii ? code_->ascii : code_->full;
   int rc;
-  if (jit) {
-    rc = pcre2_jit_match(code, s, subject.size(), start, 0, st.data, st.context);
+  if (variant.jit) {
+    rc = pcre2_jit_match(variant.jit, s, subject.size(), start, 0, st.data, st.context);
     // The JIT stack has a ceiling; the interpreter keeps its frames on the
-    // heap and can go on where the JIT had to give up.
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-      st.clock.Reset();
-      rc = pcre2_match(code, s, subject.size(), start, PCRE2_NO_JIT | PCRE2_NO_UTF_CHECK, st.data, st.context);
-    }
+    // heap and can go on where the JIT had to give up, under the same
+    // deadline.
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+      rc = pcre2_match(variant.Interpreter(), s, subject.size(), start, PCRE2_NO_JIT | PCRE2_NO_UTF_CHECK, st.data,
+                       st.context);
   } else {
-    rc = pcre2_match(code, s, subject.size(), start, PCRE2_NO_UTF_CHECK, st.data, st.context);
+    rc = pcre2_match(variant.interpreter, s, subject.size(), start, PCRE2_NO_UTF_CHECK, st.data, st.context);
   }
   if (rc >= 0) return rc;
   if (rc == PCRE2_ERROR_NOMATCH) return rc;
   if (rc == kDeadlinePassed || rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
       rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT)
-    throw PatternTimeoutError(TimeoutText(code_->pattern, st.clock.timeout));
+    throw PatternTimeoutError(StoppedText(rc, code_->pattern, st.clock.timeout));
   throw InvalidOperationError("The regular expression engine failed: " + EngineMessage(rc));
 }
 

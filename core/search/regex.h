@@ -116,6 +116,7 @@ class Regex {
   static std::string_view ValidText(std::string_view text, std::string& scratch);
 
  private:
+  struct Variant;
   struct Code;
   struct State;
   Regex(std::shared_ptr<const Code> code);

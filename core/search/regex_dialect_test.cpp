@@ -184,6 +184,9 @@ TEST(RegexDialect, MatchingTable) {
       {"^[\\d-z]+$", false, "1-z", true},
       {"(?<y>\\d)(x)\\2\\1", false, "5x5x", true},
       {"(?<y>\\d)(x)\\2\\1", false, "5xx5", false},
+      // Digits naming no group, however many, fall back to an octal escape.
+      {"(a)\\11111111111111111111", false, "aI11111111111111111", true},
+      {"(a)\\11111111111111111111", false, "aI1111111111111111", false},
       {"(?n)(a)(?<x>b)\\1", false, "abb", true},
       {"(?<n>a)|(?<n>b)\\k<n>", false, "bb", true},
       {"(a)?(?(1)b|c)", false, "ab", true},
@@ -374,28 +377,54 @@ TEST(RegexDialect, ClonesShareTheCodeButNotTheState) {
 }
 
 TEST(RegexDialect, CatastrophicPatternsTimeOut) {
-  std::string line(40, 'a');
-  line += '!';
-  RegexOptions options;
-  options.Compiled = true;
-  options.Timeout = std::chrono::milliseconds(100);
-  // Nested repeats of a group: the callouts see the backtracking.
-  Regex nested("^(a+)+$", options);
-  EXPECT_THROW(nested.IsMatch(line), PatternTimeoutError);
-  Regex alternation("^(a|aa)+$", options);
-  EXPECT_THROW(alternation.IsMatch(line + line), PatternTimeoutError);
-  // Repeats of single characters: the engine's step limit stops them.
-  std::string long_line(3000, 'a');
-  long_line += '!';
-  Regex flat("^a*a*a*a*a*a*a*a*$", options);
-  EXPECT_THROW(flat.IsMatch(long_line), PatternTimeoutError);
-  // The interpreter is stopped too.
-  options.Compiled = false;
-  Regex slow("^(a+)+$", options);
-  EXPECT_THROW(slow.IsMatch(line), PatternTimeoutError);
-  // Ordinary matches are unaffected.
-  Regex fine("^(a+)+!$", options);
-  EXPECT_TRUE(fine.IsMatch(line));
+  const std::string a40(40, 'a');
+  std::string a_run(32, 'a');
+  std::string optional_run;
+  for (int i = 0; i < 32; ++i) optional_run += "a?";
+  std::string short_runs;
+  for (int i = 0; i < 2000; ++i) short_runs += std::string(22, 'a') + "!";
+  struct Case {
+    std::string pattern, line;
+  } cases[] = {
+      // Nested repeats of a group.
+      {"^(a+)+$", a40 + "!"},
+      {"^(a|aa)+$", a40 + a40 + "!"},
+      // Repeats of single characters, anchored and not, and optional ones.
+      {"^a*a*a*a*a*a*a*a*$", std::string(3000, 'a') + "!"},
+      {"a*a*a*a*a*a*a*a*a*a*a*a*$", a40 + "b"},
+      {optional_run + a_run, a_run},
+      {"x[ab]*[ab]*[ab]*[ab]*[ab]*[ab]*[ab]*[ab]*[ab]*$", "x" + a40 + a40 + "!"},
+      // Moderate work at each of many start positions, none of which alone
+      // would trip a per-position step count.
+      {"a*a*a*a*a*a*a*a*$", short_runs},
+      // The same inside look-aheads, which end in a match at the line's end
+      // once every other position has been tried.
+      {"(?=a*a*a*a*a*a*a*a*a*a*a*a*$)", a40 + "b"},
+      {"(?!a*a*a*a*a*a*a*a*a*a*a*a*b)", a40 + "c"},
+  };
+  for (bool compiled : {true, false}) {
+    RegexOptions options;
+    options.Compiled = compiled;
+    options.Timeout = std::chrono::milliseconds(100);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.pattern + (compiled ? " (JIT)" : " (interpreter)"));
+      Regex r(c.pattern, options);
+      EXPECT_EQ(r.IsJit(), compiled);
+      try {
+        r.IsMatch(c.line);
+        ADD_FAILURE() << "not stopped";
+      } catch (const PatternTimeoutError& e) {
+        // The message names the limit that stopped the match.
+        EXPECT_EQ(std::string(e.what()),
+                  "The regular expression took longer than 0.1 seconds on one line and was stopped: " + c.pattern);
+      }
+    }
+    // Ordinary matches are unaffected.
+    Regex fine("^(a+)+!$", options);
+    EXPECT_TRUE(fine.IsMatch(a40 + "!"));
+    Regex flat("a*a*a*a*$", options);
+    EXPECT_TRUE(flat.IsMatch(a40));
+  }
 }
 
 TEST(RegexSyntax, Scanners) {

@@ -984,7 +984,7 @@ class Emitter {
   std::string Emit(Node* n, bool ascii = false) {
     ascii_ = ascii;
     std::string out;
-    EmitNode(n, out);
+    EmitNode(n, out, true);
     return out;
   }
 
@@ -1031,7 +1031,10 @@ class Emitter {
     bool big = false;
     for (char d : n->ref_digits) {
       num = num * 10 + (d - '0');
-      if (num > INT_MAX) big = true;
+      if (num > INT_MAX) {
+        big = true;  // no group has such a number; stop before the sum overflows
+        break;
+      }
     }
     if (!big) {
       if (const auto* s = Slot(num)) {
@@ -1178,7 +1181,58 @@ class Emitter {
     return "(?:";
   }
 
-  void EmitNode(Node* n, std::string& out) {
+  // Whether a node consumes no text, so that what follows it starts where
+  // the node starts.
+  static bool ZeroWidth(const Node* n) {
+    switch (n->kind) {
+      case K::Empty:
+      case K::Anchor:
+      case K::Options:
+        return true;
+      case K::Group:
+        return n->group == G::Ahead || n->group == G::NotAhead || n->group == G::Behind ||
+               n->group == G::NotBehind;
+      default:
+        return false;
+    }
+  }
+
+  // A repeat of a group, back-reference or conditional, which gets a callout
+  // on every pass.
+  static bool RepeatedWithCallout(const Node* n) {
+    if (n->kind != K::Repeat) return false;
+    const Node* child = n->kids[0].get();
+    bool loop = n->max == kInfinite || n->max > 1;
+    return loop && (child->kind == K::Group || child->kind == K::Backref || child->kind == K::Cond);
+  }
+
+  // Whether the engine makes a choice at this node that it can come back to:
+  // a repeat with a range, an alternation, a conditional. Repeated groups
+  // are left out: they carry a callout of their own on every pass.
+  static bool Choice(const Node* n) {
+    switch (n->kind) {
+      case K::Repeat:
+        return !RepeatedWithCallout(n) && (n->max == kInfinite || n->max > n->min);
+      case K::Group:
+        return n->kids[0]->kind == K::Alt;
+      case K::Cond:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // `leading`: the node is where a match attempt begins (nothing consuming
+  // comes before it in the pattern). Every choice not at the leading edge
+  // gets a callout in front of it, so however the engine backtracks, it
+  // passes a callout between any two of its choices and the match deadline
+  // is checked; the leading edge is left without one, so trying each start
+  // position of a line costs no callout.
+  void EmitNode(Node* n, std::string& out, bool leading) {
+    if (!leading && Choice(n)) {
+      out += "(?C)";
+      leading = true;  // what follows comes right after a callout
+    }
     switch (n->kind) {
       case K::Empty:
         return;
@@ -1202,17 +1256,20 @@ class Emitter {
         return;
       case K::Group:
         out += GroupOpen(n);
-        EmitNode(n->kids[0].get(), out);
+        EmitNode(n->kids[0].get(), out, leading);
         out += ")";
         return;
       case K::Alt:
         for (size_t k = 0; k < n->kids.size(); ++k) {
           if (k) out += "|";
-          EmitNode(n->kids[k].get(), out);
+          EmitNode(n->kids[k].get(), out, leading);
         }
         return;
       case K::Concat:
-        for (auto& k : n->kids) EmitNode(k.get(), out);
+        for (auto& k : n->kids) {
+          EmitNode(k.get(), out, leading);
+          leading = leading && ZeroWidth(k.get());
+        }
         return;
       case K::Repeat: {
         Node* child = n->kids[0].get();
@@ -1229,12 +1286,11 @@ class Emitter {
             atom = last;
           }
         } else {
-          EmitNode(child, atom);
+          EmitNode(child, atom, leading || RepeatedWithCallout(n));
         }
-        bool loop = n->max == kInfinite || n->max > 1;
         if (child->kind == K::Anchor) {
           atom = "(?:" + atom + ")";
-        } else if (loop && (child->kind == K::Group || child->kind == K::Backref || child->kind == K::Cond)) {
+        } else if (RepeatedWithCallout(n)) {
           // A callout on every pass through a repeated group lets the match
           // deadline be checked where backtracking can explode.
           atom = "(?:(?C)" + atom + ")";
@@ -1255,14 +1311,14 @@ class Emitter {
           out += std::to_string((*s)[0]);
         } else {
           std::string test;
-          EmitNode(n->kids[0].get(), test);
+          EmitNode(n->kids[0].get(), test, true);  // zero width; no callout inside "(?("
           out += test.substr(1, test.size() - 2);  // "?=..." without the outer parentheses
         }
         out += ")";
-        EmitNode(n->kids[1].get(), out);
+        EmitNode(n->kids[1].get(), out, leading);
         if (n->kids.size() > 2) {
           out += "|";
-          EmitNode(n->kids[2].get(), out);
+          EmitNode(n->kids[2].get(), out, leading);
         }
         out += ")";
         return;
