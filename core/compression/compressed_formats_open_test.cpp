@@ -5,12 +5,16 @@
 
 #include <cstring>
 #include <exception>
+#include <functional>
 
 #include "core/compression/compressed_formats.h"
+#include "core/compression/crc32.h"
 #include "core/compression/compression_test_support.h"
 #include "core/compression/decode_failure_stream.h"
 #include "core/compression/system_lzma_stream.h"
 #include "runtime/errors.h"
+#include "runtime/little_endian.h"
+#include "runtime/number_format.h"
 
 namespace tarnik::core {
 namespace {
@@ -250,6 +254,65 @@ TEST(CompressedFormatsOpen, ThreadingMemoryLimitIsAQuarterWithinBounds) {
   };
   for (const auto& c : cases) EXPECT_EQ(SystemLzmaStream::ThreadingMemoryLimit(c.available), c.want) << c.available;
   EXPECT_GE(SystemLzmaStream::ThreadingMemoryLimit(), 256ull << 20);
+}
+
+TEST(CompressedFormatsOpen, DecoderMemoryLimitIsTheSmallerOfAvailableAndTheCeiling) {
+  const int64_t MiB = 1 << 20, GiB = int64_t{1} << 30;
+  const uint64_t ceiling = SystemLzmaStream::kDecoderMemoryCeiling;
+  struct Case {
+    int64_t available;
+    uint64_t want;
+  } cases[] = {
+      {16 * GiB, ceiling}, {512 * MiB, 512ull << 20}, {0, ceiling}, {-1, ceiling}, {1600 * MiB, ceiling},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SystemLzmaStream::DecoderMemoryLimit(c.available), c.want) << c.available;
+  EXPECT_LE(SystemLzmaStream::DecoderMemoryLimit(), ceiling);
+  EXPECT_GE(ceiling, (1536ull + 16) << 20);  // the largest dictionary xz writes, and the decoder's state
+}
+
+// Headers that ask for a 4 GiB dictionary: refused with a clear error
+// before the decoder takes the memory, on every decoder path.
+TEST(CompressedFormatsOpen, DictionariesBeyondTheMemoryLimitAreRefused) {
+  // .lzma: properties, dictionary size, unknown uncompressed size.
+  std::string lzma = std::string("\x5D\xFF\xFF\xFF\xFF", 5) + std::string(8, '\xFF') + std::string(64, '\0');
+  // .xz: stream header with a CRC-32 check, then a block header naming LZMA2
+  // with the largest dictionary its one property byte can say.
+  std::string xz("\xFD" "7zXZ\0", 6);
+  std::string flags("\x00\x01", 2);
+  xz += flags;
+  le::Append(xz, Crc32::Of(flags));
+  std::string block("\x02\x00\x21\x01\x28\x00\x00\x00", 8);
+  le::Append(block, Crc32::Of(block));
+  xz += block + std::string(64, '\0');
+  fs::path lzma_file = Data().dir / "huge-dictionary.lzma";
+  fs::path xz_file = Data().dir / "huge-dictionary.xz";
+  testing::WriteFile(lzma_file, lzma);
+  testing::WriteFile(xz_file, xz);
+  auto refusal = [](const std::function<std::string()>& decode) {
+    try {
+      decode();
+    } catch (const InvalidDataError& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no error)");
+  };
+  const std::string allowed = FormatN0(static_cast<int64_t>(SystemLzmaStream::DecoderMemoryLimit() >> 20));
+  auto expect_refusal = [&](const std::string& message, const std::string& format) {
+    EXPECT_EQ(message, format + ": decoding needs more than the " + allowed +
+                           " MiB of memory allowed (the file declares a dictionary that large)");
+  };
+  for (Path path : {Path::System, Path::Builtin}) {
+    SCOPED_TRACE(path == Path::System ? "system" : "built-in");
+    ScopedEnv decoders("TARNIK_SYSTEM_DECODERS", path == Path::System ? nullptr : "0");
+    expect_refusal(refusal([&] { return Decode(lzma_file, CompressedKind::Lzma); }), "lzma");
+    expect_refusal(refusal([&] { return Decode(xz_file, CompressedKind::Xz); }), "xz");
+  }
+  for (int threads : {1, 4}) {
+    std::unique_ptr<InputStream> in = std::make_unique<FileInputStream>(xz_file.string());
+    auto decoder = SystemLzmaStream::TryCreate(in, true, threads);
+    ASSERT_TRUE(decoder);
+    expect_refusal(refusal([&] { return ReadToEnd(*decoder); }), "xz");
+  }
 }
 
 TEST(CompressedFormatsOpen, DecodeFailuresAreTheFailuresAboutData) {

@@ -1,6 +1,9 @@
 #include "core/compression/system_lzma_stream.h"
 
+#include <algorithm>
+
 #include "runtime/errors.h"
+#include "runtime/number_format.h"
 #include "runtime/system_info.h"
 
 namespace tarnik::core {
@@ -18,6 +21,13 @@ uint64_t SystemLzmaStream::ThreadingMemoryLimit(int64_t available_bytes) {
 
 uint64_t SystemLzmaStream::ThreadingMemoryLimit() { return ThreadingMemoryLimit(AvailableMemoryBytes()); }
 
+uint64_t SystemLzmaStream::DecoderMemoryLimit(int64_t available_bytes) {
+  if (available_bytes <= 0) return kDecoderMemoryCeiling;
+  return std::min(static_cast<uint64_t>(available_bytes), kDecoderMemoryCeiling);
+}
+
+uint64_t SystemLzmaStream::DecoderMemoryLimit() { return DecoderMemoryLimit(AvailableMemoryBytes()); }
+
 std::unique_ptr<SystemLzmaStream> SystemLzmaStream::TryCreate(std::unique_ptr<InputStream>& stream, bool xz,
                                                               int32_t threads) {
   if (!NativeCompression::Enabled()) return nullptr;
@@ -30,22 +40,23 @@ std::unique_ptr<SystemLzmaStream> SystemLzmaStream::Create(const LzmaApi& api, s
                                                            bool xz, int32_t threads) {
   auto strm = std::make_unique<lzma_stream>();
   *strm = LZMA_STREAM_INIT;
+  const uint64_t limit = DecoderMemoryLimit();
   lzma_ret r;
   if (!xz) {
-    r = api.AloneDecoder(strm.get(), UINT64_MAX);
+    r = api.AloneDecoder(strm.get(), limit);
     threads = 1;
   } else if (threads >= 2 && api.StreamDecoderMt) {
     lzma_mt options{};
     options.flags = LZMA_CONCATENATED;
     options.threads = static_cast<uint32_t>(threads);
     options.timeout = 0;
-    options.memlimit_threading = ThreadingMemoryLimit();
-    options.memlimit_stop = UINT64_MAX;
+    options.memlimit_threading = std::min(ThreadingMemoryLimit(), limit);
+    options.memlimit_stop = limit;
     r = api.StreamDecoderMt(strm.get(), &options);
   } else {
     // Concatenated .xz streams (with the format's zero padding between them)
     // decode as one.
-    r = api.StreamDecoder(strm.get(), UINT64_MAX, LZMA_CONCATENATED);
+    r = api.StreamDecoder(strm.get(), limit, LZMA_CONCATENATED);
     threads = 1;
   }
   if (r != LZMA_OK) {
@@ -53,17 +64,19 @@ std::unique_ptr<SystemLzmaStream> SystemLzmaStream::Create(const LzmaApi& api, s
     return nullptr;
   }
   return std::unique_ptr<SystemLzmaStream>(
-      new SystemLzmaStream(api, std::move(strm), std::move(stream), xz ? "xz" : "lzma", threads));
+      new SystemLzmaStream(api, std::move(strm), std::move(stream), xz ? "xz" : "lzma", threads, limit));
 }
 
 SystemLzmaStream::SystemLzmaStream(const LzmaApi& api, std::unique_ptr<lzma_stream> strm,
-                                   std::unique_ptr<InputStream> inner, std::string name, int32_t threads)
+                                   std::unique_ptr<InputStream> inner, std::string name, int32_t threads,
+                                   uint64_t memory_limit)
     : api_(api),
       strm_(std::move(strm)),
       inner_(std::move(inner)),
       buffer_(BufferPool::Shared().Rent(kInputBuffer)),
       name_(std::move(name)),
-      threads_(threads) {}
+      threads_(threads),
+      memory_limit_(memory_limit) {}
 
 SystemLzmaStream::~SystemLzmaStream() {
   if (strm_) api_.End(strm_.get());
@@ -97,6 +110,10 @@ size_t SystemLzmaStream::Read(std::span<std::byte> destination) {
     size_t produced = destination.size() - strm_->avail_out;
     if (r == LZMA_STREAM_END) {
       finished_ = true;
+    } else if (r == LZMA_MEMLIMIT_ERROR) {
+      throw InvalidDataError(name_ + ": decoding needs more than the " +
+                             FormatN0(static_cast<int64_t>(memory_limit_ >> 20)) +
+                             " MiB of memory allowed (the file declares a dictionary that large)");
     } else if (r == LZMA_BUF_ERROR && input_ended_ && produced == 0) {
       throw InvalidDataError(name_ + ": the data ended before its end mark (the file may be cut short)");
     } else if (r != LZMA_OK && r != LZMA_BUF_ERROR) {

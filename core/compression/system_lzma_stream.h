@@ -31,6 +31,15 @@ class SystemLzmaStream final : public InputStream {
   static uint64_t ThreadingMemoryLimit();
   static uint64_t ThreadingMemoryLimit(int64_t available_bytes);
 
+  // Memory liblzma may use at most to decode one stream; a stream whose
+  // header asks for more (a dictionary that large) is refused with a clear
+  // error instead of being given the memory. The smaller of the memory
+  // available to the process and a ceiling that still takes the largest
+  // dictionary the xz tool writes (1.5 GiB) with the decoder's own state.
+  static constexpr uint64_t kDecoderMemoryCeiling = 1600ull << 20;
+  static uint64_t DecoderMemoryLimit();
+  static uint64_t DecoderMemoryLimit(int64_t available_bytes);
+
   ~SystemLzmaStream() override;
   size_t Read(std::span<std::byte> destination) override;
   void Close() override;
@@ -41,13 +50,14 @@ class SystemLzmaStream final : public InputStream {
 
  private:
   SystemLzmaStream(const LzmaApi& api, std::unique_ptr<lzma_stream> strm, std::unique_ptr<InputStream> inner,
-                   std::string name, int32_t threads);
+                   std::string name, int32_t threads, uint64_t memory_limit);
   const LzmaApi& api_;
   std::unique_ptr<lzma_stream> strm_;
   std::unique_ptr<InputStream> inner_;
   PooledBuffer buffer_;
   std::string name_;
   int32_t threads_;
+  uint64_t memory_limit_;
   bool input_ended_ = false;
   bool finished_ = false;
 };
