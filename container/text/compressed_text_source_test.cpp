@@ -112,14 +112,14 @@ TEST(GzipTextSource, SystemDecoderChecksItselfBuiltInLeavesTheTrailerToVerify) {
     EXPECT_EQ(source.SuffixCrcByDecodingAgain(static_cast<int64_t>(text.size()), 1000),
               core::Crc32::Of(std::string_view(text).substr(text.size() - 1000)));
   }
-  // A damaged trailer: the built-in decoder reads on, the check refuses.
+  // A damaged trailer: the built-in decoder refuses it itself, and so
+  // would the check.
   std::string bytes = t::ReadFile(path);
   bytes[bytes.size() - 6] ^= 0x01;
   t::WriteFile(path, bytes);
   GzipTextSource source(path);
-  const std::string out = ReadAll(source);
-  EXPECT_EQ(out, text);
-  EXPECT_THROW(source.VerifyComplete(static_cast<int64_t>(out.size()), core::Crc32::Of(out), {}), InvalidDataError);
+  EXPECT_THROW(ReadAll(source), InvalidDataError);
+  EXPECT_THROW(source.VerifyComplete(static_cast<int64_t>(text.size()), core::Crc32::Of(text), {}), InvalidDataError);
 }
 
 TEST(PlainFileTextSource, ReadsTheFileAsItIs) {

@@ -174,13 +174,12 @@ TEST(TranscodingTextSource, GzipTrailerIsCheckedAgainstTheRawBytes) {
     source->VerifyComplete(static_cast<int64_t>(utf8.size()), 0, {});
     EXPECT_EQ(source->Source().Encoding->OriginalLength, static_cast<int64_t>(first.size() + c.last_member.size()));
 
-    // Damage the last trailer's CRC: the same check must now fail.
+    // Damage the last trailer's CRC: the built-in decoder refuses it.
     std::string bytes = t::ReadFile(path);
     bytes[bytes.size() - 8] ^= 0x01;
     t::WriteFile(path, bytes);
     auto damaged = wrap();
-    ReadAll(*damaged);
-    EXPECT_THROW(damaged->VerifyComplete(static_cast<int64_t>(utf8.size()), 0, {}), InvalidDataError);
+    EXPECT_THROW(ReadAll(*damaged), InvalidDataError);
   }
 }
 

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/compression/crc32.h"
 #include "core/compression/native_compression.h"
 #include "core/compression/system_zlib_stream.h"
 #include "runtime/errors.h"
+#include "runtime/little_endian.h"
 
 namespace tarnik::core {
 
@@ -121,6 +123,8 @@ size_t BuiltinGzipStream::Read(std::span<std::byte> destination) {
           return 0;
         }
         if (api.InflateReset(strm_.get()) != Z_OK) Fail("reset failed");
+        member_crc_ = 0xFFFFFFFFu;
+        member_size_ = 0;
         state_ = State::Body;
         break;
       case State::Body: {
@@ -129,6 +133,8 @@ size_t BuiltinGzipStream::Read(std::span<std::byte> destination) {
         strm_->avail_out = n;
         int r = api.Inflate(strm_.get(), Z_NO_FLUSH);
         size_t produced = n - strm_->avail_out;
+        member_crc_ = Crc32::Update(member_crc_, destination.first(produced));
+        member_size_ += static_cast<uint32_t>(produced);
         if (r == Z_STREAM_END) {
           state_ = State::Trailer;
           trailer_left_ = 8;
@@ -142,11 +148,18 @@ size_t BuiltinGzipStream::Read(std::span<std::byte> destination) {
       }
       case State::Trailer: {
         if (strm_->avail_in == 0 && !Refill()) throw InvalidDataError(kCutShort);
-        uInt skip = std::min<uInt>(strm_->avail_in, static_cast<uInt>(trailer_left_));
-        strm_->next_in += skip;
-        strm_->avail_in -= skip;
-        trailer_left_ -= static_cast<int>(skip);
-        if (trailer_left_ == 0) state_ = State::Header;
+        uInt take = std::min<uInt>(strm_->avail_in, static_cast<uInt>(trailer_left_));
+        std::memcpy(trailer_ + (8 - trailer_left_), strm_->next_in, take);
+        strm_->next_in += take;
+        strm_->avail_in -= take;
+        trailer_left_ -= static_cast<int>(take);
+        if (trailer_left_ == 0) {
+          // Every member's trailer, with zlib's words: a damaged member in
+          // the middle must not pass because the last one is sound.
+          if (le::U32(trailer_) != ~member_crc_) Fail("incorrect data check");
+          if (le::U32(trailer_ + 4) != member_size_) Fail("incorrect length check");
+          state_ = State::Header;
+        }
         break;
       }
     }

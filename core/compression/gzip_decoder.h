@@ -14,10 +14,10 @@ namespace tarnik::core {
 
 struct GzipDecoderChoice {
   std::unique_ptr<InputStream> stream;
-  // True when the decoder verifies each member's CRC-32 and length and
-  // fails on input cut short. When false the caller computes the CRC-32 of
-  // the output and checks it against the file's last trailer
-  // (CompressedInput::ReadTrailer / VerifyGzipOutput).
+  // True for the system zlib. When false (the built-in decoder) the caller
+  // also computes the CRC-32 of the output and checks it against the file's
+  // last trailer (CompressedInput::ReadTrailer / VerifyGzipOutput); the
+  // decoder itself checks every member's trailer in both cases.
   bool checks_trailers;
 };
 
@@ -29,9 +29,10 @@ class GzipDecoder {
 };
 
 // The built-in gzip decoder: parses each member's header itself, inflates
-// the raw deflate data with the linked-in zlib and skips the 8-byte trailer
-// without checking it. Members follow one another until the input ends at a
-// member boundary; other trailing bytes, and input cut short, are
+// the raw deflate data with the linked-in zlib and checks each member's
+// 8-byte trailer (CRC-32 and length) against what it produced. Members
+// follow one another until the input ends at a member boundary; a trailer
+// that does not match, other trailing bytes, and input cut short are
 // InvalidDataError with the same texts as the system decoder.
 class BuiltinGzipStream final : public InputStream {
  public:
@@ -49,6 +50,9 @@ class BuiltinGzipStream final : public InputStream {
   PooledBuffer buffer_;
   State state_ = State::Header;
   int trailer_left_ = 0;
+  uint8_t trailer_[8] = {};
+  uint32_t member_crc_ = 0xFFFFFFFFu;  // running, not yet complemented
+  uint32_t member_size_ = 0;           // modulo 2^32, as the trailer keeps it
   bool input_ended_ = false;
 };
 

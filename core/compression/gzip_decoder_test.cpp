@@ -14,9 +14,9 @@ namespace {
 
 using testing::ScopedEnv;
 
-std::string RawDeflate(std::string_view data) {
+std::string RawDeflate(std::string_view data, int level = 6) {
   z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&s, data.size()) + 16, '\0');
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   s.avail_in = static_cast<uInt>(data.size());
@@ -29,8 +29,9 @@ std::string RawDeflate(std::string_view data) {
 }
 
 // One gzip member; `optional` adds every optional header field (extra,
-// name, comment, header CRC), which both decoders must skip.
-std::string Member(std::string_view data, bool optional = false) {
+// name, comment, header CRC), which both decoders must skip. Level 0 stores
+// the data as it is.
+std::string Member(std::string_view data, bool optional = false, int level = 6) {
   std::string m = {'\x1f', '\x8b', '\x08', static_cast<char>(optional ? 0x1E : 0), 0, 0, 0, 0, 0, '\x03'};
   if (optional) {
     m += std::string("\x06\x00", 2) + "XYZ123";
@@ -40,7 +41,7 @@ std::string Member(std::string_view data, bool optional = false) {
     m += static_cast<char>(hcrc & 0xFF);
     m += static_cast<char>((hcrc >> 8) & 0xFF);
   }
-  m += RawDeflate(data);
+  m += RawDeflate(data, level);
   le::Append(m, Crc32::Of(data));
   le::Append(m, static_cast<uint32_t>(data.size()));
   return m;
@@ -105,6 +106,17 @@ TEST_P(GzipPaths, RefusesDamagedInputWithZlibsWords) {
   std::string whole = Member(a) + Member(a);
   std::string bad_crc = whole;
   bad_crc[bad_crc.size() - 6] ^= 1;
+  // The same damage in the first of two members, which a check of the last
+  // trailer alone never sees.
+  const std::string first = Member(a);
+  std::string first_crc = whole;
+  first_crc[first.size() - 6] ^= 1;
+  std::string first_length = whole;
+  first_length[first.size() - 2] ^= 1;
+  // A stored first member whose text was altered: it inflates without
+  // complaint, only its trailer tells.
+  std::string stored = Member(a, false, 0) + Member(a);
+  stored[100] ^= 0x20;
   struct Case {
     std::string name, compressed, system, builtin;
   } cases[] = {
@@ -117,9 +129,11 @@ TEST_P(GzipPaths, RefusesDamagedInputWithZlibsWords) {
       {"garbage after the last member", whole + "junk!", "could not read as gzip: incorrect header check", ""},
       {"wrong compression method", std::string("\x1f\x8b\x07", 3) + std::string(20, '\0'),
        "could not read as gzip: unknown compression method", ""},
-      // Only the system library checks trailers; the built-in path leaves it
-      // to VerifyGzipOutput.
-      {"corrupted trailer", bad_crc, "could not read as gzip: incorrect data check", "(no error)"},
+      // Both decoders check every member's trailer.
+      {"corrupted trailer", bad_crc, "could not read as gzip: incorrect data check", ""},
+      {"corrupted CRC of the first member", first_crc, "could not read as gzip: incorrect data check", ""},
+      {"corrupted length of the first member", first_length, "could not read as gzip: incorrect length check", ""},
+      {"altered text in a stored first member", stored, "could not read as gzip: incorrect data check", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +141,7 @@ TEST_P(GzipPaths, RefusesDamagedInputWithZlibsWords) {
   }
 }
 
-TEST_P(GzipPaths, CorruptedTrailerIsCaughtByTheTrailerCheck) {
+TEST_P(GzipPaths, CorruptedTrailerIsCaughtByTheDecoderAndByTheTrailerCheck) {
   std::string a = testing::SampleText(10000, 6);
   std::string file = Member(a);
   file[file.size() - 5] ^= 0x40;  // the stored CRC
@@ -135,13 +149,8 @@ TEST_P(GzipPaths, CorruptedTrailerIsCaughtByTheTrailerCheck) {
   testing::WriteFile(path, file);
   GzipTrailer trailer = CompressedInput::ReadTrailer(path.string());
   ASSERT_TRUE(trailer.Found);
-  if (System()) {
-    EXPECT_THROW(DecodeAll(file), InvalidDataError);
-    return;
-  }
-  std::string out = DecodeAll(file);
-  EXPECT_EQ(out, a);
-  EXPECT_THROW(CompressedInput::VerifyGzipOutput(trailer, static_cast<int64_t>(out.size()), Crc32::Of(out)),
+  EXPECT_THROW(DecodeAll(file), InvalidDataError);
+  EXPECT_THROW(CompressedInput::VerifyGzipOutput(trailer, static_cast<int64_t>(a.size()), Crc32::Of(a)),
                InvalidDataError);
 }
 
