@@ -24,12 +24,27 @@ void ThrowForErrno(int err, const std::string& what, const std::string& path) {
   throw IoError(message);
 }
 
-int OpenForRead(const std::string& path, int extra_flags) {
+int OpenRegularFile(const std::string& path, int extra_flags) {
+  // Non-blocking, so that a named pipe without a writer (or a device) is
+  // refused at once instead of hanging the open.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) ThrowForErrno(errno, "cannot open", path);
+  if (fd < 0) return -errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -EINVAL;
+  }
+  if (!(extra_flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int OpenForRead(const std::string& path, int extra_flags) {
+  int fd = OpenRegularFile(path, extra_flags);
+  if (fd == -EINVAL) throw IoError("not a regular file: " + path);
+  if (fd < 0) ThrowForErrno(-fd, "cannot open", path);
   return fd;
 }
 
@@ -41,10 +56,6 @@ int64_t LengthOf(int fd, const std::string& path) {
     int err = errno;
     ::close(fd);
     ThrowForErrno(err, "cannot read the length of", path);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw IoError("not a file: " + path);
   }
   return st.st_size;
 }

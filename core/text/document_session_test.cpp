@@ -7,11 +7,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <thread>
 #include <vector>
 
 #include "core/text/long_line.h"
+#include "core/text/posix_file.h"
 #include "core/text/test_files.h"
 #include "runtime/errors.h"
 #include "runtime/ticks.h"
@@ -82,6 +84,38 @@ TEST(ByteSources, LinkedFileFollowsChains) {
   fs::create_symlink(dir + "/loop2", dir + "/loop1");
   fs::create_symlink(dir + "/loop1", dir + "/loop2");
   EXPECT_THROW(LinkedFile::Info(dir + "/loop1"), IoError);
+}
+
+// Sources read by position need a regular file: a named pipe without a
+// writer, a folder or a device is refused at once, never waited on.
+TEST(ByteSources, OnlyRegularFilesAreOpenedAndNothingWaits) {
+  std::string dir = test_files::MakeTempDir();
+  std::string fifo = dir + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::function<void(const std::string&)> openers[] = {
+      [](const std::string& p) { LiveFileByteSource s(p); },
+      [](const std::string& p) { SequentialFileByteSource s(p); },
+      [](const std::string& p) { PosixFile::OpenRead(p); },
+      [](const std::string& p) { DocumentSession::Open(p); },
+  };
+  for (const std::string& path : {fifo, dir, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    for (const auto& open : openers) {
+      try {
+        open(path);
+        ADD_FAILURE() << "opened";
+      } catch (const IoError& e) {
+        EXPECT_EQ(std::string(e.what()), "not a regular file: " + path);
+      }
+    }
+    EXPECT_FALSE(PosixFile::TryOpenRead(path).IsOpen());
+  }
+  // Regular files open as before, and missing ones keep their message.
+  std::string file = dir + "/f.txt";
+  test_files::WriteFile(file, "x");
+  EXPECT_TRUE(PosixFile::TryOpenRead(file).IsOpen());
+  EXPECT_EQ(LiveFileByteSource(file).Length(), 1);
+  EXPECT_THROW(LiveFileByteSource(dir + "/absent"), IoError);
 }
 
 // ".." in a link's target, or in the path itself, counts from where the

@@ -22,11 +22,8 @@ PosixFile& PosixFile::operator=(PosixFile&& other) noexcept {
 PosixFile PosixFile::OpenRead(const std::string& path) { return PosixFile(OpenForRead(path)); }
 
 PosixFile PosixFile::TryOpenRead(const std::string& path) noexcept {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return PosixFile(fd);
+  int fd = OpenRegularFile(path);
+  return PosixFile(fd >= 0 ? fd : -1);
 }
 
 int PosixFile::Close() noexcept {

@@ -18,9 +18,10 @@ class PosixFile {
   PosixFile& operator=(const PosixFile&) = delete;
   ~PosixFile() { Close(); }
 
-  // Opens an existing file for reading; IoError / AccessDeniedError.
+  // Opens an existing regular file for reading; IoError / AccessDeniedError.
   static PosixFile OpenRead(const std::string& path);
-  // Nothing (an invalid file) instead of an error.
+  // Nothing (an invalid file) instead of an error, also for an entry that
+  // is not a regular file.
   static PosixFile TryOpenRead(const std::string& path) noexcept;
 
   bool IsOpen() const { return fd_ >= 0; }
