@@ -1,5 +1,6 @@
 #include "runtime/buffer_pool.h"
 
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <mutex>
@@ -17,6 +18,7 @@ constexpr size_t kKeepPerBucket = 32;
 struct BufferPool::Impl {
   std::mutex mutex;
   std::vector<std::byte*> free[kBuckets];
+  std::atomic<int64_t> outstanding{0};
 };
 
 BufferPool::BufferPool() : impl_(new Impl) {}
@@ -33,7 +35,10 @@ BufferPool& BufferPool::Shared() {
   return *pool;
 }
 
+int64_t BufferPool::Outstanding() const { return impl_->outstanding.load(std::memory_order_relaxed); }
+
 PooledBuffer BufferPool::Rent(size_t min_size) {
+  impl_->outstanding.fetch_add(1, std::memory_order_relaxed);
   size_t size = std::bit_ceil(std::max<size_t>(min_size, 16));
   int bucket = std::countr_zero(size);
   {
@@ -50,6 +55,7 @@ PooledBuffer BufferPool::Rent(size_t min_size) {
 }
 
 void BufferPool::Give(std::byte* data, size_t size) {
+  impl_->outstanding.fetch_sub(1, std::memory_order_relaxed);
   int bucket = std::countr_zero(size);
   {
     std::lock_guard lock(impl_->mutex);

@@ -42,6 +42,9 @@ class BufferPool {
   static BufferPool& Shared();
   // A buffer of at least min_size bytes (rounded up to a power of two).
   PooledBuffer Rent(size_t min_size);
+  // Buffers rented and not yet given back; lets tests see that work returns
+  // what it took.
+  int64_t Outstanding() const;
   ~BufferPool();
 
  private:

@@ -229,6 +229,10 @@ TEST(DocumentSession, DisposeDuringBuildCancelsIt) {
   session->Dispose();
   EXPECT_EQ(build.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_FALSE(session->IsIndexing());
+  // The build stopped: it ends with the cancellation and installs nothing.
+  EXPECT_THROW(build.get(), CancelledError);
+  EXPECT_FALSE(session->IsIndexed());
+  EXPECT_EQ(session->Index(), nullptr);
 }
 
 TEST(LongLine, FindsTheSeparatorAndMatchesAcrossReads) {

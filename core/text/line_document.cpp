@@ -15,16 +15,19 @@ LineDocument::LineDocument(std::unique_ptr<IByteSource> source, const DetectedEn
       bom_length_(detected.BomLength),
       newline_(newline) {}
 
-void LineDocument::SetIndex(std::unique_ptr<SparseLineIndex> index) {
-  if (IsIndexed()) return;  // an index once set is shared read-only and never replaced
-  owned_index_ = std::move(index);
-  index_.store(owned_index_.get(), std::memory_order_release);
+bool LineDocument::SetIndex(std::shared_ptr<const SparseLineIndex> index) {
+  if (!index) return false;
+  std::shared_ptr<const SparseLineIndex> none;
+  return index_.compare_exchange_strong(none, std::move(index), std::memory_order_acq_rel,
+                                        std::memory_order_acquire);
 }
 
 void LineDocument::BuildIndex(const ProgressSink& progress, const CancellationToken& cancellation,
                               IByteSource* scan_source) {
   auto index = SparseLineIndex::Build(scan_source ? *scan_source : *source_, bom_length_, newline_, block_lines_,
                                       progress, cancellation, Separator());
+  // A build cancelled after its last read installs nothing either.
+  cancellation.ThrowIfCancelled();
   SetIndex(std::move(index));
 }
 

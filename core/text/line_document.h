@@ -38,9 +38,14 @@ class LineDocument {
   int64_t Length() const { return source_->Length(); }
   LineSeparator Separator() const { return LineSeparator::For(*encoding_, newline_); }
 
-  // The index is published once and never changes afterwards.
-  const SparseLineIndex* Index() const { return index_.load(std::memory_order_acquire); }
-  void SetIndex(std::unique_ptr<SparseLineIndex> index);
+  // The index is published once and never changes afterwards, so the
+  // pointer stays valid as long as the document.
+  const SparseLineIndex* Index() const { return index_.load(std::memory_order_acquire).get(); }
+  std::shared_ptr<const SparseLineIndex> SharedIndex() const { return index_.load(std::memory_order_acquire); }
+  // Publishes the index unless one is there already; the first of two
+  // callers racing wins and the other's index is dropped, never one that
+  // was already handed out. True when this call published it.
+  bool SetIndex(std::shared_ptr<const SparseLineIndex> index);
   bool IsIndexed() const { return Index() != nullptr; }
   std::optional<int64_t> TotalLines() const {
     auto* index = Index();
@@ -59,8 +64,7 @@ class LineDocument {
   int32_t block_lines_;
   int32_t bom_length_;
   NewlineStyle newline_;
-  std::unique_ptr<SparseLineIndex> owned_index_;
-  std::atomic<const SparseLineIndex*> index_{nullptr};
+  std::atomic<std::shared_ptr<const SparseLineIndex>> index_;
   bool last_read_incomplete_ = false;
 };
 

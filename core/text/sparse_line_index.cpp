@@ -1,8 +1,10 @@
 #include "core/text/sparse_line_index.h"
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_pipeline.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/text/newline_counter.h"
 #include "runtime/buffer_pool.h"
@@ -192,7 +194,11 @@ void SparseLineIndex::ScanPipelined(IByteSource& source, int64_t length, const P
   int64_t next = scanned_to_.load();
   const int64_t span_bytes = length - bom_length_;
   int64_t last_reported = 0;
-  bool stopped = false;  // a short read ends the scan, as in the serial loop
+  // A short read ends the scan, as in the serial loop. Set by the in-order
+  // stage and read by the input stage, which may run at the same time.
+  std::atomic<bool> stopped{false};
+  // Each worker thread's read buffer, given back to the pool when the scan ends.
+  tbb::enumerable_thread_specific<PooledBuffer> buffers([] { return BufferPool::Shared().Rent(kChunk); });
   int64_t position = next;
   const uint8_t value = separator_.Value;
   const size_t tokens = static_cast<size_t>(std::min(ProcessorCount(), 16)) * 4;
@@ -200,7 +206,8 @@ void SparseLineIndex::ScanPipelined(IByteSource& source, int64_t length, const P
       tokens,
       tbb::make_filter<void, std::unique_ptr<Chunk>>(tbb::filter_mode::serial_in_order,
                                      [&](tbb::flow_control& fc) -> std::unique_ptr<Chunk> {
-                                       if (next >= length || stopped || cancellation.IsCancellationRequested()) {
+                                       if (next >= length || stopped.load(std::memory_order_acquire) ||
+                                           cancellation.IsCancellationRequested()) {
                                          fc.stop();
                                          return nullptr;
                                        }
@@ -213,8 +220,7 @@ void SparseLineIndex::ScanPipelined(IByteSource& source, int64_t length, const P
           tbb::make_filter<std::unique_ptr<Chunk>, std::unique_ptr<Chunk>>(
               tbb::filter_mode::parallel,
               [&](std::unique_ptr<Chunk> c) {
-                thread_local PooledBuffer buffer;
-                if (!buffer) buffer = BufferPool::Shared().Rent(kChunk);
+                PooledBuffer& buffer = buffers.local();
                 while (c->got < c->size) {
                   int32_t n = source.ReadAsync(c->position + c->got,
                                                buffer.span().subspan(c->got, c->size - c->got), cancellation);
@@ -240,7 +246,7 @@ void SparseLineIndex::ScanPipelined(IByteSource& source, int64_t length, const P
                 return c;
               }) &
           tbb::make_filter<std::unique_ptr<Chunk>, void>(tbb::filter_mode::serial_in_order, [&](std::unique_ptr<Chunk> c) {
-            if (stopped) return;
+            if (stopped.load(std::memory_order_relaxed)) return;
             if (c->got > 0) {
               const int64_t bl = block_lines_;
               int64_t count = newline_count_;
@@ -254,7 +260,7 @@ void SparseLineIndex::ScanPipelined(IByteSource& source, int64_t length, const P
               scanned_to_.store(position, std::memory_order_seq_cst);
               UpdateTotals(position, newline_count_, ends_with_separator_);
             }
-            if (c->got < c->size) stopped = true;
+            if (c->got < c->size) stopped.store(true, std::memory_order_release);
             if (progress && span_bytes > 0 && position - last_reported > kProgressStep) {
               last_reported = position;
               progress(static_cast<double>(position - bom_length_) / static_cast<double>(span_bytes));

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
 #include "core/text/line_document.h"
 #include "core/text/newline_counter.h"
+#include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
 
 namespace tarnik::core {
@@ -189,7 +191,10 @@ TEST(SparseLineIndex, PipelinedScanAgreesWithNaive) {
   bytes += "tail";
   MemoryByteSource source(bytes);
   std::vector<double> progress;
+  const int64_t rented = BufferPool::Shared().Outstanding();
   auto index = SparseLineIndex::Build(source, 0, NewlineStyle::Lf, 256, [&](double p) { progress.push_back(p); }, {});
+  // The workers' read buffers went back to the pool with the scan.
+  EXPECT_EQ(BufferPool::Shared().Outstanding(), rented);
   int64_t count = NewlineCounter::Count(AsBytes(bytes));
   EXPECT_EQ(index->TotalLines(), count + 1);
   int64_t seen = 0;
@@ -204,6 +209,36 @@ TEST(SparseLineIndex, PipelinedScanAgreesWithNaive) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 1.0);
   for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i], progress[i - 1]);
+}
+
+// Two builds finishing together: one index is published, and whatever a
+// reader got hold of stays the document's index (it is never replaced, so
+// never freed under the reader).
+TEST(LineDocument, RacingInstallsPublishOneIndexForGood) {
+  const std::string bytes = "a\nb\nc\n";
+  MemoryByteSource source(bytes);
+  for (int round = 0; round < 200; ++round) {
+    LineDocument doc(std::make_unique<MemoryByteSource>(bytes), {&TextEncoding::Utf8(), "UTF-8", false, 0},
+                     NewlineStyle::Lf, 256);
+    std::atomic<int> ready{0}, published{0};
+    std::vector<const SparseLineIndex*> seen(4, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        std::shared_ptr<const SparseLineIndex> index = SparseLineIndex::Build(source, 0, NewlineStyle::Lf, 256, {}, {});
+        ready.fetch_add(1);
+        while (ready.load() < 4) std::this_thread::yield();
+        if (doc.SetIndex(index)) published.fetch_add(1);
+        seen[static_cast<size_t>(t)] = doc.Index();
+        // What a reader holds is still in use by the document.
+        EXPECT_EQ(seen[static_cast<size_t>(t)]->TotalLines(), 3);
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(published.load(), 1);
+    for (const SparseLineIndex* p : seen) EXPECT_EQ(p, doc.Index());
+    EXPECT_EQ(doc.SharedIndex().get(), doc.Index());
+  }
 }
 
 TEST(SparseLineIndex, CancelledBuildRaises) {
