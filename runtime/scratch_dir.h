@@ -2,7 +2,10 @@
 // ends. It lies under $ZKT_TEST_TMP when set (ctest sets it to the build's
 // test-tmp), else under /tmp, so test files never land in the source tree.
 // Tests of ignore rules ask for a place outside every repository and rule
-// file, because the build folder usually lies inside a checkout.
+// file, because the build folder usually lies inside a checkout. Tests that
+// act as another user ask for a place every user can reach, because a
+// checkout may lie below a folder only its owner can enter; when there is
+// none, Path() is empty and the test is skipped.
 #pragma once
 
 #include <cstdlib>
@@ -18,27 +21,37 @@ namespace tarnik {
 
 class ScratchDir {
  public:
-  enum class Placement { TestTmp, OutsideRepositories };
+  enum class Placement { TestTmp, OutsideRepositories, ReachableByEveryone };
 
   explicit ScratchDir(Placement placement = Placement::TestTmp) {
     const char* env = std::getenv("ZKT_TEST_TMP");
     std::filesystem::path root = (env != nullptr && *env != '\0') ? env : "/tmp";
-    if (placement == Placement::OutsideRepositories) {
+    if (placement != Placement::TestTmp) {
       const char* tmpdir = std::getenv("TMPDIR");
+      bool found = false;
       for (std::filesystem::path candidate :
            {root, std::filesystem::path(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp"),
             std::filesystem::path("/tmp"), std::filesystem::path("/var/tmp"), std::filesystem::path("/dev/shm")}) {
-        if (FreeOfRules(candidate)) {
+        if (placement == Placement::OutsideRepositories ? FreeOfRules(candidate) : ReachableByEveryone(candidate)) {
           root = candidate;
+          found = true;
           break;
         }
       }
+      if (!found && placement == Placement::ReachableByEveryone) return;
     }
     std::filesystem::create_directories(root);
     path_ = (std::filesystem::absolute(root) / ("zkt-" + RandomHex(8))).string();
     std::filesystem::create_directory(path_);
+    if (placement == Placement::ReachableByEveryone) {
+      std::filesystem::permissions(path_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                              std::filesystem::perms::group_exec |
+                                              std::filesystem::perms::others_read |
+                                              std::filesystem::perms::others_exec);
+    }
   }
   ~ScratchDir() {
+    if (path_.empty()) return;
     std::error_code ec;
     // Tests may leave folders without write or search permission behind.
     for (auto it = std::filesystem::recursive_directory_iterator(
@@ -90,6 +103,20 @@ class ScratchDir {
       for (const char* name : {".git", ".gitignore", ".ignore"}) {
         if (std::filesystem::exists(p / name, ec)) return false;
       }
+      if (!p.has_relative_path()) return true;
+      p = p.parent_path();
+    }
+  }
+
+  // Every folder from the root down to candidate lets any user pass.
+  static bool ReachableByEveryone(const std::filesystem::path& candidate) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(candidate, ec)) return false;
+    std::filesystem::path p = std::filesystem::canonical(candidate, ec);
+    if (ec) return false;
+    for (;;) {
+      auto perms = std::filesystem::status(p, ec).permissions();
+      if (ec || (perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none) return false;
       if (!p.has_relative_path()) return true;
       p = p.parent_path();
     }

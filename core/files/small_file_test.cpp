@@ -40,6 +40,9 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+constexpr const char* kNoReachableFolder =
+    "no folder for test files that every user can enter (the test acts as an unprivileged user)";
+
 // Runs fn on a thread whose own credentials are those of an unprivileged
 // user, so permission checks apply even when the tests run as root. The raw
 // system calls change only the calling thread, and the saved id lets it
@@ -124,8 +127,8 @@ TEST(SmallFile, StateOfEveryKindOfEntryAnswersWithoutBlocking) {
 }
 
 TEST(SmallFile, FileWithoutReadPermissionIsUnreadable) {
-  ScratchDir dir;
-  fs::permissions(dir.Path(), fs::perms::all);  // the other user must reach it
+  ScratchDir dir(ScratchDir::Placement::ReachableByEveryone);  // the other user must reach it
+  if (dir.Path().empty()) GTEST_SKIP() << kNoReachableFolder;
   std::string file = dir.Write("secret", "x");
   ::chmod(file.c_str(), 0200);
   AsUnprivileged([&] {
@@ -289,12 +292,12 @@ TEST(SmallFile, AFailedWriteLeavesNoTemporaryFileAndTheOldContent) {
 }
 
 TEST(SmallFile, InAReadOnlyFolderAWritableFileIsRewrittenInPlace) {
-  ScratchDir dir;
+  ScratchDir dir(ScratchDir::Placement::ReachableByEveryone);  // the other user must reach it
+  if (dir.Path().empty()) GTEST_SKIP() << kNoReachableFolder;
   std::string folder = dir.Mkdir("ro");
   std::string file = folder + "/settings.json";
   std::string fresh = folder + "/fresh.json";
   dir.Write("ro/settings.json", "old content");
-  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
   AsUnprivileged([&] {
