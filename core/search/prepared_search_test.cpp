@@ -76,7 +76,12 @@ TEST(SearchPlan, ModesFollowTheRules) {
       {Opts("error", false, false), &utf16, 3, "none", ""},
       {Opts("日本", false, false), &utf8, 0, "literal", "日本"},
       {Opts("caf\xC3\xA9", false, false), &latin1, 0, "literal", "caf\xE9"},
-      {Opts("caf\xC3\xA9", false, false), &ascii, 0, "literal", "caf?"},
+      // US-ASCII has no "é": searching for "caf?" would find other lines.
+      {Opts("caf\xC3\xA9", false, false), &ascii, 3, "none", ""},
+      {Opts("\xE6\x97\xA5", false, false), &latin1, 3, "none", ""},
+      // Ill-formed bytes and U+FFFD stand for any ill-formed sequence in the text.
+      {Opts("a\xFF", false, false), &utf8, 3, "none", ""},
+      {Opts("a\xEF\xBF\xBD", false, false), &latin1, 3, "none", ""},
       {Opts("ERROR", false, false), &sjis, 3, "none", ""},
       {Opts("[ab]x?", true, false), &utf8, 2, "short-clue", ""},
       {Opts("ttl=9[0-9]{5}", true, false), &utf8, 2, "prefilter", ""},
@@ -217,6 +222,10 @@ TEST(SearchPlan, PlannedSearchAgreesWithThePlainExpression) {
       {"^ab", true},           {"c$", true},           {"(?=abc)ab", true},     {"user=(alice|bob)", true},
       {"\\d+", true},          {"\\uFFFD", true},      {"s{2}h", true},         {"東京|日本", true},
       {"x(?i)ab", true},       {"É", true},
+      // Terms that are not well-formed UTF-8, or hold U+FFFD: an ill-formed
+      // sequence in the text reads as U+FFFD, so the bytes of such a term do
+      // not stand for it.
+      {"\xFF", false},        {"\xEF\xBF\xBD", false}, {"a\xE3\x81", false}, {"\xFF", true},
   };
   for (const auto& p : patterns) {
     for (bool icase : {false, true}) {
@@ -240,6 +249,40 @@ TEST(SearchPlan, PlannedSearchAgreesWithThePlainExpression) {
         }
         ASSERT_EQ(got, want) << "line: " << line << " mode " << plan->Mode();
         ASSERT_EQ(plan->MayMatch(Bytes(line)) || !want, true);
+      }
+    }
+  }
+}
+
+// Plain terms in the single-byte code pages that take the literal plan: the
+// planned search finds exactly the lines the expression finds in the decoded
+// text, also for terms the code page cannot hold and text that does not
+// decode.
+TEST(SearchPlan, PlainTermsAgreeWithTheExpressionInEveryByteEncoding) {
+  const char* words[] = {"caf\xE9", "caf?", "caf\xC3\xA9", "??", "\xFF", "\xEF\xBF\xBD", "\xE3\x81", "a",
+                         "\xE6\x97\xA5", "x", "\x80", "?"};
+  const char* terms[] = {"caf\xC3\xA9", "\xE6\x97\xA5", "a\xFF", "\xFF", "\xEF\xBF\xBD", "\xE3\x81",
+                         "caf", "?", "\xC3\xA9"};
+  std::mt19937 rng(31);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 600; ++i) {
+    std::string line;
+    for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) line += words[rng() % std::size(words)];
+    lines.push_back(line);
+  }
+  for (int code_page : {65001, 28591, 20127}) {
+    const TextEncoding& encoding = TextEncoding::ForCodePage(code_page);
+    for (const char* term : terms) {
+      SearchOptions o = Opts(term, false, false);
+      SCOPED_TRACE(o.ToString() + " in " + encoding.Name());
+      PreparedSearch ps(o);
+      auto plan = ps.For(encoding);
+      Regex plain = SearchService::BuildRegex(o);
+      for (const auto& line : lines) {
+        const std::string text = encoding.Decode(line);
+        bool want = plain.IsMatch(text);
+        bool got = plan->IsLiteral() ? plan->FindLiteral(line) >= 0 : plain.IsMatch(text);
+        ASSERT_EQ(got, want) << "line: " << line << " mode " << plan->Mode();
       }
     }
   }

@@ -1,6 +1,7 @@
 #include "core/search/search_plan.h"
 
 #include "core/search/prepared_search.h"
+#include "core/search/regex_syntax.h"
 #include "core/text/text_encoding.h"
 
 namespace tarnik::core {
@@ -10,7 +11,14 @@ SearchPlan::SearchPlan(const PreparedSearch& owner, const TextEncoding& encoding
   const SearchOptions& o = owner.Options();
   const bool ascii = AsciiCaseFold::IsAsciiCompatible(code_page_);
   std::string encoded;
-  if (ascii && !o.UseRegex && !o.IgnoreCase && !o.Pattern.empty()) encoded = encoding.Encode(o.Pattern);
+  // The term's bytes stand for it only when the code page holds each of its
+  // characters and the term has no U+FFFD: an ill-formed sequence in the text
+  // reads as U+FFFD, and a character the code page lacks would be searched
+  // for as "?". Such a term is left to the expression.
+  if (ascii && !o.UseRegex && !o.IgnoreCase && !o.Pattern.empty() && RegexSyntax::IsByteSafe(o.Pattern)) {
+    encoded = encoding.Encode(o.Pattern);
+    if (encoding.Decode(encoded) != o.Pattern) encoded.clear();
+  }
 
   if (!encoded.empty()) {
     mode_ = kExactLiteral;
