@@ -26,6 +26,7 @@
 #include "engine/merged_piece.h"
 #include "engine/merged_sidecar.h"
 #include "engine/merged_source_map.h"
+#include "investigation/forwarding_text_source.h"
 #include "investigation/investigation_io.h"
 #include "investigation/investigation_io_support.h"
 #include "runtime/errors.h"
@@ -49,27 +50,19 @@ constexpr int32_t kNewlineHead = 0x10000;
 // itself failed. A build can fail on either side: an input that cannot be
 // read is that input's error, while only the writing side (the container's
 // folder, a full disk) may move the container elsewhere.
-class WatchedText final : public ISequentialTextSource {
+class WatchedText final : public ForwardingTextSource {
  public:
-  explicit WatchedText(ISequentialTextSource& inner) : inner_(inner) {}
+  using ForwardingTextSource::ForwardingTextSource;
 
   int32_t ReadBlock(std::span<std::byte> destination) override {
     return Watch([&] { return inner_.ReadBlock(destination); });
   }
-  int64_t CompressedPosition() const override { return inner_.CompressedPosition(); }
-  int64_t CompressedLength() const override { return inner_.CompressedLength(); }
-  SidecarSource Source() const override { return inner_.Source(); }
-  std::optional<std::vector<SidecarSource>> AllSources() const override { return inner_.AllSources(); }
-  std::optional<nlohmann::ordered_json> ExtraMetadata() const override { return inner_.ExtraMetadata(); }
-  bool NeedsWholeCrc() const override { return inner_.NeedsWholeCrc(); }
   void VerifyComplete(int64_t written, uint32_t crc, const SuffixCrc& suffix_crc) override {
     Watch([&] {
       inner_.VerifyComplete(written, crc, suffix_crc);
       return 0;
     });
   }
-  // The inner source belongs to the caller.
-  void Dispose() override {}
 
   bool Failed() const { return failed_.load(std::memory_order_acquire); }
 
@@ -84,7 +77,6 @@ class WatchedText final : public ISequentialTextSource {
     }
   }
 
-  ISequentialTextSource& inner_;
   std::atomic<bool> failed_{false};
 };
 

@@ -11,11 +11,11 @@
 #include "container/format/sidecar_name.h"
 #include "container/qor_documents.h"
 #include "core/compression/compression_test_support.h"
-#include "core/search/raw_grep.h"
 #include "engine/merged_piece.h"
 #include "engine/merged_source_map.h"
 #include "engine/merged_test_support.h"
 #include "investigation/investigation_io.h"
+#include "investigation/scan_text_test_support.h"
 
 namespace tarnik::qor::investigation {
 namespace {
@@ -80,20 +80,6 @@ std::vector<Located> EveryLine(const std::vector<std::pair<std::string, std::str
   return all;
 }
 
-std::string ScanText(core::DocumentSession& session) {
-  core::IByteSource& source = QorDocuments::ScanSource(session);
-  std::string text(static_cast<size_t>(source.Length()), '\0');
-  int64_t done = 0;
-  while (done < source.Length()) {
-    const int32_t n =
-        source.Read(done, std::as_writable_bytes(std::span(text)).subspan(static_cast<size_t>(done)));
-    if (n <= 0) break;
-    done += n;
-  }
-  text.resize(static_cast<size_t>(done));
-  return text;
-}
-
 Located Locate(const OpenedInput& opened, int64_t line, const std::string& text) {
   if (!opened.Map) return {"<no map>", line, text};
   const auto [name, within] = opened.Map->Locate(line);
@@ -103,7 +89,7 @@ Located Locate(const OpenedInput& opened, int64_t line, const std::string& text)
 // Every line of the opened merged text, mapped back to its file.
 std::vector<Located> MappedLines(const OpenedInput& opened) {
   std::vector<Located> all;
-  const Strings lines = LinesOf(ScanText(*opened.Session));
+  const Strings lines = LinesOf(testing::ScanText(*opened.Session));
   for (size_t i = 0; i < lines.size(); ++i) all.push_back(Locate(opened, static_cast<int64_t>(i), lines[i]));
   return all;
 }
@@ -111,14 +97,9 @@ std::vector<Located> MappedLines(const OpenedInput& opened) {
 // A grep over the opened session, its hits mapped back to their files.
 std::vector<Located> GrepMapped(const OpenedInput& opened, const std::string& needle) {
   std::vector<Located> hits;
-  core::DocumentSession& session = *opened.Session;
-  const auto& encoding = session.Document().Encoding();
-  core::RawGrep::RunAsync(QorDocuments::ScanSource(session), session.Document().BomLength(), encoding,
-                          core::SearchOptions{needle, false, false, 0}, false,
-                          [&](int64_t line, int64_t, std::span<const std::byte> bytes) {
-                            hits.push_back(Locate(opened, line, encoding.Decode(bytes)));
-                          },
-                          {});
+  for (const testing::ScanHit& hit : testing::GrepScan(*opened.Session, needle)) {
+    hits.push_back(Locate(opened, hit.line, hit.text));
+  }
   return hits;
 }
 

@@ -20,6 +20,7 @@
 #include "documents/office/test_support.h"
 #include "documents/osm/pbf_test_support.h"
 #include "investigation/investigation_io.h"
+#include "investigation/scan_text_test_support.h"
 #include "runtime/scratch_dir.h"
 
 namespace tarnik::qor::investigation {
@@ -28,12 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using core::testing::ScopedEnv;
 
-struct Hit {
-  int64_t line;
-  int64_t offset;
-  std::string text;
-  bool operator==(const Hit&) const = default;
-};
+using Hit = testing::ScanHit;
+using testing::GrepScan;
+using testing::ScanText;
 
 // Lines that contain `needle`, found the plain way: split at LF, drop one CR
 // before it.
@@ -59,33 +57,6 @@ std::vector<Hit> HitsOf(const Prescan& prescan) {
   for (size_t i = 0; i < prescan.Hits.size(); ++i) {
     hits.push_back({prescan.Lines[i], prescan.Hits[i], prescan.Texts ? (*prescan.Texts)[i] : std::string()});
   }
-  return hits;
-}
-
-// The whole text a session reads through its scan source.
-std::string TextOf(core::DocumentSession& session) {
-  core::IByteSource& source = QorDocuments::ScanSource(session);
-  std::string text(static_cast<size_t>(source.Length()), '\0');
-  int64_t done = 0;
-  while (done < source.Length()) {
-    int32_t n = source.Read(done, std::as_writable_bytes(std::span(text)).subspan(static_cast<size_t>(done)));
-    if (n <= 0) break;
-    done += n;
-  }
-  text.resize(static_cast<size_t>(done));
-  return text;
-}
-
-// Hits of a grep over the session's scan source, as the stage executor would see them.
-std::vector<Hit> GrepSession(core::DocumentSession& session, const std::string& needle) {
-  std::vector<Hit> hits;
-  const auto& encoding = session.Document().Encoding();
-  core::RawGrep::RunAsync(QorDocuments::ScanSource(session), session.Document().BomLength(), encoding,
-                          core::SearchOptions{needle, false, false, 0}, false,
-                          [&](int64_t line, int64_t offset, std::span<const std::byte> bytes) {
-                            hits.push_back({line, offset, encoding.Decode(bytes)});
-                          },
-                          {});
   return hits;
 }
 
@@ -161,7 +132,7 @@ TEST_F(OpeningTest, FirstSearchBuildsTheContainerInTheSamePassAndTheSecondReuses
   EXPECT_FALSE(second.input.Prescan.has_value());
   EXPECT_TRUE(second.progress.empty());
   EXPECT_NE(dynamic_cast<CompressedByteSource*>(&QorDocuments::ScanSource(*second.input.Session)), nullptr);
-  EXPECT_EQ(GrepSession(*second.input.Session, "ERROR"), Reference(text, "ERROR"));
+  EXPECT_EQ(GrepScan(*second.input.Session, "ERROR"), Reference(text, "ERROR"));
   // Only the container was written beside the file.
   EXPECT_EQ(Listing(dir_.Path()), (std::set<std::string>{"big.log", "big.log.tnkz"}));
 }
@@ -308,11 +279,11 @@ TEST_F(OpeningTest, EveryRoadOfTheOpeningOrder) {
     EXPECT_FALSE(input.TemporaryIndex.has_value());
     // The hits collected while building are exactly those of the text the
     // session reads, and a grep over the container gives the same.
-    const std::string text = TextOf(*input.Session);
+    const std::string text = ScanText(*input.Session);
     if (input.Prescan) {
       EXPECT_EQ(HitsOf(*input.Prescan), Reference(text, road.needle));
     }
-    EXPECT_EQ(GrepSession(*input.Session, road.needle), Reference(text, road.needle));
+    EXPECT_EQ(GrepScan(*input.Session, road.needle), Reference(text, road.needle));
     EXPECT_FALSE(Reference(text, road.needle).empty() && road.prescan);
     const std::set<std::string> after = Listing(dir.Path());
     if (!road.writes_beside) {
@@ -330,7 +301,7 @@ TEST_F(OpeningTest, LegacyEncodingsAndCompressedInputsReadTheirContainer) {
   Opened opened = Open(sjis, &error_);
   EXPECT_EQ(opened.input.TnkzPath, sjis + ".tnkz");
   EXPECT_EQ(opened.input.Session->FilePath(), sjis + ".tnkz");
-  EXPECT_EQ(TextOf(*opened.input.Session), MakeLog(100, 5));  // UTF-8 with LF
+  EXPECT_EQ(ScanText(*opened.input.Session), MakeLog(100, 5));  // UTF-8 with LF
   ASSERT_TRUE(opened.input.Prescan && opened.input.Prescan->Texts);
   EXPECT_EQ(opened.input.Prescan->Texts->front(), Reference(MakeLog(100, 5), "ERROR").front().text);
 }
@@ -437,7 +408,7 @@ TEST_F(OpeningTest, AFileAppendedToDuringTheBuildIsReadAsBuiltAndRebuiltNextTime
   // The session reads exactly what was built, with a line index.
   EXPECT_EQ(first.input.Session->Source().Length(), static_cast<int64_t>(text.size()));
   EXPECT_EQ(first.input.Session->Document().TotalLines(), 2000);
-  EXPECT_EQ(TextOf(*first.input.Session), text);
+  EXPECT_EQ(ScanText(*first.input.Session), text);
   first.input.Session.reset();
 
   Opened second = Open(path, &error_);
@@ -498,7 +469,7 @@ TEST_F(OpeningTest, NoSidecarWritesNothingBesideAnyInput) {
     SCOPED_TRACE(target);
     Opened opened = Open(target, &error_);
     EXPECT_EQ(opened.input.TnkzPath.empty(), false);
-    EXPECT_EQ(GrepSession(*opened.input.Session, "ERROR"), Reference(TextOf(*opened.input.Session), "ERROR"));
+    EXPECT_EQ(GrepScan(*opened.input.Session, "ERROR"), Reference(ScanText(*opened.input.Session), "ERROR"));
     if (opened.input.TemporaryIndex) {
       // What must be converted is converted into the temporary folder, for this run only.
       EXPECT_NE(fs::path(*opened.input.TemporaryIndex).parent_path(), fs::path(dir_.Path()));

@@ -17,6 +17,7 @@
 #include "core/compression/compressed_writers.h"
 #include "core/compression/zip_writer.h"
 #include "core/text/byte_stream.h"
+#include "core/text/text_encoding.h"
 #include "tests/e2e/e2e_runner.h"
 
 namespace tarnik::e2e {
@@ -33,13 +34,15 @@ std::string Stable(const std::string& text) {
   return std::regex_replace(std::regex_replace(text, seconds, "#s"), temporary, "zkq-#.tnkz");
 }
 
-std::string Gzip(const std::string& text) {
+std::string Packed(const std::string& text, core::CompressedKind kind = core::CompressedKind::Gzip) {
   core::StringOutputStream out;
-  auto writer = core::CompressedWriters::Create(out, core::CompressedKind::Gzip, true, 1);
+  auto writer = core::CompressedWriters::Create(out, kind, true, 1);
   writer->Write(text);
   writer->Close();
   return out.Contents();
 }
+
+std::string Gzip(const std::string& text) { return Packed(text); }
 
 std::string Zip(const Texts& members) {
   core::StringOutputStream out;
@@ -84,20 +87,15 @@ std::string GrepEach(const ZktRunner& zkt, const Texts& texts, const std::string
 
 size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
+// The summary line of a run that printed `out`, its count grouped by three.
+std::string Summary(const std::string& out, const std::string& container_was) {
+  std::string count = std::to_string(Lines(out));
+  for (int i = static_cast<int>(count.size()) - 3; i > 0; i -= 3) count.insert(static_cast<size_t>(i), ",");
+  return "zkt: " + count + " results (#s, .tnkz " + container_was + ")\n";
+}
+
 class Merged : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The result writers come from the investigation engine; a build
-    // without them says so, and then there is nothing to compare yet.
-    zkt_.Write("probe.log", "x\n");
-    ZktResult probe = zkt_.Run({"probe.log", "-grep", "probe-term-absent"});
-    if (probe.Err.find("not available in this build yet") != std::string::npos) {
-      GTEST_SKIP() << "this build cannot write search results yet";
-    }
-    fs::remove(zkt_.Work("probe.log"));
-    fs::remove(zkt_.Work("probe.log.tnkz"));
-  }
-
   // The first run creates the container while it searches, the second
   // reuses it; both print what grep prints for each file, on the streaming
   // and on the pipeline road.
@@ -144,6 +142,100 @@ TEST_F(Merged, ArchiveMembers) {
   zkt_.Write("logs.zip", Zip({{"sub/b.log", Log("b x", 20)}, {"a.log", Log("a x", 30)}, {"c.txt", Log("c x", 9)}}));
   const Texts texts = {{"logs.zip!a.log", Log("a x", 30)}, {"logs.zip!sub/b.log", Log("b x", 20)}};
   ExpectBuiltThenReused("logs.zip!*.log", "x=", texts, "zq-logs.zip!%a.log.tnkz");
+}
+
+// UTF-8 with LF and with CRLF, UTF-16 after the first plain file, Shift_JIS
+// and three compressed formats in one merge; a file that is no text is
+// skipped with its note.
+TEST_F(Merged, EncodingsAndCompressedPiecesInOneMerge) {
+  const std::string crlf = Log("crlf 障害", 30);
+  const Texts texts = {{"in/a.log", Log("lf 障害", 40)},      {"in/b.log", crlf},
+                       {"in/c.log", Log("wide 障害", 25)},    {"in/d.log", Log("sjis 障害", 20)},
+                       {"in/e.log.gz", Log("gz 障害", 50)},   {"in/f.log.bz2", Log("bz2 障害", 15)},
+                       {"in/g.log.zst", Log("zst 障害", 35)}};
+  zkt_.Write("in/a.log", texts[0].second);
+  zkt_.Write("in/b.log", std::regex_replace(crlf, std::regex("\n"), "\r\n"));
+  zkt_.Write("in/c.log", "\xFF\xFE" + core::TextEncoding::ForCodePage(1200).Encode(texts[2].second));
+  zkt_.Write("in/d.log", core::TextEncoding::ForCodePage(932).Encode(texts[3].second));
+  zkt_.Write("in/e.log.gz", Packed(texts[4].second));
+  zkt_.Write("in/f.log.bz2", Packed(texts[5].second, core::CompressedKind::Bzip2));
+  zkt_.Write("in/g.log.zst", Packed(texts[6].second, core::CompressedKind::Zstd));
+  zkt_.Write("in/h.bin", std::string("\0\1\2 障害 ERROR\n", 18));
+  const std::string expected = GrepEach(zkt_, texts, "障害 1");
+  const std::string n = std::to_string(Lines(expected));
+  ZktResult first = zkt_.Run({"in/*", "障害 1"});
+  EXPECT_EQ(first.Out, expected);
+  EXPECT_EQ(Stable(first.Err), "zkt: not text, skipped: in/h.bin\n"
+                               "zkt: creating zq-in%s%a.tnkz from 7 files while searching …\n"
+                               "zkt: created zq-in%s%a.tnkz in #s\n"
+                               "zkt: " + n + " results (#s, .tnkz created)\n");
+  EXPECT_EQ(first.Code, 0);
+  ZktResult second = zkt_.Run({"in/*", "障害 1"});
+  EXPECT_EQ(second.Out, expected);
+  EXPECT_EQ(Stable(second.Err), "zkt: " + n + " results (#s, .tnkz reused)\n");
+  EXPECT_EQ(second.Code, 0);
+}
+
+// A real file with "!" in its name is that file, not an archive member; a
+// file named twice (by its name and by a wildcard) is searched once.
+TEST_F(Merged, ExclamationMarkInANameAndAFileNamedTwice) {
+  const Texts texts = {{"a!b.log", Log("bang", 20)}, {"c.log", Log("see", 15)}};
+  for (const auto& [name, text] : texts) zkt_.Write(name, text);
+  ExpectBuiltThenReused("a!b.log,*.log", "ERROR", texts, "zq-a!b.log%c%a.log.tnkz");
+}
+
+// The merged container follows its files from run to run: a new file is
+// appended, a deleted one is noted while its lines are still found, a file
+// set aside by an ignore rule is left out of the results, and --rebuild
+// moves the old container aside.
+TEST_F(Merged, TheContainerFollowsItsFiles) {
+  // More than one block of text: a container shorter than one block is
+  // rebuilt rather than appended to.
+  Texts texts = {{"logs/1.log", Log("one", 8000)}, {"logs/2.log", Log("two", 8000)}, {"logs/3.log", Log("three", 8000)}};
+  for (const auto& [name, text] : texts) zkt_.Write(name, text);
+  const std::string container = "zq-logs%s%a.log.tnkz";
+  ASSERT_EQ(zkt_.Run({"logs/*.log", "ERROR"}).Code, 0);
+
+  texts.emplace_back("logs/4.log", Log("four", 50));
+  zkt_.Write("logs/4.log", texts.back().second);
+  std::string expected = GrepEach(zkt_, texts, "ERROR");
+  ZktResult appended = zkt_.Run({"logs/*.log", "ERROR"});
+  EXPECT_EQ(appended.Out, expected);
+  EXPECT_EQ(Stable(appended.Err), "zkt: added 1 file(s) to " + container + " in #s (existing blocks kept)\n" +
+                                      Summary(expected, "reused"));
+  EXPECT_EQ(appended.Code, 0);
+
+  zkt_.Write("logs/.ignore", "1.log\n");
+  const std::string without_one = GrepEach(zkt_, {texts[1], texts[2], texts[3]}, "ERROR");
+  ZktResult aside = zkt_.Run({"logs/*.log", "ERROR"});
+  EXPECT_EQ(aside.Out, without_one);
+  EXPECT_EQ(Stable(aside.Err), Summary(without_one, "reused"));
+  ZktResult head = zkt_.Run({"logs/*.log", "info", "-head", "3"});
+  // The first hits of what is left, not of the whole container.
+  EXPECT_EQ(head.Out, "logs/2.log:1\ttwo 0 info\nlogs/2.log:2\ttwo 1 info\nlogs/2.log:3\ttwo 2 info\n");
+  EXPECT_EQ(head.Code, 0);
+  fs::remove(zkt_.Work("logs/.ignore"));
+
+  fs::remove(zkt_.Work("logs/3.log"));
+  ZktResult missing = zkt_.Run({"logs/*.log", "ERROR"});
+  EXPECT_EQ(missing.Out, expected);
+  EXPECT_EQ(Stable(missing.Err),
+            "zkt: 1 file(s) are missing; using the index as it is (it still holds the contents of the missing "
+            "files). Add --rebuild to rebuild it\n" +
+                Summary(expected, "reused"));
+  EXPECT_EQ(missing.Code, 0);
+
+  ZktResult rebuilt = zkt_.Run({"logs/*.log", "ERROR", "--rebuild"});
+  const std::string without_three = GrepEach(zkt_, {texts[0], texts[1], texts[3]}, "ERROR");
+  EXPECT_EQ(rebuilt.Out, without_three);
+  EXPECT_TRUE(std::regex_match(Stable(rebuilt.Err),
+                               std::regex("zkt: --rebuild: the previous index was moved to zq-logs%s%a\\.log\\.tnkz"
+                                          "\\.bak-[0-9]{8}-[0-9]{6}; rebuilding\n"
+                                          "zkt: creating zq-logs%s%a\\.log\\.tnkz from 3 files while searching …\n"
+                                          "zkt: created zq-logs%s%a\\.log\\.tnkz in #s\n"
+                                          "zkt: [0-9,]+ results \\(#s, \\.tnkz created\\)\n")))
+      << rebuilt;
+  EXPECT_EQ(rebuilt.Code, 0);
 }
 
 TEST_F(Merged, ReadOnlyFolderSearchesThroughATemporaryContainer) {
@@ -197,6 +289,26 @@ TEST(MergedContainers, SaveFailureUsesTheTemporaryFolderAndCleansUp) {
   EXPECT_EQ(Stable(converted.Err), "zkt: creating merged.tnkz from 2 files …\nzkt: created merged.tnkz in #s\n");
   EXPECT_EQ(converted.Out, zkt.Work("merged.tnkz") + "\n");
   EXPECT_EQ(converted.Code, 0);
+}
+
+// Inputs that cannot be merged fail the run before any container is
+// written.
+TEST(MergedContainers, InputsThatCannotBeMerged) {
+  ZktRunner zkt;
+  zkt.Write("a.log", Log("a", 10));
+  zkt.Write("pack.tar.gz", Gzip(std::string(257, '\0') + "ustar" + std::string(250, '\0')));
+  zkt.Write("wide.log", "\xFF\xFE" + core::TextEncoding::ForCodePage(1200).Encode("wide\n"));
+  EXPECT_EQ(zkt.Run({"a.log,pack.tar.gz", "x"}),
+            (ZktResult{"",
+                       "zkt: a tar archive cannot be merged; extract it and bundle the files into one .tnkz with zkt: "
+                       "pack.tar.gz\n",
+                       2}));
+  EXPECT_EQ(zkt.Run({"wide.log,a.log", "x"}),
+            (ZktResult{"", "zkt: several files can only be merged when the line ending is a single byte: wide.log\n",
+                       2}));
+  for (const auto& entry : fs::directory_iterator(zkt.Work())) {
+    EXPECT_FALSE(entry.path().string().ends_with(".tnkz")) << entry.path();
+  }
 }
 
 TEST(MergedContainers, NothingMatched) {

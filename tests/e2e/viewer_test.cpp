@@ -253,17 +253,20 @@ TEST_F(Viewer, OpenWrittenFirstTakesArchiveEntries) {
     zip_file_add(archive, "app.log", zip_source_buffer(archive, kLog, sizeof kLog - 1, 0), 0);
     ASSERT_EQ(zip_close(archive), 0);
   }
+  // The member's merged container is built first and handed over; nothing
+  // is searched or printed.
   const ZktResult result = Run({"-open", "logs.zip!app.log", "ERROR"});
-  EXPECT_EQ(result.Err.find("File not found"), std::string::npos) << result;
-  if (result.Err.find("not supported yet") != std::string::npos) {
-    GTEST_SKIP() << "this build cannot open several files as one input yet";
-  }
+  EXPECT_EQ(WithoutTimes(result.Err),
+            "zkt: creating zq-logs.zip!app.log.tnkz from 1 files …\n"
+            "zkt: created zq-logs.zip!app.log.tnkz in #s\n");
+  EXPECT_EQ(result.Out, "");
   EXPECT_EQ(result.Code, 0) << result;
   const FakeViewerRecord r = viewer.Record();
   ASSERT_EQ(r.Args.size(), 4u) << result;
-  EXPECT_TRUE(r.Args[3].ends_with(".tnkz")) << r.Args[3];
+  EXPECT_EQ(r.Args[3], work_ + "/zq-logs.zip!app.log.tnkz");
   EXPECT_TRUE(fs::exists(r.Args[3])) << r.Args[3];
   EXPECT_EQ(Request(r), R"({"version":1,"stages":[)" + Grep("ERROR", false) + R"(],"source":"logs.zip!app.log"})");
+  EXPECT_TRUE(TempFiles().empty());
 }
 
 TEST_F(Viewer, NoViewerSaysSoAndLeavesNothingBehind) {
