@@ -64,7 +64,10 @@ enum class Listing { Failed, Exact, Other, Nothing };
 // letter case (on case-insensitive file systems), or nothing listed.
 Listing StoredName(const std::string& folder, const std::string& part, std::string& stored) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-  if (!dir) return Listing::Failed;
+  // A folder one may pass through but not read (mode 0711): the kernel has
+  // just found the name under this spelling, and without a listing there is
+  // no other spelling to learn.
+  if (!dir) return errno == EACCES ? Listing::Exact : Listing::Failed;
   bool any = false;
   for (;;) {
     errno = 0;

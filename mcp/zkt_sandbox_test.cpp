@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "mcp/pinned_file.h"
 #include "runtime/errors.h"
@@ -161,6 +165,52 @@ TEST_F(SandboxFixture, APinnedFileNoticesAReplacement) {
   fs::rename(allowed_ + "/sub/b.tnkz", allowed_ + "/a.tnkz");
   EXPECT_FALSE(pinned.StillNamed());
   EXPECT_THROW(pinned.CheckStillNamed(), IoError);
+}
+
+// Runs fn with the credentials of an unprivileged user when the tests run as
+// root (only on this thread, switched back before it ends), so that folder
+// permissions apply.
+void AsUnprivileged(const std::function<void()>& fn) {
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    bool switched = ::geteuid() == 0 && ::syscall(SYS_setresgid, -1, 65534, -1) == 0 &&
+                    ::syscall(SYS_setresuid, -1, 65534, -1) == 0;
+    try {
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (switched) {
+      ::syscall(SYS_setresuid, -1, 0, -1);
+      ::syscall(SYS_setresgid, -1, 0, -1);
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// A folder one may enter but not list (home folders often are) still holds
+// allowed folders, and links out of them are still caught.
+TEST(Sandbox, FoldersThatCannotBeListedAreWalkedAsWritten) {
+  ScratchDir dir(ScratchDir::Placement::ReachableByEveryone);
+  if (dir.Path().empty()) GTEST_SKIP() << "no folder for test files that every user can enter";
+  std::string root = *ZktSandbox::RealPath(dir.Path());
+  dir.Write("pass/allowed/a.tnkz", "a");
+  dir.Write("pass/outside/s.tnkz", "s");
+  fs::permissions(root + "/pass/allowed", fs::perms::all);
+  fs::permissions(root + "/pass/allowed/a.tnkz", fs::perms::all);
+  Link("../outside/s.tnkz", root + "/pass/allowed/out.tnkz");
+  Link("..", root + "/pass/allowed/up");
+  ASSERT_EQ(::chmod((root + "/pass").c_str(), 0111), 0);
+  AsUnprivileged([&] {
+    const std::string allowed = root + "/pass/allowed";
+    ZktSandbox sandbox = ZktSandbox::Create({allowed});
+    EXPECT_EQ(sandbox.Resolve(allowed + "/a.tnkz", std::nullopt), allowed + "/a.tnkz");
+    EXPECT_EQ(sandbox.Resolve("/" + root.substr(1) + "/pass/./allowed/a.tnkz", std::nullopt), allowed + "/a.tnkz");
+    EXPECT_EQ(sandbox.Resolve(allowed + "/out.tnkz", std::nullopt), std::nullopt);
+    EXPECT_EQ(sandbox.Resolve(allowed + "/up/outside/s.tnkz", std::nullopt), std::nullopt);
+  });
+  ASSERT_EQ(::chmod((root + "/pass").c_str(), 0755), 0);
 }
 
 TEST_F(SandboxFixture, LinkChainsEndAtTheDepthLimit) {
