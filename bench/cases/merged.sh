@@ -45,16 +45,10 @@ zkt="'$BENCH_BIN/cli/zkt'"
 zhome="$BENCH_WORK/merged-home"
 zwork="$BENCH_WORK/merged-search"
 mkdir -p "$zhome" "$zwork"
-printf 'probe\n' > "$zwork/probe.log"
-probe=$(HOME="$zhome" "$BENCH_BIN/cli/zkt" "$zwork/probe.log" QXZ 2>&1 >/dev/null || true)
-if [[ "$probe" == *"not available in this build"* ]]; then
-  echo "merged-search-64x16m skipped: this build does not print search results yet"
-else
-  spec="$dir/part-*"
-  first=$(bench_time "cd '$zwork' && rm -f zq-* && HOME='$zhome' $zkt '$spec' ERROR | wc -c")
-  (cd "$zwork" && HOME="$zhome" "$BENCH_BIN/cli/zkt" "$spec" ERROR > /dev/null 2>&1)
-  again=$(bench_time "cd '$zwork' && HOME='$zhome' $zkt '$spec' ERROR | wc -c")
-  rz=$(bench_time "cd '$zwork' && rg -n -z ERROR '$dir'/part-* | wc -c")
-  bench_report "merged-search-first-64x16m" "$first" "rg-n-z" "$rz"
-  bench_report "merged-search-again-64x16m" "$again" "rg-n-z" "$rz"
-fi
+spec="$dir/part-*"
+first=$(bench_time "cd '$zwork' && rm -f zq-* && HOME='$zhome' $zkt '$spec' ERROR | wc -c")
+(cd "$zwork" && HOME="$zhome" "$BENCH_BIN/cli/zkt" "$spec" ERROR > /dev/null 2>&1)
+again=$(bench_time "cd '$zwork' && HOME='$zhome' $zkt '$spec' ERROR | wc -c")
+rz=$(bench_time "cd '$zwork' && rg -n -z ERROR '$dir'/part-* | wc -c")
+bench_report "merged-search-first-64x16m" "$first" "rg-n-z" "$rz"
+bench_report "merged-search-again-64x16m" "$again" "rg-n-z" "$rz"
