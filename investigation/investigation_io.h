@@ -1,9 +1,10 @@
 // The investigation engine's input and output: opening a target (with its
 // container built during the first search), the builders that convert
 // documents, map data and legacy encodings, and the writers that print a
-// result. One class; its parts live in one source file each
+// result, and the operations that give back whole texts (cat, extract,
+// restore). One class; its parts live in one source file each
 // (investigation_io_open.cpp, _first_search.cpp, _convert.cpp, _many.cpp,
-// _write.cpp).
+// _write.cpp, _restore.cpp, _extract.cpp).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,8 @@
 #include "core/files/ignore_options.h"
 #include "core/files/office_document_file.h"
 #include "core/search/search_options.h"
+#include "container/format/sidecar_source.h"
+#include "container/text/newline_folding.h"
 #include "core/text/byte_stream.h"
 #include "core/text/document_session.h"
 #include "core/text/line_separator.h"
@@ -29,6 +32,7 @@
 #include "investigation/investigation_result.h"
 #include "investigation/opened_input.h"
 #include "investigation/run_context.h"
+#include "runtime/buffer_pool.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor {
@@ -206,6 +210,36 @@ class InvestigationIo {
   // The lines of a decoded byte range: split at "\n", one "\r" before it
   // dropped (also a "\r" ending the text); nothing after a final "\n".
   static std::vector<std::string> SplitLines(std::string_view bytes, const core::TextEncoding& encoding);
+
+  // ---- Cat and restore (investigation_io_restore.cpp) ----
+
+  // Container text is restored in chunks of this many bytes.
+  static constexpr int64_t kRestoreChunk = 8'388'608;
+
+  // Writes the session's whole text, after its byte-order mark, as UTF-8;
+  // line ends stay as the text has them.
+  static void CatAsync(core::DocumentSession& session, core::OutputStream& stream, const CancellationToken& cancel);
+
+  // Writes [start, start + length) of a container's text back in the form
+  // its source had (encoding, byte-order mark, line ends); nothing recorded
+  // means the text as it is. Chunks are converted in parallel and written in
+  // order. Returns the bytes written, byte-order mark included. Raises
+  // InvalidDataError "tnkz ended early at <position>/<end>", the reader's and
+  // the stream's errors and CancelledError.
+  static int64_t RestoreAsync(core::IByteSource& reader, int64_t start, int64_t length,
+                              const std::optional<SourceEncoding>& source_encoding, core::OutputStream& stream,
+                              const CancellationToken& cancel);
+  // One converted chunk: the first Length bytes of Buffer.
+  struct RestoredChunk {
+    PooledBuffer Buffer;
+    size_t Length = 0;
+    std::span<const std::byte> Bytes() const { return {Buffer.data(), Length}; }
+  };
+  // The chunk [from, to) of the stretch [start, end), converted to
+  // `encoding` (none: kept as UTF-8) with its line ends unfolded.
+  static RestoredChunk RestoreChunk(core::IByteSource& reader, int64_t from, int64_t to, int64_t start, int64_t end,
+                                    const core::TextEncoding* encoding, NewlineFold newline_mode,
+                                    bool source_is_utf8);
 };
 
 }  // namespace tarnik::qor::investigation

@@ -338,6 +338,24 @@ bool Regex::Match(std::string_view text, size_t start, RegexMatch& match) {
   return true;
 }
 
+bool Regex::MatchChecked(std::string_view text, size_t start, bool ascii, RegexMatch& match) {
+  match.subject_ = text;
+  match.groups_ = &code_->translated.Groups;
+  match.success_ = false;
+  match.engine_.clear();
+  if (start > text.size()) return false;
+  if (Run(text, start, ascii) < 0) return false;
+  match.success_ = true;
+  uint32_t pairs = pcre2_get_ovector_count(state_->data);
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state_->data);
+  match.engine_.resize(pairs);
+  for (uint32_t k = 0; k < pairs; ++k) {
+    if (ov[2 * k] == PCRE2_UNSET) continue;
+    match.engine_[k] = {true, ov[2 * k], ov[2 * k + 1] - ov[2 * k]};
+  }
+  return true;
+}
+
 RegexGroup RegexMatch::Group(int32_t number) const {
   if (!success_) return {};
   if (number == 0) return engine_.empty() ? RegexGroup{} : engine_[0];

@@ -93,6 +93,11 @@ class Regex {
   bool IsMatch(std::string_view text);
   // The first match at or after `start` (a byte offset into the subject).
   bool Match(std::string_view text, size_t start, RegexMatch& match);
+  // Match for a caller that checked the text once and searches it again
+  // and again (every match of a long line): Match checks the whole text on
+  // each call. `text` must be well-formed UTF-8, and `ascii` true only when
+  // it holds nothing but ASCII bytes. Positions refer to `text` itself.
+  bool MatchChecked(std::string_view text, size_t start, bool ascii, RegexMatch& match);
 
   const std::string& Pattern() const;
   const RegexOptions& Options() const;

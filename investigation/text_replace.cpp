@@ -1,0 +1,391 @@
+#include "investigation/text_replace.h"
+
+#include <tbb/parallel_pipeline.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "container/qor_documents.h"
+#include "investigation/long_line_replacer.h"
+#include "investigation/match_steps.h"
+#include "investigation/piece_decoder.h"
+#include "investigation/sanitized_text.h"
+#include "investigation/search_patterns.h"
+#include "runtime/buffer_pool.h"
+#include "runtime/number_format.h"
+#include "runtime/system_info.h"
+
+namespace tarnik::qor::investigation {
+namespace {
+
+constexpr size_t kBoundaryRead = 65'536;
+
+std::string_view AsText(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The offset just after the first line end in [from, limit), units counted
+// from `from`; nothing when there is none.
+std::optional<int64_t> FindLineEnd(core::IByteSource& source, int64_t from, int64_t limit, std::string_view newline,
+                                   PooledBuffer& buffer) {
+  const size_t unit = newline.size();
+  const size_t chunk = kBoundaryRead - kBoundaryRead % unit;
+  int64_t position = from;
+  while (position < limit) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk), limit - position));
+    const int32_t n = source.Read(position, buffer.span().first(want));
+    const size_t whole = n > 0 ? static_cast<size_t>(n) - static_cast<size_t>(n) % unit : 0;
+    if (whole == 0) return std::nullopt;
+    const char* p = buffer.chars();
+    if (unit == 1) {
+      if (const void* hit = std::memchr(p, newline[0], whole)) {
+        return position + (static_cast<const char*>(hit) - p) + 1;
+      }
+    } else {
+      for (size_t i = 0; i < whole; i += unit) {
+        if (std::memcmp(p + i, newline.data(), unit) == 0) return position + static_cast<int64_t>(i + unit);
+      }
+    }
+    position += static_cast<int64_t>(whole);
+  }
+  return std::nullopt;
+}
+
+// Just after the last line end of a span that starts at a line start; 0
+// when it has none.
+size_t AfterLastLineEnd(std::span<const std::byte> bytes, std::string_view newline) {
+  const char* p = reinterpret_cast<const char*>(bytes.data());
+  if (newline.size() == 1) {
+    const void* hit = memrchr(p, newline[0], bytes.size());
+    return hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - p) + 1 : 0;
+  }
+  const size_t unit = newline.size();
+  for (size_t i = bytes.size() - bytes.size() % unit; i >= unit; i -= unit) {
+    if (std::memcmp(p + i - unit, newline.data(), unit) == 0) return i;
+  }
+  return 0;
+}
+
+// Appends the replacement of one match.
+void AppendReplacement(const TextReplace::Plan& plan, const core::RegexMatch& match, std::string_view subject,
+                       std::string& out) {
+  if (plan.Substitute) {
+    plan.Substitutions->AppendTo(out, match, subject);
+  } else {
+    out += plan.ReplacementUtf8;
+  }
+}
+
+// The lines of UTF-8 text that hold a match, replaced; the rest copied as it
+// is. Candidates come from the literal, the clue prefilter or, failing both,
+// every line.
+TextReplace::Piece ReplaceLines(std::string_view text, const TextReplace::Plan& plan, core::Regex* regex) {
+  TextReplace::Piece piece;
+  const auto bytes = std::as_bytes(std::span(text.data(), text.size()));
+  std::unique_ptr<core::ClueFinder> clues;
+  if (regex != nullptr) {
+    clues = plan.Search->NewClueFinder();
+    if (clues) clues->ResetCache();
+  }
+  const bool literal_hint = regex != nullptr && !clues && plan.Search->IsLiteral();
+  std::string line_out;
+  size_t position = 0;
+  size_t copied = 0;
+  while (position < text.size()) {
+    size_t line_start = position;
+    if (regex == nullptr || clues || literal_hint) {
+      int64_t at;
+      if (regex == nullptr) {
+        at = plan.PatternSearcher->IndexOf(text, static_cast<int64_t>(position));
+      } else if (clues) {
+        at = clues->IndexOf(bytes, static_cast<int64_t>(position));
+      } else {
+        at = plan.Search->FindLiteral(text.substr(position));
+        if (at >= 0) at += static_cast<int64_t>(position);
+      }
+      if (at < 0) break;
+      const size_t clue = static_cast<size_t>(at);
+      if (clue > position) {
+        const void* before = memrchr(text.data() + position, '\n', clue - position);
+        if (before != nullptr) line_start = static_cast<size_t>(static_cast<const char*>(before) - text.data()) + 1;
+      }
+    }
+    const void* newline = std::memchr(text.data() + line_start, '\n', text.size() - line_start);
+    const size_t line_end =
+        newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - text.data()) : text.size();
+    size_t text_end = line_end;
+    if (text_end > line_start && text[text_end - 1] == '\r') --text_end;
+    line_out.clear();
+    const int32_t n = TextReplace::ReplaceInto(text.substr(line_start, text_end - line_start), plan, regex, line_out);
+    if (n > 0) {
+      if (!piece.Changed) {
+        piece.Changed = true;
+        piece.Text.reserve(text.size() + 4096);
+      }
+      piece.Text.append(text, copied, line_start - copied);
+      piece.Text += line_out;
+      copied = text_end;
+      ++piece.Lines;
+      piece.Replacements += n;
+    }
+    position = line_end + 1;
+  }
+  if (piece.Changed) piece.Text.append(text, copied, std::string_view::npos);
+  return piece;
+}
+
+}  // namespace
+
+std::string ReplaceResult::ToString() const {
+  return "ReplaceResult { Replacements = " + std::to_string(Replacements) + ", Lines = " + std::to_string(Lines) +
+         " }";
+}
+
+TextReplace::Plan TextReplace::Plan::Create(const GrepStage& grep, const std::string& replacement,
+                                            const core::TextEncoding& encoding) {
+  Plan plan;
+  plan.Encoding = &encoding;
+  plan.Options.Pattern = grep.Pattern;
+  plan.Options.UseRegex = grep.Regex;
+  plan.Options.IgnoreCase = grep.IgnoreCase;
+  if (grep.Word) plan.Options = SearchPatterns::WordMatch(plan.Options);
+  plan.Literal = !plan.Options.UseRegex && !plan.Options.IgnoreCase;
+  if (plan.Literal && grep.Pattern.empty()) throw ArgumentError("replace needs a search term that is not empty", "grep");
+  plan.Pattern = grep.Pattern;
+  plan.Replacement = replacement;
+  plan.ReplacementUtf8 = replacement;
+  plan.Utf8 = encoding.CodePage() == 65001;
+  plan.Prepared = std::make_shared<core::PreparedSearch>(plan.Options);
+  // Matching always runs on UTF-8: the text itself, or its decoded copy.
+  plan.Search = plan.Prepared->For(core::TextEncoding::Utf8());
+  if (plan.Literal) {
+    plan.PatternSearcher = std::make_shared<const core::NeedleSearcher>(grep.Pattern);
+    if (plan.Utf8) plan.Needle = grep.Pattern;
+  } else {
+    plan.Prepared->EnsureCompiled();
+  }
+  plan.Substitute = grep.Regex && replacement.find('$') != std::string::npos;
+  if (plan.Substitute) {
+    core::PreparedSearch::Lease regex(*plan.Prepared);
+    plan.Substitutions = std::make_shared<const Substitution>(replacement, *regex);
+  }
+  plan.Newline = encoding.Encode("\n");
+  return plan;
+}
+
+TextReplace::Boundary TextReplace::NextBoundary(core::IByteSource& source, int64_t start, int64_t size, int64_t end,
+                                                std::string_view newline, bool continues, int64_t reach) {
+  const int64_t unit = static_cast<int64_t>(newline.size());
+  size = std::max<int64_t>(size, 1);
+  reach = std::max<int64_t>(reach - reach % unit, unit);
+  const int64_t from = continues ? start : start + size - size % unit;
+  if (from >= end) return {end, false};
+  const int64_t limit = std::min(end, from + reach);
+  PooledBuffer buffer = BufferPool::Shared().Rent(kBoundaryRead);
+  if (std::optional<int64_t> line_end = FindLineEnd(source, from, limit, newline, buffer)) return {*line_end, false};
+  if (limit >= end) return {end, false};
+  return {limit, true};
+}
+
+TextReplace::Piece TextReplace::Process(std::span<const std::byte> bytes, const Plan& plan, core::Regex* regex) {
+  if (plan.Needle) return ReplaceBytes(bytes, plan);
+  if (plan.Utf8) return ReplaceUtf8Lines(bytes, plan, regex);
+  return ReplaceDecoded(bytes, plan, regex);
+}
+
+TextReplace::Piece TextReplace::ReplaceBytes(std::span<const std::byte> bytes, const Plan& plan) {
+  Piece piece;
+  const std::string_view text = AsText(bytes);
+  const core::NeedleSearcher& searcher = *plan.PatternSearcher;
+  const size_t length = searcher.Needle().size();
+  int64_t at = searcher.IndexOf(text, 0);
+  if (at < 0) return piece;
+  piece.Changed = true;
+  piece.Text.reserve(text.size() + 4096);
+  size_t copied = 0;
+  size_t counted_to = 0;  // just after the line end of the last changed line
+  bool counted_any = false;
+  while (at >= 0) {
+    const size_t match = static_cast<size_t>(at);
+    piece.Text.append(text, copied, match - copied);
+    piece.Text += plan.ReplacementUtf8;
+    if (!counted_any || match >= counted_to) {
+      const void* newline = std::memchr(text.data() + match, '\n', text.size() - match);
+      counted_to = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - text.data()) + 1
+                                      : text.size();
+      counted_any = true;
+      ++piece.Lines;
+    }
+    ++piece.Replacements;
+    copied = match + length;
+    at = searcher.IndexOf(text, static_cast<int64_t>(copied));
+  }
+  piece.Text.append(text, copied, std::string_view::npos);
+  return piece;
+}
+
+TextReplace::Piece TextReplace::ReplaceUtf8Lines(std::span<const std::byte> bytes, const Plan& plan,
+                                                 core::Regex* regex) {
+  return ReplaceLines(AsText(bytes), plan, regex);
+}
+
+TextReplace::Piece TextReplace::ReplaceDecoded(std::span<const std::byte> bytes, const Plan& plan,
+                                               core::Regex* regex) {
+  PieceDecoder decoder(*plan.Encoding);
+  std::string decoded(decoder.Push(bytes, true));
+  Piece piece = ReplaceLines(decoded, plan, regex);
+  // The copy of a decoded input is UTF-8 throughout, unchanged lines included.
+  if (!piece.Changed) {
+    piece.Text = std::move(decoded);
+    piece.Changed = true;
+  }
+  return piece;
+}
+
+int32_t TextReplace::ReplaceInto(std::string_view line, const Plan& plan, core::Regex* regex, std::string& out) {
+  int32_t count = 0;
+  if (regex == nullptr) {
+    const core::NeedleSearcher& searcher = *plan.PatternSearcher;
+    size_t copied = 0;
+    for (int64_t at; (at = searcher.IndexOf(line, static_cast<int64_t>(copied))) >= 0;) {
+      out.append(line, copied, static_cast<size_t>(at) - copied);
+      out += plan.ReplacementUtf8;
+      copied = static_cast<size_t>(at) + searcher.Needle().size();
+      ++count;
+    }
+    out.append(line, copied, std::string_view::npos);
+    return count;
+  }
+  thread_local SanitizedText text;
+  thread_local core::RegexMatch match;
+  text.Assign(line);
+  const std::string_view subject = text.Text();
+  size_t copied = 0;  // in the line's own bytes
+  size_t start = 0;   // in the subject
+  while (start <= subject.size() && regex->MatchChecked(subject, start, text.Ascii(), match)) {
+    const core::RegexGroup whole = match.Group(0);
+    const size_t raw_start = text.ToRaw(whole.Index);
+    out.append(line, copied, raw_start - copied);
+    AppendReplacement(plan, match, subject, out);
+    copied = text.ToRaw(whole.Index + whole.Length);
+    ++count;
+    start = NextMatchStart(subject, whole);
+    if (start == std::string_view::npos) break;
+  }
+  out.append(line, copied, std::string_view::npos);
+  return count;
+}
+
+ReplaceResult TextReplace::RunAsync(core::DocumentSession& session, const GrepStage& grep,
+                                    const std::string& replacement, core::OutputStream& output,
+                                    const CancellationToken& cancel, int64_t piece_size) {
+  core::IByteSource& source = QorDocuments::ScanSource(session);
+  const Plan plan = Plan::Create(grep, replacement, session.Document().Encoding());
+  const int64_t start = session.Document().BomLength();
+  const int64_t end = source.Length();
+  const int64_t size = std::max<int64_t>(piece_size, 1);
+  const int64_t reach = std::max(size, kLongLine);
+  const size_t capacity = static_cast<size_t>(std::clamp(ProcessorCount(), 1, 16));
+
+  struct Item {
+    int64_t start = 0;
+    int64_t end = 0;
+    bool continues = false;  // begins inside a line that an earlier piece began
+    bool open = false;       // its last line runs on into the next piece
+    PooledBuffer input;
+    size_t length = 0;
+    size_t whole = 0;  // bytes of whole lines at the front, replaced in parallel
+    Piece piece;
+    std::exception_ptr failure;
+  };
+
+  ReplaceResult total;
+  int64_t position = start;
+  bool in_line = false;
+  // Parts of a line longer than a piece go through here, in order.
+  std::optional<core::PreparedSearch::Lease> long_regex;
+  std::optional<LongLineReplacer> long_line;
+
+  // Reads a piece and replaces in its whole lines.
+  auto Prepare = [&](Item& item) {
+    item.length = static_cast<size_t>(item.end - item.start);
+    item.input = BufferPool::Shared().Rent(std::max<size_t>(item.length, 1));
+    size_t have = 0;
+    while (have < item.length) {
+      const int32_t n =
+          source.Read(item.start + static_cast<int64_t>(have), item.input.span().subspan(have, item.length - have));
+      if (n < 1) throw IoError("could not read the text at byte " + FormatN0(item.start + static_cast<int64_t>(have)));
+      have += static_cast<size_t>(n);
+    }
+    if (item.continues) return;
+    const std::span<const std::byte> bytes = item.input.span().first(item.length);
+    item.whole = item.open ? AfterLastLineEnd(bytes, plan.Newline) : item.length;
+    if (plan.Literal) {
+      item.piece = Process(bytes.first(item.whole), plan, nullptr);
+    } else {
+      core::PreparedSearch::Lease regex(*plan.Prepared);
+      item.piece = Process(bytes.first(item.whole), plan, regex.get());
+    }
+  };
+
+  tbb::parallel_pipeline(
+      capacity,
+      tbb::make_filter<void, std::unique_ptr<Item>>(
+          tbb::filter_mode::serial_in_order,
+          [&](tbb::flow_control& fc) -> std::unique_ptr<Item> {
+            if (position >= end) {
+              fc.stop();
+              return nullptr;
+            }
+            cancel.ThrowIfCancelled();
+            auto item = std::make_unique<Item>();
+            const Boundary boundary = NextBoundary(source, position, size, end, plan.Newline, in_line, reach);
+            item->start = position;
+            item->end = boundary.End;
+            item->continues = in_line;
+            item->open = boundary.Open;
+            in_line = boundary.Open;
+            position = boundary.End;
+            return item;
+          }) &
+          tbb::make_filter<std::unique_ptr<Item>, std::unique_ptr<Item>>(
+              tbb::filter_mode::parallel,
+              [&](std::unique_ptr<Item> item) {
+                // A failure waits for its turn, so the first one in input
+                // order is the one raised.
+                try {
+                  cancel.ThrowIfCancelled();
+                  Prepare(*item);
+                } catch (...) {
+                  item->failure = std::current_exception();
+                }
+                return item;
+              }) &
+          tbb::make_filter<std::unique_ptr<Item>, void>(
+              tbb::filter_mode::serial_in_order, [&](std::unique_ptr<Item> item) {
+                if (item->failure) std::rethrow_exception(item->failure);
+                cancel.ThrowIfCancelled();
+                const std::span<const std::byte> bytes = item->input.span().first(item->length);
+                if (item->piece.Changed) {
+                  output.Write(item->piece.Text);
+                } else {
+                  output.Write(bytes.first(item->whole));
+                }
+                total.Replacements += item->piece.Replacements;
+                total.Lines += item->piece.Lines;
+                if (item->continues || item->open) {
+                  if (!long_line) {
+                    if (!plan.Literal) long_regex.emplace(*plan.Prepared);
+                    long_line.emplace(plan, plan.Literal ? nullptr : long_regex->get());
+                  }
+                  const int64_t before_replacements = long_line->Replacements();
+                  const int64_t before_lines = long_line->Lines();
+                  long_line->Push(bytes.subspan(item->whole), !item->open, output);
+                  total.Replacements += long_line->Replacements() - before_replacements;
+                  total.Lines += long_line->Lines() - before_lines;
+                }
+              }));
+  return total;
+}
+
+}  // namespace tarnik::qor::investigation

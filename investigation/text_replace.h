@@ -1,0 +1,118 @@
+// Writes a copy of an opened input's text in which every match of one search
+// is replaced, and counts the replacements and the changed lines. The text is
+// cut into pieces at line ends, the pieces are replaced on all cores and
+// written strictly in input order. A literal, case-sensitive search on UTF-8
+// text works on the raw bytes; other searches on UTF-8 text go line by line
+// and copy every byte outside a match as it is; other encodings are decoded,
+// so their copy is UTF-8. A line longer than a piece never has to be held
+// whole: it is streamed through in bounded parts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/search/needle_searcher.h"
+#include "core/search/prepared_search.h"
+#include "core/search/search_options.h"
+#include "core/text/byte_source.h"
+#include "core/text/byte_stream.h"
+#include "core/text/document_session.h"
+#include "core/text/text_encoding.h"
+#include "engine/pipeline_stage.h"
+#include "investigation/output_masker.h"
+#include "runtime/cancellation.h"
+
+namespace tarnik::qor::investigation {
+
+struct ReplaceResult {
+  int64_t Replacements = 0;  // matches replaced
+  int64_t Lines = 0;         // lines with at least one replacement
+  bool operator==(const ReplaceResult&) const = default;
+  std::string ToString() const;
+};
+
+class TextReplace {
+ public:
+  // What the driver passes as piece size.
+  static constexpr int64_t kPieceSize = 8'388'608;
+  // A piece looks at most this far (or its own size, when larger) past its
+  // nominal end for a line end; a line that runs on is cut there and its rest
+  // streamed through in parts of that size.
+  static constexpr int64_t kLongLine = 1'048'576;
+
+  // Made once per run; read by every piece at once.
+  struct Plan {
+    const core::TextEncoding* Encoding = nullptr;
+    // The stage's search, whole words wrapped into an expression.
+    core::SearchOptions Options;
+    std::shared_ptr<core::PreparedSearch> Prepared;
+    // The plan for the UTF-8 text matched (the decoded text for other encodings).
+    std::shared_ptr<const core::SearchPlan> Search;
+    // Neither an expression nor case-insensitive after the word wrapping.
+    bool Literal = false;
+    std::string Pattern;
+    std::string Replacement;
+    // The stage is an expression and the replacement holds "$": group
+    // references are substituted.
+    bool Substitute = false;
+    std::shared_ptr<const Substitution> Substitutions;
+    // The pattern's UTF-8 bytes for a literal search of UTF-8 text.
+    std::optional<std::string> Needle;
+    std::shared_ptr<const core::NeedleSearcher> PatternSearcher;
+    std::string ReplacementUtf8;
+    bool Utf8 = false;
+    // The encoding's bytes for "\n".
+    std::string Newline;
+
+    // Raises ArgumentError for an empty literal and the expression's
+    // RegexParseError.
+    static Plan Create(const GrepStage& grep, const std::string& replacement, const core::TextEncoding& encoding);
+  };
+
+  // One piece's output: Text, or the input bytes unchanged when not Changed.
+  struct Piece {
+    std::string Text;
+    bool Changed = false;
+    int64_t Replacements = 0;
+    int64_t Lines = 0;
+  };
+
+  // Writes the session's text (after its byte-order mark) with every match of
+  // the stage's search replaced. The stage's Pattern, Regex, IgnoreCase and
+  // Word are used. `piece_size` <= 0 counts as 1. The stream is not flushed
+  // or closed. Raises IoError "could not read the text at byte <n>", the
+  // stream's errors, PatternTimeoutError and CancelledError; what was written
+  // before a failure is whole pieces in order.
+  static ReplaceResult RunAsync(core::DocumentSession& session, const GrepStage& grep, const std::string& replacement,
+                                core::OutputStream& output, const CancellationToken& cancel,
+                                int64_t piece_size = kPieceSize);
+
+  // Where the piece that starts at `start` ends: just after the first line
+  // end at or after start + size (at or after start when the piece continues
+  // a line begun earlier), or at `end`. Open when no line end lies within
+  // `reach` bytes of where the search began: the piece then ends there, inside
+  // its last line.
+  struct Boundary {
+    int64_t End = 0;
+    bool Open = false;
+  };
+  static Boundary NextBoundary(core::IByteSource& source, int64_t start, int64_t size, int64_t end,
+                               std::string_view newline, bool continues, int64_t reach);
+
+  // Replaces in bytes made of whole lines, with the piece's own expression
+  // (none for a literal).
+  static Piece Process(std::span<const std::byte> bytes, const Plan& plan, core::Regex* regex);
+  static Piece ReplaceBytes(std::span<const std::byte> bytes, const Plan& plan);
+  static Piece ReplaceUtf8Lines(std::span<const std::byte> bytes, const Plan& plan, core::Regex* regex);
+  static Piece ReplaceDecoded(std::span<const std::byte> bytes, const Plan& plan, core::Regex* regex);
+  // Appends one line's text (UTF-8, without its line end) with its matches
+  // replaced to `out`; returns the matches replaced. Bytes outside the
+  // matches are copied as they are, ill-formed ones included.
+  static int32_t ReplaceInto(std::string_view line, const Plan& plan, core::Regex* regex, std::string& out);
+};
+
+}  // namespace tarnik::qor::investigation
