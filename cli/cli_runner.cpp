@@ -42,11 +42,6 @@
 namespace tarnik::qor::cli {
 namespace {
 
-// A road whose work has not been built into this program yet.
-[[noreturn]] void NotYet(const CliRun& run, const std::string& ja, const std::string& en) {
-  throw UnsupportedError(run.T("この版ではまだ使えません: " + ja, en + " is not available in this build yet"));
-}
-
 std::string NormalizeLineEnds(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 1);
@@ -168,7 +163,7 @@ int CliRunner::RunAsync(const std::vector<std::string>& args, const CliEnvironme
 
   int code = 2;
   try {
-    code = Dispatch(invocation, run);
+    code = invocation.Command == CliCommand::Tune ? TuneAsync(args, run) : Dispatch(invocation, run);
     out.Close();
   } catch (...) {
     code = 2;
@@ -199,7 +194,7 @@ int CliRunner::Dispatch(const CliInvocation& invocation, const CliRun& run) {
       run.Out().WriteLine(AppEdition::VersionLine("zkt", AppEdition::VersionText(), run.Environment().BuildTag));
       return 0;
     case CliCommand::Tune:
-      NotYet(run, "スレッド数の測定（--tune）", "the thread measurement (--tune)");
+      break;  // RunAsync hands it its words (TuneAsync)
     case CliCommand::Info:
       return InfoAsync(*invocation.File, run);
     case CliCommand::Files:

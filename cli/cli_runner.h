@@ -53,6 +53,8 @@ class CliRunner {
   static core::FileSet::Result ExpandFiles(const std::string& specification,
                                            const std::optional<core::IgnoreOptions>& ignore);
   static int BuildExtraAsync(const CliInvocation& invocation, const CliRun& run);
+  // The tune command with the run's words, which name its target (cli_runner_tune.cpp).
+  static int TuneAsync(const std::vector<std::string>& args, const CliRun& run);
 
   // ---- The viewer (cli_runner_viewer.cpp) ----
   // Starts the viewer with the run's request (and, given a hand-off, the

@@ -1,0 +1,34 @@
+// The driver's step for --tune: the scan for the target is chosen, standard
+// output is flushed (the report goes to the stream below the writer), and the
+// tune command runs in the run's language.
+#include "cli/cli_runner.h"
+#include "cli/qor_tune_scan.h"
+#include "cli/zkh_cli.h"
+
+namespace tarnik::qor::cli {
+
+int CliRunner::TuneAsync(const std::vector<std::string>& args, const CliRun& run) {
+  std::optional<std::string> target;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i].rfind("--", 0) != 0) {
+      target = args[i];
+      break;
+    }
+  }
+  const QorTuneScan::Choice choice = QorTuneScan::For(target);
+  run.Out().Flush();
+  ZkhEnvironment environment;
+  environment.Output = run.Environment().Stdout;
+  environment.Errors = run.Environment().Stderr;
+  environment.Japanese = run.Japanese();
+  environment.CommandName = "zkt";
+  environment.SettingsFolder = "TarnikQor";
+  environment.Scan = choice.Scan;
+  environment.ScanLabel = run.T(choice.LabelJa, choice.LabelEn);
+  environment.Scale = choice.ExpandRatio;
+  return ZkhCli::TuneAsync(
+      args, environment, [&run](const std::string& ja, const std::string& en) { return run.T(ja, en); },
+      [&run](const std::string& text) { run.Err(text); }, run.Cancel());
+}
+
+}  // namespace tarnik::qor::cli
