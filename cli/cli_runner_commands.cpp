@@ -1,6 +1,7 @@
 // The commands other than search: short steps the driver dispatches, each
 // returning the run's exit code. The heavy work lies in the investigation
 // engine and the container library.
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -10,6 +11,8 @@
 #include "container/format/zip_entry_spec.h"
 #include "container/sections/extra_sections.h"
 #include "investigation/investigation_io.h"
+#include "investigation/output_sink.h"
+#include "investigation/text_replace.h"
 #include "runtime/number_format.h"
 #include "runtime/temp_name.h"
 
@@ -40,9 +43,17 @@ std::string Trim(const std::string& text) {
   return text.substr(start, end - start + 1);
 }
 
-[[noreturn]] void NotYet(const CliRun& run, const std::string& ja, const std::string& en) {
-  throw UnsupportedError(run.T("この版ではまだ使えません: " + ja, en + " is not available in this build yet"));
+double SecondsSince(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
+
+// An output file closed on every path; what was not committed is discarded.
+struct SinkHolder {
+  std::unique_ptr<investigation::OutputSink> sink;
+  ~SinkHolder() {
+    if (sink) sink->DisposeAsync();
+  }
+};
 
 // The size of a source's stretch of the container text.
 int64_t SourceSize(const SidecarSource& source) {
@@ -118,12 +129,52 @@ int CliRunner::ConvertAsync(const CliInvocation& invocation, const investigation
   return 0;
 }
 
-int CliRunner::CatAsync(const CliInvocation&, const investigation::OpenedInput&, const CliRun& run) {
-  NotYet(run, "本文の書き出し（cat）", "printing the text (cat)");
+int CliRunner::CatAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
+                       const CliRun& run) {
+  run.Out().Flush();
+  if (invocation.OutPath) {
+    SinkHolder sink{investigation::OutputSink::Create(*invocation.OutPath, invocation.Force)};
+    InvestigationIo::CatAsync(*opened.Session, sink.sink->Stream(), run.Cancel());
+    sink.sink->CommitAsync();
+  } else {
+    core::OutputStream& out = *run.Environment().Stdout;
+    InvestigationIo::CatAsync(*opened.Session, out, run.Cancel());
+    out.Flush();
+  }
+  return 0;
 }
 
-int CliRunner::ReplaceAsync(const CliInvocation&, const investigation::OpenedInput&, const CliRun& run) {
-  NotYet(run, "置換（-replace）", "replacing (-replace)");
+int CliRunner::ReplaceAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
+                           const CliRun& run) {
+  if (invocation.OutPath && (InvestigationIo::SamePath(*invocation.OutPath, *invocation.File) ||
+                             InvestigationIo::SamePath(*invocation.OutPath, opened.TnkzPath))) {
+    run.Err(run.T("-out に読んでいるファイル自身は指定できません。別の名前にしてください",
+                  "-out cannot be the file being read. Choose another name."));
+    return 2;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const investigation::GrepStage& grep = *invocation.Spec.Stages.front()->As<investigation::GrepStage>();
+  const std::string& replacement = *invocation.Replacement;
+  run.Out().Flush();
+  investigation::ReplaceResult result;
+  if (invocation.OutPath) {
+    SinkHolder sink{investigation::OutputSink::Create(*invocation.OutPath, invocation.Force)};
+    result = investigation::TextReplace::RunAsync(*opened.Session, grep, replacement, sink.sink->Stream(), run.Cancel(),
+                                                  investigation::TextReplace::kPieceSize);
+    sink.sink->CommitAsync();
+  } else {
+    core::OutputStream& out = *run.Environment().Stdout;
+    result = investigation::TextReplace::RunAsync(*opened.Session, grep, replacement, out, run.Cancel(),
+                                                  investigation::TextReplace::kPieceSize);
+    out.Flush();
+  }
+  const std::string count = FormatN0(result.Replacements);
+  const std::string lines = FormatN0(result.Lines);
+  const std::string seconds = FormatF2(SecondsSince(started));
+  run.Err(run.T(count + " 箇所を置換（" + lines + " 行・" + seconds + " 秒・.tnkz " + (opened.Created ? "作成" : "再利用") + "）",
+                "replaced " + count + " matches in " + lines + " lines (" + seconds + "s, .tnkz " +
+                    (opened.Created ? "created" : "reused") + ")"));
+  return result.Replacements == 0 ? 1 : 0;
 }
 
 int CliRunner::ExtractAsync(const CliInvocation& invocation, const CliRun& run) {
@@ -138,7 +189,26 @@ int CliRunner::ExtractAsync(const CliInvocation& invocation, const CliRun& run) 
     run.Err(run.T("-extract は .tnkz に対して使います", "-extract works on a .tnkz file"));
     return 2;
   }
-  NotYet(run, "元のファイルへの復元（-extract）", "restoring the original (-extract)");
+  if (std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(file)) {
+    if (std::optional<SidecarSource> primary = metadata->PrimarySource()) {
+      const std::string& kind = primary->Kind;
+      if (kind == "pbf") {
+        run.ErrLine(run.T("zkt: pbf には戻せません。中身（OSM の XML）を書き出します",
+                          "zkt: a pbf cannot be rebuilt; writing the contents (OSM XML) instead"));
+      } else if (kind == "docx" || kind == "xlsx" || kind == "xlsxRaw" || kind == "pdf") {
+        run.ErrLine(run.T("zkt: Word・Excel・PDF には戻せません。取り出した文字を書き出します",
+                          "zkt: a Word, Excel or PDF file cannot be rebuilt; writing the extracted text instead"));
+      }
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const InvestigationIo::Extracted extracted =
+      InvestigationIo::ExtractAsync(file, invocation.ExtractFormat, invocation.OutPath, invocation.Force, run.Cancel());
+  const std::string bytes = FormatN0(extracted.Bytes);
+  const std::string seconds = FormatF2(SecondsSince(started));
+  run.Err(run.T(extracted.Description + " に戻しました（" + bytes + " バイト・" + seconds + " 秒）",
+                "restored to " + extracted.Description + " (" + bytes + " bytes, " + seconds + "s)"));
+  return 0;
 }
 
 int CliRunner::InfoAsync(const std::string& file, const CliRun& run) {

@@ -31,6 +31,7 @@
 #include "engine/pipeline_stage.h"
 #include "investigation/investigation_result.h"
 #include "investigation/opened_input.h"
+#include "investigation/output_formats.h"
 #include "investigation/run_context.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/cancellation.h"
@@ -240,6 +241,55 @@ class InvestigationIo {
   static RestoredChunk RestoreChunk(core::IByteSource& reader, int64_t from, int64_t to, int64_t start, int64_t end,
                                     const core::TextEncoding* encoding, NewlineFold newline_mode,
                                     bool source_is_utf8);
+
+  // ---- Extract (investigation_io_extract.cpp) ----
+
+  // What an extraction wrote, and how many bytes.
+  struct Extracted {
+    // The output file; for a container of several sources the folder +
+    // " （" + their number + " ファイル）".
+    std::string Description;
+    int64_t Bytes = 0;
+    bool operator==(const Extracted&) const = default;
+  };
+  // Turns a container back into what it was made from: by default each
+  // source in the form it had (compression, encoding, byte-order mark, line
+  // ends; members of ZIP archives packed back into their archives), or in
+  // the format named. Every file is written under a temporary name and moved
+  // into place; names recorded in the container never lead outside the
+  // output folder. Raises InvalidDataError "not a valid .tnkz: <path>",
+  // refusals of formats and of colliding names (before anything is written),
+  // IoError "output already exists: <path>" without `force`, and the
+  // restore's errors.
+  static Extracted ExtractAsync(const std::string& container_path, const std::optional<std::string>& format_name,
+                                const std::optional<std::string>& output_path, bool force,
+                                const CancellationToken& cancel);
+  static Extracted ExtractManyAsync(core::IByteSource& reader, const std::vector<SidecarSource>& sources,
+                                    const std::string& container_path, const std::optional<std::string>& format_name,
+                                    const std::optional<std::string>& output_path, bool force,
+                                    const CancellationToken& cancel);
+  // The format to write: refuses "pbf" and the document formats, parses a
+  // given name, else follows the output path, else the source's kind.
+  static OutputFormat FormatToWrite(const std::optional<std::string>& format_name,
+                                    const std::optional<std::string>& output_path,
+                                    const std::optional<std::string>& source_kind);
+  // (output path in `folder`, ZIP entry name for the Zip format).
+  static std::pair<std::string, std::optional<std::string>> DefaultExtractPath(
+      const std::string& container_path, const std::string& folder, const std::optional<SidecarSource>& primary,
+      OutputFormat format);
+  // The name a single source is restored under, without the format's extension.
+  static std::string BaseName(const std::string& container_path, const std::optional<SidecarSource>& primary);
+  // The path (relative to the output folder) one of several sources is
+  // restored under.
+  static std::string PieceName(const SidecarSource& source, OutputFormat format);
+  // "\\" read as "/"; a path that starts with "/" or has a ".." segment is
+  // reduced to its file name, so it stays inside the folder it is joined to.
+  static std::string SafeRelative(const std::string& path);
+  // The name without the first extension of the compression kind's list
+  // that ends it (ignoring case).
+  static std::string StripExtension(const std::string& name, const std::string& kind);
+  // IoError when two sources would get one piece name (ignoring case).
+  static void RefuseCollidingNames(const std::vector<SidecarSource>& sources, OutputFormat format);
 };
 
 }  // namespace tarnik::qor::investigation

@@ -18,9 +18,11 @@
 #include "container/text/transcoding_text_source.h"
 #include "core/compression/compressed_formats.h"
 #include "core/compression/compressed_writers.h"
+#include "core/compression/zip_archive.h"
 #include "core/text/byte_stream.h"
 #include "core/text/text_encoding.h"
 #include "engine/merged_test_support.h"
+#include "investigation/investigation_io.h"
 
 namespace tarnik::qor::investigation::testing {
 
@@ -55,6 +57,16 @@ inline std::string BuildSingle(const std::string& path, core::CompressedKind kin
   return container;
 }
 
+// The container that opening a target makes (one file, a file
+// specification or a ZIP archive), its session closed again.
+inline std::string Convert(const std::string& target) {
+  OpenedInput opened =
+      InvestigationIo::OpenAsync(target, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
+  std::string container = opened.TnkzPath;
+  opened.Session.reset();
+  return container;
+}
+
 // A merged container of files named relative to the current folder.
 inline std::string BuildMany(const std::vector<std::string>& files, const std::string& container) {
   merged_testing::BuildMerged(merged_testing::PiecesOf(files), container, SidecarBuilder::kDefaultBlockSize, 256,
@@ -67,6 +79,16 @@ inline std::string BuildMany(const std::vector<std::string>& files, const std::s
 inline void RewriteSources(const std::string& container, const std::vector<SidecarSource>& sources) {
   std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(container);
   metadata->WithSources(sources, "test").AppendTo(container);
+}
+
+// The members of a ZIP archive: (name, bytes) in directory order.
+inline std::vector<std::pair<std::string, std::string>> ZipMembers(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> members;
+  auto archive = core::ZipArchive::Open(path);
+  for (const core::ZipArchive::Entry& entry : archive->Entries()) {
+    members.emplace_back(entry.Name, core::ReadToEnd(*archive->OpenEntry(entry)));
+  }
+  return members;
 }
 
 // Every file below a folder, as paths relative to it, sorted.
