@@ -213,7 +213,7 @@ TEST(Tune, ReportsTheLadderAndSavesWithApply) {
   size_t i = 6;
   for (; i < lines.size() && !lines[i].empty(); ++i) {
     if (lines[i] == " -- beyond the logical processors (reference: is it really flat?) --") continue;
-    EXPECT_TRUE(std::regex_match(lines[i], std::regex(" N N GB/s ±N%( <- recommended| <- no further gain)?")))
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(" N N GB/s ± ?N%( <- recommended| <- no further gain)?")))
         << lines[i];
     recommended += lines[i].ends_with("<- recommended");
   }
