@@ -102,6 +102,44 @@ ScanHits ParallelSearchService::ScanAsync(core::IByteSource& source, int32_t sta
   return Merge(offsets, captures, budget, truncated, false, limit);
 }
 
+void ParallelSearchService::ScanEachAsync(core::IByteSource& source, int32_t start,
+                                          const core::TextEncoding& encoding, const core::SearchOptions& options,
+                                          int32_t shard_count, const LineOf& line_of,
+                                          const std::function<HitSink(int32_t shard)>& sink_of,
+                                          const CancellationToken& cancel, bool invert) {
+  CheckShardCount(shard_count);
+  if (!line_of) throw ArgumentError("Value cannot be null. (Parameter 'lineOf')", "lineOf");
+  const int64_t length = source.Length();
+  if (length - start < 1) return;
+  const core::LineSeparator separator = SeparatorOf(source, encoding);
+  core::SearchOptions unlimited = options;
+  unlimited.MaxHits.reset();
+  core::PreparedSearch prepared(unlimited);
+  HitLimit no_limit(HitLimit::kNoLimit);
+  TextBudget no_texts(0);
+  std::vector<HitCapture> captures(static_cast<size_t>(shard_count), HitCapture(&no_texts));
+  std::vector<std::vector<int64_t>> unused(static_cast<size_t>(shard_count));
+
+  if (auto plan = ExtraRanges(source, start, encoding, options, separator, invert, cancel)) {
+    const std::span<const BlockRange> ranges(plan->Ranges);
+    const auto n = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(ranges.size()), shard_count));
+    if (n == 0) return;
+    const auto groups = SplitContiguous(ranges, n, [](const BlockRange& r) { return r.End - r.Start; });
+    for (int32_t i = 0; i < n; ++i) captures[static_cast<size_t>(i)].Sink = sink_of(i);
+    ShardTasks tasks(cancel);
+    const CancellationToken token = tasks.Token();
+    tasks.Run(n, [&](int32_t i) {
+      const auto k = static_cast<size_t>(i);
+      SearchRangesAsync(source, groups[k], encoding, prepared, unused[k], token, &captures[k], &no_limit, invert,
+                        separator, plan->Skeleton.get());
+    });
+    return;
+  }
+  for (int32_t i = 0; i < shard_count; ++i) captures[static_cast<size_t>(i)].Sink = sink_of(i);
+  RunShards(source, start, length, shard_count, encoding, prepared, unused, &captures, cancel, Serialized(line_of),
+            no_limit, invert, separator);
+}
+
 ScanHits ParallelSearchService::ScanRangesAsync(core::IByteSource& source, std::span<const BlockRange> ranges,
                                                 const core::TextEncoding& encoding,
                                                 const core::SearchOptions& options, int32_t shard_count,

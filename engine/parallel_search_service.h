@@ -87,6 +87,17 @@ class ParallelSearchService {
                             const core::SearchOptions& options, int32_t shard_count, const LineOf& line_of,
                             int64_t text_budget, const CancellationToken& cancel, bool invert = false);
 
+  // The whole text as ScanAsync searches it, block skipping included, but
+  // every hit line goes to its shard's sink instead of being collected: shard
+  // i (below `shard_count`; `sink_of(i)` gives its sink) receives its hits in
+  // file order on one thread, and the shards cover the text in shard order.
+  // For callers that need each hit once and keep little of it. The options'
+  // hit limit is not applied. Raises as ScanAsync does.
+  static void ScanEachAsync(core::IByteSource& source, int32_t start, const core::TextEncoding& encoding,
+                            const core::SearchOptions& options, int32_t shard_count, const LineOf& line_of,
+                            const std::function<HitSink(int32_t shard)>& sink_of, const CancellationToken& cancel,
+                            bool invert = false);
+
   // The caller's ranges (ascending; empty ones ignored), split into up to
   // `shard_count` contiguous groups; a hit reported by two overlapping ranges
   // counts once. Never inverts. Raises InvalidOperationError "ranges must be

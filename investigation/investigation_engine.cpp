@@ -314,6 +314,8 @@ void InvestigationRun::FirstSearch(const GrepStage& stage, const core::SearchOpt
     return;
   }
 
+  if (SearchAndTally(stage, options)) return;
+
   const bool shortcut =
       next_head != nullptr && next_head->Count >= 1 && next_head->Count < options.HitLimit() && !skip_line_;
   core::SearchOptions scan_options = options;

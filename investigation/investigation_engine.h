@@ -7,7 +7,8 @@
 // result. Synchronous; parallel inside the scans and line reads it calls.
 //
 // Sources by concern: investigation_engine.cpp (set-up and searches),
-// result_shaping.cpp (head, tail, sort, tally, seq, range, mask, format).
+// search_tally.cpp (a first search that counts its hits for the tally after
+// it), result_shaping.cpp (head, tail, sort, tally, seq, range, mask, format).
 #pragma once
 
 #include <cstdint>

@@ -12,8 +12,10 @@
 #include "container/qor_documents.h"
 #include "container/sidecar_builder.h"
 #include "core/text/test_files.h"
+#include "core/text/text_encoding.h"
 #include "investigation/range_blocks.h"
 #include "investigation/sequence_search.h"
+#include "investigation/tally.h"
 #include "investigation/text_stages.h"
 #include "runtime/errors.h"
 #include "runtime/scratch_dir.h"
@@ -38,11 +40,14 @@ StagePtr Format(std::string tmpl, bool all = false) { return MakeStage<FormatSta
 // A plain UTF-8 file opened as a session with its line index built in memory.
 class Input {
  public:
-  explicit Input(std::vector<std::string> lines, int32_t shards = 4) : lines_(std::move(lines)) {
+  // Lines are written in the encoding of `code_page`.
+  explicit Input(std::vector<std::string> lines, int32_t shards = 4, int32_t code_page = 65001)
+      : lines_(std::move(lines)) {
+    const core::TextEncoding& encoding = core::TextEncoding::ForCodePage(code_page);
     std::string raw;
     for (const auto& l : lines_) {
       starts_.push_back(static_cast<int64_t>(raw.size()));
-      raw += l + "\n";
+      raw += (code_page == 65001 ? l : encoding.Encode(l)) + "\n";
     }
     path_ = dir_ / "input.log";
     core::test_files::WriteFile(path_, raw);
@@ -73,10 +78,11 @@ class Input {
     const Prescan* prescan = nullptr;
     InvestigationEngine::SkipLine skip;
     InvestigationEngine::PartOf part_of;
+    bool snapshots = true;
   };
   InvestigationResult Run(std::vector<StagePtr> stages, const Options& o) {
     const PipelineSpec spec(std::move(stages));
-    return InvestigationEngine::RunAsync(*session_, spec, {}, {}, o.limit, true, o.budget, o.prescan, o.skip,
+    return InvestigationEngine::RunAsync(*session_, spec, {}, {}, o.limit, o.snapshots, o.budget, o.prescan, o.skip,
                                          o.part_of);
   }
   InvestigationResult Run(std::vector<StagePtr> stages) { return Run(std::move(stages), Options{}); }
@@ -466,6 +472,125 @@ TEST(InvestigationEngine, RankingsSortAndCut) {
   EXPECT_EQ(r.Ranking, (std::vector<TallyEntry>{{"c", 2}, {"d", 1}}));
 }
 
+// A first search followed by a tally counts while it scans; the ranking
+// must be the one the tally makes over the search's hit texts.
+TallyResult TallyOfHits(Input& input, const StagePtr& grep, const std::string& key) {
+  const InvestigationResult searched = input.Run({grep});
+  EXPECT_TRUE(searched.Texts.has_value());
+  const TallyCompileResult compiled = Tally::TryCompile(key);
+  EXPECT_TRUE(compiled.Ok);
+  return Tally::Run(*searched.Texts, *compiled.Compiled, Tally::kAll, 200'000);
+}
+
+// A log whose keys repeat within a line, run past the inline length of the
+// counting table, and sit behind a line end in CRLF.
+std::vector<std::string> TallyLog(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < n; ++i) {
+    std::string line = "lvl=" + std::string(rng() % 4 == 0 ? "ERROR" : "INFO") + " user=u" +
+                       std::to_string(rng() % 300);
+    if (rng() % 3 == 0) line += " user=u" + std::to_string(rng() % 300) + " user=u7";
+    if (rng() % 2 == 0) line += " sid=session-" + std::string(static_cast<size_t>(rng() % 20), 'x') +
+                                std::to_string(rng() % 50);
+    if (rng() % 50 == 0) line += "\r";
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(InvestigationEngine, ATallyAfterTheFirstSearchEqualsTheTallyOfItsHitTexts) {
+  const std::vector<std::string> log = TallyLog(6000, 21);
+  for (int32_t shards : {1, 3, 8}) {
+    Input input(log, shards);
+    for (bool invert : {false, true}) {
+      for (const std::string key : {"user=(u\\d+)", "sid=(\\S+)", "(ERROR|INFO)", "u\\d"}) {
+        SCOPED_TRACE(std::to_string(shards) + (invert ? " inverted " : " ") + key);
+        const StagePtr grep = Grep("lvl=ERROR", 0, invert);
+        const TallyResult expected = TallyOfHits(input, grep, key);
+        for (bool snapshots : {true, false}) {
+          Input::Options o;
+          o.snapshots = snapshots;
+          const InvestigationResult r = input.Run({grep, Uniq(key)}, o);
+          EXPECT_EQ(r.Ranking, expected.Top);
+          EXPECT_EQ(r.RankingTotal, expected.TotalMatches);
+          EXPECT_FALSE(r.Truncated);
+          if (snapshots) {
+            const InvestigationResult searched = input.Run({grep});
+            EXPECT_EQ(r.Stages->at(0).Hits, searched.Hits);
+            EXPECT_EQ(r.Stages->at(0).Lines, searched.Lines);
+            EXPECT_EQ(*r.Stages->at(1).Tally, expected);
+          }
+        }
+      }
+    }
+  }
+  // The first stage reports the text a plain search would have kept, or -1
+  // when the budget could not hold it.
+  Input input(log);
+  for (int64_t budget : {int64_t{64} << 20, int64_t{4096}}) {
+    Input::Options o;
+    o.budget = budget;
+    EXPECT_EQ(input.Run({Grep("user="), Uniq("user=(u\\d+)")}, o).Timings[0].TextBytes,
+              input.Run({Grep("user=")}, o).Timings[0].TextBytes);
+  }
+}
+
+TEST(InvestigationEngine, ATallyAfterTheFirstSearchDecodesLegacyText) {
+  std::vector<std::string> lines;
+  const char* names[] = {"太郎", "花子", "次郎", "三郎"};
+  for (int i = 0; i < 3000; ++i)
+    lines.push_back(std::string(i % 5 == 0 ? "エラー" : "情報") + " 利用者=" + names[i % 7 % 4] + " 番号=" +
+                    std::to_string(i % 11));
+  Input input(lines, 4, 932);
+  ASSERT_EQ(input.Session().Document().Encoding().CodePage(), 932);
+  const StagePtr grep = Grep("エラー");
+  const TallyResult expected = TallyOfHits(input, grep, "利用者=(\\S+)");
+  ASSERT_FALSE(expected.Top.empty());
+  const InvestigationResult r = input.Run({grep, Uniq("利用者=(\\S+)")});
+  EXPECT_EQ(r.Ranking, expected.Top);
+  EXPECT_EQ(r.Timings[0].TextBytes, input.Run({grep}).Timings[0].TextBytes);
+}
+
+TEST(InvestigationEngine, ATallyAfterTheFirstSearchReadsALineOfAMegabyteWhole) {
+  // The key of the long line lies past its first megabyte, where a scan hands
+  // over only the head.
+  std::vector<std::string> lines = {"key=a", "key=b", "hit " + std::string(1 << 20, '.') + " key=late", "key=a"};
+  Input input(lines, 2);
+  for (bool snapshots : {true, false}) {
+    Input::Options o;
+    o.snapshots = snapshots;
+    const InvestigationResult r = input.Run({Grep("key="), Uniq("key=(\\w+)")}, o);
+    EXPECT_EQ(r.Ranking, (std::vector<TallyEntry>{{"a", 2}, {"b", 1}, {"late", 1}}));
+  }
+}
+
+TEST(InvestigationEngine, ATallyAfterTheFirstSearchAdmitsValuesInFileOrderUpToItsCap) {
+  // More distinct values than the cap, spread over shards: the first 200,000
+  // in file order are admitted, later new ones are dropped even when they
+  // recur, and known ones still count.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 210'000; ++i) lines.push_back("k" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) lines.push_back("k209999");
+  lines.push_back("k0");
+  for (int32_t shards : {1, 4, 7}) {
+    SCOPED_TRACE(shards);
+    Input input(lines, shards);
+    const InvestigationResult r = input.Run({Grep("k"), Uniq("k\\d+")});
+    EXPECT_TRUE(r.TallyLimitReached);
+    ASSERT_EQ(r.Ranking.size(), 200'000u);
+    EXPECT_EQ(r.Ranking.front(), (TallyEntry{"k0", 2}));
+    const TallyResult& tally = *r.Stages->at(1).Tally;
+    EXPECT_EQ(tally.DroppedMatches, 10'003);
+    EXPECT_EQ(tally.TotalMatches, 200'001);
+    EXPECT_EQ(tally.ScannedLines, 210'004);
+    std::set<std::string> values;
+    for (const TallyEntry& e : r.Ranking) values.insert(e.Value);
+    EXPECT_TRUE(values.contains("k199999"));
+    EXPECT_FALSE(values.contains("k200000"));
+  }
+}
+
 TEST(InvestigationEngine, ATallyPastItsCapSaysSo) {
   std::vector<std::string> lines;
   for (int i = 0; i < 200'005; ++i) lines.push_back("k" + std::to_string(i));
@@ -615,6 +740,15 @@ TEST(InvestigationEngine, ThroughAContainerTheResultIsTheSameAndBlocksAreCounted
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->Document().TotalLines());
   ASSERT_NE(dynamic_cast<CompressedByteSource*>(&QorDocuments::ScanSource(*session)), nullptr);
+  // A tally right after the first search counts while scanning the container,
+  // for a common and for a rare term alike.
+  for (const std::string term : {"lvl=", "lvl=ERROR", "timeout"}) {
+    const std::vector<StagePtr> tally = {Grep(term), Uniq("user=(u\\d+)")};
+    const InvestigationResult counted =
+        InvestigationEngine::RunAsync(*session, PipelineSpec(tally), {}, {}, {}, false, 0);
+    EXPECT_EQ(counted.Ranking, plain.Run(tally).Ranking) << term;
+    EXPECT_EQ(counted.Timings[1].BlocksDecompressed, 0) << term;
+  }
   const std::vector<StagePtr> stages = {Grep("lvl=ERROR"), Grep("login"), Uniq("user=(u\\d+)")};
   InvestigationResult in_container =
       InvestigationEngine::RunAsync(*session, PipelineSpec(stages), {}, {}, {}, false, 0);

@@ -17,11 +17,15 @@
 #include "engine/parallel_search_service.h"
 #include "engine/scan_hits.h"
 #include "investigation/investigation_engine.h"
+#include "investigation/tally_result.h"
 
 namespace tarnik::qor::investigation {
 
 class InvestigationRun {
  public:
+  // The most distinct values a tally stage keeps.
+  static constexpr int32_t kTallyCap = 200'000;
+
   InvestigationRun(core::DocumentSession& session, const PipelineSpec& spec,
                    const InvestigationEngine::Progress& progress, const CancellationToken& cancel,
                    std::optional<int32_t> hit_limit, bool keep_snapshots, int64_t text_budget, const Prescan* prescan,
@@ -36,6 +40,10 @@ class InvestigationRun {
   void FirstSearch(const GrepStage& stage, const core::SearchOptions& options);
   void LaterSearch(const GrepStage& stage, const core::SearchOptions& options);
   void AfterSearch(const GrepStage& stage);
+  // A first search followed by a tally, made in one pass that counts each
+  // hit line as the scan finds it instead of keeping its text; false (and
+  // nothing done) where that pass does not apply. In search_tally.cpp.
+  bool SearchAndTally(const GrepStage& stage, const core::SearchOptions& options);
   std::optional<core::SearchOptions> JoinSecond(const GrepStage& stage, const core::SearchOptions& options);
   int64_t EstimateHits(const core::SearchOptions& options);
   core::SearchOptions OptionsOf(const GrepStage& stage, std::optional<int32_t> max_hits) const;
@@ -102,6 +110,8 @@ class InvestigationRun {
   // A next search made in advance, for the stage at joined_index_.
   std::optional<ScanHits> joined_;
   size_t joined_index_ = 0;
+  // The tally counted by SearchAndTally, for the tally stage after it.
+  std::optional<TallyResult> counted_tally_;
 
   StageTiming timing_;
   StageSnapshot snapshot_;

@@ -19,8 +19,6 @@ namespace tarnik::qor::investigation {
 
 namespace {
 
-constexpr int32_t kTallyCap = 200'000;
-
 // The first (head) or last (tail) `count` items.
 template <typename T>
 void Keep(std::vector<T>& items, int32_t count, bool head) {
@@ -129,7 +127,10 @@ void InvestigationRun::Sort(const SortStage& stage) {
 void InvestigationRun::Uniq(const UniqStage& stage) {
   const CompiledTally key = CompileKey(stage.KeyPattern);
   TallyResult result;
-  if (shape_ == PipelineShape::Blocks) {
+  if (counted_tally_) {
+    result = std::move(*counted_tally_);
+    counted_tally_.reset();
+  } else if (shape_ == PipelineShape::Blocks) {
     auto [lines, texts] = InvestigationEngine::ReadBlockLines(*reader_, blocks_, cancel_);
     result = Tally::Run(texts, *key, Tally::kAll, kTallyCap, cancel_);
   } else if (texts_) {

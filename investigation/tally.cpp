@@ -15,6 +15,7 @@
 #include "investigation/line_map.h"
 #include "runtime/errors.h"
 #include "runtime/number_format.h"
+#include "runtime/xxh3.h"
 
 namespace tarnik::qor::investigation {
 
@@ -127,8 +128,11 @@ void KeysOfLine(const TallyPattern& compiled, core::Regex& regex, std::string_vi
 }
 
 constexpr size_t kParts = 64;
+constexpr size_t kFirstSlots = 64;
 
-size_t PartOf(std::string_view value) { return std::hash<std::string_view>{}(value) >> 58; }
+uint64_t HashOf(std::string_view value) { return Xxh3(value); }
+
+size_t PartOf(uint64_t hash) { return static_cast<size_t>(hash >> 58); }
 
 // The values of one stretch of lines, each with its occurrences and the
 // position of its first line, in order of first appearance; grouped by the
@@ -137,27 +141,79 @@ struct StretchCounts {
   struct Entry {
     std::string value;
     int64_t count;
+    uint64_t hash;
     int32_t first;
     uint8_t part;
   };
+  // Open addressing, at most half full. A slot holds the count and, when
+  // short, the value itself, so that counting a known value touches one
+  // cache line: a tally of many distinct values misses the cache on nearly
+  // every line it counts.
+  struct alignas(32) Slot {
+    static constexpr size_t kInline = 11;
+    static constexpr uint8_t kLong = 0xFF;
+    uint64_t hash;
+    int64_t count;
+    uint32_t entry;  // entry number + 1; 0: free
+    uint8_t length;  // of the inline value, or kLong
+    char text[kInline];
+
+    bool Holds(std::string_view value, uint64_t h, const std::vector<Entry>& entries) const {
+      if (hash != h) return false;
+      if (length != kLong)
+        return length == value.size() && std::memcmp(text, value.data(), value.size()) == 0;
+      return entries[entry - 1].value == value;
+    }
+  };
   std::vector<Entry> entries;
-  StringMap<size_t> index;
+  std::vector<Slot> slots;
   // Entry indices by part, each part in order of first appearance.
   std::vector<uint32_t> by_part;
   std::array<uint32_t, kParts + 1> bounds{};
 
   void Add(std::string_view value, int32_t position) {
-    auto it = index.find(value);
-    if (it != index.end()) {
-      ++entries[it->second].count;
-      return;
+    if (slots.empty()) slots.resize(kFirstSlots);
+    const uint64_t hash = HashOf(value);
+    const size_t mask = slots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots[i];
+      if (slot.entry == 0) {
+        entries.push_back({std::string(value), 0, hash, position, static_cast<uint8_t>(PartOf(hash))});
+        slot.hash = hash;
+        slot.count = 1;
+        slot.entry = static_cast<uint32_t>(entries.size());
+        if (value.size() <= Slot::kInline) {
+          slot.length = static_cast<uint8_t>(value.size());
+          std::memcpy(slot.text, value.data(), value.size());
+        } else {
+          slot.length = Slot::kLong;
+        }
+        if (entries.size() * 2 > slots.size()) Grow();
+        return;
+      }
+      if (slot.Holds(value, hash, entries)) {
+        ++slot.count;
+        return;
+      }
     }
-    index.emplace(value, entries.size());
-    entries.push_back({std::string(value), 1, position, static_cast<uint8_t>(PartOf(value))});
+  }
+
+  void Grow() {
+    std::vector<Slot> old(slots.size() * 2);
+    old.swap(slots);
+    const size_t mask = slots.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.entry == 0) continue;
+      size_t i = slot.hash & mask;
+      while (slots[i].entry != 0) i = (i + 1) & mask;
+      slots[i] = slot;
+    }
   }
 
   void Group() {
-    index = {};
+    for (const Slot& slot : slots)
+      if (slot.entry != 0) entries[slot.entry - 1].count = slot.count;
+    slots = {};
     for (const Entry& e : entries) ++bounds[e.part + 1];
     for (size_t p = 0; p < kParts; ++p) bounds[p + 1] += bounds[p];
     by_part.resize(entries.size());
@@ -176,7 +232,7 @@ class PartitionedCounter {
  public:
   PartitionedCounter(int32_t max_distinct, bool track_first) : cap_(max_distinct), track_first_(track_first) {}
 
-  void Add(std::vector<StretchCounts>& stretches, int32_t base) {
+  void Add(std::span<StretchCounts> stretches, int32_t base) {
     int64_t upper = 0;
     for (const StretchCounts& s : stretches) upper += static_cast<int64_t>(s.entries.size());
     if (distinct_ + upper <= cap_ || distinct_ >= cap_) {
@@ -309,6 +365,45 @@ TallyResult RunReader(const BulkLineReader& reader, std::shared_ptr<const std::v
 }
 
 }  // namespace
+
+struct TallyShard::State {
+  explicit State(const core::Regex& prototype) : regex(prototype.Clone()) {}
+  core::Regex regex;
+  StretchCounts counts;
+  std::vector<std::string_view> keys;
+  std::string scratch;
+};
+
+TallyShard::TallyShard(const TallyPattern& compiled)
+    : compiled_(&compiled), state_(std::make_unique<State>(compiled.Regex())) {}
+TallyShard::~TallyShard() = default;
+TallyShard::TallyShard(TallyShard&&) noexcept = default;
+TallyShard& TallyShard::operator=(TallyShard&&) noexcept = default;
+
+void TallyShard::AddLine(std::string_view text) {
+  State& state = *state_;
+  KeysOfLine(*compiled_, state.regex, text, state.keys, state.scratch);
+  // Positions only matter to callers that ask where values first appeared.
+  for (std::string_view key : state.keys) state.counts.Add(key, 0);
+  ++lines_;
+}
+
+TallyResult Tally::Merge(std::span<TallyShard> shards, int32_t top, int32_t max_distinct) {
+  if (top < 1) throw ArgumentOutOfRangeError("top");
+  PartitionedCounter counter(max_distinct, false);
+  int64_t lines = 0;
+  // One run at a time keeps the parts counting in parallel while the cap is
+  // far; the run in which it fills is admitted in order.
+  for (TallyShard& shard : shards) {
+    StretchCounts counts = std::move(shard.state_->counts);
+    shard.state_->counts = StretchCounts{};
+    counts.Group();
+    counter.Add(std::span<StretchCounts>(&counts, 1), 0);
+    lines += shard.lines_;
+    shard.lines_ = 0;
+  }
+  return counter.Finish(lines, top, nullptr);
+}
 
 bool Tally::LiteralPathEnabled() {
   static const bool enabled = [] {

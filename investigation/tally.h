@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,6 +58,29 @@ using LineKeys = std::optional<std::vector<std::string>>;
 // the order the lines were handed in.
 using FirstPositions = std::unordered_map<std::string, int32_t>;
 
+// The counts of one run of consecutive lines, gathered on one thread while
+// the lines arrive in order (one shard of a scan); runs merge in order into
+// one result with Tally::Merge.
+class TallyShard {
+ public:
+  // The pattern must outlive the shard.
+  explicit TallyShard(const TallyPattern& compiled);
+  ~TallyShard();
+  TallyShard(TallyShard&&) noexcept;
+  TallyShard& operator=(TallyShard&&) noexcept;
+
+  // The next line, as well-formed UTF-8 without its line end.
+  void AddLine(std::string_view text);
+  int64_t Lines() const { return lines_; }
+
+ private:
+  friend class Tally;
+  struct State;
+  const TallyPattern* compiled_;
+  std::unique_ptr<State> state_;
+  int64_t lines_ = 0;
+};
+
 class Tally {
  public:
   static constexpr int32_t kAll = std::numeric_limits<int32_t>::max();
@@ -82,6 +106,10 @@ class Tally {
                                                              std::shared_ptr<const std::vector<int64_t>> offsets,
                                                              const TallyPattern& compiled, int32_t max_distinct,
                                                              const CancellationToken& cancel = {});
+
+  // The runs' lines counted as if handed in one after another in run order;
+  // the runs are emptied.
+  static TallyResult Merge(std::span<TallyShard> shards, int32_t top, int32_t max_distinct);
 
   // The counting core over batches in order (one entry per line); `next`
   // fills the next batch and returns false after the last. Raises

@@ -251,6 +251,38 @@ TEST(Tally, CountingByStretchesAgreesWithCountingLineByLine) {
   }
 }
 
+TEST(Tally, ShardsMergedInOrderAgreeWithCountingLineByLine) {
+  std::mt19937 rng(29);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 60'000; ++i) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 4);
+    for (int k = 0; k < n; ++k) {
+      // Short and long values, some sharing a long prefix.
+      const uint32_t r = rng() % 100;
+      t += " v=" + (r < 60   ? std::to_string(r % 9)
+                    : r < 80 ? "a-long-shared-prefix-" + std::to_string(rng() % 3'000)
+                             : std::to_string(rng() % 30'000));
+    }
+    texts.push_back(t);
+  }
+  const CompiledTally compiled = Compile("v=(\\S+)");
+  for (int32_t cap : {4, 700, 200'000}) {
+    for (int32_t cuts : {0, 1, 6}) {
+      std::vector<size_t> bounds = {0, texts.size()};
+      for (int32_t c = 0; c < cuts; ++c) bounds.push_back(rng() % texts.size());
+      std::sort(bounds.begin(), bounds.end());
+      std::vector<TallyShard> shards;
+      for (size_t b = 0; b + 1 < bounds.size(); ++b) {
+        shards.emplace_back(*compiled);
+        for (size_t i = bounds[b]; i < bounds[b + 1]; ++i) shards.back().AddLine(texts[i]);
+      }
+      EXPECT_EQ(Tally::Merge(shards, Tally::kAll, cap), Tally::Run(texts, *compiled, Tally::kAll, cap))
+          << cap << " " << cuts;
+    }
+  }
+}
+
 TEST(Tally, FirstPositionsFollowTheInputOrder) {
   const CompiledTally compiled = Compile("(\\w+)");
   auto [result, first] = Tally::RunWithFirst({"", "b a", "a", "c"}, *compiled, 200'000);

@@ -1,0 +1,119 @@
+// The scan that hands every hit to its shard's sink finds what the collecting
+// scan finds, in the same order, with or without block skipping.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "container/compressed_byte_source.h"
+#include "container/sections/extra_sections.h"
+#include "container/sidecar_builder.h"
+#include "core/text/byte_source.h"
+#include "core/text/text_encoding.h"
+#include "engine/engine_test_support.h"
+#include "engine/parallel_search_service.h"
+#include "runtime/scratch_dir.h"
+
+namespace tarnik::qor {
+namespace {
+
+using core::SearchOptions;
+using core::TextEncoding;
+
+struct Handed {
+  std::vector<int64_t> offsets;
+  std::vector<int64_t> lines;
+  std::vector<std::string> texts;  // decoded; empty for a line handed in part
+  std::vector<bool> complete;
+};
+
+// Runs both scans and compares them hit by hit.
+void ExpectSameAsCollected(core::IByteSource& source, int32_t start, const TextEncoding& encoding,
+                           const SearchOptions& options, int32_t shards, const LineOf& line_of, bool invert) {
+  // The handing scan applies no hit limit.
+  SearchOptions unlimited = options;
+  unlimited.MaxHits.reset();
+  const ScanHits collected = ParallelSearchService::ScanAsync(source, start, encoding, unlimited, shards, line_of,
+                                                              int64_t{1} << 40, {}, invert);
+  std::vector<Handed> handed(static_cast<size_t>(shards));
+  ParallelSearchService::ScanEachAsync(
+      source, start, encoding, options, shards, line_of,
+      [&](int32_t i) -> HitSink {
+        Handed& h = handed[static_cast<size_t>(i)];
+        return [&h, &encoding](int64_t line, int64_t offset, std::span<const std::byte> text, bool complete) {
+          h.offsets.push_back(offset);
+          h.lines.push_back(line);
+          h.texts.push_back(complete ? encoding.Decode(text) : std::string());
+          h.complete.push_back(complete);
+        };
+      },
+      {}, invert);
+  size_t k = 0;
+  for (const Handed& h : handed) {
+    for (size_t i = 0; i < h.offsets.size(); ++i, ++k) {
+      ASSERT_LT(k, collected.Offsets.size());
+      EXPECT_EQ(h.offsets[i], collected.Offsets[k]) << k;
+      EXPECT_EQ(h.lines[i], collected.Lines[k]) << k;
+      if (h.complete[i] && collected.Texts) EXPECT_EQ(h.texts[i], (*collected.Texts)[k]) << k;
+    }
+  }
+  EXPECT_EQ(k, collected.Offsets.size());
+}
+
+TEST(ParallelSearchEach, HandsOverWhatTheCollectingScanFinds) {
+  const std::vector<std::string> lines = test::LogLines(4'000, true);
+  struct Text {
+    test::LineEnd end;
+    int code_page;
+  };
+  for (const Text& t : {Text{test::LineEnd::Lf, 65001}, Text{test::LineEnd::CrLf, 932}, Text{test::LineEnd::Lf, 1200}}) {
+    const std::string bytes = test::Encode(lines, t.end, t.code_page, true);
+    const TextEncoding& encoding = TextEncoding::ForCodePage(t.code_page);
+    core::MemoryByteSource source(bytes);
+    const int32_t start = test::BomLength(t.code_page);
+    const test::Reference reference(bytes, start, encoding, ParallelSearchService::SeparatorOf(source, encoding));
+    const LineOf line_of = [&](int64_t offset) { return reference.LineOf(offset); };
+    for (const SearchOptions& options :
+         {SearchOptions{"ERROR", false, false, {}}, SearchOptions{"code=4\\d+", true, false, 5}}) {
+      for (bool invert : {false, true}) {
+        for (int32_t shards : {1, 3, 8}) {
+          SCOPED_TRACE(std::to_string(t.code_page) + " " + options.Pattern + (invert ? " inverted " : " ") +
+                       std::to_string(shards));
+          ExpectSameAsCollected(source, start, encoding, options, shards, line_of, invert);
+        }
+      }
+    }
+  }
+}
+
+TEST(ParallelSearchEach, SkipsBlocksAsTheCollectingScanDoes) {
+  ScratchDir dir;
+  std::string text;
+  for (int i = 0; i < 30'000; ++i) {
+    text += "2024-05-01 12:00:" + std::to_string(10 + i % 50) + " INFO worker-" + std::to_string(i % 9) + " took " +
+            std::to_string(i % 900) + " ms";
+    if (i % 1'777 == 500) text += " QXZRARE";
+    text += "\n";
+  }
+  const std::string source = dir.Write("few.log", text);
+  SidecarBuilder::BuildAsync(source, 0, core::NewlineStyle::Lf, 256, std::nullopt, 4'096, {});
+  const std::string path = source + ".tnkz";
+  ASSERT_TRUE(ExtraSections::Build(path, std::nullopt, {}).Written);
+  std::unique_ptr<CompressedByteSource> reader = CompressedByteSource::TryOpen(path);
+  ASSERT_TRUE(reader);
+  const SearchOptions options{"QXZRARE", false, false, {}};
+  ASSERT_TRUE(ParallelSearchService::ExtraRanges(*reader, 0, TextEncoding::Utf8(), options, core::LineSeparator{},
+                                                 false, {}));
+  const test::Reference reference(text, 0, TextEncoding::Utf8(), core::LineSeparator{});
+  const LineOf line_of = [&](int64_t offset) { return reference.LineOf(offset); };
+  for (int32_t shards : {1, 4}) {
+    SCOPED_TRACE(shards);
+    const int64_t before = reader->BlocksDecompressed();
+    ExpectSameAsCollected(*reader, 0, TextEncoding::Utf8(), options, shards, line_of, false);
+    EXPECT_LT(reader->BlocksDecompressed() - before, 2 * reader->BlockCount());
+  }
+}
+
+}  // namespace
+}  // namespace tarnik::qor
