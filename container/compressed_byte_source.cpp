@@ -97,6 +97,17 @@ void CompressedByteSource::Dispose() {
 }
 
 int32_t CompressedByteSource::Read(int64_t offset, std::span<std::byte> destination) {
+  return ReadBlocks(offset, destination, INT64_MAX, false);
+}
+
+int32_t CompressedByteSource::ScanRead(int64_t offset, std::span<std::byte> destination, int64_t horizon) {
+  // The last block a run may take: the one that holds the horizon's last byte.
+  const int64_t last = horizon > 0 ? (horizon - 1) / block_size_ : 0;
+  return ReadBlocks(offset, destination, last, true);
+}
+
+int32_t CompressedByteSource::ReadBlocks(int64_t offset, std::span<std::byte> destination, int64_t last_ahead,
+                                         bool direct) {
   if (disposed_.load(std::memory_order_acquire)) throw ObjectDisposedError("the container reader is closed: " + path_);
   if (offset < 0) throw ArgumentOutOfRangeError("offset");
   if (offset >= length_ || destination.empty()) return 0;
@@ -105,13 +116,23 @@ int32_t CompressedByteSource::Read(int64_t offset, std::span<std::byte> destinat
   size_t copied = 0;
   while (copied < room && offset < length_) {
     int64_t block = offset / block_size_;
+    int64_t in_block = offset - block * block_size_;
+    // A whole block the caller takes: decoding it in place spares a copy of
+    // every byte; a block still held in a slot is copied as before.
+    if (direct && in_block == 0 && room - copied >= static_cast<size_t>(block_size_) && t.current_block != block &&
+        t.previous_block != block) {
+      const int64_t n =
+          DecodeInto(t, block, last_ahead, destination.subspan(copied, static_cast<size_t>(block_size_)));
+      copied += static_cast<size_t>(n);
+      offset += n;
+      continue;
+    }
     if (t.current_block != block) {
       std::swap(t.current, t.previous);
       std::swap(t.current_block, t.previous_block);
       std::swap(t.current_length, t.previous_length);
-      if (t.current_block != block) Decompress(t, block);
+      if (t.current_block != block) Decompress(t, block, last_ahead);
     }
-    int64_t in_block = offset - block * block_size_;
     int64_t n = std::min<int64_t>(t.current_length - in_block, static_cast<int64_t>(room - copied));
     if (n <= 0) break;
     std::memcpy(destination.data() + copied, t.current.get() + in_block, static_cast<size_t>(n));
@@ -121,33 +142,39 @@ int32_t CompressedByteSource::Read(int64_t offset, std::span<std::byte> destinat
   return static_cast<int32_t>(copied);
 }
 
-void CompressedByteSource::Decompress(PerThread& t, int64_t block) {
-  if (block >= BlockCount()) throw ArgumentOutOfRangeError("block");
-  int64_t expected = std::min<int64_t>(length_ - block * block_size_, block_size_);
+void CompressedByteSource::Decompress(PerThread& t, int64_t block, int64_t last_ahead) {
   // The slot holds nothing while it is refilled, so a failure never leaves
   // half-decoded bytes that a later read could return.
   t.current_block = -1;
   t.current_length = 0;
   if (!t.current) t.current = std::make_unique_for_overwrite<std::byte[]>(static_cast<size_t>(block_size_));
-  std::span<const std::byte> frame = Fetch(t, block);
+  const int64_t n = DecodeInto(t, block, last_ahead, {t.current.get(), static_cast<size_t>(block_size_)});
+  t.current_block = block;
+  t.current_length = static_cast<int32_t>(n);
+}
+
+int64_t CompressedByteSource::DecodeInto(PerThread& t, int64_t block, int64_t last_ahead,
+                                         std::span<std::byte> destination) {
+  if (block >= BlockCount()) throw ArgumentOutOfRangeError("block");
+  int64_t expected = std::min<int64_t>(length_ - block * block_size_, block_size_);
+  std::span<const std::byte> frame = Fetch(t, block, last_ahead);
   if (Xxh3(frame) != checksums_[block]) {
     throw InvalidDataError("tnkz block " + std::to_string(block) + ": checksum mismatch (file corrupted)");
   }
-  size_t n = t.decompressor.Unwrap(frame, {t.current.get(), static_cast<size_t>(block_size_)});
+  size_t n = t.decompressor.Unwrap(frame, destination);
   if (static_cast<int64_t>(n) != expected) {
     throw InvalidDataError("tnkz block " + std::to_string(block) + ": decompressed " + std::to_string(n) +
                            ", expected " + std::to_string(expected));
   }
-  t.current_block = block;
-  t.current_length = static_cast<int32_t>(expected);
   blocks_decompressed_.fetch_add(1, std::memory_order_relaxed);
+  return expected;
 }
 
-std::span<const std::byte> CompressedByteSource::Fetch(PerThread& t, int64_t block) {
+std::span<const std::byte> CompressedByteSource::Fetch(PerThread& t, int64_t block, int64_t last_ahead) {
   const int64_t size = offsets_[block + 1] - offsets_[block];
   if (t.run_start >= 0 && block >= t.run_start && block < t.run_start + t.run_count) {
     t.last_requested = block;
-    return {t.run.data() + (offsets_[block] - offsets_[t.run_start]), static_cast<size_t>(size)};
+    return {t.run.get() + (offsets_[block] - offsets_[t.run_start]), static_cast<size_t>(size)};
   }
   int64_t previous = t.last_requested;
   t.last_requested = block;
@@ -155,7 +182,7 @@ std::span<const std::byte> CompressedByteSource::Fetch(PerThread& t, int64_t blo
   int64_t k = 1;
   if (block == previous + 1) {
     // Reading forward: take the following blocks into the same read.
-    const int64_t count = BlockCount();
+    const int64_t count = std::min<int64_t>(BlockCount(), last_ahead < INT64_MAX ? last_ahead + 1 : INT64_MAX);
     while (k < kRunBlocks && block + k < count && want <= kRunBytes) {
       ++k;
       want = offsets_[block + k] - offsets_[block];
@@ -165,15 +192,23 @@ std::span<const std::byte> CompressedByteSource::Fetch(PerThread& t, int64_t blo
   // no run that claims blocks it does not hold.
   t.run_start = -1;
   t.run_count = 0;
-  if (t.run.size() < static_cast<size_t>(want)) t.run.resize(std::max<size_t>(static_cast<size_t>(want), kMinRunBuffer));
-  size_t got = file_.ReadAt(offsets_[block], t.run.data(), static_cast<size_t>(want));
+  if (t.run_capacity < static_cast<size_t>(want)) {
+    // Sized at once for the longest run (a run stops growing past kRunBytes,
+    // and no frame exceeds the bound TryOpen checked), so a forward scan
+    // allocates it once; its old bytes are never needed again.
+    size_t capacity = std::max<size_t>(static_cast<size_t>(want), kMinRunBuffer);
+    if (k > 1) capacity = std::max<size_t>(capacity, kRunBytes + 1 + tnkz::CompressedBound(block_size_));
+    t.run = std::make_unique_for_overwrite<std::byte[]>(capacity);
+    t.run_capacity = capacity;
+  }
+  size_t got = file_.ReadAt(offsets_[block], t.run.get(), static_cast<size_t>(want));
   if (static_cast<int64_t>(got) < want) {
     throw IoError("tnkz truncated: block " + std::to_string(block) + " expected " + std::to_string(want) + " got " +
                   std::to_string(got));
   }
   t.run_start = block;
   t.run_count = k;
-  return {t.run.data(), static_cast<size_t>(size)};
+  return {t.run.get(), static_cast<size_t>(size)};
 }
 
 // One state of the container and its side file, with the sections opened

@@ -45,6 +45,12 @@ class CompressedByteSource final : public core::IByteSource {
   // truncated: ..." for a file cut short after the open, ObjectDisposedError
   // after Dispose.
   int32_t Read(int64_t offset, std::span<std::byte> destination) override;
+  // Read for a scan that goes forward and stops at `horizon` (exclusive):
+  // blocks the destination takes whole from their first byte are decoded
+  // straight into it, without passing through the two slots, and read-ahead
+  // takes no block that starts at or after the horizon, so a scan that visits
+  // a few scattered blocks reads only those. Same bytes and errors as Read.
+  int32_t ScanRead(int64_t offset, std::span<std::byte> destination, int64_t horizon);
   // Not while reads run on other threads. Safe twice.
   void Dispose() override;
 
@@ -76,7 +82,8 @@ class CompressedByteSource final : public core::IByteSource {
     std::unique_ptr<std::byte[]> previous;
     int64_t previous_block = -1;
     int32_t previous_length = 0;
-    std::vector<std::byte> run;
+    std::unique_ptr<std::byte[]> run;
+    size_t run_capacity = 0;
     int64_t run_start = -1;
     int64_t run_count = 0;
     int64_t last_requested = -2;
@@ -84,8 +91,12 @@ class CompressedByteSource final : public core::IByteSource {
 
   CompressedByteSource(std::string path, core::PosixFile file, int64_t length, int32_t block_size,
                        std::vector<int64_t> offsets, std::vector<uint64_t> checksums);
-  void Decompress(PerThread& t, int64_t block);
-  std::span<const std::byte> Fetch(PerThread& t, int64_t block);
+  int32_t ReadBlocks(int64_t offset, std::span<std::byte> destination, int64_t last_ahead, bool direct);
+  void Decompress(PerThread& t, int64_t block, int64_t last_ahead);
+  // Decodes `block` into `destination` (BlockSize bytes of room) after
+  // checking it; returns its length.
+  int64_t DecodeInto(PerThread& t, int64_t block, int64_t last_ahead, std::span<std::byte> destination);
+  std::span<const std::byte> Fetch(PerThread& t, int64_t block, int64_t last_ahead);
   struct ExtraCache;
   ExtraCache& CurrentExtras();
   void ReleaseSections();

@@ -301,3 +301,82 @@ TEST(CompressedByteSourceTest, ForwardReadsFetchRunsOfSixteenBlocks) {
 
 }  // namespace
 }  // namespace tarnik::qor
+
+namespace tarnik::qor {
+namespace {
+
+// A scan's reads give the bytes Read gives for any offset, length and
+// horizon, on a cold thread and after other reads; a forward pass decodes
+// every block exactly once although whole blocks skip the slots.
+TEST(CompressedByteSourceTest, ScanReadsGiveTheBytesOfReads) {
+  const std::string text = test_support::LogText(3000);
+  const int32_t block = 1024;
+  const std::string path = core::test_files::WriteTempFile(test_support::MakeReference(text, block).bytes, "sr.tnkz");
+  auto reader = CompressedByteSource::TryOpen(path);
+  ASSERT_TRUE(reader);
+  const auto size = static_cast<int64_t>(text.size());
+  auto scan = [&](int64_t offset, size_t n, int64_t horizon) {
+    std::string out(n, '\0');
+    const int32_t got = reader->ScanRead(offset, {reinterpret_cast<std::byte*>(out.data()), n}, horizon);
+    out.resize(static_cast<size_t>(std::max(got, 0)));
+    return out;
+  };
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 2'000; ++i) {
+    const auto offset = static_cast<int64_t>(rng() % static_cast<uint64_t>(size + 50));
+    const size_t n = rng() % (6 * block);
+    const int64_t horizon = offset + static_cast<int64_t>(rng() % (8 * block));
+    const std::string want = offset < size ? text.substr(static_cast<size_t>(offset), n) : "";
+    ASSERT_EQ(scan(offset, n, horizon), want) << offset << " " << n << " " << horizon;
+    if (i % 7 == 0) ASSERT_EQ(ReadAll(*reader, offset, n), want);
+  }
+
+  auto fresh = CompressedByteSource::TryOpen(path);
+  ASSERT_TRUE(fresh);
+  std::string all;
+  std::string piece(3 * block + 333, '\0');
+  for (int64_t at = 0; at < size;) {
+    const int32_t got = fresh->ScanRead(at, {reinterpret_cast<std::byte*>(piece.data()), piece.size()}, size);
+    ASSERT_GT(got, 0);
+    all.append(piece.data(), static_cast<size_t>(got));
+    at += got;
+  }
+  EXPECT_EQ(all, text);
+  EXPECT_EQ(fresh->BlocksDecompressed(), fresh->BlockCount());
+  EXPECT_EQ(fresh->ScanRead(size, {reinterpret_cast<std::byte*>(piece.data()), piece.size()}, size + 10), 0);
+  EXPECT_THROW(fresh->ScanRead(-1, {reinterpret_cast<std::byte*>(piece.data()), piece.size()}, 10),
+               ArgumentOutOfRangeError);
+}
+
+// A scan that visits a few scattered blocks reads ahead no further than the
+// end of what it reads: nothing past the horizon's block is in the run.
+TEST(CompressedByteSourceTest, ScanReadsReadAheadNoFurtherThanTheHorizon) {
+  const std::string text = test_support::LogText(3000);
+  const int32_t block = 1024;
+  auto ref = test_support::MakeReference(text, block);
+  ASSERT_GT(ref.offsets.size(), 40u);
+  const std::string path = core::test_files::WriteTempFile(ref.bytes, "sh.tnkz");
+  auto reader = CompressedByteSource::TryOpen(path);
+  ASSERT_TRUE(reader);
+  std::string out(40, '\0');
+  const std::span<std::byte> into(reinterpret_cast<std::byte*>(out.data()), out.size());
+  // A line from the end of block 4 into block 5, then one from 5 into 6: each
+  // read moves forward by one block and its horizon ends in the block after.
+  ASSERT_EQ(reader->ScanRead(5 * block - 20, into, 5 * block + 20), 40);
+  EXPECT_EQ(out, text.substr(5 * block - 20, 40));
+  ASSERT_EQ(reader->ScanRead(6 * block - 20, into, 6 * block + 20), 40);
+  EXPECT_EQ(out, text.substr(6 * block - 20, 40));
+  // Cut the file after block 6: block 7 was never read ahead, so the next
+  // forward read asks the file for block 7 alone and finds it gone.
+  ASSERT_EQ(::truncate(path.c_str(), ref.offsets[7]), 0);
+  try {
+    reader->ScanRead(7 * block - 20, into, 7 * block + 20);
+    ADD_FAILURE() << "block 7 lies beyond the cut";
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "tnkz truncated: block 7 expected " + std::to_string(ref.offsets[8] - ref.offsets[7]) + " got 0");
+  }
+}
+
+}  // namespace
+}  // namespace tarnik::qor

@@ -14,6 +14,7 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
+#include "container/compressed_byte_source.h"
 #include "core/search/ascii_case_fold.h"
 #include "core/search/clue_finder.h"
 #include "core/search/prepared_search.h"
@@ -54,6 +55,7 @@ class RangeLoop {
             std::vector<int64_t>& offsets, const CancellationToken& cancel, HitCapture* capture, HitLimit* limit,
             bool invert, const LineSeparator& separator, const SkeletonPlan* plan)
       : source_(source),
+        container_(dynamic_cast<CompressedByteSource*>(&source)),
         encoding_(encoding),
         prepared_(prepared),
         offsets_(offsets),
@@ -133,8 +135,10 @@ class RangeLoop {
       cancel_.ThrowIfCancelled();
       const int64_t want = std::clamp<int64_t>(std::min(end - read_pos, kBufferBytes - carry), 0, kReadBytes);
       int64_t got = 0;
-      if (want > 0)
-        got = source_.ReadAsync(read_pos, std::span<std::byte>(buf + carry, static_cast<size_t>(want)), cancel_);
+      if (want > 0) {
+        const std::span<std::byte> into(buf + carry, static_cast<size_t>(want));
+        got = container_ ? container_->ScanRead(read_pos, into, end) : source_.ReadAsync(read_pos, into, cancel_);
+      }
       read_pos += got;
       const int64_t filled = carry + got;
       if (filled == 0) return;
@@ -387,6 +391,10 @@ class RangeLoop {
   }
 
   core::IByteSource& source_;
+  // The range is read front to back and never again: a container decodes
+  // whole blocks straight into the buffer and reads ahead no further than
+  // the range's end.
+  CompressedByteSource* const container_;
   const core::TextEncoding& encoding_;
   core::PreparedSearch& prepared_;
   std::vector<int64_t>& offsets_;

@@ -3,6 +3,7 @@
 // task, and join the pieces' hits in file order under one hit limit and one
 // text budget.
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -22,6 +23,18 @@ namespace {
 constexpr int64_t kBoundaryBuffer = 65'536;
 constexpr int64_t kBoundaryLookBack = 4'096;
 constexpr int64_t kNewlineProbe = 65'536;
+// Without a hit limit a collecting scan cuts its text finer than its shard
+// count asks: the pieces are taken by whichever thread is free, so a core
+// that is slow or busy with other work no longer holds up the whole scan.
+// The hits are the same for any tiling, since pieces merge in file order.
+constexpr int32_t kPiecesPerShard = 4;
+constexpr int64_t kMinPieceBytes = 8 << 20;
+
+int32_t PiecesFor(int32_t shard_count, int64_t span, const HitLimit& limit) {
+  if (shard_count < 2 || limit.HasLimit()) return shard_count;
+  const int64_t most = static_cast<int64_t>(shard_count) * kPiecesPerShard;
+  return static_cast<int32_t>(std::clamp<int64_t>(span / kMinPieceBytes, shard_count, most));
+}
 
 void CheckShardCount(int32_t shard_count) {
   if (shard_count < 1) throw ArgumentOutOfRangeError("shardCount");
@@ -95,9 +108,10 @@ ScanHits ParallelSearchService::ScanAsync(core::IByteSource& source, int32_t sta
 
   TextBudget budget(text_budget);
   HitLimit limit(options.HitLimit());
-  std::vector<std::vector<int64_t>> offsets(static_cast<size_t>(shard_count));
-  std::vector<HitCapture> captures(static_cast<size_t>(shard_count), HitCapture(&budget));
-  const bool truncated = RunShards(source, start, length, shard_count, encoding, prepared, offsets, &captures, cancel,
+  const int32_t pieces = PiecesFor(shard_count, span, limit);
+  std::vector<std::vector<int64_t>> offsets(static_cast<size_t>(pieces));
+  std::vector<HitCapture> captures(static_cast<size_t>(pieces), HitCapture(&budget));
+  const bool truncated = RunShards(source, start, length, pieces, encoding, prepared, offsets, &captures, cancel,
                                    Serialized(line_of), limit, invert, separator);
   return Merge(offsets, captures, budget, truncated, false, limit);
 }
@@ -231,10 +245,15 @@ int64_t ParallelSearchService::FindBoundaryAsync(core::IByteSource& source, std:
                                                  const CancellationToken& cancel) {
   const int64_t unit = separator.UnitSize;
   int64_t pos = from - ((from - base) % unit);
+  // The first read ends a little past the cut: the separator usually follows
+  // it closely, and a read that stops there seldom makes a container decode
+  // the next block as well.
+  int64_t reach = std::max<int64_t>(cut - pos, 0) + kBoundaryLookBack;
   for (;;) {
     if (pos >= limit) return limit;
     cancel.ThrowIfCancelled();
-    const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), limit - pos);
+    const int64_t want = std::min({static_cast<int64_t>(buffer.size()), limit - pos, reach});
+    reach = INT64_MAX;
     const int32_t got = source.ReadAsync(pos, buffer.first(static_cast<size_t>(want)), cancel);
     if (got <= 0) return limit;
     const std::span<const std::byte> bytes(buffer.data(), static_cast<size_t>(got));

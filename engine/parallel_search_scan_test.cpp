@@ -147,6 +147,44 @@ TEST(ParallelSearchScan, MatchesTheLineByLineReference) {
   }
 }
 
+// A text of many megabytes without a hit limit is cut into more pieces than
+// shards, taken by whichever thread is free: the hits, their lines and texts
+// are those of the line-by-line reference, also where pieces meet inside
+// long lines and CRLF ends.
+TEST(ParallelSearchScan, LargeTextsCutFinerThanTheirShardsGiveTheSameHits) {
+  std::vector<std::string> lines = test::LogLines(150'000, true, 11);
+  const std::string once = test::Encode(lines, LineEnd::CrLf, 65001, true);
+  std::string text;
+  while (text.size() < 40u << 20) text += once;
+  text.resize(text.size() - 2);  // the last line without a line end
+  core::MemoryByteSource source(text);
+  const test::Reference reference(text, 0, TextEncoding::Utf8(),
+                                  ParallelSearchService::SeparatorOf(source, TextEncoding::Utf8()));
+  const LineOf line_of = [&](int64_t offset) { return reference.LineOf(offset); };
+  for (const SearchOptions& options : {SearchOptions{"ERROR", false, false, std::nullopt},
+                                       SearchOptions{"code=4\\d\\d", true, false, std::nullopt}}) {
+    const auto expected = reference.Hits(options, false);
+    ASSERT_GT(expected.size(), 1'000u);
+    for (int32_t shards : {2, 3}) {
+      SCOPED_TRACE(options.Pattern + " / shards " + std::to_string(shards));
+      const ScanHits hits =
+          ParallelSearchService::ScanAsync(source, 0, TextEncoding::Utf8(), options, shards, line_of, 0, {});
+      ASSERT_EQ(hits.Offsets, OffsetsOf(expected));
+      for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(hits.Lines[i], expected[i].Line) << i;
+      EXPECT_FALSE(hits.Truncated);
+    }
+  }
+  // Texts come with every piece when no hit line is long.
+  const SearchOptions rare{"code=404 took 1", false, false, std::nullopt};
+  const auto expected = reference.Hits(rare, false);
+  ASSERT_FALSE(expected.empty());
+  const ScanHits hits =
+      ParallelSearchService::ScanAsync(source, 0, TextEncoding::Utf8(), rare, 2, line_of, int64_t{1} << 30, {});
+  ASSERT_TRUE(hits.Texts);
+  ASSERT_EQ(hits.Texts->size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*hits.Texts)[i], expected[i].Text);
+}
+
 TEST(ParallelSearchScan, LastLineWithoutLineEndAndMoreShardsThanLines) {
   const TextCase lf{"lf", LineEnd::Lf, 65001};
   const Fixture f = Make(lf, false, false);

@@ -312,6 +312,68 @@ TEST_F(ParallelSearchSkip, SkeletonDecidesLinesCountsUndecidedLines) {
   EXPECT_FALSE(ParallelSearchService::SkeletonDecidesLines(make("letters.log", 0)->path, "abc", false));
 }
 
+// Scans of a container without sections read every block through the scan
+// reads (whole blocks decoded into the loop's buffer, the rest through the
+// block slots): collected and streamed hits equal the line-by-line reference
+// across block, shard and chunk boundaries, with long lines and CRLF ends.
+TEST(ParallelSearchContainer, ScansOfEveryBlockMatchTheReference) {
+  ScratchDir dir;
+  for (bool long_lines : {false, true}) {
+    const std::string text =
+        test::Encode(test::LogLines(9'000, long_lines, 3), test::LineEnd::CrLf, 65001, false);
+    auto log = Build(dir, long_lines ? "long.log" : "short.log", text, false);
+    ASSERT_FALSE(ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(),
+                                                    {"ERROR", false, false, {}}, core::LineSeparator{}, false, {}));
+    const LineOf line_of = [&](int64_t o) { return log->reference->LineOf(o); };
+    const std::vector<SearchOptions> patterns{{"ERROR", false, false, {}},
+                                              {"error", false, true, {}},
+                                              {"code=4\\d\\d", true, false, {}},
+                                              {"ms$", true, false, {}}};
+    for (const SearchOptions& options : patterns) {
+      for (bool invert : {false, true}) {
+        SCOPED_TRACE(log->path + " / " + options.Pattern + (invert ? " / invert" : ""));
+        const auto expected = log->reference->Hits(options, invert);
+        for (int32_t shards : {1, 3, 8}) {
+          const int64_t before = log->reader->BlocksDecompressed();
+          const ScanHits hits = ParallelSearchService::ScanAsync(*log->reader, 0, TextEncoding::Utf8(), options,
+                                                                 shards, line_of, int64_t{1} << 30, {}, invert);
+          EXPECT_EQ(hits.Offsets, Offsets(expected)) << shards;
+          ASSERT_EQ(hits.Lines.size(), expected.size());
+          for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(hits.Lines[i], expected[i].Line) << i;
+          // Short lines: each block once, plus what the boundary searches
+          // read on both sides of each cut (up to 64 KiB from 4 KiB before
+          // it) and the head read for the line ends.
+          if (!long_lines) {
+            const int64_t window = 65'536 / kBlock + 2;
+            EXPECT_LE(log->reader->BlocksDecompressed() - before,
+                      log->reader->BlockCount() + 2 * (shards - 1) * window + window);
+          }
+        }
+        std::string streamed, collected;
+        for (const auto& hit : expected)
+          collected += std::to_string(hit.Line) + " " + std::to_string(hit.Offset) + "\n";
+        class Sink final : public core::OutputStream {
+         public:
+          explicit Sink(std::string& out) : out_(out) {}
+          void Write(std::span<const std::byte> b) override {
+            out_.append(reinterpret_cast<const char*>(b.data()), b.size());
+          }
+          std::string& out_;
+        } sink(streamed);
+        ParallelSearchService::StreamAsync(
+            *log->reader, 0, TextEncoding::Utf8(), options, 4, 300'000, line_of,
+            [] {
+              return HitWriter([](std::string& out, int64_t line, int64_t offset, std::span<const std::byte>, bool) {
+                out += std::to_string(line) + " " + std::to_string(offset) + "\n";
+              });
+            },
+            sink, {}, invert);
+        EXPECT_EQ(streamed, collected);
+      }
+    }
+  }
+}
+
 TEST(SkeletonPlan, SkipLinesCountsLineFeeds) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += std::string(static_cast<size_t>(i % 7), 'x') + "\n";
