@@ -132,11 +132,21 @@ int32_t BlockFeed::BlockCount() const {
 }
 
 int32_t BlockFeed::Read(int64_t offset, std::span<std::byte> destination) {
+  return ReadWaiting(offset, destination, nullptr);
+}
+
+int32_t BlockFeed::ReadAsync(int64_t offset, std::span<std::byte> destination,
+                             const CancellationToken& cancellation) {
+  return ReadWaiting(offset, destination, &cancellation);
+}
+
+int32_t BlockFeed::ReadWaiting(int64_t offset, std::span<std::byte> destination,
+                               const CancellationToken* cancellation) {
   if (offset < 0) throw ArgumentOutOfRangeError("offset");
   std::unique_lock lock(mutex_);
   const auto wanted = static_cast<int64_t>(destination.size());
   for (;;) {
-    StopCheck(nullptr);
+    StopCheck(cancellation);
     if (completed_ || total_ >= offset + wanted) break;
     Wait(lock);
   }

@@ -79,6 +79,10 @@ class BlockFeed final : public core::IByteSource {
   // Waits until the bytes asked for are present or the feed completed. A
   // block already released raises InvalidOperationError.
   int32_t Read(int64_t offset, std::span<std::byte> destination) override;
+  // Read that also stops with CancelledError once the token is cancelled, so
+  // a reader waiting for bytes nobody will add is not stuck.
+  int32_t ReadAsync(int64_t offset, std::span<std::byte> destination,
+                    const CancellationToken& cancellation) override;
 
   class Sequence {
    public:
@@ -116,6 +120,7 @@ class BlockFeed final : public core::IByteSource {
  private:
   void StopCheck(const CancellationToken* cancellation) const;
   void Wait(std::unique_lock<std::mutex>& lock);
+  int32_t ReadWaiting(int64_t offset, std::span<std::byte> destination, const CancellationToken* cancellation);
   void ReleaseAll();
 
   mutable std::mutex mutex_;

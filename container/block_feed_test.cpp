@@ -218,5 +218,19 @@ TEST(BlockFeed, MismatchedBlockSizesAndCancellationFailConsumers) {
   EXPECT_EQ(other.AtLeast(3, {}), 1);  // completion ends the wait early
 }
 
+// A reader waiting for bytes that nobody adds (the build was cancelled before
+// its first block) ends with the cancellation instead of waiting for ever.
+TEST(BlockFeed, CancellationEndsAReadWaitingForBytes) {
+  BlockFeed feed(kBlock, 0);
+  CancellationSource cancel;
+  std::thread canceller([&] { cancel.Cancel(); });
+  std::vector<std::byte> head(4'096);
+  EXPECT_THROW(feed.ReadAsync(0, head, cancel.Token()), CancelledError);
+  canceller.join();
+  feed.Add(BufferOf("abc"), 3);
+  feed.Complete();
+  EXPECT_EQ(feed.ReadAsync(0, head, {}), 3);
+}
+
 }  // namespace
 }  // namespace tarnik::qor::skeleton
