@@ -9,6 +9,7 @@
 #include "container/text/utf8_transcoder.h"
 #include "core/compression/crc32.h"
 #include "core/text/encoding_detector.h"
+#include "core/text/newline_counter.h"
 #include "core/text/utf32_rejected.h"
 #include "engine/concat_piece.h"
 #include "runtime/errors.h"
@@ -60,6 +61,9 @@ void ConcatTextSource::Prefetch::GiveBack(bool budgeted) {
 }
 
 void ConcatTextSource::Prefetch::Send(Chunk chunk) {
+  // Counted here, where pieces are read side by side, rather than on the
+  // one thread that hands the text out.
+  chunk.Lines = core::NewlineCounter::Count({chunk.Buffer.data(), static_cast<size_t>(chunk.Length)});
   {
     std::lock_guard lock(queue_lock_);
     queue_.push_back(std::move(chunk));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/text/newline_counter.h"
 #include "engine/concat_piece.h"
 #include "engine/concat_prefetch.h"
 #include "runtime/errors.h"
@@ -14,6 +13,7 @@ namespace tarnik::qor {
 namespace {
 
 constexpr std::byte kLf{10};
+constexpr std::byte kLineEnd[1] = {kLf};
 
 }  // namespace
 
@@ -23,7 +23,7 @@ ConcatTextSource::ConcatTextSource(std::vector<MergedPiece> pieces, int32_t thre
   if (threads <= 0) threads = core::CompressedFormats::DefaultDecodeThreads();
   if (memory_budget <= 0) memory_budget = DefaultBudget();
   budget_ = std::make_unique<PermitCounter>(std::max<int64_t>(1, memory_budget / kChunkBytes));
-  buffers_ = std::make_unique<ChunkCache>();
+  buffers_ = std::make_shared<ChunkCache>();
   prefetches_.resize(pieces_.size());
   source_ = MergedPiece::ToSource(pieces_.front(), 0, 0, -1);
   std::vector<core::CompressedKind> kinds;
@@ -58,6 +58,7 @@ int32_t ConcatTextSource::ReadBlock(std::span<std::byte> destination) {
   size_t written = 0;
   while (written < destination.size()) {
     if (pending_newline_) {
+      if (share_) share_(nullptr, kLineEnd);
       destination[written++] = kLf;
       ++emitted_;
       ++lines_;
@@ -70,13 +71,24 @@ int32_t ConcatTextSource::ReadBlock(std::span<std::byte> destination) {
           CloseCurrent();
           continue;
         }
+        lines_ += next.Lines;
         chunk_ = std::move(next);
         chunk_offset_ = 0;
+        if (share_) {
+          // The buffer goes back to the cache once the scan lets go of it too.
+          std::shared_ptr<ChunkCache> cache = buffers_;
+          shared_chunk_ = std::shared_ptr<const PooledBuffer>(
+              new PooledBuffer(std::move(chunk_->Buffer)), [cache](const PooledBuffer* buffer) {
+                cache->Give(std::move(*const_cast<PooledBuffer*>(buffer)));
+                delete buffer;
+              });
+        }
       }
+      const std::byte* from = (shared_chunk_ ? shared_chunk_->data() : chunk_->Buffer.data()) + chunk_offset_;
       const size_t n = std::min(destination.size() - written, static_cast<size_t>(chunk_->Length - chunk_offset_));
-      std::memcpy(destination.data() + written, chunk_->Buffer.data() + chunk_offset_, n);
+      std::memcpy(destination.data() + written, from, n);
       const std::span<const std::byte> copied(destination.data() + written, n);
-      lines_ += core::NewlineCounter::Count(copied);
+      if (share_ && n > 0) share_(shared_chunk_, std::span(from, n));
       written += n;
       chunk_offset_ += static_cast<int32_t>(n);
       emitted_ += static_cast<int64_t>(n);
@@ -162,7 +174,8 @@ void ConcatTextSource::CloseCurrent() {
 void ConcatTextSource::ReleaseChunk() {
   Chunk chunk = std::move(*chunk_);
   chunk_.reset();
-  buffers_->Give(std::move(chunk.Buffer));
+  if (shared_chunk_) shared_chunk_.reset();
+  else buffers_->Give(std::move(chunk.Buffer));
   if (chunk.Budgeted) budget_->Release();
   else current_->ReleaseWindow();
 }
@@ -198,6 +211,7 @@ void ConcatTextSource::Dispose() {
     chunk_->Buffer.Return();
     chunk_.reset();
   }
+  shared_chunk_.reset();
   {
     std::lock_guard lock(current_lock_);
     current_ = nullptr;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ class ConcatTextSource final : public ISequentialTextSource {
     int32_t Length = 0;
     // Holds a permit of the shared budget; else one of its prefetcher's window.
     bool Budgeted = false;
+    // Its line ends, counted on the reading thread.
+    int64_t Lines = 0;
   };
   class Piece;
   class Prefetch;
@@ -61,6 +64,13 @@ class ConcatTextSource final : public ISequentialTextSource {
   // The compression kind of a compressed piece kind; None for every other.
   static core::CompressedKind KindOf(const MergedPiece& piece);
 
+  // What ReadBlock hands out, handed on without a copy: `owner` (null for
+  // bytes that live as long as the program) keeps `bytes` valid.
+  using Share = std::function<void(std::shared_ptr<const void> owner, std::span<const std::byte> bytes)>;
+  // From now on every byte ReadBlock writes also goes to `share`, in order,
+  // before ReadBlock returns. Set it before the first read.
+  void ShareOutput(Share share) { share_ = std::move(share); }
+
   // Only one thread reads.
   int32_t ReadBlock(std::span<std::byte> destination) override;
   int64_t CompressedPosition() const override;
@@ -75,7 +85,8 @@ class ConcatTextSource final : public ISequentialTextSource {
   // Stops every prefetcher and waits for them; returns every buffer.
   void Dispose() override;
 
-  // Bytes and line ends handed out so far (inserted line ends included).
+  // Bytes handed out so far and line ends of the chunks taken so far
+  // (inserted line ends included).
   int64_t Emitted() const { return emitted_; }
   int64_t Lines() const { return lines_; }
 
@@ -98,7 +109,10 @@ class ConcatTextSource final : public ISequentialTextSource {
   std::deque<std::shared_ptr<Prefetch>> jobs_;
   bool jobs_closed_ = false;
   std::unique_ptr<PermitCounter> budget_;
-  std::unique_ptr<ChunkCache> buffers_;
+  // Shared with the chunks handed on by ShareOutput, which give their
+  // buffers back when the last of their bytes is let go.
+  std::shared_ptr<ChunkCache> buffers_;
+  Share share_;
   std::atomic<bool> stop_all_{false};
   SidecarSource source_;
   int64_t compressed_length_ = 0;
@@ -110,6 +124,8 @@ class ConcatTextSource final : public ISequentialTextSource {
   mutable std::mutex current_lock_;
   Prefetch* current_ = nullptr;
   std::optional<Chunk> chunk_;
+  // The buffer of chunk_ while its bytes are shared.
+  std::shared_ptr<const PooledBuffer> shared_chunk_;
   int32_t chunk_offset_ = 0;
   int64_t emitted_ = 0;
   int64_t lines_ = 0;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <utility>
 
 #include "container/format/sidecar_metadata.h"
 #include "engine/merged_test_support.h"
@@ -151,6 +153,53 @@ TEST(ConcatTextSource, ManyLargePiecesGoThroughASmallBudget) {
   ConcatTextSource source(PiecesOf(files), /*threads=*/8, /*memory_budget=*/ConcatTextSource::kChunkBytes);
   EXPECT_EQ(ReadAll(source, 262'144), expected);
   EXPECT_EQ(source.AllSources()->size(), 12u);
+}
+
+TEST(ConcatTextSource, SharedBytesAreWhatItHandsOutAndStayIntactWhileTheirOwnersLive) {
+  InFolder f;
+  std::mt19937 rng(9);
+  Strings files;
+  std::string expected;
+  for (int i = 0; i < 9; ++i) {
+    std::string text;
+    while (text.size() < 1'500'000) text += "shared " + std::to_string(i) + " " + std::to_string(rng() % 100000) + "\n";
+    if (i % 4 == 1) text.pop_back();  // a line end is inserted after it
+    const std::string name = "s" + std::to_string(i) + (i % 3 == 0 ? ".log.gz" : ".log");
+    f.Write(name, i % 3 == 0 ? Gzip(text) : text);
+    files.push_back(name);
+    expected += text;
+    if (i % 4 == 1) expected += "\n";
+  }
+  // A small budget, so that chunk buffers come round again while the
+  // shared bytes of earlier ones are still held.
+  ConcatTextSource source(PiecesOf(files), 4, 2 * ConcatTextSource::kChunkBytes);
+  std::vector<std::pair<std::shared_ptr<const void>, std::span<const std::byte>>> shared;
+  source.ShareOutput([&](std::shared_ptr<const void> owner, std::span<const std::byte> bytes) {
+    shared.emplace_back(std::move(owner), bytes);
+  });
+  std::string read;
+  std::vector<std::byte> buffer(262'144);
+  for (;;) {
+    const size_t before = shared.size();
+    const int32_t n = source.ReadBlock(buffer);
+    if (n <= 0) break;
+    std::string shared_now;
+    for (size_t i = before; i < shared.size(); ++i) {
+      shared_now.append(reinterpret_cast<const char*>(shared[i].second.data()), shared[i].second.size());
+    }
+    ASSERT_EQ(shared_now, std::string(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n)));
+    read += shared_now;
+  }
+  ASSERT_EQ(read, expected);
+  std::string held;
+  for (const auto& [owner, bytes] : shared) held.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  EXPECT_EQ(held, expected);
+  // The owners outlive the source; its buffers are let go with them.
+  source.Dispose();
+  held.clear();
+  for (const auto& [owner, bytes] : shared) held.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  EXPECT_EQ(held, expected);
+  shared.clear();
 }
 
 TEST(ConcatTextSource, DisposingMidwayStopsEveryPrefetcher) {

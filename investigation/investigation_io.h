@@ -112,11 +112,16 @@ class InvestigationIo {
                                                   const CancellationToken& cancel);
   // Decoded text: the builder pulls it through a tee while a second task
   // greps the same bytes. The container is always written (or the build's
-  // error raised); nothing only means no hits could be collected.
+  // error raised); nothing only means no hits could be collected. A source
+  // that can hand its bytes over without a copy gets `share`, called with
+  // the pushed source before the build: it must push exactly the bytes each
+  // ReadBlock returns, in order, while that ReadBlock runs.
+  using ShareText = std::function<void(PushedByteSource&)>;
   static std::optional<Prescan> BuildAndScanAsync(ISequentialTextSource& text_source, const std::string& index_path,
                                                   const GrepStage& grep, int32_t limit,
                                                   const std::optional<std::string>& pattern,
-                                                  const CancellationToken& cancel, skeleton::BlockFeed* feed);
+                                                  const CancellationToken& cancel, skeleton::BlockFeed* feed,
+                                                  const ShareText& share = {});
   struct PushedScan {
     bool Ok = false;
     std::unique_ptr<PrescanCollector> Collector;

@@ -147,7 +147,8 @@ InvestigationIo::PushedScan InvestigationIo::ScanPushedAsync(PushedByteSource& p
 std::optional<Prescan> InvestigationIo::BuildAndScanAsync(ISequentialTextSource& text_source,
                                                           const std::string& index_path, const GrepStage& grep,
                                                           int32_t limit, const std::optional<std::string>& pattern,
-                                                          const CancellationToken& cancel, skeleton::BlockFeed* feed) {
+                                                          const CancellationToken& cancel, skeleton::BlockFeed* feed,
+                                                          const ShareText& share) {
   Stopwatch watch;
   PushedByteSource pushed;
   // The scan waits for the builder's blocks, so it gets a thread of its own
@@ -161,7 +162,8 @@ std::optional<Prescan> InvestigationIo::BuildAndScanAsync(ISequentialTextSource&
       scan_failure = std::current_exception();
     }
   });
-  TeeTextSource tee(text_source, pushed);
+  if (share) share(pushed);
+  TeeTextSource tee(text_source, pushed, /*push_bytes=*/!share);
   try {
     SidecarBuilder::BuildFromStreamAsync(tee, index_path, core::DocumentSession::kBlockLines,
                                          SidecarBuilder::kDefaultBlockSize, cancel, pattern, feed);

@@ -29,6 +29,7 @@
 #include "investigation/forwarding_text_source.h"
 #include "investigation/investigation_io.h"
 #include "investigation/investigation_io_support.h"
+#include "investigation/pushed_byte_source.h"
 #include "runtime/errors.h"
 #include "runtime/number_format.h"
 #include "runtime/temp_name.h"
@@ -203,7 +204,13 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
     io_support::DisposeAfter(source, [&] {
       skeleton::BlockFeed* feed = pending ? pending->Feed() : nullptr;
       if (grep) {
-        prescan = InvestigationIo::BuildAndScanAsync(text, index, *grep, limit, spec, cancel, feed);
+        // The scan reads the pieces' own buffers rather than a copy of each block.
+        const InvestigationIo::ShareText share = [&source](PushedByteSource& pushed) {
+          source.ShareOutput([&pushed](std::shared_ptr<const void> owner, std::span<const std::byte> bytes) {
+            pushed.PushShared(std::move(owner), bytes);
+          });
+        };
+        prescan = InvestigationIo::BuildAndScanAsync(text, index, *grep, limit, spec, cancel, feed, share);
       } else {
         SidecarBuilder::BuildFromStreamAsync(text, index, core::DocumentSession::kBlockLines,
                                              SidecarBuilder::kDefaultBlockSize, cancel, spec, feed);

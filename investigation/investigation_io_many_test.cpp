@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <regex>
 #include <set>
@@ -434,6 +436,56 @@ TEST_F(ManyFiles, NewFilesAreAppendedOrTheContainerRebuilt) {
   EXPECT_TRUE(changed.input.Created);
   five[1].second = MakeLog("two!", 5000);
   EXPECT_EQ(MappedLines(changed.input), EveryLine(five));
+}
+
+// The first search reads the pieces' buffers while the container is built
+// from them; the container must come out as the build without a search
+// makes it, byte for byte up to its metadata, and the search must see every
+// byte. Pieces of several read chunks, gzip among them, and pieces without a
+// final line end.
+TEST_F(ManyFiles, TheContainerBuiltWhileSearchingIsTheOneBuiltWithoutASearch) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string spec;
+  for (int i = 0; i < 7; ++i) {
+    std::string text = MakeLog("piece" + std::to_string(i), 60'000 + 7'919 * i);
+    if (i % 3 == 1) text.pop_back();
+    const std::string name = "big/" + std::to_string(i) + (i % 3 == 0 ? ".log.gz" : ".log");
+    Write(name, i % 3 == 0 ? Gzip(text) : text);
+    if (i % 3 == 1) text += "\n";
+    files.emplace_back(name, text);
+    spec += (i ? "," : "") + name;
+  }
+  Opened searched = Open(spec, &error_, false, Path("searched.tnkz"));
+  Opened plain = Open(spec, nullptr, false, Path("plain.tnkz"));
+  ASSERT_TRUE(searched.input.Created);
+  ASSERT_TRUE(plain.input.Created);
+  EXPECT_EQ(PrescanMapped(searched.input), GrepEach(files, "ERROR"));
+  EXPECT_EQ(MappedLines(searched.input), EveryLine(files));
+  searched.input.Session.reset();
+  plain.input.Session.reset();
+
+  auto bytes_of = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string a = bytes_of(Path("searched.tnkz"));
+  const std::string b = bytes_of(Path("plain.tnkz"));
+  const size_t meta = a.find("{\"meta\":1");
+  ASSERT_NE(meta, std::string::npos);
+  ASSERT_GT(meta, 100'000u);  // past the compressed blocks
+  EXPECT_EQ(b.find("{\"meta\":1"), meta);
+  EXPECT_TRUE(a.compare(0, meta, b, 0, meta) == 0) << "the containers differ before their metadata";
+  const std::vector<SidecarSource> sa = SidecarMetadata::Read(Path("searched.tnkz"))->Sources();
+  const std::vector<SidecarSource> sb = SidecarMetadata::Read(Path("plain.tnkz"))->Sources();
+  ASSERT_EQ(sa.size(), files.size());
+  ASSERT_EQ(sb.size(), files.size());
+  for (size_t i = 0; i < sa.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sa[i].Name, sb[i].Name);
+    EXPECT_EQ(sa[i].LogicalOffset, sb[i].LogicalOffset);
+    EXPECT_EQ(sa[i].LogicalLength, sb[i].LogicalLength);
+    EXPECT_EQ(sa[i].FirstLine, sb[i].FirstLine);
+  }
 }
 
 TEST_F(ManyFiles, MissingAndSetAsideFilesKeepTheContainer) {

@@ -11,8 +11,25 @@ namespace tarnik::qor::investigation {
 void PushedByteSource::Push(std::span<const std::byte> bytes) {
   if (bytes.empty() || IsAbandoned()) return;
   Chunk chunk;
-  chunk.buffer = BufferPool::Shared().Rent(bytes.size());
+  {
+    std::lock_guard lock(mutex_);
+    if (!spare_.empty() && spare_.back().size() >= bytes.size()) {
+      chunk.buffer = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  if (!chunk.buffer) chunk.buffer = BufferPool::Shared().Rent(bytes.size());
   std::memcpy(chunk.buffer.data(), bytes.data(), bytes.size());
+  chunk.data = chunk.buffer.data();
+  chunk.length = static_cast<int32_t>(bytes.size());
+  Enqueue(std::move(chunk));
+}
+
+void PushedByteSource::PushShared(std::shared_ptr<const void> owner, std::span<const std::byte> bytes) {
+  if (bytes.empty() || IsAbandoned()) return;
+  Chunk chunk;
+  chunk.shared = std::move(owner);
+  chunk.data = bytes.data();
   chunk.length = static_cast<int32_t>(bytes.size());
   Enqueue(std::move(chunk));
 }
@@ -33,11 +50,13 @@ void PushedByteSource::Enqueue(Chunk chunk) {
 
 void PushedByteSource::Abandon() {
   std::deque<Chunk> dropped;
+  std::vector<PooledBuffer> spare;
   {
     std::lock_guard lock(mutex_);
     if (abandoned_) return;
     abandoned_ = true;
     dropped.swap(queue_);
+    spare.swap(spare_);
     changed_.notify_all();
   }
 }
@@ -65,19 +84,25 @@ bool PushedByteSource::Pull() {
     queue_.pop_front();
     changed_.notify_all();
   }
-  if (!chunk.buffer) {
+  if (!chunk.data) {
     completed_.store(true, std::memory_order_seq_cst);
     if (chunk.error) std::rethrow_exception(chunk.error);
     return false;
   }
   const int64_t start = total_.load(std::memory_order_seq_cst);
-  window_.push_back(Held{std::move(chunk.buffer), start, chunk.length});
+  window_.push_back(Held{std::move(chunk.buffer), std::move(chunk.shared), chunk.data, start, chunk.length});
   window_bytes_ += chunk.length;
   total_.store(start + chunk.length, std::memory_order_seq_cst);
   // Keep at least 64 MiB behind the newest byte, dropping whole chunks.
-  while (window_.size() > 1 && window_bytes_ - window_.front().length >= kWindowBytes) {
-    window_bytes_ -= window_.front().length;
-    window_.pop_front();
+  if (window_.size() > 1 && window_bytes_ - window_.front().length >= kWindowBytes) {
+    std::lock_guard lock(mutex_);
+    while (window_.size() > 1 && window_bytes_ - window_.front().length >= kWindowBytes) {
+      window_bytes_ -= window_.front().length;
+      // After Abandon nothing is pushed any more: the buffer goes back.
+      PooledBuffer& copy = window_.front().buffer;
+      if (copy && !abandoned_ && spare_.size() < kQueueChunks) spare_.push_back(std::move(copy));
+      window_.pop_front();
+    }
   }
   floor_.store(window_.front().start, std::memory_order_seq_cst);
   return true;
@@ -99,7 +124,7 @@ int32_t PushedByteSource::Read(int64_t offset, std::span<std::byte> destination)
       const Held& held = *std::prev(it);
       const int64_t in_chunk = position - held.start;
       const size_t n = std::min<size_t>(want - copied, static_cast<size_t>(held.length - in_chunk));
-      std::memcpy(destination.data() + copied, held.buffer.data() + in_chunk, n);
+      std::memcpy(destination.data() + copied, held.data + in_chunk, n);
       copied += n;
       continue;
     }

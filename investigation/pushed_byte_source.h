@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -29,9 +30,13 @@ class PushedByteSource final : public core::IByteSource {
   PushedByteSource(const PushedByteSource&) = delete;
   PushedByteSource& operator=(const PushedByteSource&) = delete;
 
-  // Producer side. Push copies the bytes into a pooled chunk and waits while
-  // 16 chunks are queued; after Abandon it drops them quietly.
+  // Producer side. Push copies the bytes into a chunk (one the window let go
+  // of when there is one) and waits while 16 chunks are queued; after
+  // Abandon it drops them quietly.
   void Push(std::span<const std::byte> bytes);
+  // Push without the copy: the bytes stay valid while `owner` lives, and the
+  // source holds on to it until the window lets the bytes go.
+  void PushShared(std::shared_ptr<const void> owner, std::span<const std::byte> bytes);
   // The end of the data; `error`, when given, reaches the consumer instead
   // of the end. Ignored after Abandon.
   void Complete(std::exception_ptr error = nullptr);
@@ -52,12 +57,16 @@ class PushedByteSource final : public core::IByteSource {
 
  private:
   struct Chunk {
-    PooledBuffer buffer;  // none: the end mark
+    PooledBuffer buffer;  // a copy of the pushed bytes, or none
+    std::shared_ptr<const void> shared;  // or their owner
+    const std::byte* data = nullptr;     // none: the end mark
     std::exception_ptr error;
     int32_t length = 0;
   };
   struct Held {
     PooledBuffer buffer;
+    std::shared_ptr<const void> shared;
+    const std::byte* data = nullptr;
     int64_t start = 0;
     int32_t length = 0;
   };
@@ -68,6 +77,10 @@ class PushedByteSource final : public core::IByteSource {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Chunk> queue_;
+  // Chunks the window let go of, for the next pushes: the window holds
+  // 64 MiB, and renting that much afresh over and over costs a page fault
+  // per page on the producer's thread.
+  std::vector<PooledBuffer> spare_;
   bool abandoned_ = false;
 
   // Touched by the consumer only; floor and total are also read by Length.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,6 +66,40 @@ TEST(PushedByteSource, KeepsAtLeastSixtyFourMiBBehindAndRefusesToGoFurther) {
   } catch (const InvalidDataError& e) {
     EXPECT_EQ(std::string(e.what()), "cannot re-read data more than 64 MB back (a line may be too long)");
   }
+  producer.join();
+}
+
+TEST(PushedByteSource, ReusedChunksAndSharedBytesReadBackAsPushed) {
+  PushedByteSource source;
+  constexpr size_t kChunk = 256 << 10;
+  constexpr int kChunks = 320;  // 80 MiB: the window lets chunks go and they come round again
+  auto fill = [](int i) {
+    std::string chunk(kChunk, '\0');
+    for (size_t j = 0; j < kChunk; j += 4096) chunk[j] = static_cast<char>('a' + (i + j / 4096) % 26);
+    return chunk;
+  };
+  std::thread producer([&] {
+    for (int i = 0; i < kChunks; ++i) {
+      if (i % 3 == 2) {
+        auto owned = std::make_shared<const std::string>(fill(i));
+        source.PushShared(owned, Bytes(*owned));
+      } else {
+        source.Push(Bytes(fill(i)));
+      }
+    }
+    source.Complete();
+  });
+  std::string buffer(kChunk, '\0');
+  for (int i = 0; i < kChunks; ++i) {
+    ASSERT_EQ(source.Read(static_cast<int64_t>(i) * kChunk, std::as_writable_bytes(std::span(buffer))),
+              static_cast<int32_t>(kChunk));
+    ASSERT_EQ(buffer, fill(i)) << i;
+    if (i >= 200) {  // far back, but inside the window
+      const int back = i - 200;
+      ASSERT_EQ(ReadAt(source, static_cast<int64_t>(back) * kChunk, kChunk), fill(back)) << back;
+    }
+  }
+  EXPECT_EQ(ReadAt(source, static_cast<int64_t>(kChunks) * kChunk, 1), "");
   producer.join();
 }
 

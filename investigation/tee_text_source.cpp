@@ -10,7 +10,9 @@ int32_t TeeTextSource::ReadBlock(std::span<std::byte> destination) {
     pushed_.Complete(std::current_exception());
     throw;
   }
-  if (n > 0) pushed_.Push(destination.first(static_cast<size_t>(n)));
+  if (n > 0) {
+    if (push_bytes_) pushed_.Push(destination.first(static_cast<size_t>(n)));
+  }
   else pushed_.Complete();
   return n;
 }

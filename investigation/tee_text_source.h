@@ -10,8 +10,10 @@ namespace tarnik::qor::investigation {
 
 class TeeTextSource final : public ForwardingTextSource {
  public:
-  // Both stay the caller's.
-  TeeTextSource(ISequentialTextSource& inner, PushedByteSource& pushed) : ForwardingTextSource(inner), pushed_(pushed) {}
+  // Both stay the caller's. Without `push_bytes` the inner source pushes
+  // its bytes itself and the tee only passes on the end and failures.
+  TeeTextSource(ISequentialTextSource& inner, PushedByteSource& pushed, bool push_bytes = true)
+      : ForwardingTextSource(inner), pushed_(pushed), push_bytes_(push_bytes) {}
 
   // The end (0 or less) completes the pushed source; an error of the inner
   // source completes it with that error and is raised to the builder too.
@@ -19,6 +21,7 @@ class TeeTextSource final : public ForwardingTextSource {
 
  private:
   PushedByteSource& pushed_;
+  bool push_bytes_;
 };
 
 }  // namespace tarnik::qor::investigation

@@ -1,5 +1,6 @@
 #include "runtime/buffer_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
@@ -13,6 +14,12 @@ namespace {
 constexpr int kBuckets = 40;
 // Enough to serve every shard of a wide machine without hoarding memory.
 constexpr size_t kKeepPerBucket = 32;
+// Block-sized buffers are live by the dozen in a container build (queues,
+// compressors, the section feed); keeping up to this many bytes of them
+// spares a page fault per page of every block that would come fresh.
+constexpr size_t kKeepBytesPerBucket = 32 << 20;
+
+size_t KeepFor(size_t size) { return std::clamp<size_t>(kKeepBytesPerBucket / size, kKeepPerBucket, 256); }
 }  // namespace
 
 struct BufferPool::Impl {
@@ -60,7 +67,7 @@ void BufferPool::Give(std::byte* data, size_t size) {
   {
     std::lock_guard lock(impl_->mutex);
     auto& list = impl_->free[bucket];
-    if (list.size() < kKeepPerBucket) {
+    if (list.size() < KeepFor(size)) {
       list.push_back(data);
       return;
     }
