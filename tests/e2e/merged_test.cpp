@@ -14,10 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/compression/compressed_writers.h"
-#include "core/compression/zip_writer.h"
-#include "core/text/byte_stream.h"
 #include "core/text/text_encoding.h"
+#include "tests/e2e/e2e_fixtures.h"
 #include "tests/e2e/e2e_runner.h"
 
 namespace tarnik::e2e {
@@ -34,23 +32,7 @@ std::string Stable(const std::string& text) {
   return std::regex_replace(std::regex_replace(text, seconds, "#s"), temporary, "zkq-#.tnkz");
 }
 
-std::string Packed(const std::string& text, core::CompressedKind kind = core::CompressedKind::Gzip) {
-  core::StringOutputStream out;
-  auto writer = core::CompressedWriters::Create(out, kind, true, 1);
-  writer->Write(text);
-  writer->Close();
-  return out.Contents();
-}
-
 std::string Gzip(const std::string& text) { return Packed(text); }
-
-std::string Zip(const Texts& members) {
-  core::StringOutputStream out;
-  core::ZipWriter writer(core::OutputTarget(out, true));
-  for (const auto& [name, data] : members) writer.AddEntry(name, core::ZipWriter::Level::Fastest).Write(data);
-  writer.Close();
-  return out.Contents();
-}
 
 std::string Log(const std::string& tag, int lines) {
   std::string text;

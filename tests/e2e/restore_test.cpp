@@ -3,16 +3,15 @@
 // into a copy, and --tune with its report and --apply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "core/compression/compressed_formats.h"
-#include "core/compression/compressed_writers.h"
-#include "core/text/byte_stream.h"
 #include "core/text/text_encoding.h"
 #include "runtime/number_format.h"
+#include "tests/e2e/e2e_fixtures.h"
 #include "tests/e2e/e2e_runner.h"
 
 namespace tarnik::e2e {
@@ -41,18 +40,6 @@ std::string Log(int lines, const std::string& end = "\n") {
   return text;
 }
 
-std::string Compress(const std::string& text, CompressedKind kind) {
-  core::StringOutputStream out;
-  auto writer = core::CompressedWriters::Create(out, kind, true, 1);
-  writer->Write(text);
-  writer->Close();
-  return out.Contents();
-}
-
-std::string Decompress(const std::string& path, CompressedKind kind) {
-  return core::ReadToEnd(*core::CompressedFormats::Open(path, kind));
-}
-
 TEST(Restore, ConvertThenExtractGivesTheOriginalBack) {
   ZktRunner zkt;
   const std::string text = Log(800, "\r\n");
@@ -65,14 +52,18 @@ TEST(Restore, ConvertThenExtractGivesTheOriginalBack) {
       {"plain.log", text, CompressedKind::None},
       {"sjis.log", core::TextEncoding::ForCodePage(932).Encode(text), CompressedKind::None},
       {"wide.log", "\xFF\xFE" + core::TextEncoding::ForCodePage(1200).Encode(text), CompressedKind::None},
-      {"packed.log.gz", Compress(text, CompressedKind::Gzip), CompressedKind::Gzip},
-      {"packed.log.zst", Compress(text, CompressedKind::Zstd), CompressedKind::Zstd},
+      {"packed.log.gz", Packed(text, CompressedKind::Gzip), CompressedKind::Gzip},
+      {"packed.log.bz2", Packed(text, CompressedKind::Bzip2), CompressedKind::Bzip2},
+      {"packed.log.xz", Packed(text, CompressedKind::Xz), CompressedKind::Xz},
+      {"packed.log.zst", Packed(text, CompressedKind::Zstd), CompressedKind::Zstd},
+      {"packed.log.lz4", Packed(text, CompressedKind::Lz4), CompressedKind::Lz4},
+      {"packed.log.br", Packed(text, CompressedKind::Brotli), CompressedKind::Brotli},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = zkt.Write(c.name, c.bytes);
     ASSERT_EQ(zkt.Run({"convert", c.name}).Out, c.name + ".tnkz\n");
-    const std::string expected = c.kind == CompressedKind::None ? c.bytes : Decompress(path, c.kind);
+    const std::string expected = c.kind == CompressedKind::None ? c.bytes : Unpacked(path, c.kind);
     // The input is still there: nothing is overwritten without --force.
     EXPECT_EQ(zkt.Run({c.name + ".tnkz", "-extract"}),
               (ZktResult{"", "zkt: output already exists: " + c.name + "\n", 2}));
@@ -84,7 +75,7 @@ TEST(Restore, ConvertThenExtractGivesTheOriginalBack) {
     if (c.kind == CompressedKind::None) {
       EXPECT_TRUE(ScratchDir::Read(path) == c.bytes);
     } else {
-      EXPECT_TRUE(Decompress(path, c.kind) == expected);
+      EXPECT_TRUE(Unpacked(path, c.kind) == expected);
     }
   }
   // A named format, and an output path whose extension names one.
@@ -97,7 +88,59 @@ TEST(Restore, ConvertThenExtractGivesTheOriginalBack) {
             (ZktResult{"", "zkt: copy.log.br に戻しました（" + FormatN0(static_cast<int64_t>(sjis.size())) +
                                " バイト・# 秒）\n",
                        0}));
-  EXPECT_TRUE(Decompress(zkt.Work("copy.log.br"), CompressedKind::Brotli) == sjis);
+  EXPECT_TRUE(Unpacked(zkt.Work("copy.log.br"), CompressedKind::Brotli) == sjis);
+}
+
+// An archive's members in name order: a merged input reads them that way, so
+// they are packed back in that order.
+Members SortedMembers(const std::string& path) {
+  Members members = ZipMembers(path);
+  std::sort(members.begin(), members.end());
+  return members;
+}
+
+TEST(Restore, ManyFilesAndArchiveMembersComeBackIntoAFolder) {
+  ZktRunner zkt;
+  const Members files = {
+      {"logs/a.log", Log(300)},
+      {"logs/b.log.gz", Packed(Log(200), CompressedKind::Gzip)},
+      {"logs/c.log", core::TextEncoding::ForCodePage(932).Encode(Log(150, "\r\n"))},
+      {"logs/d.log", "\xFF\xFE" + core::TextEncoding::ForCodePage(1200).Encode(Log(120, "\r\n"))},
+      {"logs/e.log", "no line end at the end"},
+      {"logs/m.zip", Zip({{"in/one.log", Log(90)}, {"two.log", "member two ERROR"}, {"three.log", Log(40, "\r\n")}})},
+  };
+  for (const auto& [name, bytes] : files) zkt.Write(name, bytes);
+  // The first search builds the merged container in the current folder.
+  ASSERT_EQ(zkt.Run({"logs/*", "ERROR"}).Code, 0);
+  std::string container;
+  for (const auto& entry : std::filesystem::directory_iterator(zkt.Work())) {
+    if (entry.path().extension() == ".tnkz") container = entry.path().filename().string();
+  }
+  ASSERT_FALSE(container.empty());
+  EXPECT_EQ(Timeless(zkt.Run({container, "-extract", "-out", "back"})).Err,
+            "zkt: restored to back （8 ファイル） (" +
+                FormatN0(static_cast<int64_t>(Log(300).size() + Log(200).size() + files[2].second.size() +
+                                              files[3].second.size() + files[4].second.size() + Log(90).size() + 16 +
+                                              Log(40, "\r\n").size())) +
+                " bytes, #s)\n");
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    const std::string back = zkt.Work("back/" + name);
+    if (name.ends_with(".gz")) {
+      EXPECT_TRUE(Unpacked(back, CompressedKind::Gzip) == Unpacked(zkt.Work(name), CompressedKind::Gzip));
+    } else if (name.ends_with(".zip")) {
+      EXPECT_EQ(SortedMembers(back), SortedMembers(zkt.Work(name)));
+    } else {
+      EXPECT_TRUE(ScratchDir::Read(back) == bytes);
+    }
+  }
+  // A ZIP archive alone: its members are packed back into one archive.
+  ASSERT_EQ(zkt.Run({"convert", "logs/m.zip"}).Code, 0);
+  ASSERT_EQ(zkt.Run({"logs/m.zip.tnkz", "-extract", "-out", "zip"}).Code, 0);
+  EXPECT_EQ(SortedMembers(zkt.Work("zip/logs/m.zip")), SortedMembers(zkt.Work("logs/m.zip")));
+  // Everything is there now: nothing is replaced without --force.
+  EXPECT_EQ(zkt.Run({"logs/m.zip.tnkz", "-extract", "-out", "zip"}),
+            (ZktResult{"", "zkt: output already exists: zip/logs/m.zip\n", 2}));
 }
 
 TEST(Restore, ExtractRefusals) {
@@ -128,7 +171,7 @@ TEST(Restore, CatWritesTheTextAsUtf8) {
   EXPECT_EQ(cat.Code, 0) << cat;
   EXPECT_TRUE(cat.Out == text);
   EXPECT_EQ(zkt.Run({"cat", "wide.log", "-out", "copy.gz"}).Code, 0);
-  EXPECT_TRUE(Decompress(zkt.Work("copy.gz"), CompressedKind::Gzip) == text);
+  EXPECT_TRUE(Unpacked(zkt.Work("copy.gz"), CompressedKind::Gzip) == text);
   EXPECT_EQ(zkt.Run({"cat", "wide.log", "-out", "copy.gz"}), (ZktResult{"", "zkt: output already exists: copy.gz\n", 2}));
 }
 
@@ -159,6 +202,11 @@ TEST(Replace, WritesACopyAndReportsTheCounts) {
   EXPECT_EQ(groups.Code, 0);
   EXPECT_TRUE(groups.Out == std::regex_replace(text, std::regex("id=([0-9]+)"), "<$1>"));
   EXPECT_EQ(groups.Err, "zkt: replaced 900 matches in 900 lines (#s, .tnkz reused)\n");
+  // Ignoring case is no expression: "$1" is inserted as written.
+  ZktResult folded = Timeless(zkt.Run({"app.log", "error", "-i", "-replace", "$1"}));
+  EXPECT_EQ(folded.Code, 0);
+  EXPECT_TRUE(folded.Out == ReplacedLineByLine(text, "ERROR", "$1"));
+  EXPECT_EQ(folded.Err, "zkt: replaced 100 matches in 100 lines (#s, .tnkz reused)\n");
   // Nothing to replace: the copy equals the input, exit code 1.
   ZktResult none = Timeless(zkt.Run({"app.log", "NOWHERE", "-replace", "x"}));
   EXPECT_TRUE(none.Out == text);
