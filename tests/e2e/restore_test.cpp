@@ -162,6 +162,31 @@ TEST(Restore, ExtractRefusals) {
   EXPECT_FALSE(std::filesystem::exists(zkt.Work("x.txt")));
 }
 
+TEST(Restore, ADocumentComesBackAsItsText) {
+  ZktRunner zkt;
+  const std::string word = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+  zkt.Write("report.docx",
+            Zip({{"[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>"},
+                 {"word/document.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document xmlns:w=\"" + word +
+                                           "\"><w:body><w:p><w:r><w:t>第一 ERROR</w:t></w:r></w:p>"
+                                           "<w:p><w:r><w:t>second</w:t></w:r></w:p></w:body></w:document>"}}));
+  ASSERT_EQ(zkt.Run({"convert", "report.docx"}).Code, 0);
+  EXPECT_EQ(Timeless(zkt.Run({"report.docx.tnkz", "-extract"})),
+            (ZktResult{"",
+                       "zkt: a Word, Excel or PDF file cannot be rebuilt; writing the extracted text instead\n"
+                       "zkt: restored to report.docx.txt (20 bytes, #s)\n",
+                       0}));
+  EXPECT_EQ(ScratchDir::Read(zkt.Work("report.docx.txt")), "第一 ERROR\nsecond\n");
+  zkt.SetJapanese(true);
+  EXPECT_EQ(zkt.Run({"report.docx.tnkz", "-extract", "docx", "-out", "again.txt"}),
+            (ZktResult{"",
+                       "zkt: Word・Excel・PDF には戻せません。取り出した文字を書き出します\n"
+                       "zkt: docx cannot be written back; the extracted text is restored (-extract txt) / docx "
+                       "には戻せません（取り出した文字で戻します。-extract txt）\n",
+                       2}));
+  EXPECT_FALSE(std::filesystem::exists(zkt.Work("again.txt")));
+}
+
 TEST(Restore, CatWritesTheTextAsUtf8) {
   ZktRunner zkt;
   // Converted on open: the container's text is UTF-8 with its line ends folded to LF.
