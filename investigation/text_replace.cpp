@@ -120,17 +120,17 @@ TextReplace::Piece ReplaceLines(std::string_view text, const TextReplace::Plan& 
     if (n > 0) {
       if (!piece.Changed) {
         piece.Changed = true;
-        piece.Text.reserve(text.size() + 4096);
+        piece.Text.Reserve(text.size() + 4096);
       }
-      piece.Text.append(text, copied, line_start - copied);
-      piece.Text += line_out;
+      piece.Text.Append(text.substr(copied, line_start - copied));
+      piece.Text.Append(line_out);
       copied = text_end;
       ++piece.Lines;
       piece.Replacements += n;
     }
     position = line_end + 1;
   }
-  if (piece.Changed) piece.Text.append(text, copied, std::string_view::npos);
+  if (piece.Changed) piece.Text.Append(text.substr(copied));
   return piece;
 }
 
@@ -201,14 +201,14 @@ TextReplace::Piece TextReplace::ReplaceBytes(std::span<const std::byte> bytes, c
   int64_t at = searcher.IndexOf(text, 0);
   if (at < 0) return piece;
   piece.Changed = true;
-  piece.Text.reserve(text.size() + 4096);
+  piece.Text.Reserve(text.size() + 4096);
   size_t copied = 0;
   size_t counted_to = 0;  // just after the line end of the last changed line
   bool counted_any = false;
   while (at >= 0) {
     const size_t match = static_cast<size_t>(at);
-    piece.Text.append(text, copied, match - copied);
-    piece.Text += plan.ReplacementUtf8;
+    piece.Text.Append(text.substr(copied, match - copied));
+    piece.Text.Append(plan.ReplacementUtf8);
     if (!counted_any || match >= counted_to) {
       const void* newline = std::memchr(text.data() + match, '\n', text.size() - match);
       counted_to = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - text.data()) + 1
@@ -220,7 +220,7 @@ TextReplace::Piece TextReplace::ReplaceBytes(std::span<const std::byte> bytes, c
     copied = match + length;
     at = searcher.IndexOf(text, static_cast<int64_t>(copied));
   }
-  piece.Text.append(text, copied, std::string_view::npos);
+  piece.Text.Append(text.substr(copied));
   return piece;
 }
 
@@ -236,7 +236,7 @@ TextReplace::Piece TextReplace::ReplaceDecoded(std::span<const std::byte> bytes,
   Piece piece = ReplaceLines(decoded, plan, regex);
   // The copy of a decoded input is UTF-8 throughout, unchanged lines included.
   if (!piece.Changed) {
-    piece.Text = std::move(decoded);
+    piece.Text.Append(decoded);
     piece.Changed = true;
   }
   return piece;
@@ -367,7 +367,7 @@ ReplaceResult TextReplace::RunAsync(core::DocumentSession& session, const GrepSt
                 cancel.ThrowIfCancelled();
                 const std::span<const std::byte> bytes = item->input.span().first(item->length);
                 if (item->piece.Changed) {
-                  output.Write(item->piece.Text);
+                  output.Write(item->piece.Text.Bytes());
                 } else {
                   output.Write(bytes.first(item->whole));
                 }

@@ -24,6 +24,7 @@
 #include "core/text/text_encoding.h"
 #include "engine/pipeline_stage.h"
 #include "investigation/output_masker.h"
+#include "investigation/pooled_bytes.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor::investigation {
@@ -75,7 +76,7 @@ class TextReplace {
 
   // One piece's output: Text, or the input bytes unchanged when not Changed.
   struct Piece {
-    std::string Text;
+    PooledBytes Text;
     bool Changed = false;
     int64_t Replacements = 0;
     int64_t Lines = 0;
