@@ -1,16 +1,14 @@
 // Cat and restore: the container's text written back whole, as UTF-8 or in
 // the form its source had.
-#include <tbb/parallel_pipeline.h>
-
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <string>
 
 #include "container/text/utf8_transcoder.h"
 #include "core/text/newline_counter.h"
 #include "investigation/piece_decoder.h"
 #include "investigation/investigation_io.h"
+#include "investigation/ordered_pipeline.h"
 #include "runtime/system_info.h"
 
 namespace tarnik::qor::investigation {
@@ -82,45 +80,27 @@ int64_t InvestigationIo::RestoreAsync(core::IByteSource& reader, int64_t start, 
     int64_t from = 0;
     int64_t to = 0;
     RestoredChunk chunk;
-    std::exception_ptr failure;
   };
-  const size_t live = static_cast<size_t>(std::max(2, ProcessorCount()));
-  tbb::parallel_pipeline(
-      live,
-      tbb::make_filter<void, std::unique_ptr<Work>>(
-          tbb::filter_mode::serial_in_order,
-          [&](tbb::flow_control& fc) -> std::unique_ptr<Work> {
-            if (next >= end) {
-              fc.stop();
-              return nullptr;
-            }
-            cancel.ThrowIfCancelled();
-            auto work = std::make_unique<Work>();
-            work->from = next;
-            work->to = std::min(end, next + kRestoreChunk);
-            next = work->to;
-            return work;
-          }) &
-          tbb::make_filter<std::unique_ptr<Work>, std::unique_ptr<Work>>(
-              tbb::filter_mode::parallel,
-              [&](std::unique_ptr<Work> work) {
-                // A failure waits for its turn, so the first one in text
-                // order is the one raised.
-                try {
-                  cancel.ThrowIfCancelled();
-                  work->chunk = RestoreChunk(reader, work->from, work->to, start, end, target, mode, source_is_utf8);
-                } catch (...) {
-                  work->failure = std::current_exception();
-                }
-                return work;
-              }) &
-          tbb::make_filter<std::unique_ptr<Work>, void>(tbb::filter_mode::serial_in_order,
-                                                        [&](std::unique_ptr<Work> work) {
-                                                          if (work->failure) std::rethrow_exception(work->failure);
-                                                          cancel.ThrowIfCancelled();
-                                                          stream.Write(work->chunk.Bytes());
-                                                          written += static_cast<int64_t>(work->chunk.Length);
-                                                        }));
+  RunInOrder<Work>(
+      static_cast<size_t>(std::max(2, ProcessorCount())),
+      [&]() -> std::unique_ptr<Work> {
+        if (next >= end) return nullptr;
+        cancel.ThrowIfCancelled();
+        auto work = std::make_unique<Work>();
+        work->from = next;
+        work->to = std::min(end, next + kRestoreChunk);
+        next = work->to;
+        return work;
+      },
+      [&](Work& work) {
+        cancel.ThrowIfCancelled();
+        work.chunk = RestoreChunk(reader, work.from, work.to, start, end, target, mode, source_is_utf8);
+      },
+      [&](Work& work) {
+        cancel.ThrowIfCancelled();
+        stream.Write(work.chunk.Bytes());
+        written += static_cast<int64_t>(work.chunk.Length);
+      });
   return written;
 }
 

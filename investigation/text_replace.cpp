@@ -1,13 +1,12 @@
 #include "investigation/text_replace.h"
 
-#include <tbb/parallel_pipeline.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "container/qor_documents.h"
 #include "investigation/long_line_replacer.h"
 #include "investigation/match_steps.h"
+#include "investigation/ordered_pipeline.h"
 #include "investigation/piece_decoder.h"
 #include "investigation/sanitized_text.h"
 #include "investigation/search_patterns.h"
@@ -296,7 +295,6 @@ ReplaceResult TextReplace::RunAsync(core::DocumentSession& session, const GrepSt
     size_t length = 0;
     size_t whole = 0;  // bytes of whole lines at the front, replaced in parallel
     Piece piece;
-    std::exception_ptr failure;
   };
 
   ReplaceResult total;
@@ -328,63 +326,47 @@ ReplaceResult TextReplace::RunAsync(core::DocumentSession& session, const GrepSt
     }
   };
 
-  tbb::parallel_pipeline(
+  RunInOrder<Item>(
       capacity,
-      tbb::make_filter<void, std::unique_ptr<Item>>(
-          tbb::filter_mode::serial_in_order,
-          [&](tbb::flow_control& fc) -> std::unique_ptr<Item> {
-            if (position >= end) {
-              fc.stop();
-              return nullptr;
-            }
-            cancel.ThrowIfCancelled();
-            auto item = std::make_unique<Item>();
-            const Boundary boundary = NextBoundary(source, position, size, end, plan.Newline, in_line, reach);
-            item->start = position;
-            item->end = boundary.End;
-            item->continues = in_line;
-            item->open = boundary.Open;
-            in_line = boundary.Open;
-            position = boundary.End;
-            return item;
-          }) &
-          tbb::make_filter<std::unique_ptr<Item>, std::unique_ptr<Item>>(
-              tbb::filter_mode::parallel,
-              [&](std::unique_ptr<Item> item) {
-                // A failure waits for its turn, so the first one in input
-                // order is the one raised.
-                try {
-                  cancel.ThrowIfCancelled();
-                  Prepare(*item);
-                } catch (...) {
-                  item->failure = std::current_exception();
-                }
-                return item;
-              }) &
-          tbb::make_filter<std::unique_ptr<Item>, void>(
-              tbb::filter_mode::serial_in_order, [&](std::unique_ptr<Item> item) {
-                if (item->failure) std::rethrow_exception(item->failure);
-                cancel.ThrowIfCancelled();
-                const std::span<const std::byte> bytes = item->input.span().first(item->length);
-                if (item->piece.Changed) {
-                  output.Write(item->piece.Text.Bytes());
-                } else {
-                  output.Write(bytes.first(item->whole));
-                }
-                total.Replacements += item->piece.Replacements;
-                total.Lines += item->piece.Lines;
-                if (item->continues || item->open) {
-                  if (!long_line) {
-                    if (!plan.Literal) long_regex.emplace(*plan.Prepared);
-                    long_line.emplace(plan, plan.Literal ? nullptr : long_regex->get());
-                  }
-                  const int64_t before_replacements = long_line->Replacements();
-                  const int64_t before_lines = long_line->Lines();
-                  long_line->Push(bytes.subspan(item->whole), !item->open, output);
-                  total.Replacements += long_line->Replacements() - before_replacements;
-                  total.Lines += long_line->Lines() - before_lines;
-                }
-              }));
+      [&]() -> std::unique_ptr<Item> {
+        if (position >= end) return nullptr;
+        cancel.ThrowIfCancelled();
+        auto item = std::make_unique<Item>();
+        const Boundary boundary = NextBoundary(source, position, size, end, plan.Newline, in_line, reach);
+        item->start = position;
+        item->end = boundary.End;
+        item->continues = in_line;
+        item->open = boundary.Open;
+        in_line = boundary.Open;
+        position = boundary.End;
+        return item;
+      },
+      [&](Item& item) {
+        cancel.ThrowIfCancelled();
+        Prepare(item);
+      },
+      [&](Item& item) {
+        cancel.ThrowIfCancelled();
+        const std::span<const std::byte> bytes = item.input.span().first(item.length);
+        if (item.piece.Changed) {
+          output.Write(item.piece.Text.Bytes());
+        } else {
+          output.Write(bytes.first(item.whole));
+        }
+        total.Replacements += item.piece.Replacements;
+        total.Lines += item.piece.Lines;
+        if (item.continues || item.open) {
+          if (!long_line) {
+            if (!plan.Literal) long_regex.emplace(*plan.Prepared);
+            long_line.emplace(plan, plan.Literal ? nullptr : long_regex->get());
+          }
+          const int64_t before_replacements = long_line->Replacements();
+          const int64_t before_lines = long_line->Lines();
+          long_line->Push(bytes.subspan(item.whole), !item.open, output);
+          total.Replacements += long_line->Replacements() - before_replacements;
+          total.Lines += long_line->Lines() - before_lines;
+        }
+      });
   return total;
 }
 

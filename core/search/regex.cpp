@@ -319,23 +319,7 @@ bool Regex::IsMatch(std::string_view text) {
 
 bool Regex::Match(std::string_view text, size_t start, RegexMatch& match) {
   const bool ascii = IsAscii(text);
-  std::string_view subject = ascii ? text : ValidText(text, state_->scratch);
-  match.subject_ = subject;
-  match.groups_ = &code_->translated.Groups;
-  match.success_ = false;
-  match.engine_.clear();
-  if (start > subject.size()) return false;
-  int rc = Run(subject, start, ascii);
-  if (rc < 0) return false;
-  match.success_ = true;
-  uint32_t pairs = pcre2_get_ovector_count(state_->data);
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state_->data);
-  match.engine_.resize(pairs);
-  for (uint32_t k = 0; k < pairs; ++k) {
-    if (ov[2 * k] == PCRE2_UNSET) continue;
-    match.engine_[k] = {true, ov[2 * k], ov[2 * k + 1] - ov[2 * k]};
-  }
-  return true;
+  return MatchChecked(ascii ? text : ValidText(text, state_->scratch), start, ascii, match);
 }
 
 bool Regex::MatchChecked(std::string_view text, size_t start, bool ascii, RegexMatch& match) {
