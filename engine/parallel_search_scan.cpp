@@ -8,6 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "core/search/prepared_search.h"
 #include "core/text/encoding_detector.h"
 #include "core/text/text_encoding.h"
@@ -29,6 +32,24 @@ constexpr int64_t kNewlineProbe = 65'536;
 // The hits are the same for any tiling, since pieces merge in file order.
 constexpr int32_t kPiecesPerShard = 4;
 constexpr int64_t kMinPieceBytes = 8 << 20;
+
+// Maps the pages of a large list's fresh storage in one call. Filling them one
+// by one takes a fault per page, which on some virtual machines costs more
+// than the merge itself; where the call is refused the faults simply come
+// one by one as before.
+template <typename T>
+void Prefault(const std::vector<T>& list) {
+#ifdef MADV_POPULATE_WRITE
+  const size_t bytes = list.capacity() * sizeof(T);
+  if (bytes < (size_t{1} << 20)) return;
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<uintptr_t>(list.data()) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<uintptr_t>(list.data()) + bytes) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)list;
+#endif
+}
 
 int32_t PiecesFor(int32_t shard_count, int64_t span, const HitLimit& limit) {
   if (shard_count < 2 || limit.HasLimit()) return shard_count;
@@ -278,11 +299,14 @@ ScanHits ParallelSearchService::Merge(std::span<std::vector<int64_t>> offsets, s
   ScanHits hits;
   hits.Offsets.reserve(total);
   hits.Lines.reserve(total);
+  Prefault(hits.Offsets);
+  Prefault(hits.Lines);
   const bool with_texts = budget.Enabled() && !budget.Exhausted() &&
                           std::all_of(captures.begin(), captures.end(), [](const HitCapture& c) { return c.Texts.has_value(); });
   if (with_texts) {
     hits.Texts.emplace();
     hits.Texts->reserve(total);
+    Prefault(*hits.Texts);
   }
   for (size_t s = 0; s < offsets.size(); ++s) {
     const auto& list = offsets[s];
