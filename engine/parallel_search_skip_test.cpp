@@ -101,6 +101,16 @@ std::vector<SearchOptions> Patterns() {
   };
 }
 
+// Keeps what a stream writes.
+class StringSink final : public core::OutputStream {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void Write(std::span<const std::byte> b) override { out_.append(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+ private:
+  std::string& out_;
+};
+
 std::vector<int64_t> Offsets(const std::vector<test::RefHit>& hits) {
   std::vector<int64_t> v;
   for (const auto& h : hits) v.push_back(h.Offset);
@@ -137,14 +147,7 @@ TEST_F(ParallelSearchSkip, SkippingNeverChangesTheHits) {
         // Streaming follows the same plan.
         std::string streamed, collected;
         for (const auto& hit : expected) collected += std::to_string(hit.Line) + " " + hit.Text + "\n";
-        class Sink final : public core::OutputStream {
-         public:
-          explicit Sink(std::string& out) : out_(out) {}
-          void Write(std::span<const std::byte> b) override {
-            out_.append(reinterpret_cast<const char*>(b.data()), b.size());
-          }
-          std::string& out_;
-        } sink(streamed);
+        StringSink sink(streamed);
         ParallelSearchService::StreamAsync(
             *log->reader, 0, TextEncoding::Utf8(), options, 3, 20'000, line_of,
             [] {
@@ -352,14 +355,7 @@ TEST(ParallelSearchContainer, ScansOfEveryBlockMatchTheReference) {
         std::string streamed, collected;
         for (const auto& hit : expected)
           collected += std::to_string(hit.Line) + " " + std::to_string(hit.Offset) + "\n";
-        class Sink final : public core::OutputStream {
-         public:
-          explicit Sink(std::string& out) : out_(out) {}
-          void Write(std::span<const std::byte> b) override {
-            out_.append(reinterpret_cast<const char*>(b.data()), b.size());
-          }
-          std::string& out_;
-        } sink(streamed);
+        StringSink sink(streamed);
         ParallelSearchService::StreamAsync(
             *log->reader, 0, TextEncoding::Utf8(), options, 4, 300'000, line_of,
             [] {
