@@ -76,7 +76,10 @@ int64_t ConcatTextSource::Piece::Position() const {
 }
 
 bool ConcatTextSource::Piece::NeedsCrc() const {
-  return piece_.Kind == "zipEntry" || ConcatTextSource::KindOf(piece_) == core::CompressedKind::Gzip;
+  // A gzip decoder that checks every member's trailer itself leaves nothing
+  // for a CRC of the whole text to find.
+  if (piece_.Kind == "zipEntry") return true;
+  return ConcatTextSource::KindOf(piece_) == core::CompressedKind::Gzip && compressed_ && compressed_->NeedsWholeCrc();
 }
 
 void ConcatTextSource::Piece::Verify(int64_t read, uint32_t crc) {

@@ -15,7 +15,7 @@ GzipTextSource::GzipTextSource(const std::string& path) : path_(path) {
   auto file = std::make_unique<TrackedFileStream>(path);
   progress_ = file->Progress();
   length_ = file->Length();
-  core::GzipDecoderChoice choice = core::GzipDecoder::Open(std::move(file));
+  core::GzipDecoderChoice choice = core::GzipDecoder::Open(std::move(file), core::GzipDecoder::ReopenFile(path));
   decoder_ = std::move(choice.stream);
   decoder_checks_trailers_ = choice.checks_trailers;
   source_ = SidecarSource::FromFile("gz", path);

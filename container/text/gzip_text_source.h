@@ -1,5 +1,6 @@
 // The decoded bytes of a gzip file as a sequential text source. With the
-// system zlib every member's trailer is checked while decoding; with the
+// system zlib (and ISA-L's inflater in front of it, which can reopen the
+// file) every member's trailer is checked while decoding; with the
 // built-in decoder the build keeps a CRC-32 of the text and the source checks
 // it against the file's last trailer at the end.
 #pragma once

@@ -149,6 +149,8 @@ void CompressedFormats::SetDefaultDecodeThreads(int32_t threads) {
 std::unique_ptr<InputStream> CompressedFormats::Open(const std::string& path, CompressedKind kind) {
   // The decoders read in 1 MiB pieces straight from the descriptor; the file
   // is closed by the unique_ptr when the decoder cannot be created.
+  if (kind == CompressedKind::Gzip)
+    return GzipDecoder::Open(std::make_unique<FileInputStream>(path), GzipDecoder::ReopenFile(path)).stream;
   return Open(std::make_unique<FileInputStream>(path), kind, path, 0);
 }
 

@@ -1,5 +1,6 @@
 #include "core/compression/gzip_decoder.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -49,6 +50,31 @@ GzipDecoderChoice GzipDecoder::Open(std::unique_ptr<InputStream> stream) {
     if (auto system = SystemZlibStream::TryCreate(stream)) return {std::move(system), true};
   }
   return {std::make_unique<BuiltinGzipStream>(std::move(stream)), false};
+}
+
+GzipDecoderChoice GzipDecoder::Open(std::unique_ptr<InputStream> stream, IsalGzipStream::Reopen reopen) {
+  if (reopen && NativeCompression::ZlibEnabled()) {
+    if (const ZlibApi* zlib = NativeCompression::SystemZlib())
+      return {std::make_unique<IsalGzipStream>(std::move(stream), *zlib, std::move(reopen)), true};
+  }
+  return Open(std::move(stream));
+}
+
+IsalGzipStream::Reopen GzipDecoder::ReopenFile(std::string path) {
+  return [path = std::move(path)](int64_t offset) -> std::unique_ptr<InputStream> {
+    auto file = std::make_unique<FileInputStream>(path);
+    // Past the bytes before `offset`: the file's own descriptor is not
+    // reachable here, so they are read and dropped in large pieces.
+    PooledBuffer scratch = BufferPool::Shared().Rent(kInputBuffer);
+    int64_t left = offset;
+    while (left > 0) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(scratch.size())));
+      const size_t got = file->Read({scratch.data(), want});
+      if (got == 0) break;
+      left -= static_cast<int64_t>(got);
+    }
+    return file;
+  };
 }
 
 BuiltinGzipStream::BuiltinGzipStream(std::unique_ptr<InputStream> inner)

@@ -6,7 +6,9 @@
 #include <zlib.h>
 
 #include <memory>
+#include <string>
 
+#include "core/compression/isal_gzip_stream.h"
 #include "core/text/byte_stream.h"
 #include "runtime/buffer_pool.h"
 
@@ -26,6 +28,12 @@ class GzipDecoder {
   // The system zlib unless TARNIK_SYSTEM_ZLIB is "0" or it cannot be bound;
   // otherwise the built-in decoder. Owns `stream` in both cases.
   static GzipDecoderChoice Open(std::unique_ptr<InputStream> stream);
+  // The same choice, but where the system zlib would decode, ISA-L's faster
+  // inflater does with that zlib as its judge (IsalGzipStream): it needs
+  // `reopen` to read the input again from a member's start.
+  static GzipDecoderChoice Open(std::unique_ptr<InputStream> stream, IsalGzipStream::Reopen reopen);
+  // Reopens the file at `path` at an offset.
+  static IsalGzipStream::Reopen ReopenFile(std::string path);
 };
 
 // The built-in gzip decoder: parses each member's header itself, inflates

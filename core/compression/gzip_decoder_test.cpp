@@ -47,8 +47,16 @@ std::string Member(std::string_view data, bool optional = false, int level = 6) 
   return m;
 }
 
-std::string DecodeAll(std::string compressed, bool* checks = nullptr, size_t chunk = 1 << 16) {
-  auto choice = GzipDecoder::Open(std::make_unique<MemoryInputStream>(std::move(compressed)));
+// The input again from an offset, as a file would be reopened.
+IsalGzipStream::Reopen ReopenMemory(const std::string& compressed) {
+  return [compressed](int64_t offset) -> std::unique_ptr<InputStream> {
+    return std::make_unique<MemoryInputStream>(compressed.substr(static_cast<size_t>(offset)));
+  };
+}
+
+std::string DecodeAll(std::string compressed, bool* checks = nullptr, size_t chunk = 1 << 16, bool isal = false) {
+  auto choice = isal ? GzipDecoder::Open(std::make_unique<MemoryInputStream>(compressed), ReopenMemory(compressed))
+                     : GzipDecoder::Open(std::make_unique<MemoryInputStream>(std::move(compressed)));
   if (checks) *checks = choice.checks_trailers;
   std::string out, buf(chunk, '\0');
   for (;;) {
@@ -59,25 +67,34 @@ std::string DecodeAll(std::string compressed, bool* checks = nullptr, size_t chu
   return out;
 }
 
-std::string DecodeError(std::string compressed) {
+std::string DecodeError(std::string compressed, bool isal = false) {
   try {
-    DecodeAll(std::move(compressed));
+    DecodeAll(std::move(compressed), nullptr, 1 << 16, isal);
   } catch (const InvalidDataError& e) {
     return e.what();
   }
   return "(no error)";
 }
 
-enum class Path { System, Builtin };
+// Isal: ISA-L's inflater with the system zlib as its judge, which must answer
+// exactly as the system zlib does.
+enum class Path { System, Builtin, Isal };
 
 class GzipPaths : public ::testing::TestWithParam<Path> {
  protected:
-  ScopedEnv env_{"TARNIK_SYSTEM_ZLIB", GetParam() == Path::System ? nullptr : "0"};
-  bool System() const { return GetParam() == Path::System; }
+  ScopedEnv env_{"TARNIK_SYSTEM_ZLIB", GetParam() == Path::Builtin ? "0" : nullptr};
+  bool System() const { return GetParam() != Path::Builtin; }
+  bool Isal() const { return GetParam() == Path::Isal; }
+  std::string Decode(std::string compressed, bool* checks = nullptr, size_t chunk = 1 << 16) const {
+    return DecodeAll(std::move(compressed), checks, chunk, Isal());
+  }
+  std::string Error(std::string compressed) const { return DecodeError(std::move(compressed), Isal()); }
 };
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, GzipPaths, ::testing::Values(Path::System, Path::Builtin),
-                         [](const auto& info) { return info.param == Path::System ? "System" : "Builtin"; });
+INSTANTIATE_TEST_SUITE_P(AllPaths, GzipPaths, ::testing::Values(Path::System, Path::Builtin, Path::Isal),
+                         [](const auto& info) {
+                           return info.param == Path::System ? "System" : info.param == Path::Builtin ? "Builtin" : "Isal";
+                         });
 
 TEST_P(GzipPaths, DecodesMembersOneAfterAnother) {
   std::string a = testing::SampleText(100000, 3), b = testing::SampleText(20, 4);
@@ -94,10 +111,10 @@ TEST_P(GzipPaths, DecodesMembersOneAfterAnother) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool checks = false;
-    EXPECT_TRUE(DecodeAll(c.compressed, &checks) == c.expected);
+    EXPECT_TRUE(Decode(c.compressed, &checks) == c.expected);
     EXPECT_EQ(checks, System());
     // Tiny destinations walk the header and trailer states byte by byte.
-    EXPECT_TRUE(DecodeAll(c.compressed, nullptr, 1) == c.expected);
+    EXPECT_TRUE(Decode(c.compressed, nullptr, 1) == c.expected);
   }
 }
 
@@ -137,7 +154,7 @@ TEST_P(GzipPaths, RefusesDamagedInputWithZlibsWords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(DecodeError(c.compressed), System() || c.builtin.empty() ? c.system : c.builtin);
+    EXPECT_EQ(Error(c.compressed), System() || c.builtin.empty() ? c.system : c.builtin);
   }
 }
 
@@ -149,7 +166,7 @@ TEST_P(GzipPaths, CorruptedTrailerIsCaughtByTheDecoderAndByTheTrailerCheck) {
   testing::WriteFile(path, file);
   GzipTrailer trailer = CompressedInput::ReadTrailer(path.string());
   ASSERT_TRUE(trailer.Found);
-  EXPECT_THROW(DecodeAll(file), InvalidDataError);
+  EXPECT_THROW(Decode(file), InvalidDataError);
   EXPECT_THROW(CompressedInput::VerifyGzipOutput(trailer, static_cast<int64_t>(a.size()), Crc32::Of(a)),
                InvalidDataError);
 }
