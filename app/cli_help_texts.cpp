@@ -30,7 +30,7 @@ Several files (searched as one, bundled into one container):
   zkt logs.zip ERROR                     every text member of a zip file
   zkt 'logs.zip!app/*.log' ERROR         only the members that match after "!"
   Hits print as file:line<TAB>text. Members that are not text are skipped with a note.
-  The bundle container goes into the current folder, named zq- plus the specification
+  The bundle container goes into the current folder, named zq- plus the file names
   (for example zq-logs_star.log.tnkz); names over 24 characters are shortened to a
   heading and a hash. zkt SPEC --info shows what a bundle holds. When files are added,
   a later run appends only the new ones. tar.gz is not supported (unpack it first).
@@ -169,7 +169,7 @@ constexpr std::string_view kUsageJa = R"(使い方:
 constexpr std::string_view kFilesEn = R"(Specifying files (the first argument)
 
 Quoting
-  Put the specification in quotes: zkh expands it itself, the same on every shell.
+  Put the file names in quotes: zkh expands it itself, the same on every shell.
     zkh 'logs/*.log' ERROR
 
 Separators

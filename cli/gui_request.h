@@ -1,6 +1,6 @@
 // What a request launch tells the viewer besides the document: the pipeline
 // as parsed, the hit limit, the result file written for it, the CSV
-// settings and, for a merged input, the specification the user gave.
+// settings and, for a merged input, the file names the user gave.
 #pragma once
 
 #include <cstdint>
