@@ -13,8 +13,7 @@
 
 #include "container/compressed_byte_source.h"
 #include "container/sidecar_builder.h"
-#include "core/compression/compressed_writers.h"
-#include "core/compression/zip_writer.h"
+#include "core/compression/packed_test_support.h"
 #include "core/text/byte_stream.h"
 #include "core/text/text_encoding.h"
 #include "documents/office/test_support.h"
@@ -46,25 +45,11 @@ class InFolder {
   fs::path old_;
 };
 
-inline std::string Gzip(const std::string& text) {
-  core::StringOutputStream out;
-  auto writer = core::CompressedWriters::Create(out, core::CompressedKind::Gzip, true, 1);
-  writer->Write(text);
-  writer->Close();
-  return out.Contents();
-}
+inline std::string Gzip(const std::string& text) { return core::testing::Packed(text, core::CompressedKind::Gzip); }
 
-using Members = std::vector<std::pair<std::string, std::string>>;
+using core::testing::Members;
+using core::testing::Zip;
 
-inline std::string Zip(const Members& members) {
-  core::StringOutputStream out;
-  core::ZipWriter writer(core::OutputTarget(out, true));
-  for (const auto& [name, data] : members) writer.AddEntry(name, core::ZipWriter::Level::Fastest).Write(data);
-  writer.Close();
-  return out.Contents();
-}
-
-// A Word document with one paragraph per line.
 inline void WriteDocx(const std::string& path, const std::vector<std::string>& lines) {
   std::string body;
   for (const std::string& line : lines) body += "<w:p><w:r><w:t>" + line + "</w:t></w:r></w:p>";

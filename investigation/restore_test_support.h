@@ -18,6 +18,7 @@
 #include "container/text/transcoding_text_source.h"
 #include "core/compression/compressed_formats.h"
 #include "core/compression/compressed_writers.h"
+#include "core/compression/packed_test_support.h"
 #include "core/compression/zip_archive.h"
 #include "core/text/byte_stream.h"
 #include "core/text/text_encoding.h"
@@ -27,18 +28,13 @@
 namespace tarnik::qor::investigation::testing {
 
 inline std::string Compress(const std::string& text, core::CompressedKind kind) {
-  core::StringOutputStream out;
-  auto writer = core::CompressedWriters::Create(out, kind, true, 1);
-  writer->Write(text);
-  writer->Close();
-  return out.Contents();
+  return core::testing::Packed(text, kind);
 }
 
 // The decoded text of a compressed file (or the file's bytes for kind None).
 inline std::string Decompress(const std::string& path, core::CompressedKind kind) {
   if (kind == core::CompressedKind::None) return ScratchDir::Read(path);
-  auto stream = core::CompressedFormats::Open(path, kind);
-  return core::ReadToEnd(*stream);
+  return core::testing::Unpacked(path, kind);
 }
 
 // The container of one file, built beside it as opening builds it: through
@@ -81,15 +77,7 @@ inline void RewriteSources(const std::string& container, const std::vector<Sidec
   metadata->WithSources(sources, "test").AppendTo(container);
 }
 
-// The members of a ZIP archive: (name, bytes) in directory order.
-inline std::vector<std::pair<std::string, std::string>> ZipMembers(const std::string& path) {
-  std::vector<std::pair<std::string, std::string>> members;
-  auto archive = core::ZipArchive::Open(path);
-  for (const core::ZipArchive::Entry& entry : archive->Entries()) {
-    members.emplace_back(entry.Name, core::ReadToEnd(*archive->OpenEntry(entry)));
-  }
-  return members;
-}
+using core::testing::ZipMembers;
 
 // Every file below a folder, as paths relative to it, sorted.
 inline std::vector<std::string> FilesBelow(const std::string& folder) {
