@@ -33,29 +33,19 @@ std::unique_ptr<CompressedByteSource> CompressedByteSource::TryOpen(const std::s
   if (file_length < tnkz::kHeaderSize) return nullptr;
   unsigned char h[tnkz::kHeaderSize];
   if (!file.TryReadExactly(0, h, sizeof h)) return nullptr;
-  if (std::memcmp(h, tnkz::kMagic, 4) != 0 || le::I32(h + 4) != tnkz::kVersion) return nullptr;
-  int64_t source_length = le::I64(h + tnkz::kSourceLengthPos);
-  int64_t mtime = le::I64(h + tnkz::kMtimePos);
-  int32_t block_size = le::I32(h + tnkz::kBlockSizePos);
-  int32_t block_count = le::I32(h + tnkz::kBlockCountPos);
-  if (block_size < 1 || block_size > tnkz::kMaxBlockSize || block_count < 0 || source_length < 0) return nullptr;
-  // The block count must describe exactly the text, so that no read can ask
-  // for a block outside the tables.
-  if (tnkz::BlockCountFor(source_length, block_size) != block_count) return nullptr;
+  const std::optional<TnkzHeader> header = TnkzHeader::Parse(h, file_length);
+  if (!header) return nullptr;
+  const int64_t source_length = header->SourceLength;
+  const int32_t block_size = header->BlockSize;
+  const int32_t block_count = header->BlockCount;
+  const int64_t offsets_pos = header->OffsetsPos;
   if (source_path) {
     try {
-      if (SidecarFiles::SourceKey(*source_path) != SidecarSourceKey{source_length, mtime}) return nullptr;
+      if (SidecarFiles::SourceKey(*source_path) != SidecarSourceKey{source_length, header->Mtime}) return nullptr;
     } catch (const IoError&) {
       return nullptr;
     }
   }
-  if (le::I64(h + tnkz::kHeaderSizePos) != tnkz::kHeaderSize) return nullptr;
-  int64_t offsets_pos = le::I64(h + tnkz::kOffsetsPosPos);
-  int64_t checksums_pos = le::I64(h + tnkz::kChecksumsPosPos);
-  int64_t tail_pos = le::I64(h + tnkz::kTailPosPos);
-  if (offsets_pos < tnkz::kHeaderSize || offsets_pos > file_length) return nullptr;
-  if (checksums_pos != offsets_pos + 8 * (int64_t{block_count} + 1)) return nullptr;
-  if (tail_pos != checksums_pos + 8 * int64_t{block_count} || tail_pos > file_length) return nullptr;
 
   size_t table_bytes = 16 * static_cast<size_t>(block_count) + 8;
   std::vector<unsigned char> tables(table_bytes);

@@ -190,7 +190,8 @@ std::optional<std::string> QorDocuments::ConvertedFor(const std::string& path) {
   } catch (const IoError&) {
     return std::nullopt;
   }
-  if (!TnkzLayout::IsCurrentVersion(container)) return std::nullopt;
+  // A damaged container is not the file's copy: the open builds a new one.
+  if (!PersistedLineIndex::TryLoad(container)) return std::nullopt;
   return container;
 }
 

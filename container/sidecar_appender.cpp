@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "container/format/tnkz_layout.h"
 #include "container/sidecar_builder.h"
 #include "runtime/errors.h"
 
@@ -18,7 +19,7 @@ bool Consistent(const PartialSidecar& s) {
   if (s.Offsets.size() != static_cast<size_t>(s.BlockCount) + 1) return false;
   if (s.Checksums.size() != static_cast<size_t>(s.BlockCount)) return false;
   if (s.Checkpoints.empty() || s.Offsets[0] != 72) return false;
-  if ((s.SourceLength + s.BlockSize - 1) / s.BlockSize != s.BlockCount) return false;
+  if (tnkz::BlockCountFor(s.SourceLength, s.BlockSize) != s.BlockCount) return false;
   // A wide separator must never be split between two blocks.
   if (s.Separator.UnitSize < 1 || s.BlockSize % s.Separator.UnitSize != 0) return false;
   return true;

@@ -397,8 +397,10 @@ TEST(SidecarBuilderTest, DamageToABuiltContainerAsATable) {
       {"the metadata footer", flip(static_cast<int64_t>(good.size()) - 3), {true, "", true, false}},
       {"cut inside the tail", good.substr(0, static_cast<size_t>(tail_pos) + 40), {true, "", false, false}},
       {"cut inside the tables", good.substr(0, static_cast<size_t>(checksums_pos) + 4), {false, "", false, false}},
+      // The index of a container whose header does not hold together is not
+      // loaded either: it must not make the container look current.
       {"header block count", [&] { auto b = good; le::Write<int32_t>(b.data() + 28, 1); return b; }(),
-       {false, "", true, true}},
+       {false, "", false, true}},
       {"header magic", flip(1), {false, "", false, true}},
   };
   for (const auto& c : cases) {

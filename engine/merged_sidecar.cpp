@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "container/format/persisted_line_index.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/format/zip_entry_spec.h"
 #include "core/compression/compressed_input.h"
@@ -59,6 +60,11 @@ MergedPlan MergedSidecar::Check(const std::string& index_path, const std::string
     return Plan(MergedVerdict::Foreign,
                 name + " は索引ではありません。上書きしません。--rebuild を付けると、退避してから作り直します",
                 name + " is not an index; it is not overwritten. Add --rebuild to move it aside and rebuild");
+  }
+  // Ours but unusable (a damaged header or line index): opening it would
+  // fail on every run, so it is built again.
+  if (!PersistedLineIndex::TryLoad(index_path)) {
+    return Plan(MergedVerdict::Rebuild, "索引が壊れています", "the index is damaged");
   }
   const std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(index_path);
   if (!metadata) return Plan(MergedVerdict::Rebuild, "索引に由来の記録がありません", "the index has no provenance");

@@ -143,6 +143,21 @@ TEST_F(MergedCheck, AContainerWithoutProvenanceIsRebuilt) {
   ExpectReason(plan, "索引に由来の記録がありません", "the index has no provenance");
 }
 
+// A container of ours whose header is damaged could never be opened: it is
+// rebuilt, whatever its metadata says.
+TEST_F(MergedCheck, AContainerWithADamagedHeaderIsRebuilt) {
+  const std::string sound = ScratchDir::Read(f_.Dir() / kIndex);
+  for (const int position : {28, 40, 48, 56}) {
+    std::string bytes = sound;
+    bytes[static_cast<size_t>(position)] ^= 0x01;
+    f_.Write(kIndex, bytes);
+    ASSERT_TRUE(SidecarMetadata::Read(kIndex)) << position;
+    const MergedPlan plan = Check({"a.log", "b.log", "c.log"});
+    EXPECT_EQ(plan.Verdict, MergedVerdict::Rebuild) << position;
+    ExpectReason(plan, "索引が壊れています", "the index is damaged");
+  }
+}
+
 TEST_F(MergedCheck, AnInputThatCannotBeReadKeepsTheContainer) {
   std::filesystem::create_directory("dir.log");
   const MergedPlan plan = Check({"a.log", "dir.log"});

@@ -96,6 +96,12 @@ class InvestigationIo {
   // current: it exists, has the current format, and its primary source has
   // that kind and matches the file as it is now.
   static bool ContainerIsCurrent(const std::string& path, const std::string& kind_name);
+  // The session of that current container with its line index; nothing when
+  // there is none or it does not open (damage its header checks cannot
+  // see): the caller then builds it again.
+  static std::unique_ptr<core::DocumentSession> OpenIfCurrent(const std::string& path, const std::string& kind_name);
+  // The session of a container with its line index, or nothing.
+  static std::unique_ptr<core::DocumentSession> TryOpenIndexed(const std::string& path);
   // ZKQ_NO_SIDECAR is exactly "1": no container may be written beside an input.
   static bool NoSidecar();
 

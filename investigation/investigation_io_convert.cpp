@@ -31,6 +31,13 @@ OpenedInput Opened(const std::string& container, bool created) {
   return opened;
 }
 
+OpenedInput Reused(std::unique_ptr<core::DocumentSession> session, const std::string& container) {
+  OpenedInput opened;
+  opened.Session = std::move(session);
+  opened.TnkzPath = container;
+  return opened;
+}
+
 std::unique_ptr<ExtraSections::Pending> PendingFeed(const std::string& index, int64_t min_bytes,
                                                     const CancellationToken& cancel, const RunContext& context) {
   if (!ExtraSections::CanCollectAlongside(context.SuppressSections)) return nullptr;
@@ -55,9 +62,9 @@ OpenedInput InvestigationIo::OpenOfficeAsync(const std::string& path, const core
   const int kind = static_cast<int>(probe.Kind);
   const std::string kind_name = core::documents::OfficeSidecarKinds::KindOf(kind, raw);
   std::string index = path + ".tnkz";
-  if (ContainerIsCurrent(path, kind_name)) {
+  if (auto session = OpenIfCurrent(path, kind_name)) {
     ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
-    return Opened(index, false);
+    return Reused(std::move(session), index);
   }
   if (convert_to) index = *convert_to;
   const char* word = kind == 1 ? "Word" : kind == 2 ? "Excel" : "PDF";
@@ -75,9 +82,9 @@ OpenedInput InvestigationIo::OpenPbfAsync(const std::string& path, const Progres
                                           const CancellationToken& cancel,
                                           const std::optional<std::string>& convert_to, const RunContext& context) {
   std::string index = path + ".tnkz";
-  if (ContainerIsCurrent(path, "pbf")) {
+  if (auto session = OpenIfCurrent(path, "pbf")) {
     ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
-    return Opened(index, false);
+    return Reused(std::move(session), index);
   }
   if (convert_to) index = *convert_to;
   Say(progress, "creating " + FileName(index) + " from " + FileName(path) + " (pbf → XML)…");

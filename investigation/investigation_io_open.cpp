@@ -103,9 +103,9 @@ OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind,
                            const RunContext& context) {
   std::string index = path + ".tnkz";
   const std::string kind_name = SidecarSource::KindOf(kind);
-  if (InvestigationIo::ContainerIsCurrent(path, kind_name)) {
+  if (auto session = InvestigationIo::OpenIfCurrent(path, kind_name)) {
     ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
-    return Result(InvestigationIo::OpenIndexed(index), index, false);
+    return Result(std::move(session), index, false);
   }
   bool temporary = false;
   if (convert_to) {
@@ -161,8 +161,11 @@ OpenedInput OpenPlain(const std::string& path, const InvestigationIo::Progress& 
   const std::string index = path + ".tnkz";
   if (!convert_to) {
     if (auto converted = QorDocuments::ConvertedFor(path)) {
-      ExtraSections::EnsureFor(*converted, cancel, context.SuppressSections);
-      return Result(InvestigationIo::OpenIndexed(*converted), *converted, false);
+      // A copy that does not open is built again below.
+      if (auto session = InvestigationIo::TryOpenIndexed(*converted)) {
+        ExtraSections::EnsureFor(*converted, cancel, context.SuppressSections);
+        return Result(std::move(session), *converted, false);
+      }
     }
   }
   if (PersistedLineIndex::TryLoad(index, path)) {
@@ -218,10 +221,27 @@ std::unique_ptr<core::DocumentSession> InvestigationIo::OpenIndexed(const std::s
   return Indexed(QorDocuments::Open(path), path);
 }
 
+std::unique_ptr<core::DocumentSession> InvestigationIo::TryOpenIndexed(const std::string& path) {
+  auto session = QorDocuments::Open(path);
+  if (session && !session->IsIndexed()) {
+    session->Dispose();
+    session.reset();
+  }
+  return session;
+}
+
+std::unique_ptr<core::DocumentSession> InvestigationIo::OpenIfCurrent(const std::string& path,
+                                                                      const std::string& kind_name) {
+  if (!ContainerIsCurrent(path, kind_name)) return nullptr;
+  return TryOpenIndexed(path + ".tnkz");
+}
+
 bool InvestigationIo::ContainerIsCurrent(const std::string& path, const std::string& kind_name) {
   const std::string container = path + ".tnkz";
   if (!io_support::IsFile(container)) return false;
-  if (!TnkzLayout::IsCurrentVersion(container)) return false;
+  // A container whose header or line index is damaged is no container: it
+  // is built again rather than refused on every open.
+  if (!PersistedLineIndex::TryLoad(container)) return false;
   auto metadata = SidecarMetadata::Read(container);
   if (!metadata) return false;
   auto primary = metadata->PrimarySource();

@@ -21,6 +21,7 @@
 #include "documents/osm/pbf_test_support.h"
 #include "investigation/investigation_io.h"
 #include "investigation/scan_text_test_support.h"
+#include "runtime/little_endian.h"
 #include "runtime/scratch_dir.h"
 
 namespace tarnik::qor::investigation {
@@ -367,6 +368,51 @@ TEST_F(OpeningTest, AContainerThatCannotBeWrittenFailsTheOpenAndLeavesNothing) {
   for (const GrepStage* grep : std::vector<const GrepStage*>{&error_, nullptr}) {
     EXPECT_THROW(Open(path, grep), IoError);
     EXPECT_EQ(Listing(dir_.Path()), (std::set<std::string>{"a.log", "a.log.tnkz"}));
+  }
+}
+
+// Damage to any field of a container's header never makes a search fail:
+// the open reads the input itself or builds the container again, and finds
+// what a plain grep finds.
+TEST_F(OpeningTest, ADamagedHeaderFieldIsNeverFatal) {
+  const std::string text = MakeLog(3000);
+  struct Field {
+    const char* name;
+    int position;
+    int width;
+  } fields[] = {{"SourceLength", 8, 8}, {"BlockSize", 24, 4},    {"BlockCount", 28, 4}, {"OffsetsPos", 40, 8},
+                {"ChecksumsPos", 48, 8}, {"TailPos", 56, 8},     {"HeaderSize", 64, 4}};
+  for (const bool packed : {false, true}) {
+    for (const Field& field : fields) {
+      for (const int64_t delta : {int64_t{1}, int64_t{-1}, int64_t{1} << 40}) {
+        SCOPED_TRACE(std::string(packed ? "gz " : "plain ") + field.name + " + " + std::to_string(delta));
+        ScratchDir dir;
+        std::string target;
+        if (packed) {
+          target = Compressed(dir, "gzip -c", ".gz", text);
+        } else {
+          target = dir.Write("a.log", text);
+        }
+        Open(target, &error_).input.Session.reset();
+        const std::string container = target + ".tnkz";
+        std::string bytes = ScratchDir::Read(container);
+        char* at = bytes.data() + field.position;
+        if (field.width == 8) le::Write<int64_t>(at, le::I64(at) + delta);
+        else le::Write<int32_t>(at, static_cast<int32_t>(le::I32(at) + delta));
+        dir.Write(fs::path(container).filename().string(), bytes);
+
+        for (const GrepStage* grep : std::vector<const GrepStage*>{&error_, nullptr}) {
+          Opened opened = Open(target, grep);
+          ASSERT_NE(opened.input.Session, nullptr);
+          const std::string read = ScanText(*opened.input.Session);
+          EXPECT_EQ(read, text);
+          if (opened.input.Prescan) {
+            EXPECT_EQ(HitsOf(*opened.input.Prescan), Reference(text, "ERROR"));
+          }
+          EXPECT_EQ(GrepScan(*opened.input.Session, "ERROR"), Reference(text, "ERROR"));
+        }
+      }
+    }
   }
 }
 

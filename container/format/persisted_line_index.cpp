@@ -18,20 +18,22 @@ std::optional<PersistedLineIndex> PersistedLineIndex::TryLoad(const std::string&
   if (file_length < tnkz::kHeaderSize) return std::nullopt;
   unsigned char h[tnkz::kHeaderSize];
   if (!file.TryReadExactly(0, h, sizeof h)) return std::nullopt;
-  if (std::memcmp(h, tnkz::kMagic, 4) != 0 || le::I32(h + 4) != tnkz::kVersion) return std::nullopt;
+  // A header whose fields do not agree makes the whole container unusable:
+  // the index alone must not make it look current.
+  const std::optional<TnkzHeader> header = TnkzHeader::Parse(h, file_length);
+  if (!header) return std::nullopt;
   PersistedLineIndex index;
-  index.source_length_ = le::I64(h + tnkz::kSourceLengthPos);
-  int64_t mtime = le::I64(h + tnkz::kMtimePos);
-  if (index.source_length_ < 0) return std::nullopt;
+  index.source_length_ = header->SourceLength;
   if (source_path) {
     try {
-      if (SidecarFiles::SourceKey(*source_path) != SidecarSourceKey{index.source_length_, mtime}) return std::nullopt;
+      if (SidecarFiles::SourceKey(*source_path) != SidecarSourceKey{index.source_length_, header->Mtime})
+        return std::nullopt;
     } catch (const IoError&) {
       return std::nullopt;
     }
   }
-  int64_t tail_pos = le::I64(h + tnkz::kTailPosPos);
-  if (tail_pos <= 71 || tail_pos >= file_length) return std::nullopt;
+  const int64_t tail_pos = header->TailPos;
+  if (tail_pos >= file_length) return std::nullopt;
   unsigned char t[tnkz::kTailFixedSize];
   if (!file.TryReadExactly(tail_pos, t, sizeof t)) return std::nullopt;
   index.bom_length_ = le::I32(t);

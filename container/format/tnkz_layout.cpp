@@ -33,6 +33,33 @@ bool ReadArray(const core::PosixFile& file, int64_t position, int64_t count, int
 
 }  // namespace
 
+std::optional<TnkzHeader> TnkzHeader::Parse(const unsigned char* h, int64_t file_length) {
+  if (file_length < tnkz::kHeaderSize) return std::nullopt;
+  if (std::memcmp(h, tnkz::kMagic, 4) != 0 || le::I32(h + 4) != tnkz::kVersion) return std::nullopt;
+  TnkzHeader header;
+  header.SourceLength = le::I64(h + tnkz::kSourceLengthPos);
+  header.Mtime = le::I64(h + tnkz::kMtimePos);
+  header.BlockSize = le::I32(h + tnkz::kBlockSizePos);
+  header.BlockCount = le::I32(h + tnkz::kBlockCountPos);
+  header.OffsetsPos = le::I64(h + tnkz::kOffsetsPosPos);
+  header.ChecksumsPos = le::I64(h + tnkz::kChecksumsPosPos);
+  header.TailPos = le::I64(h + tnkz::kTailPosPos);
+  if (header.BlockSize < 1 || header.BlockSize > tnkz::kMaxBlockSize || header.BlockCount < 0 ||
+      header.SourceLength < 0)
+    return std::nullopt;
+  // The block count must describe exactly the text, so that no read can ask
+  // for a block outside the tables.
+  if (tnkz::BlockCountFor(header.SourceLength, header.BlockSize) != header.BlockCount) return std::nullopt;
+  if (le::I64(h + tnkz::kHeaderSizePos) != tnkz::kHeaderSize) return std::nullopt;
+  // Each position is bounded by the file before the next is derived from it,
+  // so no sum below can overflow.
+  if (header.OffsetsPos < tnkz::kHeaderSize || header.OffsetsPos > file_length) return std::nullopt;
+  if (header.ChecksumsPos != header.OffsetsPos + 8 * (int64_t{header.BlockCount} + 1)) return std::nullopt;
+  if (header.TailPos != header.ChecksumsPos + 8 * int64_t{header.BlockCount} || header.TailPos > file_length)
+    return std::nullopt;
+  return header;
+}
+
 std::string TnkzLayout::ToString() const {
   return "TnkzLayout { SourceLength = " + std::to_string(SourceLength) + ", Mtime = " + std::to_string(Mtime) +
          ", BlockSize = " + std::to_string(BlockSize) + ", BlockCount = " + std::to_string(BlockCount) +

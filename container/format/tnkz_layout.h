@@ -37,11 +37,29 @@ inline constexpr int32_t kMaxBlockSize = 16 * 1024 * 1024;
 // Room a block of n expanded bytes may take once compressed; the writers give
 // the compressor exactly this much.
 inline constexpr int64_t CompressedBound(int64_t n) { return n + n / 16 + 1024; }
-// Blocks of a text of `length` bytes.
+// Blocks of a text of `length` bytes (block_size at least 1). Divides
+// before it adds, so a length read from a crafted header, however large,
+// cannot overflow.
 inline constexpr int64_t BlockCountFor(int64_t length, int64_t block_size) {
-  return length <= 0 ? 0 : (length + block_size - 1) / block_size;
+  return length <= 0 ? 0 : length / block_size + (length % block_size != 0 ? 1 : 0);
 }
 }  // namespace tnkz
+
+// The 72-byte header of a container whose fields agree with each other and
+// with the file's length: a reader may rely on every position it names.
+struct TnkzHeader {
+  int64_t SourceLength = 0;
+  int64_t Mtime = 0;
+  int32_t BlockSize = 0;
+  int32_t BlockCount = 0;
+  int64_t OffsetsPos = 0;
+  int64_t ChecksumsPos = 0;
+  int64_t TailPos = 0;
+
+  // The header in `bytes` (the file's first 72 bytes) of a file of
+  // `file_length` bytes, or nothing when any field is out of place.
+  static std::optional<TnkzHeader> Parse(const unsigned char* bytes, int64_t file_length);
+};
 
 // A container's layout as stored, read without opening it for block reads.
 struct TnkzLayout {

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
+#include <tuple>
 
 #include "container/format/sidecar_files.h"
 #include "container/format/tnkz_test_support.h"
@@ -79,6 +81,62 @@ TEST(TnkzLayoutTest, RefusesFilesThatAreNotReadableContainers) {
   for (const auto& c : cases) EXPECT_FALSE(TnkzLayout::Read(WriteTempFile(c.bytes, "x.tnkz")).has_value()) << c.what;
   EXPECT_FALSE(TnkzLayout::Read(WriteTempFile(good) + ".missing").has_value());
   EXPECT_FALSE(TnkzLayout::Read(core::test_files::MakeTempDir()).has_value());
+}
+
+// A length taken from a crafted header may be anything up to the largest
+// value; the count of its blocks must still be the true one.
+TEST(TnkzLayoutTest, BlockCountsOfLengthsNearTheLargestValue) {
+  volatile int64_t largest = INT64_MAX;  // read at run time, as a header is
+  EXPECT_EQ(tnkz::BlockCountFor(largest, 262'144), INT64_MAX / 262'144 + 1);
+  EXPECT_EQ(tnkz::BlockCountFor(largest, tnkz::kMaxBlockSize), INT64_MAX / tnkz::kMaxBlockSize + 1);
+  EXPECT_EQ(tnkz::BlockCountFor(largest, 1), INT64_MAX);
+  EXPECT_EQ(tnkz::BlockCountFor(largest - 7, 4), (INT64_MAX - 7) / 4);
+  for (auto [length, size, blocks] : {std::tuple{0, 4, 0}, {-5, 4, 0}, {1, 4, 1}, {4, 4, 1}, {5, 4, 2}, {8, 4, 2}})
+    EXPECT_EQ(tnkz::BlockCountFor(length, size), blocks) << length << " / " << size;
+}
+
+// Every header field that disagrees with the others or with the file makes
+// the header unusable, so no reader relies on a position it names.
+TEST(TnkzHeaderTest, EveryDamagedFieldIsRefused) {
+  const std::string good = MakeReference(std::string(1000, 'x') + "\n", 64).bytes;
+  const int64_t length = static_cast<int64_t>(good.size());
+  auto parse = [&](const std::string& bytes) {
+    return TnkzHeader::Parse(reinterpret_cast<const unsigned char*>(bytes.data()), length);
+  };
+  const std::optional<TnkzHeader> sound = parse(good);
+  ASSERT_TRUE(sound.has_value());
+  EXPECT_EQ(sound->SourceLength, 1001);
+  EXPECT_EQ(sound->BlockCount, 16);
+  struct Case {
+    const char* field;
+    int position;
+    int width;
+    int64_t value;
+  } cases[] = {
+      {"SourceLength beyond the blocks", 8, 8, 1001 + 64},
+      {"SourceLength near the largest value", 8, 8, INT64_MAX - 3},
+      {"SourceLength negative", 8, 8, -1},
+      {"BlockSize 0", 24, 4, 0},
+      {"BlockSize beyond the largest", 24, 4, tnkz::kMaxBlockSize + 4},
+      {"BlockSize doubled", 24, 4, 128},
+      {"BlockCount one more", 28, 4, 17},
+      {"BlockCount one less", 28, 4, 15},
+      {"BlockCount negative", 28, 4, -1},
+      {"OffsetsPos inside the header", 40, 8, 8},
+      {"OffsetsPos beyond the file", 40, 8, length + 1},
+      {"ChecksumsPos one more", 48, 8, sound->ChecksumsPos + 1},
+      {"ChecksumsPos near the largest value", 48, 8, INT64_MAX},
+      {"TailPos one less", 56, 8, sound->TailPos - 1},
+      {"TailPos beyond the file", 56, 8, length + 8},
+      {"header size", 64, 8, 73},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = good;
+    if (c.width == 8) le::Write<int64_t>(bytes.data() + c.position, c.value);
+    else le::Write<int32_t>(bytes.data() + c.position, static_cast<int32_t>(c.value));
+    EXPECT_FALSE(parse(bytes).has_value()) << c.field;
+  }
+  EXPECT_FALSE(TnkzHeader::Parse(reinterpret_cast<const unsigned char*>(good.data()), sound->TailPos - 1).has_value());
 }
 
 TEST(TnkzLayoutTest, IsCurrentVersionLooksAtMagicAndVersionOnly) {
