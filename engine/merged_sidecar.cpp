@@ -141,15 +141,25 @@ MergedPlan MergedSidecar::Check(const std::string& index_path, const std::string
   }
   if (changed) return Plan(MergedVerdict::Rebuild, *changed + " が更新されました", *changed + " changed");
 
-  // New pieces may stand anywhere; the recorded ones must keep their order.
+  // The recorded pieces must keep their order, and new ones can only be
+  // appended when they come after all of them: a new piece listed earlier
+  // would sit at the end of the container, and the next run, finding the
+  // order changed, would rebuild and print the hits in another order.
   std::vector<std::string_view> listed_order, recorded_order;
+  bool new_before_recorded = false;
+  bool seen_new = false;
   for (const MergedPiece& piece : pieces) {
-    if (recorded_names.contains(piece.Name)) listed_order.push_back(piece.Name);
+    if (recorded_names.contains(piece.Name)) {
+      listed_order.push_back(piece.Name);
+      new_before_recorded = new_before_recorded || seen_new;
+    } else {
+      seen_new = true;
+    }
   }
   for (const SidecarSource& source : recorded) {
     if (by_name.contains(source.Name)) recorded_order.push_back(source.Name);
   }
-  if (listed_order != recorded_order)
+  if (listed_order != recorded_order || new_before_recorded)
     return Plan(MergedVerdict::Rebuild, "対象の並びが変わりました", "the order of the files changed");
 
   MergedPlan plan;

@@ -60,7 +60,10 @@ TEST_F(MergedCheck, UnchangedInputsAreCurrent) {
   EXPECT_FALSE(plan.ReasonEn);
 }
 
-TEST_F(MergedCheck, NewInputsAnywhereAreAppended) {
+// New inputs are appended only when they come after every recorded one:
+// the container then holds the files in the order they are listed, which is
+// the order a fresh build gives and the order the next run checks.
+TEST_F(MergedCheck, NewInputsAfterTheRecordedOnesAreAppendedOthersRebuild) {
   f_.Write("d.log", "delta\n");
   f_.Write("e.log", "epsilon\n");
   MergedPlan plan = Check({"a.log", "b.log", "c.log", "d.log"});
@@ -68,9 +71,19 @@ TEST_F(MergedCheck, NewInputsAnywhereAreAppended) {
   EXPECT_EQ(plan.Added, Strings{"d.log"});
   EXPECT_EQ(plan.KeptAside, Strings{});
   EXPECT_FALSE(plan.Sources);
-  plan = Check({"e.log", "a.log", "d.log", "b.log", "c.log"});
+  plan = Check({"a.log", "b.log", "c.log", "e.log", "d.log"});
   EXPECT_EQ(plan.Verdict, MergedVerdict::Append);
   EXPECT_EQ(plan.Added, (Strings{"e.log", "d.log"}));
+  // A recorded input no longer listed does not count as one the new ones follow.
+  plan = Check({"a.log", "b.log", "d.log"});
+  EXPECT_EQ(plan.Verdict, MergedVerdict::Append);
+  EXPECT_EQ(plan.KeptAside, Strings{"c.log"});
+  for (const Strings& listed : {Strings{"e.log", "a.log", "b.log", "c.log"}, Strings{"a.log", "d.log", "b.log", "c.log"}}) {
+    plan = Check(listed);
+    EXPECT_EQ(plan.Verdict, MergedVerdict::Rebuild) << listed[0] << listed[1];
+    ExpectReason(plan, "対象の並びが変わりました", "the order of the files changed");
+    EXPECT_TRUE(plan.Added.empty());
+  }
 }
 
 TEST_F(MergedCheck, ATouchedOrReorderedInputMeansRebuild) {

@@ -220,6 +220,31 @@ TEST_F(Merged, TheContainerFollowsItsFiles) {
   EXPECT_EQ(rebuilt.Code, 0);
 }
 
+// A new file listed before the recorded ones is not appended at the end of
+// the container: it is built again at once in the listed order, so two runs
+// in a row over the same files print the same hits and the second reuses it.
+TEST_F(Merged, ANewFileListedFirstRebuildsOnceInTheListedOrder) {
+  Texts texts = {{"logs/b.log", Log("bee", 8000)}, {"logs/c.log", Log("see", 8000)}};
+  for (const auto& [name, text] : texts) zkt_.Write(name, text);
+  ASSERT_EQ(zkt_.Run({"logs/*.log", "ERROR"}).Code, 0);
+
+  texts.insert(texts.begin(), {"logs/a.log", Log("ay", 50)});
+  zkt_.Write("logs/a.log", texts.front().second);
+  const std::string expected = GrepEach(zkt_, texts, "ERROR");
+  ZktResult first = zkt_.Run({"logs/*.log", "ERROR"});
+  EXPECT_EQ(first.Out, expected);
+  EXPECT_EQ(Stable(first.Err),
+            "zkt: the input changed (the order of the files changed); rebuilding the index (0.0GB, about #s)\n"
+            "zkt: creating zq-logs%s%a.log.tnkz from 3 files while searching …\n"
+            "zkt: created zq-logs%s%a.log.tnkz in #s\n" +
+                Summary(expected, "created"));
+  EXPECT_EQ(first.Code, 0);
+  ZktResult second = zkt_.Run({"logs/*.log", "ERROR"});
+  EXPECT_EQ(second.Out, first.Out);
+  EXPECT_EQ(Stable(second.Err), Summary(expected, "reused"));
+  EXPECT_EQ(second.Code, 0);
+}
+
 TEST_F(Merged, ReadOnlyFolderSearchesThroughATemporaryContainer) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   const Texts texts = {{"a.log", Log("a", 30)}, {"b.log", Log("b", 30)}};
