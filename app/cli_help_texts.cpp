@@ -30,10 +30,11 @@ Several files (searched as one, bundled into one container):
   zkt logs.zip ERROR                     every text member of a zip file
   zkt 'logs.zip!app/*.log' ERROR         only the members that match after "!"
   Hits print as file:line<TAB>text. Members that are not text are skipped with a note.
-  The bundle container goes into the current folder, named zq- plus the file names
-  (for example zq-logs_star.log.tnkz); names over 24 characters are shortened to a
-  heading and a hash. zkt SPEC --info shows what a bundle holds. When files are added,
-  a later run appends only the new ones. tar.gz is not supported (unpack it first).
+  The bundle container goes into the current folder, named zq- plus the file names, with
+  characters a file name cannot hold written as %-codes (logs/*.log gives
+  zq-logs%s%a.log.tnkz); names over 24 characters are shortened to a heading and a hash.
+  zkt SPEC --info shows what a bundle holds. When files are added, a later run appends
+  only the new ones. tar.gz is not supported (unpack it first).
   Wildcards honour .ignore and .gitignore; zkt SPEC --files lists what is covered.
 
 Stages (applied in the order written):
@@ -110,8 +111,9 @@ constexpr std::string_view kUsageJa = R"(使い方:
   zkt logs.zip ERROR                     zip の中のテキストすべて
   zkt 'logs.zip!app/*.log' ERROR         "!" の後に合う中身だけ
   当たりは ファイル:行番号<TAB>本文 の形で出ます。テキストでない中身は断って飛ばします。
-  束ねた入れ物はいまのフォルダに zq- と指定から作った名前で置きます
-  （例: zq-logs_star.log.tnkz）。24 文字を超える名前は頭の部分とハッシュに縮めます。
+  束ねた入れ物はいまのフォルダに zq- と指定から作った名前で置きます。ファイル名に使えない
+  文字は % の符号にします（logs/*.log なら zq-logs%s%a.log.tnkz）。24 文字を超える名前は
+  頭の部分とハッシュに縮めます。
   zkt 指定 --info で中身を確かめられます。ファイルが増えたら次の実行で新しい分だけ
   足します。tar.gz は扱いません（先に展開してください）。
   ワイルドカードは .ignore と .gitignore に従います。zkt 指定 --files で対象を一覧できます。

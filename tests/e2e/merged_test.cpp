@@ -113,6 +113,27 @@ TEST_F(Merged, Wildcard) {
   ExpectBuiltThenReused("logs/*.log", "ERROR", texts, "zq-logs%s%a.log.tnkz");
 }
 
+// The usage text's example of a bundle name is the name zkt gives that
+// specification, in both languages.
+TEST_F(Merged, HelpShowsTheBundleNameZktMakes) {
+  zkt_.Write("logs/a.log", Log("a", 20));
+  const struct {
+    bool japanese;
+    const char* example;
+  } cases[] = {{false, R"(\((\S+) gives\s+(zq-\S+\.tnkz)\))"}, {true, R"(（(\S+) なら (zq-\S+\.tnkz)）)"}};
+  for (const auto& c : cases) {
+    zkt_.SetJapanese(c.japanese);
+    zkt_.Dir().Write("home/.config/TarnikQor/settings.json", c.japanese ? R"({"Language": "ja"})" : "{}");
+    const ZktResult help = zkt_.Run({"--help"});
+    std::smatch example;
+    ASSERT_TRUE(std::regex_search(help.Out, example, std::regex(c.example))) << help.Out;
+    const std::string spec = example[1], name = example[2];
+    fs::remove(zkt_.Work(name));
+    EXPECT_EQ(zkt_.Run({spec, "ERROR"}).Code, 0);
+    EXPECT_TRUE(fs::exists(zkt_.Work(name))) << spec << " -> " << name;
+  }
+}
+
 TEST_F(Merged, ListWithACompressedFile) {
   const Texts texts = {{"a.log", Log("plain x", 40)}, {"b.log.gz", Log("packed x", 50)}};
   zkt_.Write("a.log", texts[0].second);
