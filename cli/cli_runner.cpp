@@ -96,15 +96,21 @@ bool OutputWasClosed(const CliEnvironment& environment) {
   return stream != nullptr && stream->Closed();
 }
 
-// Turns a failure into its one "zkt: " line. Failures of no known kind (not
-// derived from std::exception) are not this program's and go on.
-void ReportFailure(const std::exception_ptr& failure, const CliRun& run) {
+// Turns a failure into its one "zkt: " line and the run's exit code.
+// Failures of no known kind (not derived from std::exception) are not this
+// program's and go on.
+int ReportFailure(const std::exception_ptr& failure, const CliRun& run) {
   try {
     std::rethrow_exception(failure);
   } catch (const OutputClosedError&) {
-    // The reader of standard output went away (`| head`): end quietly.
+    // The reader of standard output went away (`| head`): it has what it
+    // wanted, and what it read was found. The run ends quietly, and with 0
+    // so that `set -o pipefail` scripts go on.
+    return 0;
   } catch (const CancelledError&) {
-    if (!OutputWasClosed(run.Environment())) run.Err(run.T("中止しました", "Cancelled"));
+    // A worker that saw the output close ends the others by cancelling.
+    if (OutputWasClosed(run.Environment())) return 0;
+    run.Err(run.T("中止しました", "Cancelled"));
   } catch (const std::exception& e) {
     if (CliRunner::IsOutOfMemory(failure)) {
       run.Err(MemoryGuard::RunMessage(run.Japanese()));
@@ -119,6 +125,7 @@ void ReportFailure(const std::exception_ptr& failure, const CliRun& run) {
       run.Err(e.what());
     }
   }
+  return 2;
 }
 
 }  // namespace
@@ -166,8 +173,7 @@ int CliRunner::RunAsync(const std::vector<std::string>& args, const CliEnvironme
     code = invocation.Command == CliCommand::Tune ? TuneAsync(args, run) : Dispatch(invocation, run);
     out.Close();
   } catch (...) {
-    code = 2;
-    ReportFailure(std::current_exception(), run);
+    code = ReportFailure(std::current_exception(), run);
     try {
       out.Close();
     } catch (const CancelledError&) {
@@ -412,6 +418,7 @@ CliRunner::SearchOutcome CliRunner::SearchAsync(const CliInvocation& invocation,
                                session.Document().TotalLines().value_or(0),
                                std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100);
   }
+  const int code = result.Truncated ? 2 : result.Count() < 1 ? 1 : 0;
   HitOutput output = OutputOf(invocation, opened);
   for (const StagePtr& stage : invocation.Spec.Stages) {
     if (const auto* uniq = stage->As<UniqStage>()) output.KeyName = Tally::KeyName(uniq->KeyPattern, false);
@@ -426,7 +433,14 @@ CliRunner::SearchOutcome CliRunner::SearchAsync(const CliInvocation& invocation,
     writer.Close();
     sink->Commit();
   } else if (!for_viewer) {
-    ResultOutput::Write(result, session, run.Out(), opened, output, run.Cancel());
+    try {
+      ResultOutput::Write(result, session, run.Out(), opened, output, run.Cancel());
+      run.Out().Flush();
+    } catch (const OutputClosedError&) {
+      // The reader went away (`| head`) with what it wanted: the run ends
+      // quietly, with the code of the result it was reading.
+      return {code, result.Truncated, std::move(handoff)};
+    }
   }
   run.Out().Flush();
 
@@ -434,8 +448,7 @@ CliRunner::SearchOutcome CliRunner::SearchAsync(const CliInvocation& invocation,
   for (const std::string& line : RunReport::PipelineLines(result, opened.Created, seconds, limit, run.Japanese())) {
     run.ErrLine(line);
   }
-  if (result.Truncated) return {2, true, std::move(handoff)};
-  return {result.Count() < 1 ? 1 : 0, false, std::move(handoff)};
+  return {code, result.Truncated, std::move(handoff)};
 }
 
 CliRunner::SearchOutcome CliRunner::StreamSearchAsync(const CliInvocation& invocation,

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <optional>
 
 #include "app/app_edition.h"
 #include "app/cli_language.h"
@@ -22,28 +24,41 @@
 namespace tarnik::qor::cli {
 namespace {
 
-// The run the Ctrl+C handler cancels; set while a run is in progress.
+// The run the stop signals cancel; set while a run is in progress.
 std::atomic<CancellationSource*> g_run{nullptr};
 
-void OnInterrupt(int) {
-  // Only an atomic store happens here, which is safe in a signal handler.
-  // The second Ctrl+C ends the process the usual way, for a run that does
-  // not reach a point where it checks its token.
+void OnStop(int) {
+  // Only an atomic load and store happen here, which is safe in a signal
+  // handler.
   if (CancellationSource* run = g_run.load()) run->Cancel();
-  ::signal(SIGINT, SIG_DFL);
 }
 
-void InstallSignalHandlers() {
-  // A closed pipe shows up as EPIPE on the write instead of killing the
-  // process, so the run can end in order.
-  ::signal(SIGPIPE, SIG_IGN);
-  // A handler, not SIG_IGN: programs started from here get the default back.
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-}
+// Ctrl+C, SIGTERM (kill, timeout, service managers) and SIGHUP (a closed
+// terminal) cancel the run instead of ending the process, so that it removes
+// the containers and output files it was writing. The handler stays until
+// the run has cleaned up: a second signal right after the first must not end
+// the process half way through that. The defaults come back afterwards.
+class StopSignals {
+ public:
+  StopSignals() {
+    // A handler, not SIG_IGN: programs started from here get the default
+    // back.
+    struct sigaction action {};
+    action.sa_handler = OnStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
+  }
+  ~StopSignals() {
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, kSignals.size()> previous_{};
+};
 
 // Standard error as a text writer: whole lines, never buffered.
 void WriteError(const std::string& line) {
@@ -83,9 +98,15 @@ int InProcess::Run(const std::vector<std::string>& args) {
   QorDocuments::SetMaxThreads(CliSettings::ReadInt32(settings, "MaxThreads").value_or(0),
                               [](const std::string& text) { WriteError("zkt: " + text); });
 
+  // A closed pipe shows up as EPIPE on the write instead of killing the
+  // process, so the run can end in order.
+  ::signal(SIGPIPE, SIG_IGN);
   CancellationSource cancellation;
   g_run.store(&cancellation);
-  InstallSignalHandlers();
+  // The agent server keeps the default actions: it writes no files, and it
+  // waits on standard input where no token reaches, so only they end it.
+  std::optional<StopSignals> stop_signals;
+  if (!mcp) stop_signals.emplace();
   const bool japanese = CliLanguage::IsJapaneseFromSettings(settings);
   CliRunner::GuardOutOfMemory(japanese);
 
@@ -98,6 +119,7 @@ int InProcess::Run(const std::vector<std::string>& args) {
   environment.LaunchViewer = &InProcess::LaunchViewer;
   environment.Japanese = japanese;
   int code = CliRunner::RunAsync(args, environment, cancellation.Token());
+  stop_signals.reset();
   g_run.store(nullptr);
   return code;
 }

@@ -1,8 +1,9 @@
 // The host of one zkt process: prepares process-wide state in a fixed order
 // (container exclusions, code pages, version, thread ceiling), hands a heavy
-// run to the viewer as a whole, makes Ctrl+C cancel the run instead of
-// killing it, lets a closed output pipe end the run quietly, guards against
-// running out of memory, and runs the driver with the viewer's launcher.
+// run to the viewer as a whole, makes Ctrl+C, SIGTERM and SIGHUP cancel the
+// run instead of killing it, lets a closed output pipe end the run quietly,
+// guards against running out of memory, and runs the driver with the
+// viewer's launcher.
 #pragma once
 
 #include <optional>

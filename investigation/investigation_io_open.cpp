@@ -272,6 +272,7 @@ OpenedInput InvestigationIo::OpenAsync(const std::string& path, const Progress& 
     return OpenManyAsync(path, progress, cancel, convert_to, grep, limit, rebuild, japanese, ignore, raw, context);
   }
   if (!io_support::IsFile(path)) throw FileNotFoundError("input not found", path);
+  if (!io_support::IsRegularFile(path)) throw IoError("not a regular file: " + path);
   const bool container = IsContainerPath(path);
   if (container ? CompressedByteSource::TnkzIsUtf32(path) : core::Utf32Rejected::FileIsUtf32(path)) {
     throw Utf32Guard::Rejected(FileName(path));

@@ -67,8 +67,11 @@ void OutputTarget::Release() {
 // ---- FileInputStream
 
 FileInputStream::FileInputStream(const std::string& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Opened without waiting, so that a named pipe without a writer does not
+  // hold the open for ever; reads then behave as usual.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd_ < 0) ThrowFileError(errno, path);
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   Init();
 }
 

@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <stdexcept>
 
+#ifndef ZKT_PROCESS_SHIM
+#error "ZKT_PROCESS_SHIM must name the preloaded process shim"
+#endif
 #ifndef ZKT_BINARY
 #error "ZKT_BINARY must name the zkt executable"
 #endif
@@ -54,6 +58,13 @@ ZktResult ZktRunner::Run(const std::vector<std::string>& args, const ZktRunOptio
       {"TMPDIR", dir_ / "tmp"},
       {"LANG", japanese_ ? "ja_JP.UTF-8" : "en_US.UTF-8"},
   };
+  const bool shimmed = !options.StopOnCreate.empty() || !options.StopOnRemove.empty() || options.MaxThreads;
+  if (shimmed) {
+    env["LD_PRELOAD"] = ZKT_PROCESS_SHIM;
+    if (!options.StopOnCreate.empty()) env["ZKT_SHIM_STOP_CREATE"] = options.StopOnCreate;
+    if (!options.StopOnRemove.empty()) env["ZKT_SHIM_STOP_REMOVE"] = options.StopOnRemove;
+    if (options.MaxThreads) env["ZKT_SHIM_THREADS"] = std::to_string(*options.MaxThreads);
+  }
   for (const auto& [name, value] : options.Env) env[name] = value;
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : env) {
@@ -123,12 +134,36 @@ ZktResult ZktRunner::Run(const std::vector<std::string>& args, const ZktRunOptio
   int err_fd = err_pipe[0];
   char buffer[65536];
   bool interrupted = false;
+  // The child's status once it was reaped while its output was still read.
+  std::optional<int> ended;
+  size_t stops = 0;
+  const bool watch = options.DeadlineSeconds || shimmed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.DeadlineSeconds.value_or(0));
+  // Stops are seen by asking for the child's state between short polls.
+  auto look_after_child = [&] {
+    if (ended) return;
+    int status = 0;
+    const pid_t seen = ::waitpid(pid, &status, WNOHANG | WUNTRACED);
+    if (seen == pid && WIFSTOPPED(status)) {
+      if (stops < options.SignalsAtStops.size()) {
+        for (int signal : options.SignalsAtStops[stops]) ::kill(pid, signal);
+      }
+      ++stops;
+      ::kill(pid, SIGCONT);
+    } else if (seen == pid) {
+      ended = status;
+    }
+    if (!ended && options.DeadlineSeconds && std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
+  };
   while (out_fd >= 0 || err_fd >= 0) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, watch ? 5 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (watch) look_after_child();
+    if (ready == 0) continue;
     for (int i = 0; i < 2; ++i) {
       int& fd = i == 0 ? out_fd : err_fd;
       if (fd < 0 || fds[i].revents == 0) continue;
@@ -154,8 +189,15 @@ ZktResult ZktRunner::Run(const std::vector<std::string>& args, const ZktRunOptio
     }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!ended) {
+    if (watch) {
+      look_after_child();
+      if (!ended) ::poll(nullptr, 0, 5);
+    } else if (::waitpid(pid, &status, 0) == pid || errno != EINTR) {
+      ended = status;
+    }
   }
+  status = *ended;
   ::sigaction(SIGPIPE, &previous, nullptr);
   result.Code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;

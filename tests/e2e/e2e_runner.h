@@ -35,6 +35,20 @@ struct ZktRunOptions {
   // Another zkt to run than the build's (a link or copy of it placed
   // elsewhere).
   std::optional<std::string> Program;
+  // A guard for runs that could hang: zkt is killed (SIGKILL, code 137)
+  // when it has not ended after this many seconds.
+  std::optional<int> DeadlineSeconds;
+  // Steps at which zkt stops itself through the preloaded process shim: right
+  // after it first creates a file whose path holds StopOnCreate, right before
+  // it first removes one whose path holds StopOnRemove. At the n-th stop the
+  // runner sends the signals SignalsAtStops[n] (none past the list's end)
+  // and lets zkt go on.
+  std::string StopOnCreate;
+  std::string StopOnRemove;
+  std::vector<std::vector<int>> SignalsAtStops;
+  // At most this many threads besides the main one may live at once in zkt
+  // (through the shim); one more fails to start as under a process limit.
+  std::optional<int> MaxThreads;
 };
 
 inline ZktRunOptions WithEnv(std::map<std::string, std::optional<std::string>> env) {

@@ -4,8 +4,11 @@
 // summary line with what a user must see.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -192,18 +195,94 @@ TEST_F(Search, DefaultHitLimitFromTheSettings) {
   EXPECT_EQ(zkt_.Run({"app.log", "ERROR"}).Out, GrepN(zkt_, {"ERROR"}, "app.log"));
 }
 
-// `zkt app.log x | head`: the reader goes away, the run ends quietly.
+// `zkt app.log x | head`: the reader goes away with what it wanted; the run
+// ends quietly with the code of its result, so `set -o pipefail` goes on.
 TEST_F(Search, ClosedOutputEndsQuietly) {
-  zkt_.Write("many.log", MakeLog(200000));
+  const std::string log = MakeLog(200000);
+  zkt_.Write("many.log", log);
   ZktRunOptions options;
   options.CloseOutputAfter = 100;
   ZktResult first = zkt_.Run({"many.log", "host"}, options);  // pipeline road, builds the container
   EXPECT_EQ(first.Err.find("results"), std::string::npos) << first;
   EXPECT_EQ(first.Err.find("Cancelled"), std::string::npos) << first;
-  EXPECT_EQ(first.Code, 2);
+  EXPECT_EQ(first.Code, 0) << first;
   ZktResult streamed = zkt_.Run({"many.log", "host"}, options);
-  EXPECT_EQ(streamed, (ZktResult{streamed.Out, "", 2}));
+  EXPECT_EQ(streamed, (ZktResult{streamed.Out, "", 0}));
   EXPECT_EQ(streamed.Out.size(), 100u);
+  EXPECT_EQ(zkt_.Run({"cat", "many.log"}, options), (ZktResult{log.substr(0, 100), "", 0}));
+  // A result the hit limit cut off keeps its code.
+  ZktResult limited = zkt_.Run({"many.log", "host", "-limit", "50000"}, options);
+  EXPECT_EQ(limited, (ZktResult{limited.Out, "", 2}));
+}
+
+// A signal that stops a run, Ctrl+C (SIGINT), SIGTERM (kill, timeout) or
+// SIGHUP (a closed terminal), arriving while the run writes its container
+// or its output file, cancels it: one line, exit 2, and neither the
+// temporary file nor a partial result is left behind.
+TEST_F(Search, StopSignalsCancelAndLeaveNoDebris) {
+  zkt_.Write("many.log", MakeLog(200000));
+  const auto leftovers = [this] {
+    std::vector<std::string> names;
+    for (const char* folder : {"work", "tmp"}) {
+      for (const auto& entry : std::filesystem::directory_iterator(zkt_.Dir() / folder)) {
+        names.push_back(entry.path().filename().string());
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove(zkt_.Work("many.log.tnkz"));
+    ZktRunOptions building;
+    building.StopOnCreate = ".building";
+    building.SignalsAtStops = {{signal}};
+    ZktResult built = zkt_.Run({"many.log", "host"}, building);
+    EXPECT_EQ(built.Code, 2) << built;
+    EXPECT_TRUE(built.Err.ends_with("zkt: Cancelled\n")) << built;
+    EXPECT_EQ(leftovers(), (std::vector<std::string>{"app.log", "many.log"}));
+
+    ASSERT_EQ(zkt_.Run({"convert", "many.log"}).Code, 0);
+    ZktRunOptions writing;
+    writing.StopOnCreate = "hits.txt.tmp-";
+    writing.SignalsAtStops = {{signal}};
+    ZktResult written = zkt_.Run({"many.log", "host", "-out", "hits.txt"}, writing);
+    EXPECT_EQ(written.Code, 2) << written;
+    EXPECT_TRUE(written.Err.ends_with("zkt: Cancelled\n")) << written;
+    EXPECT_EQ(leftovers(), (std::vector<std::string>{"app.log", "many.log", "many.log.tnkz"}));
+  }
+}
+
+// A second Ctrl+C while the cancelled run removes its temporary file does
+// not end the process half way: the run still cleans up.
+TEST_F(Search, SecondInterruptDuringCleanup) {
+  zkt_.Write("many.log", MakeLog(200000));
+  ZktRunOptions options;
+  options.StopOnCreate = ".building";
+  options.StopOnRemove = ".building";
+  options.SignalsAtStops = {{SIGINT}, {SIGINT}};
+  ZktResult result = zkt_.Run({"many.log", "host"}, options);
+  EXPECT_EQ(result.Code, 2) << result;
+  EXPECT_TRUE(result.Err.ends_with("zkt: Cancelled\n")) << result;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(zkt_.Work())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"app.log", "many.log"}));
+}
+
+// A named pipe is no file to search: it is refused like any other file that
+// is not a regular one, at once, instead of waiting for a writer.
+TEST_F(Search, NamedPipeIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(zkt_.Work("pipe.log").c_str(), 0600), 0);
+  ZktRunOptions options;
+  options.DeadlineSeconds = 60;
+  const std::vector<std::vector<std::string>> runs = {
+      {"pipe.log", "ERROR"}, {"cat", "pipe.log"}, {"convert", "pipe.log"}, {"pipe.log", "ERROR", "-replace", "X"}};
+  for (const std::vector<std::string>& args : runs) {
+    EXPECT_EQ(zkt_.Run(args, options), (ZktResult{"", "zkt: not a regular file: pipe.log\n", 2})) << args[0];
+  }
 }
 
 // Ctrl+C cancels the run through its token: one line, exit 2.

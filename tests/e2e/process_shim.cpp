@@ -1,0 +1,138 @@
+// Preloaded into the zkt under test (LD_PRELOAD) to put it into situations a
+// test cannot otherwise reach at a known moment:
+//
+// - ZKT_SHIM_STOP_CREATE=PART: the process stops itself (SIGSTOP) right after
+//   it first creates a file whose path holds PART; ZKT_SHIM_STOP_REMOVE=PART:
+//   right before it first removes one. The test runner signals it while it
+//   is stopped and lets it go on, so a signal lands at exactly that step.
+// - ZKT_SHIM_THREADS=N: at most N threads besides the main one may live at
+//   once; creating one more fails with EAGAIN, as under a low process limit
+//   (which does not bind root) or a small address space.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<bool> g_stopped_on_create{false};
+std::atomic<bool> g_stopped_on_remove{false};
+std::atomic<int> g_live_threads{0};
+
+bool Holds(const char* path, const char* variable) {
+  const char* part = getenv(variable);
+  return path != nullptr && part != nullptr && *part != '\0' && strstr(path, part) != nullptr;
+}
+
+void StopOnce(std::atomic<bool>& done, const char* path, const char* variable) {
+  if (Holds(path, variable) && !done.exchange(true)) raise(SIGSTOP);
+}
+
+template <typename F>
+F Next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+mode_t ModeOf(int flags, va_list& args) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+int AfterOpen(int fd, int flags, const char* path) {
+  if (fd >= 0 && (flags & O_CREAT) != 0) StopOnce(g_stopped_on_create, path, "ZKT_SHIM_STOP_CREATE");
+  return fd;
+}
+
+struct Start {
+  void* (*routine)(void*);
+  void* argument;
+};
+
+void* Run(void* raw) {
+  Start start = *static_cast<Start*>(raw);
+  free(raw);
+  struct Leave {
+    ~Leave() { g_live_threads.fetch_sub(1); }
+  } leave;
+  return start.routine(start.argument);
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeOf(flags, args);
+  va_end(args);
+  static auto real = Next<int (*)(const char*, int, ...)>("open");
+  return AfterOpen(real(path, flags, mode), flags, path);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeOf(flags, args);
+  va_end(args);
+  static auto real = Next<int (*)(const char*, int, ...)>("open64");
+  return AfterOpen(real(path, flags, mode), flags, path);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeOf(flags, args);
+  va_end(args);
+  static auto real = Next<int (*)(int, const char*, int, ...)>("openat");
+  return AfterOpen(real(dir, path, flags, mode), flags, path);
+}
+
+int unlink(const char* path) {
+  StopOnce(g_stopped_on_remove, path, "ZKT_SHIM_STOP_REMOVE");
+  static auto real = Next<int (*)(const char*)>("unlink");
+  return real(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  StopOnce(g_stopped_on_remove, path, "ZKT_SHIM_STOP_REMOVE");
+  static auto real = Next<int (*)(int, const char*, int)>("unlinkat");
+  return real(dir, path, flags);
+}
+
+int remove(const char* path) {
+  StopOnce(g_stopped_on_remove, path, "ZKT_SHIM_STOP_REMOVE");
+  static auto real = Next<int (*)(const char*)>("remove");
+  return real(path);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*), void* argument) {
+  static auto real = Next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+  const char* cap = getenv("ZKT_SHIM_THREADS");
+  if (cap == nullptr || *cap == '\0') return real(thread, attributes, routine, argument);
+  if (g_live_threads.fetch_add(1) >= atoi(cap)) {
+    g_live_threads.fetch_sub(1);
+    return EAGAIN;
+  }
+  auto* start = static_cast<Start*>(malloc(sizeof(Start)));
+  if (start == nullptr) {
+    g_live_threads.fetch_sub(1);
+    return EAGAIN;
+  }
+  *start = Start{routine, argument};
+  const int result = real(thread, attributes, Run, start);
+  if (result != 0) {
+    free(start);
+    g_live_threads.fetch_sub(1);
+  }
+  return result;
+}
+
+}  // extern "C"
