@@ -5,12 +5,12 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include <climits>
+#include <algorithm>
 #include <new>
 
+#include "core/compression/encoder_stream.h"
 #include "core/compression/system_bzip2_write_stream.h"
 #include "core/compression/system_lzma_write_stream.h"
-#include "runtime/buffer_pool.h"
 
 namespace tarnik::core {
 
@@ -18,52 +18,10 @@ namespace {
 
 constexpr size_t kOutputBuffer = 1 << 20;
 
-// The shape every library encoder here shares: input is handed over without
-// copying, output leaves in pieces of up to the buffer size, Close runs the
-// finishing calls and releases the library state on every path.
-class EncoderStream : public OutputStream {
- public:
-  void Write(std::span<const std::byte> bytes) final {
-    if (!Alive()) throw ObjectDisposedError("Cannot access a disposed object: " + std::string(Name()));
-    if (!bytes.empty()) Encode(bytes);
-  }
-  using OutputStream::Write;
-  // Does nothing: the data is complete only after Close.
-  void Flush() final {}
-  void Close() final {
-    if (!Alive()) return;
-    try {
-      Finish();
-      target_->Flush();
-    } catch (...) {
-      Free();
-      target_.Release();
-      throw;
-    }
-    Free();
-    target_.Release();
-  }
-
- protected:
-  EncoderStream(OutputTarget target, size_t buffer_size)
-      : target_(std::move(target)), buffer_(BufferPool::Shared().Rent(buffer_size)) {}
-  virtual const char* Name() const = 0;
-  virtual bool Alive() const = 0;
-  virtual void Encode(std::span<const std::byte> bytes) = 0;
-  virtual void Finish() = 0;
-  // Releases the library state; also called by the destructors.
-  virtual void Free() = 0;
-  void Emit(size_t n) {
-    if (n > 0) target_->Write(std::span<const std::byte>(buffer_.data(), n));
-  }
-
-  OutputTarget target_;
-  PooledBuffer buffer_;
-};
-
 class GzipWriteStream final : public EncoderStream {
  public:
-  explicit GzipWriteStream(OutputTarget target) : EncoderStream(std::move(target), kOutputBuffer) {
+  GzipWriteStream(OutputTarget target, CancellationToken cancel)
+      : EncoderStream(std::move(target), kOutputBuffer, std::move(cancel)) {
     strm_ = std::make_unique<z_stream>();
     *strm_ = z_stream{};
     if (deflateInit2(strm_.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -73,7 +31,6 @@ class GzipWriteStream final : public EncoderStream {
 
  private:
   const char* Name() const override { return "GzipWriteStream"; }
-  bool Alive() const override { return strm_ != nullptr; }
   int Step(int flush) {
     strm_->next_out = buffer_.bytes();
     strm_->avail_out = static_cast<uInt>(kOutputBuffer);
@@ -82,33 +39,28 @@ class GzipWriteStream final : public EncoderStream {
     return r;
   }
   void Encode(std::span<const std::byte> bytes) override {
-    while (!bytes.empty()) {
-      size_t slice = std::min<size_t>(bytes.size(), UINT_MAX);
-      strm_->next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(bytes.data()));
-      strm_->avail_in = static_cast<uInt>(slice);
-      while (strm_->avail_in > 0)
-        if (Step(Z_NO_FLUSH) != Z_OK) throw IoError("gzip: could not compress the data");
-      bytes = bytes.subspan(slice);
-    }
+    strm_->next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(bytes.data()));
+    strm_->avail_in = static_cast<uInt>(bytes.size());
+    while (strm_->avail_in > 0)
+      if (Step(Z_NO_FLUSH) != Z_OK) throw IoError("gzip: could not compress the data");
   }
   void Finish() override {
     int r;
-    while ((r = Step(Z_FINISH)) == Z_OK) {
-    }
+    while ((r = Step(Z_FINISH)) == Z_OK) Checkpoint();
     if (r != Z_STREAM_END) throw IoError("gzip: could not finish the data");
   }
   void Free() override {
     if (!strm_) return;
     deflateEnd(strm_.get());
     strm_.reset();
-    buffer_.Return();
   }
   std::unique_ptr<z_stream> strm_;
 };
 
 class ZstdWriteStream final : public EncoderStream {
  public:
-  explicit ZstdWriteStream(OutputTarget target) : EncoderStream(std::move(target), ZSTD_CStreamOutSize()) {
+  ZstdWriteStream(OutputTarget target, CancellationToken cancel)
+      : EncoderStream(std::move(target), ZSTD_CStreamOutSize(), std::move(cancel)) {
     cctx_ = ZSTD_createCCtx();
     if (!cctx_) throw std::bad_alloc();
     ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, 3);
@@ -117,7 +69,6 @@ class ZstdWriteStream final : public EncoderStream {
 
  private:
   const char* Name() const override { return "ZstdWriteStream"; }
-  bool Alive() const override { return cctx_ != nullptr; }
   size_t Step(ZSTD_inBuffer& in, ZSTD_EndDirective mode) {
     ZSTD_outBuffer out{buffer_.data(), buffer_.size(), 0};
     size_t r = ZSTD_compressStream2(cctx_, &out, &in, mode);
@@ -132,22 +83,20 @@ class ZstdWriteStream final : public EncoderStream {
   }
   void Finish() override {
     ZSTD_inBuffer in{nullptr, 0, 0};
-    while (Step(in, ZSTD_e_end) != 0) {
-    }
+    while (Step(in, ZSTD_e_end) != 0) Checkpoint();
   }
   void Free() override {
     if (!cctx_) return;
     ZSTD_freeCCtx(cctx_);
     cctx_ = nullptr;
-    buffer_.Return();
   }
   ZSTD_CCtx* cctx_ = nullptr;
 };
 
 class Lz4WriteStream final : public EncoderStream {
  public:
-  static constexpr size_t kChunk = 1 << 20;
-  explicit Lz4WriteStream(OutputTarget target) : EncoderStream(std::move(target), Capacity()) {
+  Lz4WriteStream(OutputTarget target, CancellationToken cancel)
+      : EncoderStream(std::move(target), Capacity(), std::move(cancel)) {
     if (LZ4F_isError(LZ4F_createCompressionContext(&cctx_, LZ4F_VERSION))) throw std::bad_alloc();
   }
   ~Lz4WriteStream() override { Free(); }
@@ -160,12 +109,12 @@ class Lz4WriteStream final : public EncoderStream {
     prefs.compressionLevel = 0;  // the fast level
     return prefs;
   }
+  // Room for the compressed form of one whole slice.
   static size_t Capacity() {
     LZ4F_preferences_t prefs = Preferences();
-    return std::max<size_t>(LZ4F_compressBound(kChunk, &prefs), LZ4F_HEADER_SIZE_MAX);
+    return std::max<size_t>(LZ4F_compressBound(kSlice, &prefs), LZ4F_HEADER_SIZE_MAX);
   }
   const char* Name() const override { return "Lz4WriteStream"; }
-  bool Alive() const override { return cctx_ != nullptr; }
   void Begin() {
     if (begun_) return;
     LZ4F_preferences_t prefs = Preferences();
@@ -176,13 +125,9 @@ class Lz4WriteStream final : public EncoderStream {
   }
   void Encode(std::span<const std::byte> bytes) override {
     Begin();
-    while (!bytes.empty()) {
-      size_t slice = std::min(bytes.size(), kChunk);
-      size_t n = LZ4F_compressUpdate(cctx_, buffer_.data(), buffer_.size(), bytes.data(), slice, nullptr);
-      if (LZ4F_isError(n)) throw IoError("lz4: could not compress the data");
-      Emit(n);
-      bytes = bytes.subspan(slice);
-    }
+    size_t n = LZ4F_compressUpdate(cctx_, buffer_.data(), buffer_.size(), bytes.data(), bytes.size(), nullptr);
+    if (LZ4F_isError(n)) throw IoError("lz4: could not compress the data");
+    Emit(n);
   }
   void Finish() override {
     Begin();
@@ -194,7 +139,6 @@ class Lz4WriteStream final : public EncoderStream {
     if (!cctx_) return;
     LZ4F_freeCompressionContext(cctx_);
     cctx_ = nullptr;
-    buffer_.Return();
   }
   LZ4F_cctx* cctx_ = nullptr;
   bool begun_ = false;
@@ -202,7 +146,8 @@ class Lz4WriteStream final : public EncoderStream {
 
 class BrotliWriteStream final : public EncoderStream {
  public:
-  explicit BrotliWriteStream(OutputTarget target) : EncoderStream(std::move(target), kOutputBuffer) {
+  BrotliWriteStream(OutputTarget target, CancellationToken cancel)
+      : EncoderStream(std::move(target), kOutputBuffer, std::move(cancel)) {
     state_ = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
     if (!state_) throw std::bad_alloc();
     BrotliEncoderSetParameter(state_, BROTLI_PARAM_QUALITY, 6);
@@ -211,7 +156,6 @@ class BrotliWriteStream final : public EncoderStream {
 
  private:
   const char* Name() const override { return "BrotliWriteStream"; }
-  bool Alive() const override { return state_ != nullptr; }
   void Step(BrotliEncoderOperation op, size_t& available_in, const uint8_t*& next_in) {
     size_t available_out = buffer_.size();
     uint8_t* next_out = buffer_.bytes();
@@ -228,13 +172,15 @@ class BrotliWriteStream final : public EncoderStream {
   void Finish() override {
     size_t available_in = 0;
     const uint8_t* next_in = nullptr;
-    while (!BrotliEncoderIsFinished(state_)) Step(BROTLI_OPERATION_FINISH, available_in, next_in);
+    while (!BrotliEncoderIsFinished(state_)) {
+      Step(BROTLI_OPERATION_FINISH, available_in, next_in);
+      Checkpoint();
+    }
   }
   void Free() override {
     if (!state_) return;
     BrotliEncoderDestroyInstance(state_);
     state_ = nullptr;
-    buffer_.Return();
   }
   BrotliEncoderState* state_ = nullptr;
 };
@@ -248,40 +194,43 @@ UnsupportedError CompressedWriters::Unavailable(const std::string& format, const
 }
 
 std::unique_ptr<OutputStream> CompressedWriters::Create(OutputStream& stream, CompressedKind kind, bool leave_open,
-                                                        int32_t threads) {
-  return Create(OutputTarget(stream, leave_open), kind, threads);
+                                                        int32_t threads, const CancellationToken& cancel) {
+  return Create(OutputTarget(stream, leave_open), kind, threads, cancel);
 }
 
 std::unique_ptr<OutputStream> CompressedWriters::Create(std::unique_ptr<OutputStream> stream, CompressedKind kind,
-                                                        int32_t threads) {
+                                                        int32_t threads, const CancellationToken& cancel) {
   if (!stream) throw ArgumentError("Value cannot be null. (Parameter 'stream')", "stream");
-  return Create(OutputTarget(std::move(stream)), kind, threads);
+  return Create(OutputTarget(std::move(stream)), kind, threads, cancel);
 }
 
-std::unique_ptr<OutputStream> CompressedWriters::Create(OutputTarget target, CompressedKind kind, int32_t threads) {
+std::unique_ptr<OutputStream> CompressedWriters::Create(OutputTarget target, CompressedKind kind, int32_t threads,
+                                                        const CancellationToken& cancel) {
   switch (kind) {
     case CompressedKind::Gzip:
-      return std::make_unique<GzipWriteStream>(std::move(target));
+      return std::make_unique<GzipWriteStream>(std::move(target), cancel);
     case CompressedKind::Bzip2: {
-      if (auto system = SystemBzip2WriteStream::TryCreate(target)) return system;
-      if (auto builtin = SystemBzip2WriteStream::Create(NativeCompression::BuiltinBzip2(), target)) return builtin;
+      if (auto system = SystemBzip2WriteStream::TryCreate(target, cancel)) return system;
+      if (auto builtin = SystemBzip2WriteStream::Create(NativeCompression::BuiltinBzip2(), target, cancel)) {
+        return builtin;
+      }
       throw std::bad_alloc();
     }
     case CompressedKind::Xz: {
       if (threads <= 0) threads = CompressedFormats::DefaultDecodeThreads();
-      if (auto system = SystemLzmaWriteStream::TryCreate(target, true, threads)) return system;
+      if (auto system = SystemLzmaWriteStream::TryCreate(target, true, threads, cancel)) return system;
       throw Unavailable("xz", "liblzma");
     }
     case CompressedKind::Lzma: {
-      if (auto system = SystemLzmaWriteStream::TryCreate(target, false, 1)) return system;
+      if (auto system = SystemLzmaWriteStream::TryCreate(target, false, 1, cancel)) return system;
       throw Unavailable("lzma", "liblzma");
     }
     case CompressedKind::Zstd:
-      return std::make_unique<ZstdWriteStream>(std::move(target));
+      return std::make_unique<ZstdWriteStream>(std::move(target), cancel);
     case CompressedKind::Lz4:
-      return std::make_unique<Lz4WriteStream>(std::move(target));
+      return std::make_unique<Lz4WriteStream>(std::move(target), cancel);
     case CompressedKind::Brotli:
-      return std::make_unique<BrotliWriteStream>(std::move(target));
+      return std::make_unique<BrotliWriteStream>(std::move(target), cancel);
     default:
       throw UnsupportedError("cannot write " + std::string(CompressedFormats::Name(kind)));
   }

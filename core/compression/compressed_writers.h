@@ -7,6 +7,7 @@
 
 #include "core/text/byte_stream.h"
 #include "core/compression/compressed_formats.h"
+#include "runtime/cancellation.h"
 #include "runtime/errors.h"
 
 namespace tarnik::core {
@@ -25,20 +26,23 @@ class CompressedWriters {
   // Xz and Lzma without a usable system liblzma raise Unavailable(...) before
   // anything is written; None, Zip and unknown kinds raise UnsupportedError
   // "cannot write <name>". Close() of the result writes the trailers and
-  // closes `stream` unless `leave_open`.
+  // closes `stream` unless `leave_open`. Writing and finishing raise
+  // CancelledError between slices of work once `cancel` is cancelled; after
+  // any failure the writer only releases what it holds (EncoderStream).
   static std::unique_ptr<OutputStream> Create(OutputStream& stream, CompressedKind kind, bool leave_open,
-                                              int32_t threads);
+                                              int32_t threads, const CancellationToken& cancel = {});
   // The same over a stream the result owns; a null stream is an
   // ArgumentError naming "stream".
   static std::unique_ptr<OutputStream> Create(std::unique_ptr<OutputStream> stream, CompressedKind kind,
-                                              int32_t threads);
+                                              int32_t threads, const CancellationToken& cancel = {});
 
   // "cannot write .<format> in this environment (the <library> library was
   // not found) / この環境では .<format> を書き出せません（<library> が見つかりません）"
   static UnsupportedError Unavailable(const std::string& format, const std::string& library);
 
  private:
-  static std::unique_ptr<OutputStream> Create(OutputTarget target, CompressedKind kind, int32_t threads);
+  static std::unique_ptr<OutputStream> Create(OutputTarget target, CompressedKind kind, int32_t threads,
+                                              const CancellationToken& cancel);
 };
 
 }  // namespace tarnik::core

@@ -177,5 +177,77 @@ TEST(CompressedWriters, WithoutCloseTheOutputIsIncomplete) {
   }
 }
 
+// Every writer with the thread counts that choose its encoder: xz is
+// threaded when asked for more than one thread.
+struct Encoder {
+  const WriterCase* writer;
+  int threads;
+};
+
+std::vector<Encoder> Encoders() {
+  std::vector<Encoder> out;
+  for (const auto& c : kWriters) {
+    out.push_back({&c, 1});
+    if (c.kind == CompressedKind::Xz) out.push_back({&c, 4});
+  }
+  return out;
+}
+
+// A disk that fills up while a large write is being compressed: the writer
+// raises the failure, and neither a later write nor Close touches the
+// caller's bytes again (they are gone by then) or the library state that
+// pointed into them.
+TEST(CompressedWriters, AFailedWriteLeavesAWriterThatOnlyLetsGo) {
+  const std::string incompressible = testing::RandomBytes(8 << 20, 31);
+  for (const Encoder& e : Encoders()) {
+    SCOPED_TRACE(std::string(e.writer->extension) + " threads " + std::to_string(e.threads));
+    testing::FullDisk disk(256 << 10);
+    auto writer = CompressedWriters::Create(disk, e.writer->kind, true, e.threads);
+    testing::Unmappable input(incompressible);
+    bool write_failed = false;
+    try {
+      writer->Write(input.Span());
+    } catch (const IoError& failure) {
+      EXPECT_STREQ(failure.what(), "cannot write: out (No space left on device)");
+      write_failed = true;
+    }
+    input.Unmap();
+    // A threaded xz encoder holds the whole block until it finishes.
+    EXPECT_TRUE(write_failed || (e.writer->kind == CompressedKind::Xz && e.threads > 1));
+    EXPECT_THROW(writer->Close(), IoError);
+    EXPECT_NO_THROW(writer->Close());
+    EXPECT_THROW(writer->Write(std::string_view("more")), ObjectDisposedError);
+  }
+}
+
+// Ctrl+C while output is compressed: the writer stops between slices of a
+// large write and between the steps that finish the data, instead of
+// compressing everything it was handed first.
+TEST(CompressedWriters, ACancelledRunStopsWritingAndFinishing) {
+  const std::string incompressible = testing::RandomBytes(16 << 20, 32);
+  for (const Encoder& e : Encoders()) {
+    SCOPED_TRACE(std::string(e.writer->extension) + " threads " + std::to_string(e.threads));
+    CancellationSource run;
+    testing::CancelAtFirstWrite out(run);
+    auto writer = CompressedWriters::Create(out, e.writer->kind, true, e.threads, run.Token());
+    try {
+      writer->Write(incompressible);
+    } catch (const CancelledError&) {
+      // Seen between slices; the threaded xz encoder sees it while finishing.
+    }
+    EXPECT_THROW(writer->Close(), CancelledError) << "a cancelled writer is not finished";
+    EXPECT_LT(out.Received().size(), incompressible.size() / 2) << "went on after the cancellation";
+
+    // Cancelled after the last write: nothing is finished.
+    CancellationSource later;
+    StringOutputStream kept;
+    auto finished_late = CompressedWriters::Create(kept, e.writer->kind, true, e.threads, later.Token());
+    finished_late->Write(std::string_view("a few bytes\n"));
+    later.Cancel();
+    EXPECT_THROW(finished_late->Close(), CancelledError);
+    EXPECT_THROW(finished_late->Write(std::string_view("more")), ObjectDisposedError);
+  }
+}
+
 }  // namespace
 }  // namespace tarnik::core

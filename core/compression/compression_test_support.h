@@ -2,17 +2,23 @@
 // core/test_files.h), sample data, and running the formats' own command-line tools.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <filesystem>
 #include <random>
 #include <span>
 #include <string>
 
+#include "core/text/byte_stream.h"
 #include "core/text/test_files.h"
+#include "runtime/cancellation.h"
+#include "runtime/errors.h"
 
 namespace tarnik::core::testing {
 
@@ -76,6 +82,64 @@ class ScopedEnv {
  private:
   std::string name_, old_;
   bool had_ = false;
+};
+
+// Takes writes until `room` bytes went through, then refuses every write as
+// a full disk does.
+class FullDisk final : public OutputStream {
+ public:
+  explicit FullDisk(size_t room) : room_(room) {}
+  void Write(std::span<const std::byte> bytes) override {
+    if (bytes.size() > room_ - taken_) throw IoError("cannot write: out (No space left on device)");
+    taken_ += bytes.size();
+  }
+  using OutputStream::Write;
+
+ private:
+  size_t room_;
+  size_t taken_ = 0;
+};
+
+// Bytes that the caller takes back after a failed write: their pages are
+// unmapped, so a writer that reads them again crashes at once instead of
+// reading whatever is there by then.
+class Unmappable {
+ public:
+  explicit Unmappable(const std::string& bytes) : size_(bytes.size()) {
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::byte*>(p);
+    std::memcpy(data_, bytes.data(), size_);
+  }
+  ~Unmappable() { Unmap(); }
+  Unmappable(const Unmappable&) = delete;
+  Unmappable& operator=(const Unmappable&) = delete;
+  std::span<const std::byte> Span() const { return {data_, size_}; }
+  void Unmap() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = nullptr;
+  }
+
+ private:
+  std::byte* data_ = nullptr;
+  size_t size_;
+};
+
+// Cancels a run when the first byte reaches it, as a Ctrl+C that arrives
+// while output is being written; keeps what it is given.
+class CancelAtFirstWrite final : public OutputStream {
+ public:
+  explicit CancelAtFirstWrite(CancellationSource& run) : run_(run) {}
+  void Write(std::span<const std::byte> bytes) override {
+    bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    run_.Cancel();
+  }
+  using OutputStream::Write;
+  const std::string& Received() const { return bytes_; }
+
+ private:
+  CancellationSource& run_;
+  std::string bytes_;
 };
 
 }  // namespace tarnik::core::testing

@@ -10,15 +10,17 @@ constexpr uint32_t kPreset = 6;
 }  // namespace
 
 std::unique_ptr<SystemLzmaWriteStream> SystemLzmaWriteStream::TryCreate(OutputTarget& target, bool xz,
-                                                                        int32_t threads) {
+                                                                        int32_t threads,
+                                                                        const CancellationToken& cancel) {
   if (!NativeCompression::Enabled()) return nullptr;
   const LzmaApi* api = NativeCompression::SystemLzma();
   if (!api) return nullptr;
-  return Create(*api, target, xz, threads);
+  return Create(*api, target, xz, threads, cancel);
 }
 
 std::unique_ptr<SystemLzmaWriteStream> SystemLzmaWriteStream::Create(const LzmaApi& api, OutputTarget& target,
-                                                                     bool xz, int32_t threads) {
+                                                                     bool xz, int32_t threads,
+                                                                     const CancellationToken& cancel) {
   auto strm = std::make_unique<lzma_stream>();
   *strm = LZMA_STREAM_INIT;
   lzma_ret r = LZMA_PROG_ERROR;
@@ -29,6 +31,8 @@ std::unique_ptr<SystemLzmaWriteStream> SystemLzmaWriteStream::Create(const LzmaA
       options.threads = static_cast<uint32_t>(threads);
       options.preset = kPreset;
       options.check = LZMA_CHECK_CRC64;
+      // The output is the same; only the calls return while threads work.
+      options.timeout = kWaitMilliseconds;
       r = api.StreamEncoderMt(strm.get(), &options);
       mt = r == LZMA_OK;
     }
@@ -43,63 +47,43 @@ std::unique_ptr<SystemLzmaWriteStream> SystemLzmaWriteStream::Create(const LzmaA
     api.End(strm.get());
     return nullptr;
   }
-  return std::unique_ptr<SystemLzmaWriteStream>(new SystemLzmaWriteStream(api, std::move(strm), std::move(target), mt));
+  return std::unique_ptr<SystemLzmaWriteStream>(
+      new SystemLzmaWriteStream(api, std::move(strm), std::move(target), mt, cancel));
 }
 
 SystemLzmaWriteStream::SystemLzmaWriteStream(const LzmaApi& api, std::unique_ptr<lzma_stream> strm,
-                                             OutputTarget target, bool mt)
-    : api_(api),
-      strm_(std::move(strm)),
-      target_(std::move(target)),
-      buffer_(BufferPool::Shared().Rent(kOutputBuffer)),
-      multi_threaded_(mt) {}
-
-SystemLzmaWriteStream::~SystemLzmaWriteStream() {
-  // Without Close the data stays unfinished; only the library state goes.
-  if (strm_) api_.End(strm_.get());
-}
+                                             OutputTarget target, bool mt, const CancellationToken& cancel)
+    : EncoderStream(std::move(target), kOutputBuffer, cancel), api_(api), strm_(std::move(strm)), multi_threaded_(mt) {}
 
 lzma_ret SystemLzmaWriteStream::Step(lzma_action action) {
   strm_->next_out = buffer_.bytes();
   strm_->avail_out = kOutputBuffer;
   lzma_ret r = api_.Code(strm_.get(), action);
-  size_t produced = kOutputBuffer - strm_->avail_out;
-  if (produced > 0) target_->Write(std::span<const std::byte>(buffer_.data(), produced));
+  Emit(kOutputBuffer - strm_->avail_out);
   return r;
 }
 
-void SystemLzmaWriteStream::Write(std::span<const std::byte> bytes) {
-  if (!strm_) throw ObjectDisposedError("Cannot access a disposed object: SystemLzmaWriteStream");
+void SystemLzmaWriteStream::Encode(std::span<const std::byte> bytes) {
   strm_->next_in = reinterpret_cast<const uint8_t*>(bytes.data());
   strm_->avail_in = bytes.size();
   while (strm_->avail_in > 0) {
     // The alone format shares the "xz: " texts.
     if (Step(LZMA_RUN) != LZMA_OK) throw IoError("xz: could not compress the data");
+    // A threaded encoder can wait here for blocks to be done.
+    Checkpoint();
   }
 }
 
-void SystemLzmaWriteStream::Release() {
+void SystemLzmaWriteStream::Finish() {
+  lzma_ret r;
+  while ((r = Step(LZMA_FINISH)) == LZMA_OK) Checkpoint();
+  if (r != LZMA_STREAM_END) throw IoError("xz: could not finish the data");
+}
+
+void SystemLzmaWriteStream::Free() {
+  if (!strm_) return;
   api_.End(strm_.get());
   strm_.reset();
-  buffer_.Return();
-}
-
-void SystemLzmaWriteStream::Close() {
-  if (!strm_) return;
-  try {
-    lzma_ret r;
-    do {
-      r = Step(LZMA_FINISH);
-    } while (r == LZMA_OK);
-    if (r != LZMA_STREAM_END) throw IoError("xz: could not finish the data");
-    target_->Flush();
-  } catch (...) {
-    Release();
-    target_.Release();
-    throw;
-  }
-  Release();
-  target_.Release();
 }
 
 }  // namespace tarnik::core

@@ -2,8 +2,9 @@
 
 #include <zlib.h>
 
-#include <climits>
+#include <algorithm>
 #include <ctime>
+#include <exception>
 #include <new>
 
 #include "core/compression/crc32.h"
@@ -30,6 +31,8 @@ constexpr uint16_t kMadeBy = (3u << 8) | 45;
 constexpr uint32_t kRegularFileAttributes = 0100644u << 16;
 constexpr int64_t kMax32 = 0xFFFFFFFF;
 constexpr size_t kOutputBuffer = 65'536;
+// Input handed to zlib per call, so that a cancellation is seen soon.
+constexpr size_t kSlice = 1 << 20;
 
 class Bytes {
  public:
@@ -82,26 +85,40 @@ class ZipWriter::EntryStream final : public OutputStream {
 
   void Write(std::span<const std::byte> bytes) override {
     if (closed_) throw ObjectDisposedError("Cannot access a closed stream: ZipWriter entry " + central_.name);
-    crc_ = Crc32::Update(crc_, bytes);
-    central_.size += static_cast<int64_t>(bytes.size());
-    while (!bytes.empty()) {
-      const size_t slice = std::min<size_t>(bytes.size(), UINT_MAX);
-      strm_.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(bytes.data()));
-      strm_.avail_in = static_cast<uInt>(slice);
-      while (strm_.avail_in > 0)
-        if (Step(Z_NO_FLUSH) != Z_OK) throw IoError("zip: could not compress " + central_.name);
-      bytes = bytes.subspan(slice);
+    if (failure_) std::rethrow_exception(failure_);
+    try {
+      crc_ = Crc32::Update(crc_, bytes);
+      central_.size += static_cast<int64_t>(bytes.size());
+      while (!bytes.empty()) {
+        writer_.cancel_.ThrowIfCancelled();
+        const size_t slice = std::min<size_t>(bytes.size(), kSlice);
+        strm_.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(bytes.data()));
+        strm_.avail_in = static_cast<uInt>(slice);
+        while (strm_.avail_in > 0)
+          if (Step(Z_NO_FLUSH) != Z_OK) throw IoError("zip: could not compress " + central_.name);
+        bytes = bytes.subspan(slice);
+      }
+    } catch (...) {
+      // zlib may still point into `bytes`, which the caller frees after
+      // this: the member is never finished.
+      Free();
+      failure_ = std::current_exception();
+      throw;
     }
   }
   using OutputStream::Write;
 
+  // A member whose data failed raises that failure, and the archive is
+  // left without its directory.
   void Close() override {
     if (closed_) return;
     closed_ = true;
+    if (failure_) std::rethrow_exception(failure_);
     try {
+      // A cancelled run keeps nothing: its member is not worth finishing.
+      writer_.cancel_.ThrowIfCancelled();
       int r;
-      while ((r = Step(Z_FINISH)) == Z_OK) {
-      }
+      while ((r = Step(Z_FINISH)) == Z_OK) writer_.cancel_.ThrowIfCancelled();
       if (r != Z_STREAM_END) throw IoError("zip: could not finish " + central_.name);
       central_.crc = ~crc_;
       Free();
@@ -133,11 +150,13 @@ class ZipWriter::EntryStream final : public OutputStream {
   z_stream strm_{};
   bool live_ = false;
   bool closed_ = false;
+  std::exception_ptr failure_;
   uint32_t crc_ = 0xFFFFFFFFu;
   std::unique_ptr<std::byte[]> buffer_;
 };
 
-ZipWriter::ZipWriter(OutputTarget target) : target_(std::move(target)) {
+ZipWriter::ZipWriter(OutputTarget target, CancellationToken cancel)
+    : target_(std::move(target)), cancel_(std::move(cancel)) {
   if (!target_) throw ArgumentError("Value cannot be null. (Parameter 'stream')", "stream");
 }
 
@@ -275,6 +294,7 @@ void ZipWriter::Close() {
   if (closed_) return;
   closed_ = true;
   try {
+    cancel_.ThrowIfCancelled();
     if (current_) {
       current_->Close();
       current_.reset();

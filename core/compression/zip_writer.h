@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/text/byte_stream.h"
+#include "runtime/cancellation.h"
 
 namespace tarnik::core {
 
@@ -23,8 +24,9 @@ class ZipWriter {
   };
 
   // The writer takes the target as given: owned, or borrowed and closed at
-  // the end unless it is to be left open.
-  explicit ZipWriter(OutputTarget target);
+  // the end unless it is to be left open. Members raise CancelledError
+  // between slices of their data once `cancel` is cancelled.
+  explicit ZipWriter(OutputTarget target, CancellationToken cancel = {});
   // Releases everything; an archive not closed is left incomplete.
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
@@ -39,7 +41,8 @@ class ZipWriter {
 
   // Finishes the member being written and writes the central directory,
   // then releases the target. Idempotent; a failure is an IoError and the
-  // archive is then incomplete.
+  // archive is then incomplete. A member whose writing failed raises that
+  // failure here: no directory is written over its gap.
   void Close();
 
   // Bytes written to the target so far.
@@ -64,6 +67,7 @@ class ZipWriter {
   OutputTarget target_;
   std::unique_ptr<EntryStream> current_;
   std::vector<Central> central_;
+  CancellationToken cancel_;
   int64_t position_ = 0;
   bool closed_ = false;
 };

@@ -109,5 +109,39 @@ TEST(ZipWriter, RefusesAnEmptyNameAndWritesAfterClose) {
   EXPECT_THROW(writer.AddEntry("b", ZipWriter::Level::Optimal), ObjectDisposedError);
 }
 
+// A disk that fills up under a large member: the failure is raised, the
+// member's bytes (gone by then) are never read again, and the archive gets
+// no directory that would make it look complete.
+TEST(ZipWriter, AMemberWhoseWriteFailedLeavesTheArchiveUnfinished) {
+  testing::FullDisk disk(256 << 10);
+  ZipWriter writer(OutputTarget(disk, true));
+  OutputStream& entry = writer.AddEntry("noise.bin", ZipWriter::Level::Fastest);
+  testing::Unmappable input(testing::RandomBytes(4 << 20, 33));
+  EXPECT_THROW(entry.Write(input.Span()), IoError);
+  input.Unmap();
+  EXPECT_THROW(writer.Close(), IoError);
+  EXPECT_NO_THROW(writer.Close());
+}
+
+// Ctrl+C while a member is written: it stops between slices of its data and
+// the archive is not finished.
+TEST(ZipWriter, ACancelledRunStopsTheMember) {
+  const std::string incompressible = testing::RandomBytes(16 << 20, 34);
+  CancellationSource run;
+  testing::CancelAtFirstWrite out(run);
+  ZipWriter writer(OutputTarget(out, true), run.Token());
+  OutputStream& entry = writer.AddEntry("noise.bin", ZipWriter::Level::Fastest);
+  EXPECT_THROW(entry.Write(incompressible), CancelledError);
+  EXPECT_LT(out.Received().size(), incompressible.size() / 2);
+  EXPECT_THROW(writer.Close(), CancelledError);
+
+  CancellationSource later;
+  StringOutputStream kept;
+  ZipWriter finished_late(OutputTarget(kept, true), later.Token());
+  finished_late.AddEntry("a", ZipWriter::Level::Optimal).Write(std::string_view("abc"));
+  later.Cancel();
+  EXPECT_THROW(finished_late.Close(), CancelledError);
+}
+
 }  // namespace
 }  // namespace tarnik::core
