@@ -4,8 +4,9 @@
 
 namespace tarnik::qor {
 
-ChunkOrder::ChunkOrder(core::OutputStream& output, int32_t chunks, int32_t spare)
+ChunkOrder::ChunkOrder(core::OutputStream& output, int32_t chunks, int32_t spare, CancellationToken cancel)
     : output_(output),
+      cancel_(std::move(cancel)),
       parked_(static_cast<size_t>(chunks > 0 ? chunks : 0)),
       spare_limit_(static_cast<size_t>(spare > 0 ? spare : 0)) {}
 
@@ -51,10 +52,14 @@ void ChunkOrder::Complete(int32_t i, std::string buffer) {
     parked_[static_cast<size_t>(i)] = std::move(buffer);
     return;
   }
+  ThrowIfCancelled(lock);
   if (!buffer.empty()) output_.Write(buffer);
   Recycle(buffer);
   for (++current_; static_cast<size_t>(current_) < parked_.size() && parked_[static_cast<size_t>(current_)];
        ++current_) {
+    // Parked chunks can hold a long stretch of output (the scan may be far
+    // ahead of a slow compressor): a cancelled run stops between them.
+    ThrowIfCancelled(lock);
     auto& slot = parked_[static_cast<size_t>(current_)];
     if (!slot->empty()) output_.Write(*slot);
     parked_bytes_ -= static_cast<int64_t>(slot->size());
@@ -63,6 +68,14 @@ void ChunkOrder::Complete(int32_t i, std::string buffer) {
   }
   lock.unlock();
   changed_.notify_all();
+}
+
+void ChunkOrder::ThrowIfCancelled(std::unique_lock<std::mutex>& lock) {
+  if (!cancel_.IsCancellationRequested()) return;
+  failed_ = true;
+  lock.unlock();
+  changed_.notify_all();
+  throw CancelledError();
 }
 
 void ChunkOrder::Fail() {

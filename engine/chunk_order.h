@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/text/byte_stream.h"
+#include "runtime/cancellation.h"
 
 namespace tarnik::qor {
 
@@ -26,8 +27,9 @@ class ChunkOrder {
   static constexpr size_t kRecycleBytes = 16'777'216;
   static constexpr size_t kInitialBuffer = 65'536;
 
-  // `spare` written buffers are kept for reuse (one per worker does).
-  ChunkOrder(core::OutputStream& output, int32_t chunks, int32_t spare = 0);
+  // `spare` written buffers are kept for reuse (one per worker does). Once
+  // `cancel` is cancelled no further chunk is written.
+  ChunkOrder(core::OutputStream& output, int32_t chunks, int32_t spare = 0, CancellationToken cancel = {});
   ChunkOrder(const ChunkOrder&) = delete;
   ChunkOrder& operator=(const ChunkOrder&) = delete;
 
@@ -39,6 +41,8 @@ class ChunkOrder {
   void WaitTurn(int32_t i);
   // Writes chunk i's output (and the parked chunks after it) when it is its
   // turn, else parks it. Nothing more is written once the stream failed.
+  // Raises CancelledError, and fails the stream, when the run is cancelled
+  // before a chunk is written.
   void Complete(int32_t i, std::string buffer);
   // Marks the stream failed and wakes every waiter.
   void Fail();
@@ -56,6 +60,7 @@ class ChunkOrder {
 
  private:
   core::OutputStream& output_;
+  CancellationToken cancel_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::optional<std::string>> parked_;
@@ -67,6 +72,8 @@ class ChunkOrder {
   size_t spare_limit_;
 
   void Recycle(std::string& buffer);
+  // Under the lock, before each chunk is written.
+  void ThrowIfCancelled(std::unique_lock<std::mutex>& lock);
 };
 
 }  // namespace tarnik::qor

@@ -97,7 +97,7 @@ int64_t ParallelSearchService::StreamAsync(core::IByteSource& source, int32_t st
 
   const LineOf line_of_chunk = Serialized(line_of);
   const int32_t started = std::min(chunks, workers);
-  ChunkOrder order(output, chunks, started);
+  ChunkOrder order(output, chunks, started, cancel);
   std::vector<int64_t> counts(static_cast<size_t>(chunks), 0);
   std::atomic<int32_t> next_chunk{-1};
   CancellationSource linked(cancel);

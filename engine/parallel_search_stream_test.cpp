@@ -303,6 +303,40 @@ TEST(ParallelSearchStream, CancellationStopsEveryWorkerAndTheOutput) {
   EXPECT_EQ(expected.compare(0, got.size(), got), 0) << "the output is not a prefix of the whole";
 }
 
+// Cancels the run when the first bytes reach it, as Ctrl+C arriving while
+// the output is being compressed; keeps what it is given.
+class CancelOnWrite final : public core::OutputStream {
+ public:
+  explicit CancelOnWrite(CancellationSource& run) : run_(run) {}
+  void Write(std::span<const std::byte> bytes) override {
+    text_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    run_.Cancel();
+  }
+  using core::OutputStream::Write;
+  const std::string& Text() const { return text_; }
+
+ private:
+  CancellationSource& run_;
+  std::string text_;
+};
+
+// A slow output (a compressor) can have every later chunk parked in front of
+// it when Ctrl+C comes: the chunk being written is the last one written.
+TEST(ParallelSearchStream, CancellationLeavesParkedChunksUnwritten) {
+  CancellationSource run;
+  CancelOnWrite out(run);
+  ChunkOrder order(out, 4, 0, run.Token());
+  order.Complete(1, "one\n");
+  order.Complete(2, "two\n");
+  order.Complete(3, "three\n");
+  EXPECT_THROW(order.Complete(0, "zero\n"), CancelledError);
+  EXPECT_EQ(out.Text(), "zero\n");
+  // Workers waiting for their turn or for room stop too.
+  ASSERT_TRUE(order.Failed());
+  EXPECT_THROW(order.WaitTurn(1), CancelledError);
+  EXPECT_THROW(order.WaitForRoom(2), CancelledError);
+}
+
 TEST(ParallelSearchStream, FailingWriterOrOutputStopsTheScan) {
   const auto f = Make(LineEnd::Lf, 65001, 20'000);
   core::MemoryByteSource source(f->bytes);
