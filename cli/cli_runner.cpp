@@ -424,7 +424,8 @@ CliRunner::SearchOutcome CliRunner::SearchAsync(const CliInvocation& invocation,
     if (const auto* uniq = stage->As<UniqStage>()) output.KeyName = Tally::KeyName(uniq->KeyPattern, false);
   }
   if (invocation.OutPath) {
-    std::unique_ptr<ResultOutput::Sink> sink = ResultOutput::CreateSink(*invocation.OutPath, invocation.Force);
+    std::unique_ptr<ResultOutput::Sink> sink =
+        ResultOutput::CreateSink(*invocation.OutPath, invocation.Force, run.Cancel());
     OutputWriter writer(sink->Stream());
     if (output.Formatter && invocation.Csv && !invocation.NoBom && EndsWithCsv(*invocation.OutPath)) {
       writer.Write(std::string_view("\xEF\xBB\xBF"));
@@ -471,7 +472,7 @@ CliRunner::SearchOutcome CliRunner::StreamSearchAsync(const CliInvocation& invoc
 
   run.Out().Flush();
   std::unique_ptr<ResultOutput::Sink> sink;
-  if (invocation.OutPath) sink = ResultOutput::CreateSink(*invocation.OutPath, invocation.Force);
+  if (invocation.OutPath) sink = ResultOutput::CreateSink(*invocation.OutPath, invocation.Force, run.Cancel());
   core::OutputStream& stream = sink ? sink->Stream() : *run.Environment().Stdout;
   if (output.Formatter) {
     if (invocation.Csv && !invocation.NoBom && invocation.OutPath && EndsWithCsv(*invocation.OutPath)) {

@@ -133,7 +133,8 @@ int CliRunner::CatAsync(const CliInvocation& invocation, const investigation::Op
                        const CliRun& run) {
   run.Out().Flush();
   if (invocation.OutPath) {
-    SinkHolder sink{investigation::OutputSink::Create(*invocation.OutPath, invocation.Force)};
+    SinkHolder sink{investigation::OutputSink::Create(*invocation.OutPath, invocation.Force, std::nullopt,
+                                                      std::nullopt, run.Cancel())};
     InvestigationIo::CatAsync(*opened.Session, sink.sink->Stream(), run.Cancel());
     sink.sink->CommitAsync();
   } else {
@@ -158,7 +159,8 @@ int CliRunner::ReplaceAsync(const CliInvocation& invocation, const investigation
   run.Out().Flush();
   investigation::ReplaceResult result;
   if (invocation.OutPath) {
-    SinkHolder sink{investigation::OutputSink::Create(*invocation.OutPath, invocation.Force)};
+    SinkHolder sink{investigation::OutputSink::Create(*invocation.OutPath, invocation.Force, std::nullopt,
+                                                      std::nullopt, run.Cancel())};
     result = investigation::TextReplace::RunAsync(*opened.Session, grep, replacement, sink.sink->Stream(), run.Cancel(),
                                                   investigation::TextReplace::kPieceSize);
     sink.sink->CommitAsync();

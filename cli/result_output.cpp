@@ -28,8 +28,9 @@ class FileSink final : public ResultOutput::Sink {
 
 }  // namespace
 
-std::unique_ptr<ResultOutput::Sink> ResultOutput::CreateSink(const std::string& path, bool force) {
-  return std::make_unique<FileSink>(investigation::OutputSink::Create(path, force));
+std::unique_ptr<ResultOutput::Sink> ResultOutput::CreateSink(const std::string& path, bool force,
+                                                             const CancellationToken& cancel) {
+  return std::make_unique<FileSink>(investigation::OutputSink::Create(path, force, std::nullopt, std::nullopt, cancel));
 }
 
 void ResultOutput::Write(const investigation::InvestigationResult& result, core::DocumentSession& session,

@@ -45,7 +45,8 @@ class ResultOutput {
     virtual void Commit() = 0;
   };
   // Refuses an existing file unless force is set; compressed by extension.
-  static std::unique_ptr<Sink> CreateSink(const std::string& path, bool force);
+  // Writing stops with CancelledError once the run is cancelled.
+  static std::unique_ptr<Sink> CreateSink(const std::string& path, bool force, const CancellationToken& cancel);
 
   static void Write(const investigation::InvestigationResult& result, core::DocumentSession& session,
                     core::OutputStream& writer, const investigation::OpenedInput& opened, const HitOutput& output,

@@ -234,7 +234,7 @@ InvestigationIo::Extracted InvestigationIo::ExtractAsync(const std::string& cont
     start = primary->LogicalOffset;
     length = primary->LogicalLength;
   }
-  SinkHolder sink{OutputSink::Create(path, force, format, entry)};
+  SinkHolder sink{OutputSink::Create(path, force, format, entry, cancel)};
   const int64_t bytes = RestoreAsync(*reader, start, length, primary ? primary->Encoding : std::nullopt,
                                      sink.sink->Stream(), cancel);
   sink.sink->CommitAsync();
@@ -319,14 +319,14 @@ InvestigationIo::Extracted InvestigationIo::ExtractManyAsync(core::IByteSource& 
     SinkHolder piece;
     if (!target.member) {
       CreateFolderOf(target.path);
-      piece.sink = OutputSink::Create(target.path, force, target.format, target.entry);
+      piece.sink = OutputSink::Create(target.path, force, target.format, target.entry, cancel);
       stream = &piece.sink->Stream();
     } else {
       PackedArchive& archive = archives[target.path];
       if (!archive.zip) {
         CreateFolderOf(target.path);
-        archive.file.sink = OutputSink::Create(target.path, force, OutputFormat::Text);
-        archive.zip = std::make_unique<core::ZipWriter>(core::OutputTarget(archive.file.sink->Stream(), true));
+        archive.file.sink = OutputSink::Create(target.path, force, OutputFormat::Text, std::nullopt, cancel);
+        archive.zip = std::make_unique<core::ZipWriter>(core::OutputTarget(archive.file.sink->Stream(), true), cancel);
       }
       stream = &archive.zip->AddEntry(*target.entry, core::ZipWriter::Level::Optimal);
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/compression/compressed_writers.h"
+#include "core/text/byte_source.h"
 #include "runtime/errors.h"
 #include "runtime/temp_name.h"
 
@@ -16,41 +17,47 @@ namespace tarnik::qor::investigation {
 
 namespace {
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Moves `from` to `to` without replacing a file that appeared at `to`.
 void MoveNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS) core::ThrowFileError(errno, to);
+  if (errno != EINVAL && errno != ENOSYS) core::ThrowForErrno(errno, "cannot write", to);
   // File systems without the flag: a hard link refuses an existing target too.
-  if (::link(from.c_str(), to.c_str()) != 0) core::ThrowFileError(errno, to);
+  if (::link(from.c_str(), to.c_str()) != 0) core::ThrowForErrno(errno, "cannot write", to);
   ::unlink(from.c_str());
 }
 
 }  // namespace
 
 std::unique_ptr<OutputSink> OutputSink::Create(const std::string& path, bool force, std::optional<OutputFormat> format,
-                                               const std::optional<std::string>& zip_entry_name) {
-  if (Exists(path) && !force) throw IoError("output already exists: " + path);
+                                               const std::optional<std::string>& zip_entry_name,
+                                               const CancellationToken& cancel) {
+  struct stat existing {};
+  const bool exists = ::lstat(path.c_str(), &existing) == 0;
+  if (exists && !force) throw IoError("output already exists: " + path);
   std::unique_ptr<OutputSink> sink(new OutputSink());
   sink->final_path_ = path;
   sink->force_ = force;
+  sink->cancel_ = cancel;
   sink->format_ = format ? *format : OutputFormats::FromPath(path);
   sink->temporary_path_ = path + ".tmp-" + RandomHex(16);
   const int fd = ::open(sink->temporary_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) core::ThrowFileError(errno, sink->temporary_path_);
-  sink->file_ = std::make_unique<core::FileOutputStream>(fd, sink->temporary_path_);
+  // The temporary name is ours; the user asked for the path.
+  if (fd < 0) core::ThrowForErrno(errno, "cannot write", path);
+  // Failures of writing name the path asked for too.
+  sink->file_ = std::make_unique<core::FileOutputStream>(fd, path);
+  // A replaced file keeps who may read it, as editors do: a private log
+  // stays private. Best effort: a file system without modes keeps its own.
+  if (struct stat target {}; exists && ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+    (void)::fchmod(fd, target.st_mode & 0777);
+  }
   try {
     if (sink->format_ == OutputFormat::Zip) {
       std::string entry = zip_entry_name ? *zip_entry_name : std::filesystem::path(path).stem().string();
-      sink->zip_ = std::make_unique<core::ZipWriter>(core::OutputTarget(*sink->file_, true));
+      sink->zip_ = std::make_unique<core::ZipWriter>(core::OutputTarget(*sink->file_, true), cancel);
       sink->stream_ = &sink->zip_->AddEntry(entry, core::ZipWriter::Level::Fastest);
     } else if (const core::CompressedKind kind = OutputFormats::CompressedKindOf(sink->format_);
                kind != core::CompressedKind::None) {
-      sink->compressor_ = core::CompressedWriters::Create(*sink->file_, kind, true, 0);
+      sink->compressor_ = core::CompressedWriters::Create(*sink->file_, kind, true, 0, cancel);
       sink->stream_ = sink->compressor_.get();
     } else {
       sink->stream_ = sink->file_.get();
@@ -60,16 +67,6 @@ std::unique_ptr<OutputSink> OutputSink::Create(const std::string& path, bool for
     throw;
   }
   return sink;
-}
-
-OutputSink::~OutputSink() {
-  if (disposed_) return;
-  // A sink dropped without DisposeAsync (an exception passing through) lets
-  // its streams go without completing them: the output is discarded anyway.
-  compressor_.reset();
-  zip_.reset();
-  file_.reset();
-  if (!committed_) ::unlink(temporary_path_.c_str());
 }
 
 void OutputSink::Close() {
@@ -91,7 +88,7 @@ void OutputSink::Close() {
       file_->Flush();
       // The data reaches the disk before the name does, so a crash never
       // leaves an empty or torn file under the final name.
-      if (::fsync(file_->Descriptor()) != 0) core::ThrowFileError(errno, temporary_path_);
+      if (::fsync(file_->Descriptor()) != 0) core::ThrowForErrno(errno, "cannot write", final_path_);
     });
     step([&] { file_->Close(); });
   }
@@ -102,8 +99,12 @@ void OutputSink::CommitAsync() {
   if (committed_) return;
   if (disposed_) throw ObjectDisposedError("OutputSink");
   Close();
+  // A run cancelled while its output was being finished keeps nothing.
+  cancel_.ThrowIfCancelled();
   if (force_) {
-    if (std::rename(temporary_path_.c_str(), final_path_.c_str()) != 0) core::ThrowFileError(errno, final_path_);
+    if (std::rename(temporary_path_.c_str(), final_path_.c_str()) != 0) {
+      core::ThrowForErrno(errno, "cannot write", final_path_);
+    }
   } else {
     MoveNoReplace(temporary_path_, final_path_);
   }
@@ -113,12 +114,9 @@ void OutputSink::CommitAsync() {
 void OutputSink::DisposeAsync() {
   if (disposed_) return;
   disposed_ = true;
-  try {
-    Close();
-  } catch (const IoError&) {
-  } catch (const ObjectDisposedError&) {
-  } catch (const InvalidDataError&) {
-  }
+  // Released without being finished: a discarded output needs no trailer,
+  // a compressor whose write failed must not run again, and finishing a
+  // large xz stream after a cancellation would take as long as the run.
   compressor_.reset();
   zip_.reset();
   file_.reset();

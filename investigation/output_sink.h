@@ -1,7 +1,8 @@
 // Where a result file is written: under a temporary name beside the target,
 // through a compressor or into a single ZIP entry as its format asks, and
 // moved to the final name only on commit. A run that fails or is cancelled
-// leaves neither a half-written output nor a temporary file.
+// leaves neither a half-written output nor a temporary file, and failures
+// name the path the caller asked for, never the temporary one.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "core/compression/zip_writer.h"
 #include "core/text/byte_stream.h"
 #include "investigation/output_formats.h"
+#include "runtime/cancellation.h"
 
 namespace tarnik::qor::investigation {
 
@@ -19,12 +21,15 @@ class OutputSink {
   // IoError "output already exists: <path>" when the path exists and force
   // is off (nothing is created then). The format defaults to the path's;
   // the ZIP entry name to the final file name without its extension.
-  // Failures after the temporary file exists delete it.
+  // Failures after the temporary file exists delete it. A file replaced
+  // with force keeps its permission bits. Writing, compressing and the
+  // commit raise CancelledError once `cancel` is cancelled.
   static std::unique_ptr<OutputSink> Create(const std::string& path, bool force,
                                             std::optional<OutputFormat> format = std::nullopt,
-                                            const std::optional<std::string>& zip_entry_name = std::nullopt);
+                                            const std::optional<std::string>& zip_entry_name = std::nullopt,
+                                            const CancellationToken& cancel = {});
   // An output not committed is discarded; nothing is completed or raised.
-  ~OutputSink();
+  ~OutputSink() { DisposeAsync(); }
   OutputSink(const OutputSink&) = delete;
   OutputSink& operator=(const OutputSink&) = delete;
 
@@ -32,10 +37,13 @@ class OutputSink {
   core::OutputStream& Stream() { return *stream_; }
   // Finishes the data (trailers, the ZIP directory), makes it durable and
   // moves it to the final path; an existing file is replaced only with
-  // force. Raises the failure of any step; the output is then not there.
+  // force. Raises the failure of any step, or CancelledError when the run
+  // was cancelled meanwhile; the output is then not there.
   void CommitAsync();
-  // Closes everything, ignoring failures, and deletes the temporary file
-  // unless committed. Safe twice.
+  // Lets go of everything and deletes the temporary file unless committed.
+  // An output that is discarded is not finished first: nothing is written,
+  // nothing is raised, and a writer that failed is never driven again.
+  // Safe twice.
   void DisposeAsync();
 
   const std::string& FinalPath() const { return final_path_; }
@@ -51,6 +59,7 @@ class OutputSink {
   std::string temporary_path_;
   OutputFormat format_ = OutputFormat::Text;
   bool force_ = false;
+  CancellationToken cancel_;
   std::unique_ptr<core::FileOutputStream> file_;
   std::unique_ptr<core::ZipWriter> zip_;
   std::unique_ptr<core::OutputStream> compressor_;

@@ -145,5 +145,49 @@ TEST(OutputSink, ExistingOutputsAreRefusedOrReplacedOnlyAtCommit) {
   EXPECT_EQ(Listing(dir.Path()), (std::set<std::string>{"old.txt", "race.txt"}));
 }
 
+// Replacing a file with --force keeps who may read it, as an editor does.
+TEST(OutputSink, AReplacedFileKeepsItsPermissionBits) {
+  ScratchDir dir;
+  for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0755)}) {
+    const std::string path = dir.Write("kept.txt", "old\n");
+    fs::permissions(path, mode);
+    auto sink = OutputSink::Create(path, true, std::nullopt, std::nullopt);
+    sink->Stream().Write(std::string_view("new\n"));
+    sink->CommitAsync();
+    EXPECT_EQ(ScratchDir::Read(path), "new\n");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, mode) << static_cast<int>(mode);
+  }
+}
+
+// The temporary name is an inner detail: a failure names the path asked for.
+TEST(OutputSink, FailuresNameThePathAskedFor) {
+  ScratchDir dir;
+  const std::string path = dir / "no-such-folder/x.txt.gz";
+  try {
+    OutputSink::Create(path, false);
+    ADD_FAILURE();
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot write: " + path + " (No such file or directory)");
+  }
+  EXPECT_EQ(Listing(dir.Path()), std::set<std::string>{});
+}
+
+// A run cancelled while its output is finished or moved into place keeps
+// nothing, whatever the format.
+TEST(OutputSink, ACancelledCommitLeavesNothing) {
+  ScratchDir dir;
+  const std::string text = core::testing::SampleText(300'000);
+  for (const char* name : {"c.txt", "c.gz", "c.bz2", "c.xz", "c.lzma", "c.zst", "c.lz4", "c.br", "c.zip"}) {
+    SCOPED_TRACE(name);
+    CancellationSource run;
+    auto sink = OutputSink::Create(dir / name, false, std::nullopt, std::nullopt, run.Token());
+    WriteAll(*sink, text);
+    run.Cancel();
+    EXPECT_THROW(sink->CommitAsync(), CancelledError);
+    sink->DisposeAsync();
+    EXPECT_EQ(Listing(dir.Path()), std::set<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace tarnik::qor::investigation

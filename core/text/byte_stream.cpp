@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/text/byte_source.h"
 #include "runtime/errors.h"
 
 namespace tarnik::core {
@@ -140,7 +141,7 @@ void FileOutputStream::WriteAll(const std::byte* data, size_t size) {
     ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ThrowFileError(errno, path_);
+      ThrowForErrno(errno, "cannot write", path_);
     }
     data += n;
     size -= static_cast<size_t>(n);
@@ -182,7 +183,7 @@ void FileOutputStream::Close() {
     throw;
   }
   fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) ThrowFileError(errno, path_);
+  if (::close(fd) != 0 && errno != EINTR) ThrowForErrno(errno, "cannot write", path_);
 }
 
 // ---- memory streams

@@ -140,7 +140,8 @@ class FileInputStream final : public InputStream {
 };
 
 // Writes a file through a 64 KiB buffer; writes at least that large go
-// straight to the descriptor.
+// straight to the descriptor. A failed write or close raises "cannot write:
+// <path> (<reason>)", naming the path it was given.
 class FileOutputStream final : public OutputStream {
  public:
   // Creates or truncates path with the given permission bits (before umask).

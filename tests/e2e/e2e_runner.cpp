@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,12 +59,14 @@ ZktResult ZktRunner::Run(const std::vector<std::string>& args, const ZktRunOptio
       {"TMPDIR", dir_ / "tmp"},
       {"LANG", japanese_ ? "ja_JP.UTF-8" : "en_US.UTF-8"},
   };
-  const bool shimmed = !options.StopOnCreate.empty() || !options.StopOnRemove.empty() || options.MaxThreads;
+  const bool shimmed = !options.StopOnCreate.empty() || !options.StopOnRemove.empty() || options.MaxThreads ||
+                       !options.InterruptOnWrite.empty();
   if (shimmed) {
     env["LD_PRELOAD"] = ZKT_PROCESS_SHIM;
     if (!options.StopOnCreate.empty()) env["ZKT_SHIM_STOP_CREATE"] = options.StopOnCreate;
     if (!options.StopOnRemove.empty()) env["ZKT_SHIM_STOP_REMOVE"] = options.StopOnRemove;
     if (options.MaxThreads) env["ZKT_SHIM_THREADS"] = std::to_string(*options.MaxThreads);
+    if (!options.InterruptOnWrite.empty()) env["ZKT_SHIM_INTERRUPT_WRITE"] = options.InterruptOnWrite;
   }
   for (const auto& [name, value] : options.Env) env[name] = value;
   std::vector<std::string> env_strings;
@@ -104,8 +107,25 @@ ZktResult ZktRunner::Run(const std::vector<std::string>& args, const ZktRunOptio
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
+  // A limit and an ignored signal are inherited by the child; they are set
+  // here only while it is started.
+  struct rlimit file_size {};
+  struct sigaction file_size_signal {};
+  if (options.FileSizeLimit) {
+    CheckSys(::getrlimit(RLIMIT_FSIZE, &file_size), "getrlimit");
+    struct rlimit limited = file_size;
+    limited.rlim_cur = static_cast<rlim_t>(*options.FileSizeLimit);
+    CheckSys(::setrlimit(RLIMIT_FSIZE, &limited), "setrlimit");
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &file_size_signal);
+  }
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (options.FileSizeLimit) {
+    ::setrlimit(RLIMIT_FSIZE, &file_size);
+    ::sigaction(SIGXFSZ, &file_size_signal, nullptr);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);

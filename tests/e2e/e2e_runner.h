@@ -3,6 +3,7 @@
 // error and the exit code for exact comparison.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,13 @@ struct ZktRunOptions {
   // At most this many threads besides the main one may live at once in zkt
   // (through the shim); one more fails to start as under a process limit.
   std::optional<int> MaxThreads;
+  // Ctrl+C at a chosen write: through the shim, zkt raises SIGINT in the
+  // writing thread right after its first write into a file whose path holds
+  // this text, so the handler has run before that write returns.
+  std::string InterruptOnWrite;
+  // The largest file the run may write, in bytes (RLIMIT_FSIZE), with
+  // SIGXFSZ ignored: a write past it fails with EFBIG as on a full disk.
+  std::optional<uint64_t> FileSizeLimit;
 };
 
 inline ZktRunOptions WithEnv(std::map<std::string, std::optional<std::string>> env) {

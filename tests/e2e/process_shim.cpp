@@ -8,6 +8,9 @@
 // - ZKT_SHIM_THREADS=N: at most N threads besides the main one may live at
 //   once; creating one more fails with EAGAIN, as under a low process limit
 //   (which does not bind root) or a small address space.
+// - ZKT_SHIM_INTERRUPT_WRITE=PART: right after the first write(2) into a file
+//   whose path holds PART, the writing thread raises SIGINT, as a Ctrl+C
+//   typed at that very moment; its handler has run before the write returns.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -26,6 +29,7 @@ namespace {
 std::atomic<bool> g_stopped_on_create{false};
 std::atomic<bool> g_stopped_on_remove{false};
 std::atomic<int> g_live_threads{0};
+std::atomic<bool> g_interrupted_on_write{false};
 
 bool Holds(const char* path, const char* variable) {
   const char* part = getenv(variable);
@@ -39,6 +43,19 @@ void StopOnce(std::atomic<bool>& done, const char* path, const char* variable) {
 template <typename F>
 F Next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Whether the path an open descriptor names holds the text of `variable`.
+bool DescriptorHolds(int fd, const char* variable) {
+  const char* part = getenv(variable);
+  if (part == nullptr || *part == '\0') return false;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[4096];
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return false;
+  path[n] = '\0';
+  return strstr(path, part) != nullptr;
 }
 
 mode_t ModeOf(int flags, va_list& args) {
@@ -111,6 +128,16 @@ int remove(const char* path) {
   StopOnce(g_stopped_on_remove, path, "ZKT_SHIM_STOP_REMOVE");
   static auto real = Next<int (*)(const char*)>("remove");
   return real(path);
+}
+
+ssize_t write(int fd, const void* buffer, size_t size) {
+  static auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
+  const ssize_t written = real(fd, buffer, size);
+  if (written > 0 && !g_interrupted_on_write.load() && DescriptorHolds(fd, "ZKT_SHIM_INTERRUPT_WRITE") &&
+      !g_interrupted_on_write.exchange(true)) {
+    raise(SIGINT);
+  }
+  return written;
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*), void* argument) {

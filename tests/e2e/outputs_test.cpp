@@ -1,0 +1,179 @@
+// Output files of the built zkt when things go wrong: a disk that fills up
+// while a compressed output is written, a file replaced with --force, a
+// folder that is not there, and Ctrl+C while the output is written. Every road that writes -out is tried, in every
+// output format.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_fixtures.h"
+#include "tests/e2e/e2e_runner.h"
+
+namespace tarnik::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kFormats[] = {"txt", "gz", "bz2", "xz", "lzma", "zst", "lz4", "br", "zip"};
+
+// Lines that compress poorly, so that every format's output is large: an
+// INFO line with random hexadecimal digits, and a RARE line now and then.
+std::string NoisyLog(int lines) {
+  std::mt19937 rng(41);
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < lines; ++i) {
+    out += i % 2000 == 0 ? "RARE " : "INFO ";
+    for (int j = 0; j < 40; ++j) out += digits[rng() % 16];
+    out += "\n";
+  }
+  return out;
+}
+
+std::set<std::string> Listing(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// One way of writing -out: the arguments before "-out <name>", and the
+// environment that chooses the road.
+struct Road {
+  std::string name;
+  std::vector<std::string> args;
+  bool pipeline = false;
+};
+
+void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
+
+const std::vector<Road>& Roads() {
+  static const std::vector<Road> roads = {
+      {"StreamedSearch", {"big.log", "INFO"}},
+      {"PipelineSearch", {"big.log", "INFO"}, true},
+      {"Cat", {"cat", "big.log"}},
+      {"Replace", {"big.log", "INFO", "-replace", "NOTE"}},
+      {"Extract", {"big.log.tnkz", "-extract"}},
+  };
+  return roads;
+}
+
+std::vector<std::string> WithOut(const Road& road, const std::string& out, bool force = false) {
+  std::vector<std::string> args = road.args;
+  args.insert(args.end(), {"-out", out});
+  if (force) args.push_back("--force");
+  return args;
+}
+
+ZktRunOptions OptionsFor(const Road& road) {
+  ZktRunOptions options;
+  if (road.pipeline) options.Env["ZKQ_NO_STREAM"] = "1";
+  return options;
+}
+
+class Outputs : public ::testing::TestWithParam<Road> {
+ protected:
+  void SetUp() override {
+    zkt_.Write("big.log", NoisyLog(8'000));
+    // The container first: the runs below read it and write their output only.
+    ASSERT_EQ(zkt_.Run({"convert", "big.log"}).Code, 0);
+    before_ = Listing(zkt_.Work());
+  }
+  ZktRunner zkt_;
+  std::set<std::string> before_;
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryRoad, Outputs, ::testing::ValuesIn(Roads()),
+                         [](const ::testing::TestParamInfo<Road>& info) { return info.param.name; });
+
+// A disk that fills up under any output: one line that names the output and
+// why, exit code 2, and neither the output nor its temporary file is left
+// (the compressors once crashed finishing data whose input was gone).
+TEST_P(Outputs, AFullDiskEndsTheRunCleanly) {
+  const Road& road = GetParam();
+  for (const char* format : kFormats) {
+    const std::string out = std::string("r.") + format;
+    SCOPED_TRACE("-out " + out);
+    ZktRunOptions options = OptionsFor(road);
+    options.FileSizeLimit = 64 << 10;
+    EXPECT_EQ(zkt_.Run(WithOut(road, out), options),
+              (ZktResult{"", "zkt: cannot write: " + out + " (File too large)\n", 2}));
+    EXPECT_EQ(Listing(zkt_.Work()), before_);
+  }
+}
+
+// Ctrl+C pressed when the output's first bytes reach the disk, be that in the
+// middle of the output or while it is finished: the run stops with
+// "Cancelled" and keeps no file.
+TEST_P(Outputs, InterruptWhileWritingKeepsNothing) {
+  std::vector<Road> variants = {GetParam()};
+  if (variants[0].args.size() == 2 && variants[0].args[1] == "INFO") {
+    // Few hits: the first bytes reach the disk only when the output is finished.
+    variants.push_back(variants[0]);
+    variants[1].args[1] = "RARE";
+  }
+  for (const Road& road : variants) {
+    for (const char* format : kFormats) {
+      const std::string out = std::string("i.") + format;
+      SCOPED_TRACE(road.args[1] + " -out " + out);
+      ZktRunOptions options = OptionsFor(road);
+      options.InterruptOnWrite = "/" + out + ".tmp-";
+      EXPECT_EQ(zkt_.Run(WithOut(road, out), options), (ZktResult{"", "zkt: Cancelled\n", 2}));
+      EXPECT_EQ(Listing(zkt_.Work()), before_);
+    }
+  }
+}
+
+// A folder that is not there, or one that cannot be written: the message
+// names the output as written, not the temporary file behind it.
+TEST_P(Outputs, AnUnwritableFolderIsNamedAsWritten) {
+  const Road& road = GetParam();
+  EXPECT_EQ(zkt_.Run(WithOut(road, "nodir/x.gz"), OptionsFor(road)),
+            (ZktResult{"", "zkt: cannot write: nodir/x.gz (No such file or directory)\n", 2}));
+  EXPECT_EQ(Listing(zkt_.Work()), before_);
+  if (::geteuid() == 0) return;  // root writes anywhere
+  fs::create_directory(zkt_.Work("locked"));
+  fs::permissions(zkt_.Work("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(zkt_.Run(WithOut(road, "locked/x.txt"), OptionsFor(road)),
+            (ZktResult{"", "zkt: cannot write: locked/x.txt (Permission denied)\n", 2}));
+  fs::permissions(zkt_.Work("locked"), fs::perms::owner_all);
+}
+
+// --force replaces the output but keeps who may read it, as editors do.
+TEST_P(Outputs, ForceKeepsThePermissionBits) {
+  const Road& road = GetParam();
+  for (const fs::perms mode : {fs::perms(0600), fs::perms(0640)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const std::string out = zkt_.Write("kept.txt", "old\n");
+    fs::permissions(out, mode);
+    EXPECT_EQ(zkt_.Run(WithOut(road, "kept.txt", true), OptionsFor(road)).Code, 0);
+    EXPECT_NE(ScratchDir::Read(out), "old\n");
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, mode);
+  }
+}
+
+// The issue's own runs: Ctrl+C while a streamed search of a large log
+// compresses its hits, once while the scan is far ahead of the compressor,
+// once while a threaded xz encoder finishes its block.
+TEST(Interrupt, WhileALargeOutputIsCompressed) {
+  ZktRunner zkt;
+  zkt.Write("big.log", NoisyLog(60'000));
+  ASSERT_EQ(zkt.Run({"convert", "big.log"}).Code, 0);
+  const std::set<std::string> before = Listing(zkt.Work());
+  for (const char* out : {"sx.gz", "big.xz"}) {
+    SCOPED_TRACE(out);
+    ZktRunOptions options;
+    options.InterruptOnWrite = std::string("/") + out + ".tmp-";
+    EXPECT_EQ(zkt.Run({"big.log", "INFO", "-out", out}, options), (ZktResult{"", "zkt: Cancelled\n", 2}));
+    EXPECT_EQ(Listing(zkt.Work()), before);
+  }
+}
+
+}  // namespace
+}  // namespace tarnik::e2e
