@@ -264,6 +264,9 @@ int CliRunner::ViewerRoad(const CliInvocation& invocation, const CliRun& run) {
 int CliRunner::OpenRoad(const CliInvocation& invocation, const CliRun& run) {
   using investigation::InvestigationIo;
   const std::string& file = *invocation.File;
+  // Before anything is opened or built: moving the output into place would
+  // destroy what is being read.
+  if (RefuseOutputOverInput(invocation, run)) return 2;
   const investigation::GrepStage* first = nullptr;
   if (invocation.Command == CliCommand::Search && !invocation.Spec.Stages.empty()) {
     const auto& stages = invocation.Spec.Stages;

@@ -83,6 +83,10 @@ class CliRunner {
   };
 
   static HitOutput OutputOf(const CliInvocation& invocation, const investigation::OpenedInput& opened);
+  // -out names a file the run reads: any listed input (an archive for its
+  // members) or the container read in its place, however it is spelled.
+  // Says so and gives true; --force changes nothing (cli_runner_commands.cpp).
+  static bool RefuseOutputOverInput(const CliInvocation& invocation, const CliRun& run);
   static int Dispatch(const CliInvocation& invocation, const CliRun& run);
   static int ViewerRoad(const CliInvocation& invocation, const CliRun& run);
   static int OpenRoad(const CliInvocation& invocation, const CliRun& run);

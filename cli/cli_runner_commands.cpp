@@ -13,6 +13,7 @@
 #include "investigation/investigation_io.h"
 #include "investigation/output_sink.h"
 #include "investigation/text_replace.h"
+#include "runtime/message_pair.h"
 #include "runtime/number_format.h"
 #include "runtime/temp_name.h"
 
@@ -46,6 +47,9 @@ std::string Trim(const std::string& text) {
 double SecondsSince(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
+
+const MessagePair kOutputIsInput{"-out に読んでいるファイル自身は指定できません。別の名前にしてください",
+                                 "-out cannot be the file being read. Choose another name."};
 
 // An output file closed on every path; what was not committed is discarded.
 struct SinkHolder {
@@ -107,6 +111,31 @@ std::vector<std::string> ExtraReport(const ExtraSections::Result& result, const 
 
 }  // namespace
 
+bool CliRunner::RefuseOutputOverInput(const CliInvocation& invocation, const CliRun& run) {
+  if (!invocation.OutPath || !invocation.File) return false;
+  const std::string& file = *invocation.File;
+  std::vector<std::string> inputs;
+  // Convert writes that container itself, which is its purpose.
+  if (invocation.Command != CliCommand::Convert) inputs.push_back(InvestigationIo::IndexPathFor(file));
+  // Extract reads the container alone.
+  if (invocation.Command != CliCommand::Extract) {
+    if (ZipEntrySpec::NeedsBundle(file) || core::FileSet::IsMultiple(file)) {
+      for (const std::string& name : ExpandFiles(file, invocation.Ignore).Files) {
+        inputs.push_back(ZipEntrySpec::SplitInput(name).first);
+      }
+    } else {
+      inputs.push_back(ZipEntrySpec::SplitInput(file).first);
+    }
+  }
+  for (const std::string& input : inputs) {
+    if (InvestigationIo::SameFile(*invocation.OutPath, input)) {
+      run.Err(kOutputIsInput.For(run.Japanese()));
+      return true;
+    }
+  }
+  return false;
+}
+
 int CliRunner::ConvertAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
                             const CliRun& run) {
   std::string path = opened.TnkzPath;
@@ -147,12 +176,6 @@ int CliRunner::CatAsync(const CliInvocation& invocation, const investigation::Op
 
 int CliRunner::ReplaceAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
                            const CliRun& run) {
-  if (invocation.OutPath && (InvestigationIo::SamePath(*invocation.OutPath, *invocation.File) ||
-                             InvestigationIo::SamePath(*invocation.OutPath, opened.TnkzPath))) {
-    run.Err(run.T("-out に読んでいるファイル自身は指定できません。別の名前にしてください",
-                  "-out cannot be the file being read. Choose another name."));
-    return 2;
-  }
   const auto started = std::chrono::steady_clock::now();
   const investigation::GrepStage& grep = *invocation.Spec.Stages.front()->As<investigation::GrepStage>();
   const std::string& replacement = *invocation.Replacement;
@@ -191,6 +214,7 @@ int CliRunner::ExtractAsync(const CliInvocation& invocation, const CliRun& run) 
     run.Err(run.T("-extract は .tnkz に対して使います", "-extract works on a .tnkz file"));
     return 2;
   }
+  if (RefuseOutputOverInput(invocation, run)) return 2;
   if (std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(file)) {
     if (std::optional<SidecarSource> primary = metadata->PrimarySource()) {
       const std::string& kind = primary->Kind;

@@ -84,6 +84,11 @@ class InvestigationIo {
   static std::string IndexPathFor(const std::string& path);
   // Both paths made absolute compare equal, ignoring letter case.
   static bool SamePath(const std::string& a, const std::string& b);
+  // Both paths reach one file: the same device and inode when both exist
+  // (any spelling, a symbolic link, another hard link); otherwise the same
+  // path once links are followed as far as they lead, ignoring letter case,
+  // so that a file still to be made is matched by the name it will have.
+  static bool SameFile(const std::string& a, const std::string& b);
   // Deletes the file when it exists; failures are ignored.
   static void TryDelete(const std::string& path);
   // The English refusal text of a compressed input, followed by the path.

@@ -1,5 +1,7 @@
 // The small path helpers around opening: container names, path comparison,
 // quiet deletion and the refusal texts of compressed inputs.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -20,6 +22,36 @@ std::string InvestigationIo::IndexPathFor(const std::string& path) {
   const std::string name =
       SidecarName::FileNameFor(SidecarName::Normalize(SidecarName::RelativeToLaunch(path, std::nullopt)));
   return (fs::current_path() / name).string();
+}
+
+namespace {
+
+// The absolute path a name leads to: links followed along the folders and,
+// as far as they lead, at the end too (a link may point at a file that does
+// not exist yet).
+std::string Resolved(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  if (ec) p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (!fs::is_symlink(p, ec)) break;
+    const fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  fs::path canonical = fs::weakly_canonical(p, ec);
+  return (ec ? p : canonical).lexically_normal().string();
+}
+
+}  // namespace
+
+bool InvestigationIo::SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  return EqualsIgnoreAsciiCase(Resolved(a), Resolved(b));
 }
 
 bool InvestigationIo::SamePath(const std::string& a, const std::string& b) {

@@ -10,10 +10,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(InvestigationIoPaths, IndexPathOfEveryKindOfTarget) {
+// A fresh current folder for one test, left again at its end, also when an
+// assertion ends the test early.
+struct InScratchFolder {
   ScratchDir dir;
   const fs::path previous = fs::current_path();
-  fs::current_path(dir.Path());
+  InScratchFolder() { fs::current_path(dir.Path()); }
+  ~InScratchFolder() { fs::current_path(previous); }
+};
+
+TEST(InvestigationIoPaths, IndexPathOfEveryKindOfTarget) {
+  InScratchFolder folder;
+  const ScratchDir& dir = folder.dir;
   dir.Write("a.log", "x\n");
   dir.Write("b.log", "y\n");
   struct Case {
@@ -29,17 +37,37 @@ TEST(InvestigationIoPaths, IndexPathOfEveryKindOfTarget) {
       {"*.log", (fs::path(dir.Path()) / "zq-%a.log.tnkz").string()},
   };
   for (const Case& c : cases) EXPECT_EQ(InvestigationIo::IndexPathFor(c.target), c.want) << c.target;
-  fs::current_path(previous);
 }
 
 TEST(InvestigationIoPaths, SamePathIgnoresCaseAndRelativeSpelling) {
-  ScratchDir dir;
-  const fs::path previous = fs::current_path();
-  fs::current_path(dir.Path());
+  InScratchFolder folder;
+  const ScratchDir& dir = folder.dir;
   EXPECT_TRUE(InvestigationIo::SamePath("x.tnkz", dir / "x.tnkz"));
   EXPECT_TRUE(InvestigationIo::SamePath("sub/../X.TNKZ", dir / "x.tnkz"));
   EXPECT_FALSE(InvestigationIo::SamePath("y.tnkz", dir / "x.tnkz"));
-  fs::current_path(previous);
+}
+
+TEST(InvestigationIoPaths, SameFileWhateverTheSpellingOrLink) {
+  InScratchFolder folder;
+  const ScratchDir& dir = folder.dir;
+  dir.Write("a.log", "a\n");
+  dir.Write("b.log", "b\n");
+  dir.Write("C.log", "c\n");
+  dir.Write("c.log", "c\n");
+  dir.Mkdir("sub");
+  fs::create_symlink("a.log", "link.log");
+  fs::create_symlink("sub/../a.log.tnkz", "future.tnkz");
+  fs::create_hard_link("a.log", "hard.log");
+  for (const std::string& spelling : {std::string("a.log"), std::string("./a.log"), std::string("sub/../a.log"),
+                                      dir / "a.log", std::string("link.log"), std::string("hard.log")}) {
+    EXPECT_TRUE(InvestigationIo::SameFile(spelling, "a.log")) << spelling;
+  }
+  // Not there yet: the name it will have, through a link too.
+  EXPECT_TRUE(InvestigationIo::SameFile("future.tnkz", "a.log.tnkz"));
+  EXPECT_TRUE(InvestigationIo::SameFile("A.LOG.TNKZ", "./a.log.tnkz"));
+  EXPECT_FALSE(InvestigationIo::SameFile("b.log", "a.log"));
+  EXPECT_FALSE(InvestigationIo::SameFile("C.log", "c.log")) << "two files that differ in letter case only";
+  EXPECT_FALSE(InvestigationIo::SameFile("x.log", "a.log"));
 }
 
 TEST(InvestigationIoPaths, TryDeleteIsQuiet) {

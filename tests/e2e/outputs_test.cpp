@@ -1,6 +1,7 @@
 // Output files of the built zkt when things go wrong: a disk that fills up
-// while a compressed output is written, a file replaced with --force, a
-// folder that is not there, and Ctrl+C while the output is written. Every road that writes -out is tried, in every
+// while a compressed output is written, an output that names an input, a
+// file replaced with --force, a folder that is not there, and Ctrl+C while
+// the output is written. Every road that writes -out is tried, in every
 // output format.
 #include <gtest/gtest.h>
 
@@ -173,6 +174,78 @@ TEST(Interrupt, WhileALargeOutputIsCompressed) {
     EXPECT_EQ(zkt.Run({"big.log", "INFO", "-out", out}, options), (ZktResult{"", "zkt: Cancelled\n", 2}));
     EXPECT_EQ(Listing(zkt.Work()), before);
   }
+}
+
+// An output that is any file the run reads is refused, with --force too,
+// however it is spelled: the run would replace its own input.
+TEST(OutputNamesAnInput, IsRefusedUnderEverySpelling) {
+  ZktRunner zkt;
+  const std::string app = "2024 ERROR one\n2024 INFO two\n";
+  const std::string a = "a ERROR 1\n";
+  const std::string b = "b ERROR 2\n";
+  const std::string sjis = "\x93\xfa\x96\x7b ERROR\n";  // Shift_JIS
+  zkt.Write("app.log", app);
+  zkt.Write("a.log", a);
+  zkt.Write("b.log", b);
+  zkt.Write("s.log", sjis);
+  zkt.Dir().Mkdir("work/sub");
+  zkt.Dir().Write("work/logs.zip", Zip({{"m.log", "m ERROR\n"}}));
+  fs::create_symlink("app.log", zkt.Work("link.log"));
+  fs::create_hard_link(zkt.Work("app.log"), zkt.Work("hard.log"));
+  // Containers exist, as after earlier runs.
+  for (const char* input : {"app.log", "s.log", "a.log,b.log", "logs.zip!m.log"}) {
+    ASSERT_EQ(zkt.Run({input, "ERROR"}).Code, 0) << input;
+  }
+  const std::string bundle = "zq-a.log%cb.log.tnkz";
+  ASSERT_TRUE(fs::exists(zkt.Work(bundle)));
+  const std::set<std::string> files = Listing(zkt.Work());
+  auto contents = [&] {
+    std::vector<std::string> all;
+    for (const std::string& name : files) {
+      if (fs::is_regular_file(zkt.Work(name))) all.push_back(ScratchDir::Read(zkt.Work(name)));
+    }
+    return all;
+  };
+  const std::vector<std::string> unchanged = contents();
+
+  const std::vector<std::vector<std::string>> runs = {
+      {"app.log", "ERROR", "-out", "app.log"},
+      {"app.log", "ERROR", "-out", "./app.log"},
+      {"app.log", "ERROR", "-out", zkt.Work("app.log")},
+      {"app.log", "ERROR", "-out", "sub/../app.log"},
+      {"app.log", "ERROR", "-out", "link.log"},
+      {"app.log", "ERROR", "-out", "hard.log"},
+      {"link.log", "ERROR", "-out", "app.log"},
+      {"app.log", "ERROR", "-out", "app.log.tnkz"},
+      {"app.log", "ERROR", "-head", "1", "-out", "app.log"},
+      {"app.log.tnkz", "ERROR", "-out", "app.log.tnkz"},
+      {"cat", "s.log", "-out", "s.log"},
+      {"cat", "app.log", "-out", "hard.log"},
+      {"a.log,b.log", "ERROR", "-replace", "X", "-out", "a.log"},
+      {"a.log,b.log", "ERROR", "-replace", "X", "-out", "./b.log"},
+      {"*.log", "ERROR", "-out", "b.log"},
+      {"a.log,b.log", "ERROR", "-out", bundle},
+      {"logs.zip!m.log", "ERROR", "-out", "logs.zip"},
+      {"app.log.tnkz", "-extract", "-out", "app.log.tnkz"},
+      {"convert", "a.log,b.log", "-out", "a.log"},
+  };
+  for (std::vector<std::string> args : runs) {
+    args.push_back("--force");
+    std::string shown;
+    for (const std::string& word : args) shown += word + " ";
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(zkt.Run(args), (ZktResult{"", "zkt: -out cannot be the file being read. Choose another name.\n", 2}));
+  }
+  zkt.SetJapanese(true);
+  EXPECT_EQ(zkt.Run({"app.log", "ERROR", "-out", "app.log", "--force"}),
+            (ZktResult{"", "zkt: -out に読んでいるファイル自身は指定できません。別の名前にしてください\n", 2}));
+  EXPECT_EQ(Listing(zkt.Work()), files);
+  EXPECT_TRUE(contents() == unchanged) << "an input was changed";
+
+  // A file that is not read is replaced as asked.
+  zkt.SetJapanese(false);
+  EXPECT_EQ(zkt.Run({"a.log", "ERROR", "-out", "b.log", "--force"}).Code, 0);
+  EXPECT_EQ(ScratchDir::Read(zkt.Work("b.log")), "1\ta ERROR 1\n");
 }
 
 }  // namespace
