@@ -109,7 +109,7 @@ void SidecarAppender::Flush() {
   fill_ = BufferPool::Shared().Rent(static_cast<size_t>(state_.BlockSize));
 }
 
-bool SidecarAppender::FinishAsync() {
+bool SidecarAppender::FinishAsync(const std::function<void(const std::string&)>& before_move) {
   if (broken_) return false;
   if (disposed_) throw ObjectDisposedError("the appender is disposed");
   if (finishing_) throw InvalidOperationError("the appender is finished already");
@@ -130,6 +130,7 @@ bool SidecarAppender::FinishAsync() {
   if (collector_failure_) std::rethrow_exception(collector_failure_);
   if (state_.NextBlock != state_.BlockCount || accepted_to_ != state_.SourceLength) return false;
   SidecarBuilder::WriteTailFor(*file_, state_);
+  if (before_move) before_move(state_.TempPath);
   SidecarBuilder::MoveIntoPlace(state_.TempPath, state_.ContainerPath);
   state_.TempPath.clear();
   return true;

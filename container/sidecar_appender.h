@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "container/block_pipeline.h"
@@ -41,9 +43,12 @@ class SidecarAppender {
   void Append(int64_t offset, std::span<const std::byte> bytes);
   // Completes the container and moves it to ContainerPath: true. False when
   // it cannot be completed (a gap, or not exactly SourceLength bytes taken);
-  // the temporary file then stays. Raises a failure of the pipeline; a
-  // second call raises InvalidOperationError.
-  bool FinishAsync();
+  // the temporary file then stays. `before_move` gets the temporary path of
+  // the complete container before it takes its name, so that what belongs
+  // with it (its metadata) is there from the first moment anyone can open
+  // it; its failure stops the finish and is raised. Raises a failure of the
+  // pipeline; a second call raises InvalidOperationError.
+  bool FinishAsync(const std::function<void(const std::string&)>& before_move = {});
   // Stops the pipeline (letting complete blocks be written) and closes the
   // file; never deletes the temporary file, never raises. Safe twice.
   void DisposeAsync();

@@ -23,6 +23,7 @@
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
+#include "runtime/test_hold.h"
 #include "runtime/xxh3.h"
 
 namespace tarnik::qor {
@@ -255,6 +256,7 @@ void SidecarBuilder::MoveIntoPlace(const std::string& temp_path, const std::stri
   if (std::rename(temp_path.c_str(), container_path.c_str()) != 0) {
     core::ThrowForErrno(errno, "cannot move the container into place", container_path);
   }
+  TestHold::Reach("container-moved");
 }
 
 SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, int32_t bom_length,
@@ -314,6 +316,11 @@ SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, in
     }
     WriteTailFor(file, state);
     cancellation.ThrowIfCancelled();
+    // The metadata goes in before the container takes its name, so that no
+    // container is ever seen (or left by a killed run) without it.
+    SidecarMetadata::Create(SidecarSource::FromFile("plain", source_path), AppVersion())
+        .WithExpandedLength(length, AppVersion())
+        .AppendTo(temp);
     MoveIntoPlace(temp, container);
   } catch (...) {
     ::unlink(temp.c_str());
@@ -322,12 +329,8 @@ SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, in
   source.Dispose();
   ::unlink((source_path + ".tnkidx").c_str());
 
-  SidecarBuildResult result{length, state.FinalLineCount(), static_cast<int32_t>(state.Checkpoints.size()),
+  return SidecarBuildResult{length, state.FinalLineCount(), static_cast<int32_t>(state.Checkpoints.size()),
                             static_cast<int32_t>(block_count), state.Offsets.back()};
-  SidecarMetadata::Create(SidecarSource::FromFile("plain", source_path), AppVersion())
-      .WithExpandedLength(length, AppVersion())
-      .AppendTo(container);
-  return result;
 }
 
 }  // namespace tarnik::qor

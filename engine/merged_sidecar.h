@@ -61,14 +61,19 @@ class MergedSidecar {
   // "the input changed (<reason>); rebuilding the index (<g>GB, about <s>s)".
   static std::string RebuildNotice(const MergedPlan& plan, const std::vector<std::string>& files, bool japanese);
   // Appends plain files to the container: true when done. False when
-  // appending declines; the container is then unchanged (declined before it
-  // was cut) or gone (declined or failed after), never half appended.
-  // Failures after the cut are raised once the container is removed.
+  // appending declines. The extended container is written under the name
+  // `index_path` + ".appending" and replaces the old one whole when it is
+  // complete, metadata included; until then the old one stays as it is, so
+  // a reader holding it open never sees it change, and a decline or a
+  // failure (raised once the new file is removed) leaves it unchanged.
   // `lock_attempts`: how often to try for the section lock; without it the
   // append declines and leaves the container as it is.
   static bool AppendAsync(const std::string& index_path, const std::vector<std::string>& new_files,
                           const std::string& spec, const CancellationToken& cancellation,
                           int lock_attempts = kLockAttempts);
+  // AppendAsync for a caller that holds the container's build lock already.
+  static bool AppendHeld(const std::string& index_path, const std::vector<std::string>& new_files,
+                         const std::string& spec, const CancellationToken& cancellation);
   // The byte at length - 1 of the file; 0 when there is none.
   static uint8_t LastByte(const std::string& path, int64_t length);
   // Exactly `count` bytes of a container's text from `offset`; InvalidDataError

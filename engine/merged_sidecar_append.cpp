@@ -25,6 +25,7 @@
 #include "engine/merged_sidecar.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
+#include "runtime/test_hold.h"
 
 namespace tarnik::qor {
 
@@ -32,13 +33,47 @@ namespace {
 
 constexpr std::byte kLf{10};
 
-// Renames without replacing what is at `to`; false when the rename failed.
-bool MoveNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // File systems without the flag: a hard link fails when `to` exists.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
+// Copies the first `length` bytes of `from` into the new file `to`; false
+// when `to` cannot be made (it exists, or the folder refuses it). Read and
+// write errors are raised. The kernel copies within the file system, sharing
+// the blocks where it can.
+bool CopyPrefix(const std::string& from, const std::string& to, int64_t length) {
+  core::PosixFile source = core::PosixFile::OpenRead(from);
+  const int raw = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (raw < 0) return false;
+  core::PosixFile target(raw);
+  loff_t in = 0;
+  loff_t out = 0;
+  bool fallback = false;
+  while (in < length && !fallback) {
+    const ssize_t n = ::copy_file_range(source.Fd(), &in, target.Fd(), &out, static_cast<size_t>(length - in), 0);
+    if (n > 0) continue;
+    if (n == 0) throw EndOfStreamError();
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+      core::ThrowForErrno(errno, "cannot copy", from);
+    }
+    fallback = true;
+  }
+  std::vector<std::byte> buffer;
+  while (in < length) {
+    if (buffer.empty()) buffer.resize(1 << 20);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length - in, static_cast<int64_t>(buffer.size())));
+    const size_t got = source.ReadAt(in, buffer.data(), want);
+    if (got == 0) throw EndOfStreamError();
+    size_t done = 0;
+    while (done < got) {
+      const ssize_t n = ::pwrite(target.Fd(), buffer.data() + done, got - done, out + static_cast<loff_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        core::ThrowForErrno(errno, "cannot write", to);
+      }
+      done += static_cast<size_t>(n);
+    }
+    in += static_cast<loff_t>(got);
+    out += static_cast<loff_t>(got);
+  }
+  if (target.Close() != 0) core::ThrowForErrno(errno, "cannot write", to);
   return true;
 }
 
@@ -121,7 +156,11 @@ bool MergedSidecar::AppendAsync(const std::string& index_path, const std::vector
   // lock the container is left as it is and the caller rebuilds elsewhere.
   std::unique_ptr<BuildLock> lock = ExtraSections::HoldForWrite(index_path, lock_attempts);
   if (!lock) return false;
+  return AppendHeld(index_path, new_files, spec, cancellation);
+}
 
+bool MergedSidecar::AppendHeld(const std::string& index_path, const std::vector<std::string>& new_files,
+                               const std::string& spec, const CancellationToken& cancellation) {
   const std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(index_path);
   const std::optional<TnkzLayout> layout = TnkzLayout::Read(index_path);
   if (!metadata || !layout || new_files.empty()) return false;
@@ -159,11 +198,11 @@ bool MergedSidecar::AppendAsync(const std::string& index_path, const std::vector
   const int64_t block_count = tnkz::BlockCountFor(total, block);
   if (block_count > std::numeric_limits<int32_t>::max()) return false;
 
-  // The container leaves its name while it is being extended, so no reader
-  // ever sees it half written.
+  // The new container is written beside the old one, which keeps its name
+  // and its bytes until the new one replaces it whole: a reader that has the
+  // old one open goes on reading it, and a failure leaves it as it was.
   const std::string moved = index_path + ".appending";
   if (::unlink(moved.c_str()) != 0 && errno != ENOENT) return false;
-  if (!MoveNoReplace(index_path, moved)) return false;
 
   PartialSidecar state;
   state.TempPath = moved;
@@ -185,23 +224,13 @@ bool MergedSidecar::AppendAsync(const std::string& index_path, const std::vector
   }
   state.Advance(kept->lines_before, static_cast<uint8_t>(kept->byte_before), kept->full, kept->byte_before == kLf);
 
-  const int fd = ::open(moved.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    // Nothing was changed yet: the container goes back under its name (if
-    // something took the name meanwhile, it stays aside, whole).
-    MoveNoReplace(moved, index_path);
-    return false;
-  }
-
-  // From the cut on the moved file is no container any more: every way out
-  // that does not finish deletes it.
+  // Every way out that does not finish deletes the new file.
   auto discard = [&moved] { ::unlink(moved.c_str()); };
   std::unique_ptr<SidecarAppender> appender;
   try {
-    const int cut = ::ftruncate(fd, state.Offsets[static_cast<size_t>(kept->full)]);
-    const int cut_errno = errno;
-    ::close(fd);
-    if (cut != 0) core::ThrowForErrno(cut_errno, "cannot cut", moved);
+    // The complete blocks are copied as they are stored, not compressed again.
+    if (!CopyPrefix(index_path, moved, state.Offsets[static_cast<size_t>(kept->full)])) return false;
+    TestHold::Reach("bundle-appending");
 
     appender = SidecarAppender::Resume(state);
     if (!appender) {
@@ -246,21 +275,22 @@ bool MergedSidecar::AppendAsync(const std::string& index_path, const std::vector
       f.record.FirstLine = -1;
       records.push_back(f.record);
     }
-    if (position != total || !appender->FinishAsync()) {
+    std::vector<SidecarSource> sources = metadata->Sources();
+    sources.insert(sources.end(), records.begin(), records.end());
+    const SidecarMetadata extended = SidecarMetadata::Create(sources, SidecarBuilder::AppVersion(), "TarnikQor", spec);
+    // The metadata is in the new container before it takes the old one's
+    // place, so no reader ever finds the bundle without its map.
+    if (position != total ||
+        !appender->FinishAsync([&extended](const std::string& temporary) { extended.AppendTo(temporary); })) {
       appender->DisposeAsync();
       discard();
       return false;
     }
     appender->DisposeAsync();
-    appender.reset();
-
-    std::vector<SidecarSource> sources = metadata->Sources();
-    sources.insert(sources.end(), records.begin(), records.end());
-    SidecarMetadata::Create(sources, SidecarBuilder::AppVersion(), "TarnikQor", spec).AppendTo(index_path);
     return true;
   } catch (...) {
     if (appender) appender->DisposeAsync();
-    // Once finished, the file is at its name again and `moved` is gone.
+    // Once finished, the file is at its name and `moved` is gone.
     discard();
     throw;
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "container/compressed_byte_source.h"
 #include "container/format/persisted_line_index.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/format/tnkz_layout.h"
@@ -389,19 +390,20 @@ TEST_F(MergedAppendDeclines, WhenTheLineIndexFailsItsChecksum) {
   ExpectUntouched();
 }
 
-TEST(MergedAppendFailure, LeavesNoHalfAppendedContainer) {
+TEST(MergedAppendFailure, LeavesTheContainerAsItWas) {
   InFolder f;
   f.Write("a.log", Lines(200, 40));
   f.Write("new.log", Lines(20, 40));
   Build({"a.log"}, "spec");
+  const std::string before = ScratchDir::Read(f.Dir() / kIndex);
   CancellationSource cancelled;
   cancelled.Cancel();
   EXPECT_THROW(MergedSidecar::AppendAsync(kIndex, {"new.log"}, "spec", cancelled.Token()), CancelledError);
-  EXPECT_FALSE(std::filesystem::exists(kIndex));
+  EXPECT_TRUE(ScratchDir::Read(f.Dir() / kIndex) == before) << "the container changed";
   EXPECT_FALSE(std::filesystem::exists(kIndex + ".appending"));
 }
 
-TEST(MergedAppendFailure, AFileThatIsLongerThanMeasuredLeavesNoContainer) {
+TEST(MergedAppendFailure, AFileThatIsLongerThanMeasuredLeavesTheContainerAsItWas) {
   // A file whose reported size (0) is not what reading it gives: as if it
   // grew after it was measured.
   const std::string growing = "/proc/self/stat";
@@ -409,9 +411,31 @@ TEST(MergedAppendFailure, AFileThatIsLongerThanMeasuredLeavesNoContainer) {
   InFolder f;
   f.Write("a.log", Lines(200, 40));
   Build({"a.log"}, "spec");
+  const std::string before = ScratchDir::Read(f.Dir() / kIndex);
   EXPECT_FALSE(MergedSidecar::AppendAsync(kIndex, {growing}, "spec", {}));
-  EXPECT_FALSE(std::filesystem::exists(kIndex));
+  EXPECT_TRUE(ScratchDir::Read(f.Dir() / kIndex) == before) << "the container changed";
   EXPECT_FALSE(std::filesystem::exists(kIndex + ".appending"));
+}
+
+// Another process may be reading the container while files are appended to
+// it: what it has open stays whole, and it reads every block of the old
+// text; the next open finds the extended container with its metadata.
+TEST(MergedAppendWhileRead, AReaderOfTheOldContainerReadsItToTheEnd) {
+  InFolder f;
+  f.Write("a.log", Lines(300, 40));
+  f.Write("new.log", Lines(100, 40, 300));
+  Build({"a.log"}, "spec");
+  const std::string old_text = TextOf(kIndex);
+  std::unique_ptr<CompressedByteSource> reader = CompressedByteSource::TryOpen(kIndex);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_TRUE(MergedSidecar::AppendAsync(kIndex, {"new.log"}, "spec", {}));
+  std::string read(static_cast<size_t>(reader->Length()), '\0');
+  ASSERT_EQ(reader->Read(0, std::as_writable_bytes(std::span(read))), static_cast<int32_t>(read.size()));
+  EXPECT_EQ(read, old_text);
+  reader->Dispose();
+  EXPECT_EQ(TextOf(kIndex), old_text + ScratchDir::Read(f.Dir() / "new.log"));
+  ASSERT_TRUE(SidecarMetadata::Read(kIndex));
+  EXPECT_EQ(SidecarMetadata::Read(kIndex)->Sources().size(), 2u);
 }
 
 TEST(MergedReadRange, ReadsExactlyOrFails) {

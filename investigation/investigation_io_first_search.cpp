@@ -105,16 +105,18 @@ std::optional<Prescan> InvestigationIo::ScanAndBuildAsync(const std::string& pat
         *file, shape.BomLength, *shape.Encoding, options, grep.Invert, SinkOf(collector), cancel, nullptr,
         [&sink](int64_t offset, std::span<const std::byte> bytes) { sink.Append(offset, bytes); });
     file->Dispose();
-    if (!appender->FinishAsync()) return std::nullopt;
-    finished = true;
     // The record describes the bytes the container holds, not the file as
-    // it may have grown since.
+    // it may have grown since. It goes in before the container takes its
+    // name: a run killed after the move still leaves a container that says
+    // where it comes from.
     SidecarSource source = SidecarSource::FromFile("plain", path);
     source.CompressedLength = key.Length;
     source.SourceMtime = SidecarSource::Iso(key.Time);
-    SidecarMetadata::Create(source, SidecarBuilder::AppVersion())
-        .WithExpandedLength(key.Length, SidecarBuilder::AppVersion())
-        .AppendTo(index_path);
+    const SidecarMetadata metadata = SidecarMetadata::Create(source, SidecarBuilder::AppVersion())
+                                         .WithExpandedLength(key.Length, SidecarBuilder::AppVersion());
+    if (!appender->FinishAsync([&metadata](const std::string& temporary) { metadata.AppendTo(temporary); }))
+      return std::nullopt;
+    finished = true;
     const double seconds = watch.Seconds();
     Say(progress, "created " + FileName(index_path) + " while searching in " + FormatF1(seconds) + "s");
     return collector.ToPrescan(grepped.Truncated, seconds);

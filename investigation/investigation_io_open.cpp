@@ -168,7 +168,10 @@ OpenedInput OpenPlain(const std::string& path, const InvestigationIo::Progress& 
       }
     }
   }
-  if (PersistedLineIndex::TryLoad(index, path)) {
+  // A container that lost its metadata (its writer was killed at the wrong
+  // moment) still reads, but says nothing of where it comes from: it is
+  // built again, once.
+  if (PersistedLineIndex::TryLoad(index, path) && SidecarMetadata::Read(index)) {
     ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
     return Result(OpenPlainBacked(path, index), index, false);
   }

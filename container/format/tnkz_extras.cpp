@@ -14,6 +14,7 @@
 #include "core/text/posix_file.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
+#include "runtime/test_hold.h"
 #include "runtime/xxh3.h"
 
 namespace tarnik::qor {
@@ -199,7 +200,8 @@ std::vector<TnkzExtras::Entry> TnkzExtras::Read(const std::string& path, const K
   return {};
 }
 
-void TnkzExtras::Append(const std::string& path, const Key& key, const std::vector<Section>& sections) {
+void TnkzExtras::Append(const std::string& path, const Key& key, const std::vector<Section>& sections,
+                        std::span<const int64_t> lengths) {
   int raw_fd;
   do {
     raw_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -219,19 +221,47 @@ void TnkzExtras::Append(const std::string& path, const Key& key, const std::vect
   uint8_t meta_footer[16];
   bool keep_meta = old_length >= 16 && ReadExact(source, old_length - 16, meta_footer, 16) &&
                    std::memcmp(meta_footer + 8, kMetaMagic, 8) == 0;
+  const bool footer_first = keep_meta && !lengths.empty() && lengths.size() == sections.size();
 
   try {
+    // Where the footer copy goes when it is written first: after the
+    // sections, the directory and a few zero bytes that keep the copy within
+    // one aligned 16-byte stretch, so it never lands half written.
+    int64_t new_end = 0;
+    int64_t padding = 0;
+    if (footer_first) {
+      int64_t size = old_length + static_cast<int64_t>(kFooterBytes) + 16 + 40 +
+                     static_cast<int64_t>(kEntryBytes) * static_cast<int64_t>(entries.size() + sections.size());
+      for (const int64_t length : lengths) {
+        if (length < 0) throw ArgumentOutOfRangeError("lengths");
+        size += length;
+      }
+      padding = (16 - size % 16) % 16;
+      new_end = size + padding;
+      Output footer(fd.Fd(), new_end - 16, 16);
+      footer.Write(meta_footer, 16);
+      footer.Flush();
+    }
     Output out(fd.Fd(), old_length, kAppendBuffer);
-    for (const auto& [kind, writer] : sections) {
+    for (size_t i = 0; i < sections.size(); ++i) {
+      const auto& [kind, writer] = sections[i];
       out.Flush();
       const int64_t start = out.Position();
       writer(out);
       out.Flush();
-      entries.push_back({kind, start, out.Position() - start});
+      const int64_t written = out.Position() - start;
+      if (footer_first && written != lengths[i]) {
+        throw IoError("extra section of kind " + std::to_string(kind) + ": " + std::to_string(written) +
+                      " bytes written, " + std::to_string(lengths[i]) + " announced");
+      }
+      entries.push_back({kind, start, written});
     }
+    if (keep_meta) TestHold::Reach("sections-appending");
     const int32_t n = static_cast<int32_t>(entries.size());
     std::vector<uint8_t> record;
-    record.reserve(40 + kEntryBytes * entries.size() + kFooterBytes + 16);
+    record.reserve(static_cast<size_t>(padding) + 40 + kEntryBytes * entries.size() + kFooterBytes + 16);
+    record.insert(record.end(), static_cast<size_t>(padding), 0);
+    const size_t record_start = record.size();
     le::Append<int32_t>(record, kVersion);
     le::Append<int64_t>(record, key.Total);
     le::Append<int32_t>(record, key.BlockSize);
@@ -243,12 +273,16 @@ void TnkzExtras::Append(const std::string& path, const Key& key, const std::vect
       le::Append<int64_t>(record, e.Offset);
       le::Append<int64_t>(record, e.Length);
     }
-    le::Append<uint64_t>(record, Xxh3(record.data(), record.size()));
-    le::Append<int32_t>(record, static_cast<int32_t>(record.size()));
+    le::Append<uint64_t>(record, Xxh3(record.data() + record_start, record.size() - record_start));
+    le::Append<int32_t>(record, static_cast<int32_t>(record.size() - record_start));
     record.insert(record.end(), kMagic, kMagic + 8);
-    if (keep_meta) record.insert(record.end(), meta_footer, meta_footer + 16);
+    if (keep_meta && !footer_first) record.insert(record.end(), meta_footer, meta_footer + 16);
     out.Write(record);
     out.Flush();
+    if (footer_first && out.Position() != new_end - 16) {
+      throw InvalidOperationError("extra sections: the directory ends at " + std::to_string(out.Position()) +
+                                  ", not before the footer at " + std::to_string(new_end - 16));
+    }
   } catch (...) {
     // Leave the file as it was; the append's own failure is what matters.
     int ignored = ::ftruncate(fd.Fd(), old_length);

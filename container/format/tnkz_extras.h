@@ -93,8 +93,13 @@ class TnkzExtras {
   static std::optional<std::vector<Entry>> TryReadAt(core::IByteSource& stream, int64_t end, const Key& key);
   // Appends the sections and a new directory (keeping the entries of other
   // kinds of the current one). On failure the file is cut back to its old
-  // length and the failure passed on.
-  static void Append(const std::string& path, const Key& key, const std::vector<Section>& sections);
+  // length and the failure passed on. A file that ends with a metadata
+  // footer (a container) ends with a copy of it again afterwards; when the
+  // sections' `lengths` are given, that copy is written first, at the new
+  // end, so that the file ends with it at every moment of the append, also
+  // when the append is killed half way.
+  static void Append(const std::string& path, const Key& key, const std::vector<Section>& sections,
+                     std::span<const int64_t> lengths = {});
 };
 
 }  // namespace tarnik::qor

@@ -102,7 +102,9 @@ bool ExtraSections::MergeInto(const std::string& container, const std::string& o
   try {
     core::LiveFileByteSource other(other_file);
     std::vector<TnkzExtras::Section> sections;
+    std::vector<int64_t> lengths;
     for (const auto& entry : entries) {
+      lengths.push_back(entry.Length);
       sections.emplace_back(entry.Kind, [&other, entry](TnkzExtras::Output& out) {
         std::vector<std::byte> chunk(static_cast<size_t>(std::min<int64_t>(entry.Length, kCopyChunk)));
         int64_t done = 0;
@@ -115,7 +117,7 @@ bool ExtraSections::MergeInto(const std::string& container, const std::string& o
         }
       });
     }
-    TnkzExtras::Append(container, key, sections);
+    TnkzExtras::Append(container, key, sections, lengths);
     return true;
   } catch (const IoError&) {  // also denied access and a short side file
     return false;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ostream>
 #include <stdexcept>
+#include <utility>
 
 #ifndef ZKT_PROCESS_SHIM
 #error "ZKT_PROCESS_SHIM must name the preloaded process shim"
@@ -26,6 +28,11 @@ namespace {
 
 void CheckSys(int rc, const char* what) {
   if (rc != 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(rc > 0 ? rc : errno));
+}
+
+bool Shimmed(const ZktRunOptions& options) {
+  return !options.StopOnCreate.empty() || !options.StopOnRemove.empty() || options.MaxThreads ||
+         !options.InterruptOnWrite.empty();
 }
 
 }  // namespace
@@ -52,16 +59,14 @@ std::string ZktRunner::Write(const std::string& relative, const std::string& con
   return dir_.Write("work/" + relative, content);
 }
 
-ZktResult ZktRunner::Run(const std::vector<std::string>& args, const ZktRunOptions& options) const {
+ZktProcess ZktRunner::Start(const std::vector<std::string>& args, const ZktRunOptions& options) const {
   std::map<std::string, std::optional<std::string>> env = {
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
       {"HOME", Home()},
       {"TMPDIR", dir_ / "tmp"},
       {"LANG", japanese_ ? "ja_JP.UTF-8" : "en_US.UTF-8"},
   };
-  const bool shimmed = !options.StopOnCreate.empty() || !options.StopOnRemove.empty() || options.MaxThreads ||
-                       !options.InterruptOnWrite.empty();
-  if (shimmed) {
+  if (Shimmed(options)) {
     env["LD_PRELOAD"] = ZKT_PROCESS_SHIM;
     if (!options.StopOnCreate.empty()) env["ZKT_SHIM_STOP_CREATE"] = options.StopOnCreate;
     if (!options.StopOnRemove.empty()) env["ZKT_SHIM_STOP_REMOVE"] = options.StopOnRemove;
@@ -148,10 +153,47 @@ ZktResult ZktRunner::Run(const std::vector<std::string>& args, const ZktRunOptio
     }
   }
   ::close(in_pipe[1]);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  return ZktProcess(pid, out_pipe[0], err_pipe[0], options);
+}
 
+ZktResult ZktRunner::Run(const std::vector<std::string>& args, const ZktRunOptions& options) const {
+  return Start(args, options).Wait();
+}
+
+ZktProcess::ZktProcess(int pid, int out_fd, int err_fd, ZktRunOptions options)
+    : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), options_(std::move(options)) {}
+
+ZktProcess::ZktProcess(ZktProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)),
+      options_(std::move(other.options_)) {}
+
+ZktProcess::~ZktProcess() {
+  if (pid_ < 0) return;
+  Kill();
+  Wait();
+}
+
+void ZktProcess::Kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+ZktResult ZktProcess::Wait() {
+  const ZktRunOptions& options = options_;
+  const pid_t pid = pid_;
+  pid_ = -1;
+  if (pid < 0) return {};
+  const bool shimmed = Shimmed(options);
+  // The test keeps running when zkt closes its input early.
+  struct sigaction ignore_pipe {};
+  ignore_pipe.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ::sigaction(SIGPIPE, &ignore_pipe, &previous);
   ZktResult result;
-  int out_fd = out_pipe[0];
-  int err_fd = err_pipe[0];
+  int out_fd = std::exchange(out_fd_, -1);
+  int err_fd = std::exchange(err_fd_, -1);
   char buffer[65536];
   bool interrupted = false;
   // The child's status once it was reaped while its output was still read.
@@ -221,6 +263,45 @@ ZktResult ZktRunner::Run(const std::vector<std::string>& args, const ZktRunOptio
   ::sigaction(SIGPIPE, &previous, nullptr);
   result.Code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+ZktHold::ZktHold(const ScratchDir& dir, std::string step) : step_(std::move(step)) {
+  folder_ = dir.Mkdir("hold-" + step_);
+  const std::string reached = folder_ + "/" + step_ + ".reached";
+  const std::string go = folder_ + "/" + step_ + ".go";
+  if (::mkfifo(reached.c_str(), 0600) != 0 || ::mkfifo(go.c_str(), 0600) != 0) {
+    throw std::runtime_error("mkfifo: " + std::string(std::strerror(errno)));
+  }
+  // Open before the run starts, so the run's signal always has a reader.
+  reached_fd_ = ::open(reached.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reached_fd_ < 0) throw std::runtime_error("open " + reached + ": " + std::strerror(errno));
+}
+
+ZktHold::~ZktHold() {
+  if (reached_fd_ >= 0) ::close(reached_fd_);
+}
+
+std::map<std::string, std::optional<std::string>> ZktHold::Env() const {
+  return {{"ZKT_TEST_HOLD", step_}, {"ZKT_TEST_HOLD_DIR", folder_}};
+}
+
+bool ZktHold::Reached() {
+  pollfd wait{reached_fd_, POLLIN, 0};
+  int rc;
+  while ((rc = ::poll(&wait, 1, 60'000)) < 0 && errno == EINTR) {
+  }
+  if (rc <= 0 || (wait.revents & POLLIN) == 0) return false;
+  char byte;
+  return ::read(reached_fd_, &byte, 1) == 1;
+}
+
+void ZktHold::Release() {
+  // The held run opened its end before it signalled, so this open finds a reader.
+  const int go = ::open((folder_ + "/" + step_ + ".go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (go < 0) return;
+  ssize_t ignored = ::write(go, "1", 1);
+  (void)ignored;
+  ::close(go);
 }
 
 }  // namespace tarnik::e2e

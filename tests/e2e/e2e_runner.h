@@ -65,6 +65,50 @@ inline ZktRunOptions WithEnv(std::map<std::string, std::optional<std::string>> e
   return options;
 }
 
+// A zkt started and not yet waited for.
+class ZktProcess {
+ public:
+  ZktProcess(int pid, int out_fd, int err_fd, ZktRunOptions options);
+  ZktProcess(ZktProcess&& other) noexcept;
+  ZktProcess& operator=(ZktProcess&&) = delete;
+  // Kills and reaps a process nobody waited for.
+  ~ZktProcess();
+
+  // Reads its output to the end and waits for it to exit.
+  ZktResult Wait();
+  // Ends it at once with SIGKILL, as a crash or `kill -9` would; Wait()
+  // then reports 128 + 9.
+  void Kill();
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  ZktRunOptions options_;
+};
+
+// Catches a zkt at a named step of its run (the product's test hold): pass
+// Env() to the run, wait until it is there, let it go on, or kill it there.
+class ZktHold {
+ public:
+  ZktHold(const ScratchDir& dir, std::string step);
+  ~ZktHold();
+  ZktHold(const ZktHold&) = delete;
+  ZktHold& operator=(const ZktHold&) = delete;
+
+  std::map<std::string, std::optional<std::string>> Env() const;
+  // True once the run has reached the step; false when it has not within a
+  // minute (the run took another road, or it is stuck).
+  bool Reached();
+  // Lets the held run go on.
+  void Release();
+
+ private:
+  std::string folder_;
+  std::string step_;
+  int reached_fd_ = -1;
+};
+
 class ZktRunner {
  public:
   ZktRunner();
@@ -78,6 +122,8 @@ class ZktRunner {
   std::string Write(const std::string& relative, const std::string& content) const;
 
   ZktResult Run(const std::vector<std::string>& args, const ZktRunOptions& options = ZktRunOptions()) const;
+  // Starts a run without waiting for it.
+  ZktProcess Start(const std::vector<std::string>& args, const ZktRunOptions& options = ZktRunOptions()) const;
   // English by default; this sets the language of every later run.
   void SetJapanese(bool japanese) { japanese_ = japanese; }
 

@@ -1,0 +1,178 @@
+// Containers that several runs share, and containers whose writer was
+// killed: a run caught at a given step of its work (the test hold) by
+// another run, or killed there, never leaves a container that later runs
+// misread, refuse or rebuild on every run.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "container/format/tnkz_layout.h"
+#include "tests/e2e/e2e_fixtures.h"
+#include "tests/e2e/e2e_runner.h"
+
+namespace tarnik::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Stable(const std::string& text) {
+  static const std::regex seconds(R"(\b[0-9][0-9.]*s\b)");
+  return std::regex_replace(text, seconds, "#s");
+}
+
+// Lines of `tag`, one in 97 holding "RARE".
+std::string Log(const std::string& tag, int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    text += tag + " " + std::to_string(i) + (i % 97 == 13 ? " RARE mark " : " plain line ") +
+            std::to_string(i * 7919 % 10007) + "\n";
+  }
+  return text;
+}
+
+// What a grep -n of each text finds, named the way zkt names the hits of
+// many files; with `names` false, the single-file form.
+std::string Expected(const std::vector<std::pair<std::string, std::string>>& texts, const std::string& needle,
+                     bool names = true) {
+  std::string out;
+  for (const auto& [name, text] : texts) {
+    size_t start = 0;
+    int line = 1;
+    while (start < text.size()) {
+      const size_t end = text.find('\n', start);
+      const std::string content = text.substr(start, end - start);
+      if (content.find(needle) != std::string::npos) {
+        out += (names ? name + ":" : "") + std::to_string(line) + "\t" + content + "\n";
+      }
+      start = end + 1;
+      ++line;
+    }
+  }
+  return out;
+}
+
+std::string Results(const std::string& out, const std::string& container_was) {
+  const size_t lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+  return "zkt: " + std::to_string(lines) + " results (#s, .tnkz " + container_was + ")\n";
+}
+
+// The container cut back to the end of its tail: everything its writer adds
+// after the tail (metadata, sections) is gone.
+void StripMetadata(const std::string& container) {
+  const std::optional<qor::TnkzLayout> layout = qor::TnkzLayout::Read(container);
+  ASSERT_TRUE(layout.has_value());
+  const int64_t offsets_pos = layout->Offsets.back();
+  const int64_t tail_end = offsets_pos + 16 * static_cast<int64_t>(layout->BlockCount) + 8 + 32 +
+                           8 * static_cast<int64_t>(layout->Checkpoints.size());
+  fs::resize_file(container, static_cast<uintmax_t>(tail_end));
+}
+
+// A run killed right after its new container took its name leaves a
+// container that says where it comes from: the next run reuses it and the
+// info command describes it.
+TEST(KilledWriters, RightAfterTheMoveIntoPlace) {
+  struct Road {
+    const char* name;
+    std::vector<std::string> args;
+  } roads[] = {{"first search", {"app.log", "RARE"}}, {"convert", {"convert", "app.log"}}};
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    ZktRunner zkt;
+    const std::string text = Log("app", 3000);
+    zkt.Write("app.log", text);
+    ZktHold hold(zkt.Dir(), "container-moved");
+    ZktProcess killed = zkt.Start(road.args, WithEnv(hold.Env()));
+    ASSERT_TRUE(hold.Reached());
+    killed.Kill();
+    EXPECT_EQ(killed.Wait().Code, 128 + 9);
+    ASSERT_TRUE(fs::exists(zkt.Work("app.log.tnkz")));
+
+    const std::string expected = Expected({{"app.log", text}}, "RARE", false);
+    ZktResult next = zkt.Run({"app.log", "RARE"});
+    EXPECT_EQ(next.Out, expected);
+    EXPECT_EQ(Stable(next.Err), Results(expected, "reused"));
+    ZktResult info = zkt.Run({"app.log", "--info"});
+    EXPECT_EQ(info.Code, 0) << info;
+    EXPECT_TRUE(info.Out.ends_with("\tapp.log\n")) << info;
+  }
+}
+
+// A container without metadata, whatever left it so, is built again once;
+// the run after that reuses it.
+TEST(KilledWriters, AContainerWithoutMetadataIsRebuiltOnce) {
+  ZktRunner zkt;
+  const std::string a = Log("a", 3000);
+  const std::string b = Log("b", 2000);
+  zkt.Write("app.log", a);
+  zkt.Write("logs/a.log", a);
+  zkt.Write("logs/b.log", b);
+  zkt.Write("packed.log.gz", Packed(b));
+  struct Target {
+    std::string spec;
+    std::string container;
+    std::string expected;
+    std::string creating;
+  } targets[] = {
+      {"app.log", "app.log.tnkz", Expected({{"app.log", a}}, "RARE", false),
+       "zkt: creating app.log.tnkz while searching …\nzkt: created app.log.tnkz while searching in #s\n"},
+      {"packed.log.gz", "packed.log.gz.tnkz", Expected({{"packed.log.gz", b}}, "RARE", false),
+       "zkt: creating packed.log.gz.tnkz from packed.log.gz while searching …\n"
+       "zkt: created packed.log.gz.tnkz in #s\n"},
+      {"logs/*.log", "zq-logs%s%a.log.tnkz", Expected({{"logs/a.log", a}, {"logs/b.log", b}}, "RARE"),
+       "zkt: the input changed (the index has no provenance); rebuilding the index (0.0GB, about #s)\n"
+       "zkt: creating zq-logs%s%a.log.tnkz from 2 files while searching …\n"
+       "zkt: created zq-logs%s%a.log.tnkz in #s\n"},
+  };
+  for (const Target& target : targets) {
+    SCOPED_TRACE(target.spec);
+    ASSERT_EQ(zkt.Run({target.spec, "RARE"}).Code, 0);
+    StripMetadata(zkt.Work(target.container));
+    ZktResult rebuilt = zkt.Run({target.spec, "RARE"});
+    EXPECT_EQ(rebuilt.Out, target.expected);
+    EXPECT_EQ(Stable(rebuilt.Err), target.creating + Results(target.expected, "created"));
+    ZktResult reused = zkt.Run({target.spec, "RARE"});
+    EXPECT_EQ(reused.Out, target.expected);
+    EXPECT_EQ(Stable(reused.Err), Results(target.expected, "reused"));
+    EXPECT_EQ(zkt.Run({target.container, "--info"}).Code, 0);
+  }
+}
+
+// While one run appends the extra sections to a bundle it has just built,
+// another run searches the bundle: it finds the bundle's map (every hit
+// named by its file) and uses the bundle as it is. When the appending run
+// is killed there, the bundle still has its metadata.
+TEST(SharedBundle, ReadWhileItsSectionsAreAppendedAndAfterThatWriterIsKilled) {
+  ZktRunner zkt;
+  const std::vector<std::pair<std::string, std::string>> texts = {{"logs/app1.log", Log("one", 20000)},
+                                                                  {"logs/app2.log", Log("two", 20000)}};
+  for (const auto& [name, text] : texts) zkt.Write(name, text);
+  const std::string expected = Expected(texts, "RARE");
+  ZktHold hold(zkt.Dir(), "sections-appending");
+  ZktProcess writer = zkt.Start({"logs/*.log", "RARE"}, WithEnv(hold.Env()));
+  ASSERT_TRUE(hold.Reached());
+
+  ZktResult reader = zkt.Run({"logs/*.log", "RARE"});
+  EXPECT_EQ(reader.Out, expected);
+  EXPECT_EQ(Stable(reader.Err), Results(expected, "reused"));
+  EXPECT_EQ(reader.Code, 0);
+
+  writer.Kill();
+  EXPECT_EQ(writer.Wait().Code, 128 + 9);
+  ZktResult after = zkt.Run({"logs/*.log", "RARE"});
+  EXPECT_EQ(after.Out, expected);
+  EXPECT_EQ(Stable(after.Err), Results(expected, "reused"));
+  ZktResult info = zkt.Run({"zq-logs%s%a.log.tnkz", "--info"});
+  EXPECT_EQ(info.Code, 0) << info;
+  EXPECT_NE(info.Out.find("\ncontents: 2 file(s), "), std::string::npos) << info;
+}
+
+}  // namespace
+}  // namespace tarnik::e2e
