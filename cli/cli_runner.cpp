@@ -38,6 +38,7 @@
 #include "investigation/tally.h"
 #include "mcp/zkt_mcp_server.h"
 #include "runtime/errors.h"
+#include "runtime/test_hold.h"
 
 namespace tarnik::qor::cli {
 namespace {
@@ -309,6 +310,7 @@ int CliRunner::OpenRoad(const CliInvocation& invocation, const CliRun& run) {
       if (path) InvestigationIo::TryDelete(*path);
     }
   } temporary{opened.TemporaryIndex};
+  TestHold::Reach("input-opened");
   return RunOpenedAsync(invocation, opened, run);
 }
 

@@ -3,11 +3,13 @@
 // files, or built (during the first search when there is one), and the
 // opened input maps every merged line back to its file.
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include "container/format/sidecar_name.h"
 #include "container/format/zip_entry_spec.h"
 #include "container/qor_documents.h"
+#include "container/sections/build_lock.h"
 #include "container/sections/extra_sections.h"
 #include "container/sections/extra_sections_pending.h"
 #include "container/sidecar_builder.h"
@@ -33,6 +36,7 @@
 #include "runtime/errors.h"
 #include "runtime/number_format.h"
 #include "runtime/temp_name.h"
+#include "runtime/test_hold.h"
 
 namespace tarnik::qor::investigation {
 
@@ -104,13 +108,6 @@ std::string LocalStamp() {
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
   return text;
-}
-
-std::string TemporaryContainer() {
-  std::error_code ec;
-  const fs::path folder = fs::temp_directory_path(ec);
-  if (ec) throw IoError("no temporary folder: " + ec.message());
-  return (folder / ("zkq-" + RandomHex(4) + ".tnkz")).string();
 }
 
 std::optional<core::CompressedProbe> TryProbe(const std::string& path) {
@@ -186,7 +183,8 @@ std::vector<MergedPiece> MergeablePieces(const std::string& spec, const std::vec
 std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& index,
                                    const std::vector<MergedPiece>& pieces, const InvestigationIo::Progress& progress,
                                    const CancellationToken& cancel, const GrepStage* grep, int32_t limit,
-                                   const RunContext& context, bool& text_failed) {
+                                   const RunContext& context, bool& text_failed,
+                                   std::unique_ptr<BuildLock>* lock = nullptr) {
   const std::string count = std::to_string(pieces.size());
   Say(progress, grep ? "creating " + FileName(index) + " from " + count + " files while searching …"
                      : "creating " + FileName(index) + " from " + count + " files …");
@@ -221,6 +219,9 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
     throw;
   }
   Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
+  // The container is whole at its name: the sections that follow take the
+  // lock themselves.
+  if (lock) lock->reset();
   if (pending) ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
   return prescan;
 }
@@ -244,32 +245,71 @@ std::shared_ptr<const MergedSourceMap> MapOf(core::DocumentSession& session, con
   return std::make_shared<const MergedSourceMap>(std::move(*map));
 }
 
-// The container could not be written where it belongs: the same pieces go
-// into a container in the temporary folder, which the holder of the opened
-// input deletes when the run ends.
-OpenedInput BuildInTemporaryFolder(const std::string& spec, const std::string& container,
-                                   const std::vector<MergedPiece>& pieces, const std::string& message,
+// The same pieces in a container in the temporary folder for this run, for
+// a container that cannot be written where it belongs (`save_error` says
+// why) or is being written there by another run. The holder of the opened
+// input deletes it when the run ends.
+OpenedInput BuildInTemporaryFolder(const std::string& spec, const std::vector<MergedPiece>& pieces,
+                                   const std::optional<std::string>& save_error,
                                    const InvestigationIo::Progress& progress, const CancellationToken& cancel,
-                                   const GrepStage* grep, int32_t limit, bool japanese, const RunContext& context) {
-  const std::string save_error = japanese ? "索引を保存できませんでした: " + container + "（" + message + "）"
-                                          : "could not save the index: " + container + " (" + message + ")";
-  Say(progress, save_error + (japanese ? "。一時フォルダーに作って探します" : "; building it in the temporary folder to search"));
-  const std::string temporary = TemporaryContainer();
-  try {
+                                   const GrepStage* grep, int32_t limit, const RunContext& context) {
+  return io_support::InTemporaryFolder(save_error, [&](const std::string& temporary) {
     bool text_failed = false;
     OpenedInput opened;
     opened.Prescan = BuildPieces(spec, temporary, pieces, progress, cancel, grep, limit, context, text_failed);
     opened.Session = OpenMerged(temporary);
     opened.Map = MapOf(*opened.Session, temporary, std::nullopt);
-    opened.TnkzPath = temporary;
-    opened.Created = true;
-    opened.SaveError = save_error;
-    opened.TemporaryIndex = temporary;
     return opened;
-  } catch (...) {
-    InvestigationIo::TryDelete(temporary);
-    throw;
+  });
+}
+
+// The session of a merged container with its line index, or nothing.
+std::unique_ptr<core::DocumentSession> TryOpenMerged(const std::string& container) {
+  auto session = QorDocuments::OpenTnkzOnly(container);
+  if (session && !session->IsIndexed()) {
+    session->Dispose();
+    session.reset();
   }
+  return session;
+}
+
+// Whether acting on the verdict writes the container.
+bool Writes(MergedVerdict verdict) {
+  return verdict == MergedVerdict::Append || verdict == MergedVerdict::Rebuild || verdict == MergedVerdict::Absent;
+}
+
+// The build lock of a container, or why there is none: another run holds
+// it (Busy), or the folder takes no lock file (neither).
+struct BundleLock {
+  std::unique_ptr<BuildLock> Lock;
+  bool Busy = false;
+};
+
+constexpr auto kLockRetry = std::chrono::milliseconds(50);
+// Attempts before the wait is explained: about a second.
+constexpr int kSilentAttempts = 20;
+// Attempts at a lock file that nobody holds before the folder is taken to
+// refuse it.
+constexpr int kUnheldAttempts = 3;
+
+// Waits for the container's build lock as long as another run may take to
+// write the container (about 30 seconds), saying after a second what it is
+// waiting for.
+BundleLock WaitForBuildLock(const std::string& container, const InvestigationIo::Progress& progress) {
+  const int attempts = TestHold::LockAttempts(MergedSidecar::kLockAttempts);
+  const std::string lock_path = BuildLock::PathFor(container);
+  int unheld = 0;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (auto lock = BuildLock::TryTake(container)) return BundleLock{std::move(lock), false};
+    if (!BuildLock::Held(lock_path)) {
+      // Released just now, or the lock file cannot be made at all.
+      if (++unheld >= kUnheldAttempts) return {};
+      continue;
+    }
+    if (attempt == kSilentAttempts) Say(progress, "waiting for another zkt that is building " + FileName(container) + " …");
+    if (attempt < attempts) std::this_thread::sleep_for(kLockRetry);
+  }
+  return BundleLock{nullptr, true};
 }
 
 bool Exists(const std::string& path) {
@@ -377,70 +417,119 @@ OpenedInput InvestigationIo::OpenManyAsync(const std::string& path, const Progre
 
   if (files.empty()) throw FileNotFoundError(NoFilesMatched(path, expansion), path);
   for (const std::string& item : expansion.Missing) Say(progress, expansion.MissingNotice(item, japanese, "zkt").substr(5));
-  if (rebuild) {
-    RefuseUnmergeable(files);
-    if (Exists(container)) {
-      const std::string backup = container + ".bak-" + LocalStamp();
-      MoveAside(container, backup);
-      Say(progress, japanese ? "--rebuild: 前の索引を " + FileName(backup) + " に退避して作り直します"
-                             : "--rebuild: the previous index was moved to " + FileName(backup) + "; rebuilding");
-    }
-  }
-  const MergedPlan plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw);
-  bool appended = false;
-  switch (plan.Verdict) {
-    case MergedVerdict::Foreign:
-      throw IoError(plan.Reason(japanese).value_or(""));
-    case MergedVerdict::Append: {
-      RefuseUnmergeable(plan.Added);
-      Stopwatch watch;
-      appended = MergedSidecar::AppendAsync(container, plan.Added, spec, cancel);
-      if (appended) {
-        Say(progress, "added " + std::to_string(plan.Added.size()) + " file(s) to " + FileName(container) + " in " +
-                          FormatF1(watch.Seconds()) + "s (existing blocks kept)");
-      }
-      break;
-    }
-    case MergedVerdict::Rebuild:
-      Say(progress, MergedSidecar::RebuildNotice(plan, files, japanese));
-      break;
-    case MergedVerdict::Missing:
-      Say(progress, KeptAsIs(plan, japanese));
-      break;
-    default:
-      break;
-  }
-  const bool build = plan.Verdict == MergedVerdict::Rebuild || plan.Verdict == MergedVerdict::Absent ||
-                     (plan.Verdict == MergedVerdict::Append && !appended);
+  if (rebuild) RefuseUnmergeable(files);
 
-  std::optional<Prescan> prescan;
-  if (build) {
-    // Everything about the inputs is settled here, so that a failure from
-    // now on that is not the inputs' own lies on the writing side.
-    const std::vector<MergedPiece> pieces = MergeablePieces(spec, files, progress, raw);
-    bool text_failed = false;
-    try {
-      prescan = BuildPieces(spec, container, pieces, progress, cancel, grep, limit, context, text_failed);
-    } catch (const IoError& e) {  // access denied included
-      if (text_failed) throw;
-      return BuildInTemporaryFolder(spec, container, pieces, e.what(), progress, cancel, grep, limit, japanese,
-                                    context);
+  // A first look without the lock; whatever has to be written is decided
+  // again once the lock is held, since another run may have written the
+  // container meanwhile.
+  MergedPlan plan;
+  if (!rebuild) {
+    plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw);
+    if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
+  }
+  // Set when the container passed every check and still does not open: it
+  // is built again, once.
+  bool damaged = false;
+  for (;;) {
+    std::unique_ptr<BuildLock> lock;
+    if (rebuild || damaged || Writes(plan.Verdict)) {
+      TestHold::Reach("bundle-planned");
+      BundleLock waited = WaitForBuildLock(container, progress);
+      if (waited.Busy) {
+        // Never written while another run holds it: this run searches a
+        // container of its own.
+        Say(progress, FileName(container) + " is still being built by another zkt; building it in the temporary "
+                                            "folder to search");
+        return BuildInTemporaryFolder(spec, MergeablePieces(spec, files, progress, raw), std::nullopt, progress,
+                                      cancel, grep, limit, context);
+      }
+      // Without a lock file (a folder that takes none) nothing else can be
+      // writing here either; the writing below then fails and the container
+      // goes to the temporary folder.
+      lock = std::move(waited.Lock);
+      TestHold::Reach("bundle-locked");
+      if (rebuild && Exists(container)) {
+        const std::string backup = container + ".bak-" + LocalStamp();
+        MoveAside(container, backup);
+        Say(progress, japanese ? "--rebuild: 前の索引を " + FileName(backup) + " に退避して作り直します"
+                               : "--rebuild: the previous index was moved to " + FileName(backup) + "; rebuilding");
+      }
+      rebuild = false;
+      if (damaged) {
+        plan = MergedPlan{};
+        plan.Verdict = MergedVerdict::Rebuild;
+        plan.ReasonJa = "索引が壊れています";
+        plan.ReasonEn = "the index is damaged";
+      } else {
+        plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw);
+        if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
+      }
     }
+
+    bool appended = false;
+    switch (plan.Verdict) {
+      case MergedVerdict::Append: {
+        RefuseUnmergeable(plan.Added);
+        Stopwatch watch;
+        appended = lock && MergedSidecar::AppendHeld(container, plan.Added, spec, cancel);
+        if (appended) {
+          Say(progress, "added " + std::to_string(plan.Added.size()) + " file(s) to " + FileName(container) +
+                            " in " + FormatF1(watch.Seconds()) + "s (existing blocks kept)");
+        }
+        break;
+      }
+      case MergedVerdict::Rebuild:
+        Say(progress, MergedSidecar::RebuildNotice(plan, files, japanese));
+        break;
+      case MergedVerdict::Missing:
+        Say(progress, KeptAsIs(plan, japanese));
+        break;
+      default:
+        break;
+    }
+    const bool build = plan.Verdict == MergedVerdict::Rebuild || plan.Verdict == MergedVerdict::Absent ||
+                       (plan.Verdict == MergedVerdict::Append && !appended);
+
+    std::optional<Prescan> prescan;
+    if (build) {
+      // Everything about the inputs is settled here, so that a failure from
+      // now on that is not the inputs' own lies on the writing side.
+      const std::vector<MergedPiece> pieces = MergeablePieces(spec, files, progress, raw);
+      bool text_failed = false;
+      try {
+        prescan = BuildPieces(spec, container, pieces, progress, cancel, grep, limit, context, text_failed, &lock);
+      } catch (const IoError& e) {  // access denied included
+        if (text_failed) throw;
+        const std::string save_error = japanese ? "索引を保存できませんでした: " + container + "（" + e.what() + "）"
+                                                : "could not save the index: " + container + " (" + e.what() + ")";
+        Say(progress, save_error + (japanese ? "。一時フォルダーに作って探します"
+                                             : "; building it in the temporary folder to search"));
+        return BuildInTemporaryFolder(spec, pieces, save_error, progress, cancel, grep, limit, context);
+      }
+    }
+    // Sections take the lock themselves.
+    lock.reset();
+    if ((build || appended) && !ExtraSections::Exists(container)) {
+      ExtraSections::AfterCreate(container, nullptr, cancel, suppressed);
+    } else {
+      ExtraSections::EnsureFor(container, cancel, suppressed);
+    }
+    std::unique_ptr<core::DocumentSession> session = TryOpenMerged(container);
+    if (!session) {
+      if (build || appended || damaged) throw InvalidDataError("cannot open: " + container);
+      damaged = true;
+      continue;
+    }
+    OpenedInput opened;
+    opened.Session = std::move(session);
+    const bool unchanged = plan.Verdict == MergedVerdict::Current || plan.Verdict == MergedVerdict::Missing;
+    opened.Map = MapOf(*opened.Session, container, unchanged ? plan.Sources : std::nullopt);
+    opened.TnkzPath = container;
+    opened.Created = build;
+    opened.Prescan = std::move(prescan);
+    if (!build) opened.Skip = plan.KeptAside;
+    return opened;
   }
-  if ((build || appended) && !ExtraSections::Exists(container)) {
-    ExtraSections::AfterCreate(container, nullptr, cancel, suppressed);
-  } else {
-    ExtraSections::EnsureFor(container, cancel, suppressed);
-  }
-  OpenedInput opened;
-  opened.Session = OpenMerged(container);
-  const bool unchanged = plan.Verdict == MergedVerdict::Current || plan.Verdict == MergedVerdict::Missing;
-  opened.Map = MapOf(*opened.Session, container, unchanged ? plan.Sources : std::nullopt);
-  opened.TnkzPath = container;
-  opened.Created = build;
-  opened.Prescan = std::move(prescan);
-  if (!build) opened.Skip = plan.KeptAside;
-  return opened;
 }
 
 }  // namespace tarnik::qor::investigation

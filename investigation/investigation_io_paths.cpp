@@ -10,6 +10,9 @@
 #include "container/format/zip_entry_spec.h"
 #include "core/files/file_set.h"
 #include "investigation/investigation_io.h"
+#include "investigation/investigation_io_support.h"
+#include "runtime/errors.h"
+#include "runtime/temp_name.h"
 #include "runtime/ascii.h"
 
 namespace tarnik::qor::investigation {
@@ -44,6 +47,30 @@ std::string Resolved(const std::string& path) {
 }
 
 }  // namespace
+
+std::string io_support::TemporaryContainerPath() {
+  std::error_code ec;
+  const fs::path folder = fs::temp_directory_path(ec);
+  if (ec) throw IoError("no temporary folder: " + ec.message());
+  return (folder / ("zkq-" + RandomHex(4) + ".tnkz")).string();
+}
+
+OpenedInput io_support::InTemporaryFolder(const std::optional<std::string>& save_error,
+                                          const std::function<OpenedInput(const std::string& temporary)>& build) {
+  const std::string temporary = TemporaryContainerPath();
+  try {
+    OpenedInput opened = build(temporary);
+    opened.TnkzPath = temporary;
+    opened.Created = true;
+    opened.SaveError = save_error;
+    opened.TemporaryIndex = temporary;
+    opened.Skip.reset();
+    return opened;
+  } catch (...) {
+    InvestigationIo::TryDelete(temporary);
+    throw;
+  }
+}
 
 bool InvestigationIo::SameFile(const std::string& a, const std::string& b) {
   struct stat sa {};

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -84,5 +86,19 @@ struct TextShape {
 
 // The map from merged lines to the parts of a container, when it has parts.
 std::shared_ptr<const MergedSourceMap> MapFor(core::DocumentSession& session, const std::string& container);
+
+// A new name for a container in the temporary folder: "zkq-" and 8
+// hexadecimal digits.
+std::string TemporaryContainerPath();
+
+// A container in the temporary folder for this run only, for an input whose
+// container cannot be written where it belongs (`save_error` says why, in
+// the run's language) or is being written there by another run. `build`
+// makes the container at the path it is given and opens it; the file is
+// deleted again when that fails. The opened input carries the path as its
+// container and its temporary container, which its holder deletes when the
+// run ends.
+OpenedInput InTemporaryFolder(const std::optional<std::string>& save_error,
+                              const std::function<OpenedInput(const std::string& temporary)>& build);
 
 }  // namespace tarnik::qor::investigation::io_support

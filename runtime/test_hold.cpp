@@ -46,4 +46,11 @@ void TestHold::Reach(std::string_view step) {
   ::close(go);
 }
 
+int TestHold::LockAttempts(int normal) {
+  const char* text = std::getenv("ZKT_TEST_LOCK_ATTEMPTS");
+  if (text == nullptr) return normal;
+  const int value = std::atoi(text);
+  return value > 0 ? value : normal;
+}
+
 }  // namespace tarnik

@@ -16,6 +16,10 @@ namespace tarnik {
 class TestHold {
  public:
   static void Reach(std::string_view step);
+  // How often a run tries for a container's build lock before it gives up:
+  // `normal`, or ZKT_TEST_LOCK_ATTEMPTS when that is a positive number, so
+  // that a test need not wait the full time.
+  static int LockAttempts(int normal);
 };
 
 }  // namespace tarnik

@@ -174,5 +174,88 @@ TEST(SharedBundle, ReadWhileItsSectionsAreAppendedAndAfterThatWriterIsKilled) {
   EXPECT_NE(info.Out.find("\ncontents: 2 file(s), "), std::string::npos) << info;
 }
 
+using Texts = std::vector<std::pair<std::string, std::string>>;
+
+void WriteAll(const ZktRunner& zkt, const Texts& texts) {
+  for (const auto& [name, text] : texts) zkt.Write(name, text);
+}
+
+// Two runs over the same files that both find new files: the one that gets
+// the bundle's lock second decides again, finds the files appended by the
+// first and appends nothing. A third run that had the bundle open before the
+// append reads it to the end as it was.
+TEST(SharedBundle, NewFilesFoundByTwoRunsAreAppendedOnce) {
+  ZktRunner zkt;
+  const Texts old_texts = {{"logs/app1.log", Log("one", 20000)}, {"logs/app2.log", Log("two", 20000)}};
+  const Texts new_texts = {{"logs/app3.log", Log("three", 300)}, {"logs/app4.log", Log("four", 300)}};
+  WriteAll(zkt, old_texts);
+  ASSERT_EQ(zkt.Run({"logs/*.log", "RARE"}).Code, 0);
+  Texts all = old_texts;
+  all.insert(all.end(), new_texts.begin(), new_texts.end());
+  const std::string before = Expected(old_texts, "RARE");
+  const std::string expected = Expected(all, "RARE");
+
+  ZktHold opened(zkt.Dir(), "input-opened");
+  ZktProcess reader = zkt.Start({"logs/*.log", "RARE"}, WithEnv(opened.Env()));
+  ASSERT_TRUE(opened.Reached());
+  WriteAll(zkt, new_texts);
+  ZktHold planned(zkt.Dir(), "bundle-planned");
+  ZktProcess late = zkt.Start({"logs/*.log", "RARE"}, WithEnv(planned.Env()));
+  ASSERT_TRUE(planned.Reached());
+
+  ZktResult first = zkt.Run({"logs/*.log", "RARE"});
+  EXPECT_EQ(first.Out, expected);
+  EXPECT_EQ(Stable(first.Err), "zkt: added 2 file(s) to zq-logs%s%a.log.tnkz in #s (existing blocks kept)\n" +
+                                   Results(expected, "reused"));
+  planned.Release();
+  ZktResult second = late.Wait();
+  EXPECT_EQ(second.Out, expected);
+  EXPECT_EQ(Stable(second.Err), Results(expected, "reused"));
+  EXPECT_EQ(second.Code, 0);
+  ZktResult info = zkt.Run({"zq-logs%s%a.log.tnkz", "--info"});
+  EXPECT_NE(info.Out.find("\ncontents: 4 file(s), "), std::string::npos) << info;
+
+  opened.Release();
+  ZktResult old = reader.Wait();
+  EXPECT_EQ(old.Out, before);
+  EXPECT_EQ(Stable(old.Err), Results(before, "reused"));
+  EXPECT_EQ(old.Code, 0);
+}
+
+// A run that needs to write a bundle while another zkt holds its lock says
+// after a second what it waits for; when the wait ends without the lock it
+// writes nothing at the bundle's place and searches a container of its own
+// in the temporary folder, which is gone when it ends.
+TEST(SharedBundle, ARunNeverWritesWhileAnotherHoldsTheLock) {
+  ZktRunner zkt;
+  const Texts texts = {{"logs/app1.log", Log("one", 3000)}, {"logs/app2.log", Log("two", 3000)}};
+  WriteAll(zkt, texts);
+  const std::string expected = Expected(texts, "RARE");
+  ZktHold locked(zkt.Dir(), "bundle-locked");
+  ZktProcess holder = zkt.Start({"logs/*.log", "RARE"}, WithEnv(locked.Env()));
+  ASSERT_TRUE(locked.Reached());
+
+  ZktResult waiting = zkt.Run({"logs/*.log", "RARE"}, WithEnv({{"ZKT_TEST_LOCK_ATTEMPTS", "30"}}));
+  EXPECT_EQ(waiting.Out, expected);
+  EXPECT_EQ(std::regex_replace(Stable(waiting.Err), std::regex("zkq-[0-9a-f]{8}"), "zkq-#"),
+            "zkt: waiting for another zkt that is building zq-logs%s%a.log.tnkz …\n"
+            "zkt: zq-logs%s%a.log.tnkz is still being built by another zkt; building it in the temporary folder "
+            "to search\n"
+            "zkt: creating zkq-#.tnkz from 2 files while searching …\n"
+            "zkt: created zkq-#.tnkz in #s\n" +
+                Results(expected, "created"));
+  EXPECT_EQ(waiting.Code, 0);
+  EXPECT_FALSE(fs::exists(zkt.Work("zq-logs%s%a.log.tnkz")));
+  EXPECT_TRUE(fs::is_empty(zkt.Dir() / "tmp"));
+
+  locked.Release();
+  ZktResult built = holder.Wait();
+  EXPECT_EQ(built.Out, expected);
+  EXPECT_EQ(built.Code, 0);
+  ZktResult reused = zkt.Run({"logs/*.log", "RARE"});
+  EXPECT_EQ(reused.Out, expected);
+  EXPECT_EQ(Stable(reused.Err), Results(expected, "reused"));
+}
+
 }  // namespace
 }  // namespace tarnik::e2e
