@@ -1,5 +1,8 @@
 // Opening a target: which kind of input it is, whether its container can be
 // used as it is, and otherwise which builder makes one.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -89,6 +92,17 @@ std::unique_ptr<core::DocumentSession> OpenPlainBacked(const std::string& path, 
     }
   }
   return Indexed(QorDocuments::OpenTnkzOnly(index), index);
+}
+
+// Whether a new file can be made beside `container`: a folder the user may
+// only read takes none. The probe is removed at once.
+bool FolderTakesNewFiles(const std::string& container) {
+  const std::string probe = container + "." + RandomHex(4) + ".building";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
 }
 
 // Where a container goes that must not lie beside its input: the temporary
@@ -218,6 +232,42 @@ OpenedInput OpenPlain(const std::string& path, const InvestigationIo::Progress& 
   return Result(OpenPlainBacked(path, index), index, true);
 }
 
+// A single input (not a container named by its own path): its kind decides
+// the road; `convert_to` is where a container built now goes.
+OpenedInput OpenSingle(const std::string& path, const InvestigationIo::Progress& progress,
+                       const CancellationToken& cancel, const GrepStage* grep, int32_t limit, bool rebuild,
+                       bool japanese, const std::optional<core::IgnoreOptions>& ignore,
+                       const std::optional<std::string>& convert_to, bool raw, const RunContext& context) {
+  const core::OfficeProbe office = core::OfficeDocumentFile::Probe(path);
+  const bool no_sidecar = InvestigationIo::NoSidecar();
+  if (office.IsOffice() || core::OsmPbfFile::Is(path)) {
+    // Documents and map data are searched only through a container; with
+    // ZKQ_NO_SIDECAR it lives in the temporary folder for this run.
+    std::optional<std::string> target = convert_to;
+    if (!target && no_sidecar) target = TemporaryContainerFor(path);
+    try {
+      OpenedInput opened = office.IsOffice()
+                               ? InvestigationIo::OpenOfficeAsync(path, office, raw, progress, cancel, target, context)
+                               : InvestigationIo::OpenPbfAsync(path, progress, cancel, target, context);
+      if (!convert_to && no_sidecar && opened.Created) opened.TemporaryIndex = opened.TnkzPath;
+      return opened;
+    } catch (...) {
+      if (!convert_to && no_sidecar) InvestigationIo::TryDelete(*target);
+      throw;
+    }
+  }
+  const core::CompressedProbe compressed = core::CompressedInput::Probe(path);
+  if (compressed.IsRejected()) throw InvalidDataError(InvestigationIo::RejectReason(compressed.Reject, path));
+  if (compressed.Kind == core::CompressedKind::Zip) {
+    return InvestigationIo::OpenManyAsync(path, progress, cancel, convert_to ? *convert_to : path + ".tnkz", grep,
+                                          limit, rebuild, japanese, ignore, false, context);
+  }
+  if (compressed.IsCompressed()) {
+    return OpenCompressed(path, compressed.Kind, progress, cancel, grep, limit, convert_to, context);
+  }
+  return OpenPlain(path, progress, cancel, grep, limit, convert_to, context);
+}
+
 }  // namespace
 
 std::unique_ptr<core::DocumentSession> InvestigationIo::OpenIndexed(const std::string& path) {
@@ -286,34 +336,30 @@ OpenedInput InvestigationIo::OpenAsync(const std::string& path, const Progress& 
     opened.Map = io_support::MapFor(*opened.Session, path);
     return opened;
   }
-  const core::OfficeProbe office = core::OfficeDocumentFile::Probe(path);
-  const bool no_sidecar = NoSidecar();
-  if (office.IsOffice() || core::OsmPbfFile::Is(path)) {
-    // Documents and map data are searched only through a container; with
-    // ZKQ_NO_SIDECAR it lives in the temporary folder for this run.
-    std::optional<std::string> target = convert_to;
-    if (!target && no_sidecar) target = TemporaryContainerFor(path);
-    try {
-      OpenedInput opened = office.IsOffice()
-                               ? OpenOfficeAsync(path, office, raw, progress, cancel, target, context)
-                               : OpenPbfAsync(path, progress, cancel, target, context);
-      if (!convert_to && no_sidecar && opened.Created) opened.TemporaryIndex = opened.TnkzPath;
-      return opened;
-    } catch (...) {
-      if (!convert_to && no_sidecar) TryDelete(*target);
-      throw;
-    }
+  // The user named the container's place, or nothing may be written beside
+  // the input: a failure to write is the run's error.
+  if (convert_to || NoSidecar()) {
+    return OpenSingle(path, progress, cancel, grep, limit, rebuild, japanese, ignore, convert_to, raw, context);
   }
-  const core::CompressedProbe compressed = core::CompressedInput::Probe(path);
-  if (compressed.IsRejected()) throw InvalidDataError(RejectReason(compressed.Reject, path));
-  if (compressed.Kind == core::CompressedKind::Zip) {
-    return OpenManyAsync(path, progress, cancel, convert_to ? *convert_to : path + ".tnkz", grep, limit, rebuild,
-                         japanese, ignore, false, context);
+  try {
+    return OpenSingle(path, progress, cancel, grep, limit, rebuild, japanese, ignore, std::nullopt, raw, context);
+  } catch (const IoError& e) {  // access denied included
+    // A folder the user may read but not write (as /var/log is for most):
+    // the container is made in the temporary folder for this run, as for
+    // many files. Any other failure is the run's.
+    const std::string container = path + ".tnkz";
+    if (FolderTakesNewFiles(container)) throw;
+    const std::string save_error = japanese ? "索引を保存できませんでした: " + container + "（" + e.what() + "）"
+                                            : "could not save the index: " + container + " (" + e.what() + ")";
+    Say(progress, save_error + (japanese ? "。一時フォルダーに作って探します" : "; building it in the temporary folder to search"));
+    // Sections of a container that is gone when the run ends are not worth their time.
+    RunContext temporary_context = context;
+    temporary_context.SuppressSections = true;
+    return io_support::InTemporaryFolder(save_error, [&](const std::string& temporary) {
+      return OpenSingle(path, progress, cancel, grep, limit, rebuild, japanese, ignore, temporary, raw,
+                        temporary_context);
+    });
   }
-  if (compressed.IsCompressed()) {
-    return OpenCompressed(path, compressed.Kind, progress, cancel, grep, limit, convert_to, context);
-  }
-  return OpenPlain(path, progress, cancel, grep, limit, convert_to, context);
 }
 
 }  // namespace tarnik::qor::investigation

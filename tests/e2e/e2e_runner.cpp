@@ -32,7 +32,7 @@ void CheckSys(int rc, const char* what) {
 
 bool Shimmed(const ZktRunOptions& options) {
   return !options.StopOnCreate.empty() || !options.StopOnRemove.empty() || options.MaxThreads ||
-         !options.InterruptOnWrite.empty();
+         !options.InterruptOnWrite.empty() || !options.ReadOnlyFolder.empty();
 }
 
 }  // namespace
@@ -72,6 +72,7 @@ ZktProcess ZktRunner::Start(const std::vector<std::string>& args, const ZktRunOp
     if (!options.StopOnRemove.empty()) env["ZKT_SHIM_STOP_REMOVE"] = options.StopOnRemove;
     if (options.MaxThreads) env["ZKT_SHIM_THREADS"] = std::to_string(*options.MaxThreads);
     if (!options.InterruptOnWrite.empty()) env["ZKT_SHIM_INTERRUPT_WRITE"] = options.InterruptOnWrite;
+    if (!options.ReadOnlyFolder.empty()) env["ZKT_SHIM_READONLY_DIR"] = options.ReadOnlyFolder;
   }
   for (const auto& [name, value] : options.Env) env[name] = value;
   std::vector<std::string> env_strings;

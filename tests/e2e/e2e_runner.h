@@ -50,6 +50,9 @@ struct ZktRunOptions {
   // At most this many threads besides the main one may live at once in zkt
   // (through the shim); one more fails to start as under a process limit.
   std::optional<int> MaxThreads;
+  // A folder zkt may read but not write, as if its permission said so: also
+  // for root, whom permissions do not stop (through the shim).
+  std::string ReadOnlyFolder;
   // Ctrl+C at a chosen write: through the shim, zkt raises SIGINT in the
   // writing thread right after its first write into a file whose path holds
   // this text, so the handler has run before that write returns.

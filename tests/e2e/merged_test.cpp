@@ -266,27 +266,37 @@ TEST_F(Merged, ANewFileListedFirstRebuildsOnceInTheListedOrder) {
   EXPECT_EQ(second.Code, 0);
 }
 
+// A folder the user may read but not write, made so by its permission
+// (which does not bind root) and by the preloaded shim (which does).
 TEST_F(Merged, ReadOnlyFolderSearchesThroughATemporaryContainer) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   const Texts texts = {{"a.log", Log("a", 30)}, {"b.log", Log("b", 30)}};
   for (const auto& [name, text] : texts) zkt_.Write(name, text);
   const std::string expected = GrepEach(zkt_, texts, "ERROR");
-  ::chmod(zkt_.Work().c_str(), 0555);
-  ZktResult run = zkt_.Run({"a.log,b.log", "ERROR"});
-  ::chmod(zkt_.Work().c_str(), 0755);
-  EXPECT_EQ(run.Out, expected);
-  const std::string save = "zkt: could not save the index: " + zkt_.Work("zq-a.log%cb.log.tnkz") + " (";
-  const std::string err = Stable(run.Err);
-  EXPECT_TRUE(err.starts_with("zkt: creating zq-a.log%cb.log.tnkz from 2 files while searching …\n" + save)) << run;
-  EXPECT_NE(err.find("; building it in the temporary folder to search\n"
-                     "zkt: creating zkq-#.tnkz from 2 files while searching …\n"
-                     "zkt: created zkq-#.tnkz in #s\n"
-                     "zkt: " + std::to_string(Lines(expected)) + " results (#s, .tnkz created)\n" + save),
-            std::string::npos)
-      << run;
-  EXPECT_EQ(run.Code, 2);
-  EXPECT_TRUE(fs::is_empty(zkt_.Dir() / "tmp"));
-  EXPECT_FALSE(fs::exists(zkt_.Work("zq-a.log%cb.log.tnkz")));
+  for (const bool by_permission : {true, false}) {
+    SCOPED_TRACE(by_permission ? "permission" : "shim");
+    if (by_permission && ::geteuid() == 0) continue;  // root writes into read-only folders
+    ZktRunOptions options;
+    if (by_permission) {
+      ::chmod(zkt_.Work().c_str(), 0555);
+    } else {
+      options.ReadOnlyFolder = zkt_.Work();
+    }
+    ZktResult run = zkt_.Run({"a.log,b.log", "ERROR"}, options);
+    ::chmod(zkt_.Work().c_str(), 0755);
+    EXPECT_EQ(run.Out, expected);
+    const std::string save = "zkt: could not save the index: " + zkt_.Work("zq-a.log%cb.log.tnkz") + " (";
+    const std::string err = Stable(run.Err);
+    EXPECT_TRUE(err.starts_with("zkt: creating zq-a.log%cb.log.tnkz from 2 files while searching …\n" + save)) << run;
+    EXPECT_NE(err.find("; building it in the temporary folder to search\n"
+                       "zkt: creating zkq-#.tnkz from 2 files while searching …\n"
+                       "zkt: created zkq-#.tnkz in #s\n"
+                       "zkt: " + std::to_string(Lines(expected)) + " results (#s, .tnkz created)\n" + save),
+              std::string::npos)
+        << run;
+    EXPECT_EQ(run.Code, 2);
+    EXPECT_TRUE(fs::is_empty(zkt_.Dir() / "tmp"));
+    EXPECT_FALSE(fs::exists(zkt_.Work("zq-a.log%cb.log.tnkz")));
+  }
 }
 
 // Converting many files into a container that cannot be written where it

@@ -11,6 +11,11 @@
 // - ZKT_SHIM_INTERRUPT_WRITE=PART: right after the first write(2) into a file
 //   whose path holds PART, the writing thread raises SIGINT, as a Ctrl+C
 //   typed at that very moment; its handler has run before the write returns.
+// - ZKT_SHIM_READONLY_DIR=FOLDER: the folder takes no new entry and loses
+//   none, as a folder the user may read but not write (which does not bind
+//   root): creating a file there, renaming or linking into or out of it,
+//   removing a file or making a folder there fail with EACCES. Files already
+//   there can still be read and written.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +28,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <string>
 
 namespace {
 
@@ -58,6 +65,52 @@ bool DescriptorHolds(int fd, const char* variable) {
   return strstr(path, part) != nullptr;
 }
 
+// The folder an entry `path` (relative to `dir`) is made in, resolved.
+std::string FolderOf(int dir, const char* path) {
+  std::string full = path == nullptr ? "" : path;
+  if (full.empty() || full[0] != '/') {
+    char base[PATH_MAX];
+    if (dir == AT_FDCWD) {
+      if (getcwd(base, sizeof base) == nullptr) return {};
+    } else {
+      char link[64];
+      snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+      const ssize_t n = readlink(link, base, sizeof base - 1);
+      if (n <= 0) return {};
+      base[n] = '\0';
+    }
+    full = std::string(base) + "/" + full;
+  }
+  while (full.size() > 1 && full.back() == '/') full.pop_back();
+  const size_t slash = full.rfind('/');
+  const std::string folder = slash == 0 ? "/" : full.substr(0, slash);
+  char resolved[PATH_MAX];
+  return realpath(folder.c_str(), resolved) != nullptr ? std::string(resolved) : folder;
+}
+
+// Whether the entry `path` lies in the folder made read-only, by errno EACCES.
+bool ReadOnly(int dir, const char* path) {
+  const char* folder = getenv("ZKT_SHIM_READONLY_DIR");
+  if (folder == nullptr || *folder == '\0') return false;
+  char resolved[PATH_MAX];
+  const std::string wanted = realpath(folder, resolved) != nullptr ? std::string(resolved) : std::string(folder);
+  if (FolderOf(dir, path) != wanted) return false;
+  errno = EACCES;
+  return true;
+}
+
+// Creating an entry that does not exist yet in the read-only folder.
+bool CreatesInReadOnly(int dir, const char* path, int flags) {
+  if ((flags & O_CREAT) == 0) return false;
+  const int saved = errno;
+  if (faccessat(dir, path, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = saved;
+    return false;
+  }
+  errno = saved;
+  return ReadOnly(dir, path);
+}
+
 mode_t ModeOf(int flags, va_list& args) {
   return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
@@ -90,6 +143,7 @@ int open(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeOf(flags, args);
   va_end(args);
+  if (CreatesInReadOnly(AT_FDCWD, path, flags)) return -1;
   static auto real = Next<int (*)(const char*, int, ...)>("open");
   return AfterOpen(real(path, flags, mode), flags, path);
 }
@@ -99,6 +153,7 @@ int open64(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeOf(flags, args);
   va_end(args);
+  if (CreatesInReadOnly(AT_FDCWD, path, flags)) return -1;
   static auto real = Next<int (*)(const char*, int, ...)>("open64");
   return AfterOpen(real(path, flags, mode), flags, path);
 }
@@ -108,26 +163,66 @@ int openat(int dir, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeOf(flags, args);
   va_end(args);
+  if (CreatesInReadOnly(dir, path, flags)) return -1;
   static auto real = Next<int (*)(int, const char*, int, ...)>("openat");
   return AfterOpen(real(dir, path, flags, mode), flags, path);
 }
 
 int unlink(const char* path) {
+  if (ReadOnly(AT_FDCWD, path)) return -1;
   StopOnce(g_stopped_on_remove, path, "ZKT_SHIM_STOP_REMOVE");
   static auto real = Next<int (*)(const char*)>("unlink");
   return real(path);
 }
 
 int unlinkat(int dir, const char* path, int flags) {
+  if (ReadOnly(dir, path)) return -1;
   StopOnce(g_stopped_on_remove, path, "ZKT_SHIM_STOP_REMOVE");
   static auto real = Next<int (*)(int, const char*, int)>("unlinkat");
   return real(dir, path, flags);
 }
 
 int remove(const char* path) {
+  if (ReadOnly(AT_FDCWD, path)) return -1;
   StopOnce(g_stopped_on_remove, path, "ZKT_SHIM_STOP_REMOVE");
   static auto real = Next<int (*)(const char*)>("remove");
   return real(path);
+}
+
+int rename(const char* from, const char* to) {
+  if (ReadOnly(AT_FDCWD, from) || ReadOnly(AT_FDCWD, to)) return -1;
+  static auto real = Next<int (*)(const char*, const char*)>("rename");
+  return real(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  if (ReadOnly(from_dir, from) || ReadOnly(to_dir, to)) return -1;
+  static auto real = Next<int (*)(int, const char*, int, const char*)>("renameat");
+  return real(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  if (ReadOnly(from_dir, from) || ReadOnly(to_dir, to)) return -1;
+  static auto real = Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to) {
+  if (ReadOnly(AT_FDCWD, to)) return -1;
+  static auto real = Next<int (*)(const char*, const char*)>("link");
+  return real(from, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  if (ReadOnly(to_dir, to)) return -1;
+  static auto real = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+int mkdir(const char* path, mode_t mode) {
+  if (ReadOnly(AT_FDCWD, path)) return -1;
+  static auto real = Next<int (*)(const char*, mode_t)>("mkdir");
+  return real(path, mode);
 }
 
 ssize_t write(int fd, const void* buffer, size_t size) {

@@ -257,5 +257,44 @@ TEST(SharedBundle, ARunNeverWritesWhileAnotherHoldsTheLock) {
   EXPECT_EQ(Stable(reused.Err), Results(expected, "reused"));
 }
 
+// A single file in a folder the user may read but not write (as /var/log
+// is for most users) is searched through a container in the temporary
+// folder, with the note and exit code of many files in such a folder; the
+// temporary container is gone when the run ends and nothing is written
+// beside the file. The shim makes the folder read-only for root too.
+TEST(UnwritableFolder, ASingleFileIsSearchedThroughATemporaryContainer) {
+  const std::string text = Log("app", 3000);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string creating;
+    std::string temporary;
+  } cases[] = {
+      {"app.log", text, "zkt: creating app.log.tnkz …\n", "zkt: creating zkq-#.tnkz …\n"},
+      {"app.log.gz", Packed(text), "zkt: creating app.log.gz.tnkz from app.log.gz while searching …\n",
+       "zkt: creating zkq-#.tnkz from app.log.gz while searching …\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZktRunner zkt;
+    zkt.Write("logs/" + c.name, c.bytes);
+    ZktRunOptions options;
+    options.ReadOnlyFolder = zkt.Work("logs");
+    ZktResult run = zkt.Run({"logs/" + c.name, "RARE"}, options);
+    const std::string expected = Expected({{c.name, text}}, "RARE", false);
+    EXPECT_EQ(run.Out, expected);
+    const std::string err = std::regex_replace(
+        std::regex_replace(Stable(run.Err), std::regex("zkq-[0-9a-f]{8}"), "zkq-#"),
+        std::regex("\\.tnkz(\\.[0-9a-f]{8}\\.building|\\.tmp-[0-9a-f]{8})"), ".tnkz.#");
+    const std::string save = "zkt: could not save the index: logs/" + c.name +
+                             ".tnkz (cannot open for writing: logs/" + c.name + ".tnkz.# (Permission denied))";
+    EXPECT_EQ(err, c.creating + save + "; building it in the temporary folder to search\n" + c.temporary +
+                       "zkt: created zkq-#.tnkz in #s\n" + Results(expected, "created") + save + "\n");
+    EXPECT_EQ(run.Code, 2);
+    EXPECT_TRUE(fs::is_empty(zkt.Dir() / "tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(zkt.Work("logs")), fs::directory_iterator()), 1);
+  }
+}
+
 }  // namespace
 }  // namespace tarnik::e2e
