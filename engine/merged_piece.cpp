@@ -46,6 +46,15 @@ std::vector<std::byte> ReadHeadOf(const core::PosixFile& file) {
 
 int64_t ModifiedTicks(const struct stat& st) { return TicksFromTimespec(st.st_mtim); }
 
+bool NamedAsDocument(const std::string& name) {
+  if (core::OfficeDocumentFile::NameLooksOoxml(name)) return true;
+  const size_t dot = name.find_last_of("./");
+  if (dot == std::string::npos || name[dot] != '.') return false;
+  std::string ext = name.substr(dot);
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return ext == ".pdf";
+}
+
 
 }  // namespace
 
@@ -89,7 +98,9 @@ std::optional<PieceLook> MergedPiece::PlainLook(const std::string& path) {
   core::PosixFile file = core::PosixFile::OpenRead(path);
   const std::vector<std::byte> head = ReadHeadOf(file);
   std::optional<core::CompressedProbe> plain = core::CompressedInput::PlainFromHead(path, head);
-  if (!plain) return std::nullopt;
+  // A document is told by its name and magic before its bytes are judged as
+  // text, as when it is opened alone: a PDF of plain streams holds no NUL.
+  if (!plain || core::OfficeDocumentFile::MayBeDocument(path, head)) return std::nullopt;
   struct stat st;
   if (::fstat(file.Fd(), &st) != 0) core::ThrowForErrno(errno, "cannot read the file information of", path);
   PieceLook look;
@@ -126,7 +137,9 @@ std::vector<PieceLook> MergedPiece::Survey(const std::vector<std::string>& files
       const char* other_excel = raw ? "xlsx" : "xlsxRaw";
       if (!pattern && known) {
         auto it = known->find(files[i]);
-        if (it != known->end() && it->second.Kind != "zipEntry" && it->second.Kind != other_excel) {
+        // A document recorded as plain text (by an older build) is looked at again.
+        const bool stale_plain = it != known->end() && it->second.Kind == "plain" && NamedAsDocument(files[i]);
+        if (it != known->end() && it->second.Kind != "zipEntry" && it->second.Kind != other_excel && !stale_plain) {
           const core::FileInfo info = core::LinkedFile::Info(path);
           if (info.Exists && info.Length == it->second.CompressedLength &&
               SidecarSource::Iso(info.LastWriteTicks) == it->second.SourceMtime) {
@@ -138,25 +151,17 @@ std::vector<PieceLook> MergedPiece::Survey(const std::vector<std::string>& files
         }
       }
       if (std::optional<PieceLook> plain = PlainLook(path)) {
+        // Its name and head rule out a document.
         look = std::move(*plain);
-        if (look.NotText) {
-          if (std::optional<PieceLook> office = OfficeLook(path)) look = std::move(*office);
-        }
+      } else if (std::optional<PieceLook> office = OfficeLook(path)) {
+        look = std::move(*office);
       } else {
         const core::CompressedProbe probe = core::CompressedInput::Probe(path);
         if (probe.Kind == core::CompressedKind::Zip && !probe.IsRejected()) {
-          if (std::optional<PieceLook> office = OfficeLook(path)) {
-            look = std::move(*office);
-          } else {
-            look.Probe = probe;
-          }
+          look.Probe = probe;
         } else if (probe.Kind == core::CompressedKind::None && ClassifyFile(path) == 1) {
-          if (std::optional<PieceLook> office = OfficeLook(path)) {
-            look = std::move(*office);
-          } else {
-            look.Probe = probe;
-            look.NotText = true;
-          }
+          look.Probe = probe;
+          look.NotText = true;
         } else {
           const core::FileInfo info = core::LinkedFile::Info(path);
           if (!info.Exists) core::ThrowForErrno(ENOENT, "cannot read the file information of", path);

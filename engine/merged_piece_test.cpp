@@ -138,6 +138,34 @@ TEST(MergedPiece, RefusedDocumentsAreSkippedWithTheirReason) {
   EXPECT_EQ(g.notes[0], "old.doc is an old Word file (.doc) and cannot be read (save it as .docx in Word), skipped");
 }
 
+// As when each file is opened alone: a PDF of plain streams or a damaged
+// Office file holds no NUL byte, yet is a document by its magic or name.
+TEST(MergedPiece, DocumentsAreToldByNameAndMagicBeforeTheirBytes) {
+  InFolder f;
+  const std::string pdf = core::documents::testing::BuildPdf({core::documents::testing::PdfTextLine("sesame")});
+  ASSERT_EQ(pdf.find('\0'), std::string::npos);
+  f.Write("paper.pdf", pdf);
+  f.Write("export", pdf);  // the magic alone tells
+  f.Write("broken.docx", "<w:document>cut short</w:document>\n");
+  f.Write("notes.txt", "a log that quotes %PDF-1.4 near its start\n");
+  f.Write("zipped.log", "PK\x03\x04 looks like an archive, is text\n");
+  const Gathered g = Gather({"paper.pdf", "export", "broken.docx", "notes.txt", "zipped.log"});
+  ASSERT_EQ(NamesOf(g.pieces), (Strings{"paper.pdf", "export", "notes.txt", "zipped.log"}));
+  EXPECT_EQ(g.pieces[0].Kind, "pdf");
+  EXPECT_EQ(g.pieces[1].Kind, "pdf");
+  EXPECT_EQ(g.pieces[2].Kind, "plain");
+  EXPECT_EQ(g.pieces[3].Kind, "plain");
+  EXPECT_EQ(g.notes,
+            Strings{"broken.docx is damaged and cannot be read (it is cut short or not in the Word/Excel form), skipped"});
+
+  // A container that recorded the PDF as plain text is not trusted for it.
+  std::map<std::string, SidecarSource, std::less<>> known{
+      {"paper.pdf", SidecarSource::FromFile("plain", "paper.pdf", "paper.pdf")}};
+  const Gathered again = Gather({"paper.pdf"}, true, &known);
+  ASSERT_EQ(again.pieces.size(), 1u);
+  EXPECT_EQ(again.pieces[0].Kind, "pdf");
+}
+
 TEST(MergedPiece, RecordedUnchangedInputsAreReusedWithoutBeingRead) {
   InFolder f;
   // Binary content: read again, it would be skipped as not text.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,11 +23,11 @@ constexpr unsigned char kZipLocal[] = {0x50, 0x4B, 0x03, 0x04};
 constexpr std::string_view kPdf = "%PDF-";
 
 // The extension from the last dot of the file name, lower-cased.
-std::string ExtensionOf(const std::string& path) {
+std::string ExtensionOf(std::string_view path) {
   size_t slash = path.find_last_of('/');
   size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size()) return {};
-  std::string ext = path.substr(dot);
+  std::string ext(path.substr(dot));
   for (char& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
@@ -190,6 +191,14 @@ OfficeProbe OfficeDocumentFile::Probe(const std::string& path) {
     return {OfficeKind::Pdf, OfficeReject::None};
   }
   return ooxml_name ? Corrupt() : OfficeProbe{};
+}
+
+bool OfficeDocumentFile::MayBeDocument(std::string_view path, std::span<const std::byte> bytes) {
+  const std::string_view head(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), kHeadBytes));
+  const std::string name(path);
+  if (head.starts_with(kPdf) || StartsWith(head, kZipLocal, sizeof kZipLocal) || NameLooksOoxml(name)) return true;
+  if (StartsWith(head, kCompoundFile, sizeof kCompoundFile)) return OleReject(name) != OfficeReject::None;
+  return ExtensionOf(path) == ".pdf" && head.find(kPdf) != std::string_view::npos;
 }
 
 std::string OfficeDocumentFile::RejectText(OfficeReject reason, const std::string& name, bool japanese) {

@@ -4,8 +4,11 @@
 // binary Office files, password-protected packages and damaged ones.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace tarnik::core {
 
@@ -34,6 +37,10 @@ class OfficeDocumentFile {
   // Reads at most 1,024 bytes (and a zip file's central directory). Never
   // raises for a file that cannot be read or parsed: that is not a document.
   static OfficeProbe Probe(const std::string& path);
+  // False when Probe is sure to answer (None, None) for a file of this name
+  // whose first bytes are `head` (at least the first 1,024 when the file
+  // has them): a caller that already holds the head skips the probe.
+  static bool MayBeDocument(std::string_view path, std::span<const std::byte> head);
   // .docx, .docm, .xlsx or .xlsm, in any letter case.
   static bool NameLooksOoxml(const std::string& path);
   // The refusal of a compound file by its name: legacy Word or Excel, or an

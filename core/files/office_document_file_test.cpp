@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <span>
 
 #include "core/files/osm_pbf_file.h"
 #include "runtime/scratch_dir.h"
@@ -48,17 +49,19 @@ constexpr OfficeProbe kXlsx{OfficeKind::Xlsx, OfficeReject::None};
 constexpr OfficeProbe kPdf{OfficeKind::Pdf, OfficeReject::None};
 constexpr OfficeProbe kCorrupt{OfficeKind::None, OfficeReject::Corrupt};
 
-TEST(OfficeDocumentFile, ProbesGeneratedHeads) {
-  ScratchDir dir;
+struct Case {
+  std::string name;
+  std::string path;
+  OfficeProbe want;
+};
+
+// Documents, refusals and look-alikes written into `dir`.
+std::vector<Case> GeneratedFiles(const ScratchDir& dir) {
   const Entries word = {{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", "<w:document/>"}};
   const Entries excel = {{"[Content_Types].xml", "<Types/>"}, {"xl/workbook.xml", "<workbook/>"}};
   std::string full_zip = ScratchDir::Read(MakeZip(dir, "full.zip", {{"a.txt", std::string(5000, 'a')}}));
 
-  struct Case {
-    std::string name;
-    std::string path;
-    OfficeProbe want;
-  } cases[] = {
+  return {
       {"word", MakeZip(dir, "report.docx", word), kDocx},
       {"word named .zip", MakeZip(dir, "report.zip", word), kDocx},
       {"word without extension", MakeZip(dir, "report", word), kDocx},
@@ -93,13 +96,48 @@ TEST(OfficeDocumentFile, ProbesGeneratedHeads) {
       {"empty text", dir.Write("notes2.txt", ""), kNotDocument},
       {"missing file", dir / "missing.docx", kNotDocument},
       {"folder named .docx", dir.Mkdir("folder.docx"), kNotDocument},
+      {"text PDF of plain bytes", dir.Write("plain.pdf", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n"), kPdf},
+      {"zip magic under a log's name", dir.Write("zipped.log", "PK\x03\x04 not really an archive\n"),
+       kNotDocument},
   };
-  for (const Case& c : cases) EXPECT_EQ(OfficeDocumentFile::Probe(c.path), c.want) << c.name << ": " << c.path;
+}
+
+TEST(OfficeDocumentFile, ProbesGeneratedHeads) {
+  ScratchDir dir;
+  for (const Case& c : GeneratedFiles(dir)) EXPECT_EQ(OfficeDocumentFile::Probe(c.path), c.want) << c.name << ": " << c.path;
 
   // A pipe given a document's name answers at once (it reads as empty).
   std::string fifo = dir / "pipe.docx";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   EXPECT_EQ(OfficeDocumentFile::Probe(fifo), kCorrupt);
+}
+
+// A caller holding a file's head may skip the probe only where the probe
+// would find no document.
+TEST(OfficeDocumentFile, TheHeadTellsWhenNoProbeIsNeeded) {
+  ScratchDir dir;
+  size_t skipped = 0;
+  for (const Case& c : GeneratedFiles(dir)) {
+    std::string head;
+    if (fs::is_regular_file(c.path)) head = ScratchDir::Read(c.path).substr(0, 4096);
+    const bool may = OfficeDocumentFile::MayBeDocument(c.path, std::as_bytes(std::span(head.data(), head.size())));
+    if (!may) {
+      EXPECT_EQ(OfficeDocumentFile::Probe(c.path), kNotDocument) << c.name;
+      ++skipped;
+    }
+    if (OfficeDocumentFile::Probe(c.path) != kNotDocument) {
+      EXPECT_TRUE(may) << c.name;
+    }
+  }
+  EXPECT_GE(skipped, 5u);
+  auto may = [](const char* name, const std::string& head) {
+    return OfficeDocumentFile::MayBeDocument(name, std::as_bytes(std::span(head.data(), head.size())));
+  };
+  EXPECT_FALSE(may("a.log", "plain log line\n"));
+  EXPECT_TRUE(may("a.DOCX", "plain log line\n"));
+  EXPECT_TRUE(may("a.pdf", " %PDF-1.4\n"));
+  EXPECT_FALSE(may("a.txt", " %PDF-1.4\n"));
+  EXPECT_FALSE(may("slides.ppt", Compound()));
 }
 
 TEST(OfficeDocumentFile, ProbeRecordsTellTheirFlags) {

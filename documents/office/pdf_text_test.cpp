@@ -10,63 +10,11 @@
 namespace tarnik::core::documents {
 namespace {
 
+using testing::BuildPdf;
+using testing::PdfTextLine;
 using testing::ReadAll;
 using testing::TempPath;
 using V = std::vector<std::string>;
-
-// A small PDF with one page per content stream. Font F1 is Helvetica; font
-// F2 maps the code of "A" to the Kangxi radical for 人 (U+2F08).
-std::string BuildPdf(const std::vector<std::string>& pages, bool encrypted = false) {
-  std::vector<std::string> objects;
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  std::string kids;
-  for (size_t i = 0; i < pages.size(); ++i) kids += std::to_string(6 + 2 * i) + " 0 R ";
-  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 5 0 R >>");
-  std::string cmap =
-      "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n/CIDSystemInfo << /Registry (Adobe) "
-      "/Ordering (UCS) /Supplement 0 >> def\n/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
-      "1 begincodespacerange\n<00> <FF>\nendcodespacerange\n1 beginbfchar\n<41> <2F08>\nendbfchar\nendcmap\n"
-      "CMapName currentdict /CMapResource defineresource pop\nend\nend\n";
-  objects.push_back("<< /Length " + std::to_string(cmap.size()) + " >>\nstream\n" + cmap + "endstream");
-  for (size_t i = 0; i < pages.size(); ++i) {
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
-                      "/F2 4 0 R >> >> /Contents " +
-                      std::to_string(7 + 2 * i) + " 0 R >>");
-    objects.push_back("<< /Length " + std::to_string(pages[i].size()) + " >>\nstream\n" + pages[i] +
-                      "\nendstream");
-  }
-  if (encrypted) {
-    objects.push_back(
-        "<< /Filter /Standard /V 1 /R 2 /P -4 /O <0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef> "
-        "/U <fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210> >>");
-  }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  char entry[32];
-  for (size_t off : offsets) {
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
-    pdf += entry;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R";
-  if (encrypted) {
-    pdf += " /Encrypt " + std::to_string(objects.size()) +
-           " 0 R /ID [<00112233445566778899aabbccddeeff> <00112233445566778899aabbccddeeff>]";
-  }
-  pdf += " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
-
-std::string Text(const std::string& s, int y = 700, const char* font = "F1") {
-  return std::string("BT /") + font + " 12 Tf 72 " + std::to_string(y) + " Td (" + s + ") Tj ET\n";
-}
 
 const std::string kDrawing = "0 0 m 100 100 l S\n";
 
@@ -77,8 +25,8 @@ std::string Write(const std::string& name, const std::string& bytes) {
 }
 
 TEST(PdfText, PagesWithMarkers) {
-  std::string path = Write("three.pdf", BuildPdf({kDrawing, Text("Hello World", 700) + Text("Second line", 600),
-                                                   ""}));
+  std::string path = Write(
+      "three.pdf", BuildPdf({kDrawing, PdfTextLine("Hello World", 700) + PdfTextLine("Second line", 600), ""}));
   std::vector<double> progress;
   auto lines = PdfText::Lines(path, [&](double f) { progress.push_back(f); });
   EXPECT_EQ(ReadAll(*lines), (V{"## page 1", "## page 2", "Hello World", "Second line", "## page 3"}));
@@ -92,7 +40,7 @@ TEST(PdfText, PagesWithMarkers) {
 }
 
 TEST(PdfText, RadicalsAreFolded) {
-  std::string path = Write("radical.pdf", BuildPdf({Text("A", 700, "F2")}));
+  std::string path = Write("radical.pdf", BuildPdf({PdfTextLine("A", 700, "F2")}));
   auto lines = PdfText::Lines(path, nullptr);
   EXPECT_EQ(ReadAll(*lines), (V{"## page 1", "\u4EBA"}));
 }
@@ -118,7 +66,7 @@ TEST(PdfText, ImageOnlyAndEmptyDocumentsAreRefused) {
 }
 
 TEST(PdfText, PasswordAndDamageRefusals) {
-  std::string locked = Write("locked.pdf", BuildPdf({Text("secret")}, true));
+  std::string locked = Write("locked.pdf", BuildPdf({PdfTextLine("secret")}, true));
   auto lines = PdfText::Lines(locked, nullptr);
   std::string line;
   try {

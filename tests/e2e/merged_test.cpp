@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/text/text_encoding.h"
+#include "documents/office/test_support.h"
 #include "tests/e2e/e2e_fixtures.h"
 #include "tests/e2e/e2e_runner.h"
 
@@ -347,6 +348,25 @@ TEST(MergedContainers, InputsThatCannotBeMerged) {
   for (const auto& entry : fs::directory_iterator(zkt.Work())) {
     EXPECT_FALSE(entry.path().string().ends_with(".tnkz")) << entry.path();
   }
+}
+
+// Documents in a list are what they are when opened alone, whatever their
+// bytes: a PDF of plain streams (no NUL byte) is converted and its words
+// found, a damaged Word file without a NUL byte is refused and skipped.
+TEST(MergedContainers, DocumentsAreToldByNameAndMagic) {
+  ZktRunner zkt;
+  zkt.Write("a.log", "a log line\nsesame in the log\n");
+  zkt.Write("paper.pdf", core::documents::testing::BuildPdf({core::documents::testing::PdfTextLine("open sesame")}));
+  zkt.Write("broken.docx", "<w:document>cut short</w:document>\n");
+  ZktResult first = zkt.Run({"a.log,paper.pdf,broken.docx", "sesame"});
+  EXPECT_EQ(first.Out, "a.log:2\tsesame in the log\npaper.pdf:2\topen sesame\n");
+  EXPECT_EQ(Stable(first.Err),
+            "zkt: broken.docx is damaged and cannot be read (it is cut short or not in the Word/Excel form), skipped\n"
+            "zkt: creating zq-a.log-llp7l2bvctf2.tnkz from 2 files while searching …\n"
+            "zkt: created zq-a.log-llp7l2bvctf2.tnkz in #s\n"
+            "zkt: 2 results (#s, .tnkz created)\n");
+  EXPECT_EQ(first.Code, 0);
+  EXPECT_EQ(zkt.Run({"paper.pdf", "sesame"}).Out, "2\topen sesame\n");
 }
 
 TEST(MergedContainers, NothingMatched) {
