@@ -360,6 +360,7 @@ class RangeLoop {
       const int64_t from = std::max<int64_t>(counted_to_ - region_offset, 0);
       if (from < line_start) current_line_ += separator_.CountSeparators(Sub(region, from, line_start));
       counted_to_ = hit_offset;
+      if (capture_->Skip && capture_->Skip(current_line_)) return false;
       if (capture_->Sink) {
         capture_->Sink(current_line_, hit_offset, TrimCr(Sub(region, line_start, line_end)), complete);
         ++hits_;

@@ -111,7 +111,7 @@ core::LineSeparator ParallelSearchService::SeparatorOf(core::IByteSource& source
 ScanHits ParallelSearchService::ScanAsync(core::IByteSource& source, int32_t start,
                                           const core::TextEncoding& encoding, const core::SearchOptions& options,
                                           int32_t shard_count, const LineOf& line_of, int64_t text_budget,
-                                          const CancellationToken& cancel, bool invert) {
+                                          const CancellationToken& cancel, bool invert, const LineSkip& skip) {
   CheckShardCount(shard_count);
   if (!line_of) throw ArgumentError("Value cannot be null. (Parameter 'lineOf')", "lineOf");
   const int64_t length = source.Length();
@@ -124,7 +124,7 @@ ScanHits ParallelSearchService::ScanAsync(core::IByteSource& source, int32_t sta
   core::PreparedSearch prepared(options);
   if (auto plan = ExtraRanges(source, start, encoding, options, separator, invert, cancel)) {
     return ScanBySkeletonAsync(source, encoding, prepared, shard_count, text_budget, plan->Skeleton.get(),
-                               plan->Ranges, cancel, invert, separator);
+                               plan->Ranges, cancel, invert, separator, skip);
   }
 
   TextBudget budget(text_budget);
@@ -132,6 +132,7 @@ ScanHits ParallelSearchService::ScanAsync(core::IByteSource& source, int32_t sta
   const int32_t pieces = PiecesFor(shard_count, span, limit);
   std::vector<std::vector<int64_t>> offsets(static_cast<size_t>(pieces));
   std::vector<HitCapture> captures(static_cast<size_t>(pieces), HitCapture(&budget));
+  for (HitCapture& capture : captures) capture.Skip = skip;
   const bool truncated = RunShards(source, start, length, pieces, encoding, prepared, offsets, &captures, cancel,
                                    Serialized(line_of), limit, invert, separator);
   return Merge(offsets, captures, budget, truncated, false, limit);
@@ -196,7 +197,7 @@ ScanHits ParallelSearchService::ScanGroupsAsync(core::IByteSource& source, std::
                                                 int32_t shard_count, int64_t text_budget,
                                                 const CancellationToken& cancel, bool invert,
                                                 const core::LineSeparator& separator, const SkeletonPlan* plan,
-                                                bool drop_repeats) {
+                                                bool drop_repeats, const LineSkip& skip) {
   if (ranges.empty()) return ScanHits::Empty(text_budget > 0);
   const auto n = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(ranges.size()), shard_count));
   const auto groups = SplitContiguous(ranges, n, [](const BlockRange& r) { return r.End - r.Start; });
@@ -204,6 +205,7 @@ ScanHits ParallelSearchService::ScanGroupsAsync(core::IByteSource& source, std::
   HitLimit limit(prepared.Options().HitLimit());
   std::vector<std::vector<int64_t>> offsets(static_cast<size_t>(n));
   std::vector<HitCapture> captures(static_cast<size_t>(n), HitCapture(&budget));
+  for (HitCapture& capture : captures) capture.Skip = skip;
   std::vector<core::SearchOutcome> outcomes(static_cast<size_t>(n));
   ShardTasks tasks(cancel);
   const CancellationToken token = tasks.Token();

@@ -81,11 +81,14 @@ class ParallelSearchService {
   // The whole text from `start` (after a byte-order mark) to the source's end,
   // on `shard_count` shards (1 when only the first hits in file order matter).
   // `line_of` numbers each shard's first line. Texts are kept while
-  // `text_budget` bytes last. Raises ArgumentOutOfRangeError("shardCount"),
-  // the source's errors, RegexParseError and CancelledError; no partial result.
+  // `text_budget` bytes last. Hits on lines `skip` names are left out, and
+  // the hit limit counts only the others. Raises
+  // ArgumentOutOfRangeError("shardCount"), the source's errors,
+  // RegexParseError and CancelledError; no partial result.
   static ScanHits ScanAsync(core::IByteSource& source, int32_t start, const core::TextEncoding& encoding,
                             const core::SearchOptions& options, int32_t shard_count, const LineOf& line_of,
-                            int64_t text_budget, const CancellationToken& cancel, bool invert = false);
+                            int64_t text_budget, const CancellationToken& cancel, bool invert = false,
+                            const LineSkip& skip = {});
 
   // The whole text as ScanAsync searches it, block skipping included, but
   // every hit line goes to its shard's sink instead of being collected: shard
@@ -142,7 +145,7 @@ class ParallelSearchService {
                                   const core::TextEncoding& encoding, core::PreparedSearch& prepared,
                                   int32_t shard_count, int64_t text_budget, const CancellationToken& cancel,
                                   bool invert, const core::LineSeparator& separator, const SkeletonPlan* plan,
-                                  bool drop_repeats);
+                                  bool drop_repeats, const LineSkip& skip = {});
 
   // Joins per-shard lists in shard order. With `drop_repeats`, a hit whose
   // offset equals the last merged one is left out and a smaller one raises
@@ -220,7 +223,7 @@ class ParallelSearchService {
                                       core::PreparedSearch& prepared, int32_t shard_count, int64_t text_budget,
                                       const SkeletonPlan* plan, std::span<const BlockRange> ranges,
                                       const CancellationToken& cancel, bool invert,
-                                      const core::LineSeparator& separator);
+                                      const core::LineSeparator& separator, const LineSkip& skip = {});
 
   // The share (0 to 1) of the source a plan would read, or nothing without one.
   static std::optional<double> ExtraCoverage(core::IByteSource& source, int32_t start,

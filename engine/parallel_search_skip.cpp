@@ -275,9 +275,9 @@ ScanHits ParallelSearchService::ScanBySkeletonAsync(core::IByteSource& source, c
                                                     int64_t text_budget, const SkeletonPlan* plan,
                                                     std::span<const BlockRange> ranges,
                                                     const CancellationToken& cancel, bool invert,
-                                                    const core::LineSeparator& separator) {
+                                                    const core::LineSeparator& separator, const LineSkip& skip) {
   return ScanGroupsAsync(source, ranges, encoding, prepared, shard_count, text_budget, cancel, invert, separator, plan,
-                         false);
+                         false, skip);
 }
 
 std::optional<double> ParallelSearchService::ExtraCoverage(core::IByteSource& source, int32_t start,

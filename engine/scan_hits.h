@@ -107,6 +107,9 @@ struct HitCapture {
   TextBudget* Budget;
   // Set only by the streaming scan: hits go here instead of the lists.
   HitSink Sink;
+  // Hits on the lines it names are left out before they count against the
+  // scan's hit limit.
+  std::function<bool(int64_t line)> Skip;
 };
 
 }  // namespace tarnik::qor

@@ -320,9 +320,11 @@ void InvestigationRun::FirstSearch(const GrepStage& stage, const core::SearchOpt
       next_head != nullptr && next_head->Count >= 1 && next_head->Count < options.HitLimit() && !skip_line_;
   core::SearchOptions scan_options = options;
   if (shortcut) scan_options.MaxHits = next_head->Count;
+  // Lines of parts left out are dropped as the scan finds them, so that the
+  // hit limit counts only the lines the result keeps.
   ScanHits scan = ParallelSearchService::ScanAsync(*scan_source_, document_.BomLength(), document_.Encoding(),
                                                    scan_options, shortcut ? 1 : shards_, line_of_, text_budget_,
-                                                   cancel_, stage.Invert);
+                                                   cancel_, stage.Invert, index_ == 0 ? skip_line_ : InvestigationEngine::SkipLine());
   if (!shortcut) {
     if (std::optional<core::SearchOptions> second = JoinSecond(stage, options)) {
       if (EstimateHits(*second) <= InvestigationEngine::JoinCeiling()) {

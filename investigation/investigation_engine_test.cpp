@@ -381,6 +381,37 @@ TEST(InvestigationEngine, SkippedPartsNeverAppear) {
   EXPECT_EQ(r.Texts->at(100), "hit 200");
 }
 
+// The hit limit counts the lines that are kept: hits in a part left out,
+// ahead of the others, do not use it up.
+TEST(InvestigationEngine, TheHitLimitCountsOnlyLinesOutsideSkippedParts) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i) lines.push_back((i % 2 == 0 ? "hit " : "miss ") + std::to_string(i));
+  Input input(lines);
+  struct Case {
+    int32_t limit;
+    bool invert;
+    size_t kept;
+    bool truncated;
+  } cases[] = {{20, false, 20, true}, {50, false, 50, false}, {80, false, 50, false},
+               {20, true, 20, true},  {50, true, 50, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + (c.invert ? " inverted" : ""));
+    Input::Options o;
+    o.limit = c.limit;
+    o.skip = [](int64_t line) { return line < 200; };
+    InvestigationResult r = input.Run({Grep("hit", 0, c.invert)}, o);
+    // Shards share the limit, so which hits a cut-off scan keeps is theirs
+    // to say; how many, and that all are kept lines, is not.
+    ASSERT_EQ(r.Lines.size(), c.kept);
+    for (int64_t line : r.Lines) EXPECT_TRUE(line >= 200 && line % 2 == (c.invert ? 1 : 0)) << line;
+    if (!c.truncated) {
+      EXPECT_EQ(r.Lines.front(), c.invert ? 201 : 200);
+    }
+    EXPECT_EQ(r.Truncated, c.truncated);
+    EXPECT_EQ(r.HitLimitReached, c.truncated);
+  }
+}
+
 // ------------------------------------------------------------ blocks
 
 TEST(InvestigationEngine, SearchesOverBlocksKeepOrDropWholeBlocks) {
