@@ -103,6 +103,13 @@ void MemoryGuard::Install(bool japanese) {
 
 bool MemoryGuard::AllocationFits(size_t bytes) {
   if (bytes < kCheckedAllocation) return true;
+  const int64_t available = FreeBytes();
+  // Nothing known: let the allocation take its course.
+  if (available < 0) return true;
+  return static_cast<int64_t>(bytes) <= available;
+}
+
+int64_t MemoryGuard::FreeBytes() {
   // No allocation here: this runs inside operator new.
   char meminfo[4096];
   int64_t available = -1;
@@ -124,9 +131,7 @@ bool MemoryGuard::AllocationFits(size_t bytes) {
     int64_t left = limit > used ? limit - used : 0;
     if (available < 0 || left < available) available = left;
   }
-  // Nothing known: let the allocation take its course.
-  if (available < 0) return true;
-  return static_cast<int64_t>(bytes) <= available;
+  return available;
 }
 
 }  // namespace tarnik::qor::cli

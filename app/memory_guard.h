@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -32,6 +33,9 @@ class MemoryGuard {
   // can still give (free plus reclaimable, and the cgroup's remaining
   // allowance). Small requests are not checked.
   static bool AllocationFits(size_t bytes);
+  // The memory the system can still give this process (as AllocationFits
+  // counts it), or -1 when it cannot tell.
+  static int64_t FreeBytes();
 };
 
 }  // namespace tarnik::qor::cli

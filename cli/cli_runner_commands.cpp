@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "app/memory_guard.h"
 #include "cli/cli_runner.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/format/zip_entry_spec.h"
@@ -15,6 +16,7 @@
 #include "investigation/text_replace.h"
 #include "runtime/message_pair.h"
 #include "runtime/number_format.h"
+#include "runtime/system_info.h"
 #include "runtime/temp_name.h"
 
 namespace tarnik::qor::cli {
@@ -179,18 +181,23 @@ int CliRunner::ReplaceAsync(const CliInvocation& invocation, const investigation
   const auto started = std::chrono::steady_clock::now();
   const investigation::GrepStage& grep = *invocation.Spec.Stages.front()->As<investigation::GrepStage>();
   const std::string& replacement = *invocation.Replacement;
+  // An expression replace holds a line longer than a piece whole: a quarter
+  // of the free memory leaves room for its checked copy, its pieces in
+  // flight and the rest of the run.
+  const int64_t spare = MemoryGuard::FreeBytes();
+  const int64_t line_limit = (spare > 0 ? spare : AvailableMemoryBytes()) / 4;
   run.Out().Flush();
   investigation::ReplaceResult result;
   if (invocation.OutPath) {
     SinkHolder sink{investigation::OutputSink::Create(*invocation.OutPath, invocation.Force, std::nullopt,
                                                       std::nullopt, run.Cancel())};
     result = investigation::TextReplace::RunAsync(*opened.Session, grep, replacement, sink.sink->Stream(), run.Cancel(),
-                                                  investigation::TextReplace::kPieceSize);
+                                                  investigation::TextReplace::kPieceSize, line_limit);
     sink.sink->CommitAsync();
   } else {
     core::OutputStream& out = *run.Environment().Stdout;
     result = investigation::TextReplace::RunAsync(*opened.Session, grep, replacement, out, run.Cancel(),
-                                                  investigation::TextReplace::kPieceSize);
+                                                  investigation::TextReplace::kPieceSize, line_limit);
     out.Flush();
   }
   const std::string count = FormatN0(result.Replacements);

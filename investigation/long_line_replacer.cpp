@@ -18,6 +18,9 @@ void LongLineReplacer::Push(std::span<const std::byte> bytes, bool ends, core::O
   } else {
     buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
+  // An expression's match or look-ahead may reach any distance: the line is
+  // held until it ends and replaced whole.
+  if (regex_ != nullptr && plan_.WholeLines && !ends) return;
   // The line's text leaves out its line end and a CR before it.
   size_t text_end = buffer_.size();
   if (ends && text_end > done_ && buffer_[text_end - 1] == '\n') {

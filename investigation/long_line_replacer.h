@@ -1,10 +1,11 @@
-// Replaces in one line that is too long to hold whole: its bytes arrive in
-// parts, in order, and whatever cannot hold the start of a match any more is
-// written out at once. A literal is replaced exactly as in a whole line; an
-// expression match is taken once at least kMargin bytes of text follow it
-// (or the line ends), and kContext bytes before the written point stay for
-// look-behind, so a match needing more than that around it is judged on
-// what the window holds.
+// Replaces in one line longer than a piece: its bytes arrive in parts, in
+// order. For a stage written as an expression the line is held and replaced
+// whole once it ends. Otherwise whatever cannot hold the start of a match any
+// more is written out at once: a literal is replaced exactly as in a whole
+// line; a term matched ignoring case or as a whole word (a match of bounded
+// length with one character of look-around) is taken once at least kMargin
+// bytes of text follow it (or the line ends), and kContext bytes before the
+// written point stay for look-behind.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "container/qor_documents.h"
 #include "investigation/long_line_replacer.h"
@@ -149,6 +150,10 @@ TextReplace::Plan TextReplace::Plan::Create(const GrepStage& grep, const std::st
   plan.Options.IgnoreCase = grep.IgnoreCase;
   if (grep.Word) plan.Options = SearchPatterns::WordMatch(plan.Options);
   plan.Literal = !plan.Options.UseRegex && !plan.Options.IgnoreCase;
+  // A term's match has about its own length (case folding may change a
+  // character's bytes): only a term near the streaming window's margin is
+  // held whole like an expression.
+  plan.WholeLines = !plan.Literal && (grep.Regex || static_cast<int64_t>(grep.Pattern.size()) > kLongLine / 8);
   if (plan.Literal && grep.Pattern.empty()) throw ArgumentError("replace needs a search term that is not empty", "grep");
   plan.Pattern = grep.Pattern;
   plan.Replacement = replacement;
@@ -275,9 +280,15 @@ int32_t TextReplace::ReplaceInto(std::string_view line, const Plan& plan, core::
   return count;
 }
 
+UnsupportedError TextReplace::LineTooLong(int64_t offset, int64_t line_limit) {
+  return UnsupportedError("the line at byte " + FormatN0(offset) + " is longer than " + FormatN0(line_limit) +
+                          " bytes, too long to hold in memory for an expression replace (a search term without -E "
+                          "is replaced without holding its line)");
+}
+
 ReplaceResult TextReplace::RunAsync(core::DocumentSession& session, const GrepStage& grep,
                                     const std::string& replacement, core::OutputStream& output,
-                                    const CancellationToken& cancel, int64_t piece_size) {
+                                    const CancellationToken& cancel, int64_t piece_size, int64_t line_limit) {
   core::IByteSource& source = QorDocuments::ScanSource(session);
   const Plan plan = Plan::Create(grep, replacement, session.Document().Encoding());
   const int64_t start = session.Document().BomLength();
@@ -303,6 +314,8 @@ ReplaceResult TextReplace::RunAsync(core::DocumentSession& session, const GrepSt
   // Parts of a line longer than a piece go through here, in order.
   std::optional<core::PreparedSearch::Lease> long_regex;
   std::optional<LongLineReplacer> long_line;
+  int64_t long_start = 0;  // where the line being held begins
+  int64_t long_held = 0;   // its bytes pushed so far
 
   // Reads a piece and replaces in its whole lines.
   auto Prepare = [&](Item& item) {
@@ -362,7 +375,20 @@ ReplaceResult TextReplace::RunAsync(core::DocumentSession& session, const GrepSt
           }
           const int64_t before_replacements = long_line->Replacements();
           const int64_t before_lines = long_line->Lines();
-          long_line->Push(bytes.subspan(item.whole), !item.open, output);
+          const std::span<const std::byte> part = bytes.subspan(item.whole);
+          if (!item.continues) {
+            long_start = item.start + static_cast<int64_t>(item.whole);
+            long_held = 0;
+          }
+          long_held += static_cast<int64_t>(part.size());
+          if (plan.WholeLines && long_held > line_limit) throw LineTooLong(long_start, line_limit);
+          try {
+            long_line->Push(part, !item.open, output);
+          } catch (const std::bad_alloc&) {
+            // The memory guard refused the line's buffer.
+            if (!plan.WholeLines) throw;
+            throw LineTooLong(long_start, long_held);
+          }
           total.Replacements += long_line->Replacements() - before_replacements;
           total.Lines += long_line->Lines() - before_lines;
         }

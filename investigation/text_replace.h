@@ -4,10 +4,13 @@
 // written strictly in input order. A literal, case-sensitive search on UTF-8
 // text works on the raw bytes; other searches on UTF-8 text go line by line
 // and copy every byte outside a match as it is; other encodings are decoded,
-// so their copy is UTF-8. A line longer than a piece never has to be held
-// whole: it is streamed through in bounded parts.
+// so their copy is UTF-8. A line longer than a piece is streamed through in
+// bounded parts when what the search finds is bounded (a term, also ignoring
+// case or as a whole word); for an expression, whose match or look-ahead may
+// reach anywhere in the line, it is held whole, up to a limit.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +29,7 @@
 #include "investigation/output_masker.h"
 #include "investigation/pooled_bytes.h"
 #include "runtime/cancellation.h"
+#include "runtime/errors.h"
 
 namespace tarnik::qor::investigation {
 
@@ -44,6 +48,8 @@ class TextReplace {
   // nominal end for a line end; a line that runs on is cut there and its rest
   // streamed through in parts of that size.
   static constexpr int64_t kLongLine = 1'048'576;
+  // No limit on the line an expression replace may hold.
+  static constexpr int64_t kNoLineLimit = INT64_MAX;
 
   // Made once per run; read by every piece at once.
   struct Plan {
@@ -55,6 +61,10 @@ class TextReplace {
     std::shared_ptr<const core::SearchPlan> Search;
     // Neither an expression nor case-insensitive after the word wrapping.
     bool Literal = false;
+    // Matched through an expression whose reach is not bounded (the stage
+    // is one, or its term is very long): a line longer than a piece is
+    // replaced whole, never in parts.
+    bool WholeLines = false;
     std::string Pattern;
     std::string Replacement;
     // The stage is an expression and the replacement holds "$": group
@@ -84,13 +94,18 @@ class TextReplace {
 
   // Writes the session's text (after its byte-order mark) with every match of
   // the stage's search replaced. The stage's Pattern, Regex, IgnoreCase and
-  // Word are used. `piece_size` <= 0 counts as 1. The stream is not flushed
-  // or closed. Raises IoError "could not read the text at byte <n>", the
-  // stream's errors, PatternTimeoutError and CancelledError; what was written
-  // before a failure is whole pieces in order.
+  // Word are used. `piece_size` <= 0 counts as 1. An expression replace
+  // holds a line longer than a piece whole, but never more than
+  // `line_limit` bytes of it (the caller's share of memory): a longer line
+  // raises UnsupportedError naming where it starts. The stream is not
+  // flushed or closed. Raises IoError "could not read the text at byte
+  // <n>", the stream's errors, PatternTimeoutError and CancelledError; what
+  // was written before a failure is whole pieces in order.
   static ReplaceResult RunAsync(core::DocumentSession& session, const GrepStage& grep, const std::string& replacement,
                                 core::OutputStream& output, const CancellationToken& cancel,
-                                int64_t piece_size = kPieceSize);
+                                int64_t piece_size = kPieceSize, int64_t line_limit = kNoLineLimit);
+  // The refusal of a line longer than `line_limit` that starts at `offset`.
+  static UnsupportedError LineTooLong(int64_t offset, int64_t line_limit);
 
   // Where the piece that starts at `start` ends: just after the first line
   // end at or after start + size (at or after start when the piece continues

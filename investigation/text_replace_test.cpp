@@ -249,6 +249,59 @@ TEST(TextReplace, LinesLongerThanAPieceAreStreamedAndStillReplacedExactly) {
   }
 }
 
+// An expression may match or look ahead across any stretch of its line: a
+// line longer than a piece is replaced as a whole line is.
+TEST(TextReplace, AnExpressionSeesTheWholeOfALineLongerThanAPiece) {
+  const size_t kValue = 3 * 1'048'576;
+  const std::string json = "{\"id\":7,\"k\":\"" + std::string(kValue, 'v') + "\",\"end\":1}";
+  const std::string spanned = "a" + std::string(kValue, 'x') + "z";
+  const std::string ahead = "start " + std::string(kValue, '.') + " finish";
+  const std::string text = "short k line\n" + json + "\n" + spanned + "\r\n" + ahead + "\nlast \"k\":\"\"\n";
+  for (const Case& c : {Case{"value", Expression("\"k\":\"[^\"]*\""), "\"k\":\"\""},
+                        Case{"across", Expression("a.*z"), "[a..z]"},
+                        Case{"look-ahead", Expression("start(?= .* finish$)"), "begin"},
+                        Case{"groups", Expression("^(\\w+) (.*) (\\w+)$"), "$3 $1"}}) {
+    SCOPED_TRACE(c.name);
+    const Replaced expected = Naive(text, c.grep, c.replacement);
+    ASSERT_GT(expected.Result.Replacements, 0);
+    for (int64_t piece : {int64_t{65'536}, int64_t{1'000'000}}) {
+      const Replaced got = ReplaceIn(text, c.grep, c.replacement, piece);
+      EXPECT_EQ(got.Result, expected.Result);
+      EXPECT_TRUE(got.Text == expected.Text) << "the copies differ, " << got.Text.size() << " bytes against "
+                                             << expected.Text.size();
+    }
+  }
+}
+
+// A line that an expression replace would have to hold beyond its limit is
+// refused, not replaced in parts; a term is still streamed through.
+TEST(TextReplace, ALineLongerThanTheLimitIsRefusedForAnExpression) {
+  const std::string head = "before ERROR\n";
+  const std::string text = head + "ERROR " + std::string(3 * 1'048'576, 'x') + " ERROR\nafter ERROR\n";
+  auto session = SessionOf(text);
+  core::StringOutputStream out;
+  try {
+    TextReplace::RunAsync(*session, Expression("ERR(OR)"), "F$1", out, {}, 65'536, 1'048'576);
+    FAIL() << "no error";
+  } catch (const UnsupportedError& e) {
+    EXPECT_STREQ(e.what(), ("the line at byte " + std::to_string(head.size()) +
+                            " is longer than 1,048,576 bytes, too long to hold in memory for an expression replace "
+                            "(a search term without -E is replaced without holding its line)")
+                               .c_str());
+  }
+  EXPECT_EQ(out.Contents().find("x"), std::string::npos) << "nothing of the long line was written";
+  for (const GrepStage& term : {Literal("ERROR"), GrepStage("error", true, false, true, false, 0)}) {
+    auto again = SessionOf(text);
+    core::StringOutputStream copy;
+    const ReplaceResult result = TextReplace::RunAsync(*again, term, "F", copy, {}, 65'536, 1'048'576);
+    EXPECT_EQ(result, (ReplaceResult{4, 3}));
+    EXPECT_TRUE(copy.Contents() == Naive(text, term, "F").Text);
+  }
+  // Short lines never come near the limit.
+  EXPECT_EQ(ReplaceIn(SampleLog(300, 5), Expression("ERR(OR)"), "F$1", 64).Result,
+            Naive(SampleLog(300, 5), Expression("ERR(OR)"), "F$1").Result);
+}
+
 // Pushes a line in parts of `part` bytes through a replacer with small windows.
 Replaced PushInParts(const std::string& line, const TextReplace::Plan& plan, core::Regex* regex, size_t part) {
   LongLineReplacer replacer(plan, regex, 8, 4, 64);
@@ -271,6 +324,8 @@ TEST(TextReplace, ALongLineInPartsEqualsTheWholeLine) {
       {"empty matches", Expression("a*"), "-"},
       {"anchors", Expression("^a|R$|4"), "#"},
       {"japanese", Expression("本."), "_"},
+      {"ignoring case", GrepStage("error", true, false, false, false, 0), "F"},
+      {"whole word", GrepStage("ERROR", false, false, true, false, 0), "W"},
   };
   for (const Case& c : cases) {
     const TextReplace::Plan plan = TextReplace::Plan::Create(c.grep, c.replacement, core::TextEncoding::Utf8());
