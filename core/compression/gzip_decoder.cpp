@@ -1,5 +1,8 @@
 #include "core/compression/gzip_decoder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -62,9 +65,12 @@ GzipDecoderChoice GzipDecoder::Open(std::unique_ptr<InputStream> stream, IsalGzi
 
 IsalGzipStream::Reopen GzipDecoder::ReopenFile(std::string path) {
   return [path = std::move(path)](int64_t offset) -> std::unique_ptr<InputStream> {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0 && ::lseek(fd, offset, SEEK_SET) == offset) return std::make_unique<FileInputStream>(fd, path);
+    if (fd >= 0) ::close(fd);
+    // Where seeking fails (or to raise the open's own error), the bytes
+    // before `offset` are read and dropped in large pieces.
     auto file = std::make_unique<FileInputStream>(path);
-    // Past the bytes before `offset`: the file's own descriptor is not
-    // reachable here, so they are read and dropped in large pieces.
     PooledBuffer scratch = BufferPool::Shared().Rent(kInputBuffer);
     int64_t left = offset;
     while (left > 0) {

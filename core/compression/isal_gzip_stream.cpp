@@ -119,8 +119,39 @@ IsalGzipStream::Step IsalGzipStream::ReadFast(std::span<std::byte> destination, 
   if (r != ISAL_DECOMP_OK && r != ISAL_END_INPUT && r != ISAL_OUT_OVERFLOW) return Step::HandOver;
   produced = want - state_->avail_out;
   member_output_ += static_cast<int64_t>(produced);
-  if (state_->block_state == ISAL_BLOCK_FINISH) in_member_ = false;
+  if (state_->block_state == ISAL_BLOCK_FINISH) {
+    in_member_ = false;
+    const int64_t member_end = buffer_offset_ + (state_->next_in - buffer_.bytes());
+    if (member_output_ == 0 && !ZlibTakesEmptyMember(member_end - member_offset_)) return Step::HandOver;
+  }
   return Step::Decoded;
+}
+
+bool IsalGzipStream::ZlibTakesEmptyMember(int64_t length) {
+  std::unique_ptr<InputStream> again = reopen_(member_offset_);
+  z_stream strm{};
+  if (zlib_.InflateInit2(&strm, 31, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK) return false;
+  struct End {
+    const ZlibApi& zlib;
+    z_stream& strm;
+    ~End() { zlib.InflateEnd(&strm); }
+  } end{zlib_, strm};
+  std::byte input[4096];
+  std::byte output[64];
+  for (;;) {
+    if (strm.avail_in == 0) {
+      const size_t n = again->Read(input);
+      if (n == 0) return false;
+      strm.next_in = reinterpret_cast<Bytef*>(input);
+      strm.avail_in = static_cast<uInt>(n);
+    }
+    strm.next_out = reinterpret_cast<Bytef*>(output);
+    strm.avail_out = sizeof output;
+    const int r = zlib_.Inflate(&strm, Z_NO_FLUSH);
+    if (strm.avail_out != sizeof output) return false;
+    if (r == Z_STREAM_END) return static_cast<int64_t>(strm.total_in) == length;
+    if (r != Z_OK && r != Z_BUF_ERROR) return false;
+  }
 }
 
 // zlib decodes the current member again from its header and skips what was

@@ -5,6 +5,13 @@
 // bytes after the last member), the current member is decoded again from its
 // first byte by the system zlib, which from then on produces the rest. So a
 // failure carries zlib's own text and anything zlib accepts still decodes.
+//
+// ISA-L builds Huffman tables that zlib refuses (incomplete codes) and
+// decodes with them; what it accepts is still zlib's data because every
+// member's output must match the CRC-32 and length of its trailer. A member
+// that decodes to nothing escapes that check (an all-zero trailer matches),
+// so zlib alone judges it: taken as an empty member ending where ISA-L ended
+// it, the fast road goes on after it; otherwise zlib produces from there.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +47,9 @@ class IsalGzipStream final : public InputStream {
   Step ReadFast(std::span<std::byte> destination, size_t& produced);
   bool Refill();
   void HandOver();
+  // Whether zlib decodes the member at member_offset_ to nothing and ends it
+  // `length` bytes later.
+  bool ZlibTakesEmptyMember(int64_t length);
 
   const ZlibApi& zlib_;
   Reopen reopen_;

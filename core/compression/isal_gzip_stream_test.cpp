@@ -152,6 +152,62 @@ TEST(IsalGzipStream, DamagedInputGivesZlibsOutputAndWords) {
   }
 }
 
+std::string Hex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// A member with an empty name whose deflate data is one final dynamic block
+// holding only its end, and a trailer of zeros (an empty member's CRC and
+// length). The block's literal/length code gives the end-of-block symbol
+// alone a code of `eob_bits` bits: one bit is a code zlib takes, two bits
+// leave the code incomplete, which zlib refuses and ISA-L decodes.
+std::string EmptyDynamicMember(int eob_bits) {
+  const std::string header = Hex("1f8b0808000000000003") + std::string(1, '\0');
+  const std::string block = eob_bits == 1 ? Hex("05c0810800000000207feb03") : Hex("0580810800000080fcad0f");
+  return header + block + std::string(8, '\0');
+}
+
+// A member that decodes to nothing passes any trailer of zeros: zlib judges
+// it, and the fast road goes on only when zlib takes it.
+TEST(IsalGzipStream, AMemberThatDecodesToNothingIsJudgedByZlib) {
+  const auto dir = testing::ScratchDir("isal-empty");
+  std::string text;
+  const std::string members = GzipMembers(dir, 3, 21, &text);
+  const std::string first = GzipMembers(dir, 1, 22, &text);
+  const std::string empty = [&] {
+    testing::WriteFile(dir / "empty", "");
+    EXPECT_TRUE(testing::Shell("gzip -c " + (dir / "empty").string() + " > " + (dir / "empty.gz").string()));
+    return testing::ReadFile(dir / "empty.gz");
+  }();
+  struct Case {
+    const char* name;
+    std::string compressed;
+    bool fast;  // ISA-L decodes it all
+  } cases[] = {
+      {"refused code after a member", members + EmptyDynamicMember(2), false},
+      {"refused code between members", members + EmptyDynamicMember(2) + first, false},
+      {"refused code first", EmptyDynamicMember(2) + members, false},
+      {"taken code between members", members + EmptyDynamicMember(1) + first, true},
+      {"empty members around", empty + members + empty + first + empty, true},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1} << 20, size_t{5}}) {
+      SCOPED_TRACE(std::string(c.name) + " piece " + std::to_string(piece));
+      const Outcome zlib = ByZlib(c.compressed, 65536);
+      bool handed_over = false;
+      const Outcome isal = ByIsal(c.compressed, 65536, piece, &handed_over);
+      EXPECT_EQ(isal.error, zlib.error);
+      EXPECT_TRUE(isal.output == zlib.output);
+      EXPECT_EQ(handed_over, !c.fast);
+      if (!c.fast) {
+        EXPECT_EQ(zlib.error, "could not read as gzip: invalid literal/lengths set");
+      }
+    }
+  }
+}
+
 TEST(IsalGzipStream, OnlyWhereTheSystemZlibWouldDecode) {
   const std::string compressed = [] {
     const auto dir = testing::ScratchDir("isal-choice");

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compression/packed_test_support.h"
 #include "tests/e2e/e2e_runner.h"
 
 namespace tarnik::e2e {
@@ -360,6 +361,29 @@ TEST(Containers, ConvertAndInfo) {
   EXPECT_TRUE(std::filesystem::exists(zkt.Work("copy.tnkz")));
   // Converting onto the container's own path copies nothing.
   EXPECT_EQ(zkt.Run({"convert", "app.log", "-out", "app.log.tnkz"}).Out, "app.log.tnkz\n");
+}
+
+// A gzip file that zlib refuses is refused on the fast road and on the
+// built-in decoder alike, in zlib's words, and leaves no container: here a
+// sound member followed by one whose only block has an incomplete Huffman
+// code and whose trailer of zeros fits the nothing it decodes to.
+TEST(Containers, AGzipThatZlibRefusesIsRefusedOnEveryRoad) {
+  ZktRunner zkt;
+  std::string member;
+  // Header with an empty name, then the block; the trailer follows.
+  for (const char* hex = "1f8b0808000000000003" "00" "0580810800000080fcad0f"; *hex != '\0'; hex += 2)
+    member += static_cast<char>(std::stoi(std::string(hex, 2), nullptr, 16));
+  member += std::string(8, '\0');
+  zkt.Write("bad.gz", core::testing::Packed(MakeLog(200), core::CompressedKind::Gzip) + member);
+  const std::string refusal = "zkt: could not read as gzip: invalid literal/lengths set\n";
+  for (const char* system_zlib : {"1", "0"}) {
+    SCOPED_TRACE(system_zlib);
+    const ZktRunOptions env = WithEnv({{"TARNIK_SYSTEM_ZLIB", system_zlib}});
+    EXPECT_EQ(zkt.Run({"bad.gz", "ERROR"}, env),
+              (ZktResult{"", "zkt: creating bad.gz.tnkz from bad.gz while searching …\n" + refusal, 2}));
+    EXPECT_EQ(zkt.Run({"cat", "bad.gz"}, env), (ZktResult{"", "zkt: creating bad.gz.tnkz from bad.gz …\n" + refusal, 2}));
+    EXPECT_FALSE(std::filesystem::exists(zkt.Work("bad.gz.tnkz")));
+  }
 }
 
 TEST(Containers, ViewerRoads) {
