@@ -1,11 +1,13 @@
 // Helpers shared by the compression tests: scratch folders and files (over
-// core/test_files.h), sample data, and running the formats' own command-line tools.
+// core/test_files.h), sample data, a stream that hands out its bytes in small
+// pieces, and running the formats' own command-line tools.
 #pragma once
 
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,24 @@ inline std::string ReadFile(const std::filesystem::path& path) { return test_fil
 inline std::span<const std::byte> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
+
+// Hands out at most `piece` bytes a read, so that a decoder's headers and
+// trailers straddle its refills.
+class TrickleStream final : public InputStream {
+ public:
+  TrickleStream(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
+  size_t Read(std::span<std::byte> destination) override {
+    const size_t n = std::min({destination.size(), piece_, data_.size() - at_});
+    std::memcpy(destination.data(), data_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t piece_;
+  size_t at_ = 0;
+};
 
 // Runs a shell command; true when it exits with 0.
 inline bool Shell(const std::string& command) {

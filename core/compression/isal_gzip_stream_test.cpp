@@ -35,23 +35,7 @@ Outcome Drain(InputStream& stream, size_t chunk) {
   return o;
 }
 
-// Hands out at most `piece` bytes a read, so headers and trailers straddle
-// the decoder's refills.
-class TrickleStream final : public InputStream {
- public:
-  TrickleStream(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
-  size_t Read(std::span<std::byte> destination) override {
-    const size_t n = std::min({destination.size(), piece_, data_.size() - at_});
-    std::memcpy(destination.data(), data_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t piece_;
-  size_t at_ = 0;
-};
+using testing::TrickleStream;
 
 const ZlibApi& Zlib() {
   const ZlibApi* api = NativeCompression::SystemZlib();
