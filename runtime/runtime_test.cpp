@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <set>
 #include <thread>
 #include <vector>
@@ -78,6 +83,39 @@ TEST(BufferPool, ReusesAndReturnsOnMove) {
       }
     });
   for (auto& th : threads) th.join();
+}
+
+// What AvailableMemoryBytes gives in a child process that lowered one of
+// its resource limits to `bytes` first; -1 when the child failed.
+int64_t AvailableUnder(int resource, int64_t bytes) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    struct rlimit limit {};
+    ::getrlimit(resource, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    const int64_t seen = ::setrlimit(resource, &limit) == 0 ? AvailableMemoryBytes() : -1;
+    const bool written = ::write(fds[1], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  int64_t seen = -1;
+  if (pid < 0 || ::read(fds[0], &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) seen = -1;
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return seen;
+}
+
+// Under ulimit -v or a data limit below the machine's memory, the memory
+// available to the process is that limit.
+TEST(SystemInfo, AvailableMemoryHonoursTheProcessLimits) {
+  const int64_t machine = AvailableMemoryBytes();
+  const int64_t limit = int64_t{123} << 20;
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    EXPECT_EQ(AvailableUnder(resource, limit), std::min(machine, limit)) << resource;
+  }
 }
 
 TEST(Runtime, SmallHelpers) {

@@ -7,8 +7,9 @@ namespace tarnik {
 
 // Logical processors this process may run on (its affinity set), at least 1.
 int ProcessorCount();
-// Memory available to the process: physical memory, lowered to the cgroup
-// limit when one is set.
+// Memory available to the process: physical memory, lowered to the limits
+// that bind the process: the memory limits of its cgroups, its address-space
+// limit (ulimit -v) and its data limit.
 int64_t AvailableMemoryBytes();
 
 }  // namespace tarnik
