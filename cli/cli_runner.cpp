@@ -97,6 +97,14 @@ bool OutputWasClosed(const CliEnvironment& environment) {
   return stream != nullptr && stream->Closed();
 }
 
+// std::thread and std::async report a thread the process cannot start (ulimit
+// -u, no memory left for its stack) this way.
+bool IsThreadRefusal(const std::exception& e) {
+  const auto* system = dynamic_cast<const std::system_error*>(&e);
+  return system != nullptr && dynamic_cast<const std::filesystem::filesystem_error*>(&e) == nullptr &&
+         system->code() == std::errc::resource_unavailable_try_again;
+}
+
 // Turns a failure into its one "zkt: " line and the run's exit code.
 // Failures of no known kind (not derived from std::exception) are not this
 // program's and go on.
@@ -119,6 +127,10 @@ int ReportFailure(const std::exception_ptr& failure, const CliRun& run) {
       run.Err(braces->MessageFor(run.Japanese()));
     } else if (const auto* office = dynamic_cast<const core::documents::OfficeRejectedException*>(&e)) {
       run.Err(run.T(office->Japanese(), office->English()));
+    } else if (IsThreadRefusal(e)) {
+      run.Err(run.T("スレッドを起動できません（" + std::string(e.what()) + "）。スレッド数かメモリの上限に達しています",
+                    "cannot start a thread (" + std::string(e.what()) +
+                        "): the process has reached its limit on threads or memory"));
     } else {
       // I/O, invalid data, unsupported, access denied, argument and pattern
       // time-out failures carry their own message; so does anything else

@@ -20,6 +20,7 @@
 #include "container/sidecar_builder.h"
 #include "core/text/encoding_detector.h"
 #include "mcp/zkt_mcp_server.h"
+#include "runtime/thread_room.h"
 
 namespace tarnik::qor::cli {
 namespace {
@@ -94,6 +95,9 @@ int InProcess::Run(const std::vector<std::string>& args) {
   core::EncodingDetector::EnsureCodePagesRegistered();
   SidecarBuilder::SetAppVersion(VersionText());
 
+  // Before anything sizes its work by the processors: under a limit on
+  // threads or memory the run is planned for as many as can be started.
+  ThreadRoom::Fit();
   const std::string settings = CliSettings::PathFor("TarnikQor");
   QorDocuments::SetMaxThreads(CliSettings::ReadInt32(settings, "MaxThreads").value_or(0),
                               [](const std::string& text) { WriteError("zkt: " + text); });

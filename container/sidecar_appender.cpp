@@ -34,7 +34,18 @@ std::unique_ptr<SidecarAppender> SidecarAppender::Begin(PartialSidecar& state) {
   } catch (const IoError&) {
     return nullptr;
   }
-  return Open(state);
+  // The file made here goes again when no appender takes it over, also when
+  // setting one up fails (a thread the process cannot start).
+  struct Made {
+    PartialSidecar& state;
+    bool taken = false;
+    ~Made() {
+      if (!taken) state.Discard();
+    }
+  } made{state};
+  std::unique_ptr<SidecarAppender> appender = Open(state);
+  made.taken = appender != nullptr;
+  return appender;
 }
 
 std::unique_ptr<SidecarAppender> SidecarAppender::Resume(PartialSidecar& state) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "engine/concat_piece.h"
 #include "engine/concat_prefetch.h"
@@ -110,8 +111,10 @@ bool ConcatTextSource::OpenNext() {
     return false;
   }
   while (started_ < static_cast<int32_t>(pieces_.size()) && started_ <= position_ + read_ahead_) {
-    prefetches_[started_] = Prefetch::Create(pieces_[started_], *budget_, *buffers_, stop_all_);
-    Start(prefetches_[started_]);
+    std::shared_ptr<Prefetch> prefetch = Prefetch::Create(pieces_[started_], *budget_, *buffers_, stop_all_);
+    // Kept only once a reader will run it: disposing waits for every kept one.
+    Start(prefetch);
+    prefetches_[started_] = std::move(prefetch);
     ++started_;
   }
   {
@@ -126,13 +129,22 @@ bool ConcatTextSource::OpenNext() {
 }
 
 void ConcatTextSource::Start(const std::shared_ptr<Prefetch>& prefetch) {
+  const size_t wanted = std::min<size_t>(pieces_.size(), static_cast<size_t>(read_ahead_) + 1);
+  if (readers_.size() < wanted) {
+    try {
+      readers_.emplace_back([this] { ReadPieces(); });
+    } catch (const std::system_error&) {
+      // A thread the process cannot start: fewer readers only read less far
+      // ahead, since they take the pieces in order. Without any, nothing
+      // would read this piece.
+      if (readers_.empty()) throw;
+    }
+  }
   {
     std::lock_guard lock(jobs_lock_);
     jobs_.push_back(prefetch);
   }
   jobs_changed_.notify_one();
-  const size_t wanted = std::min<size_t>(pieces_.size(), static_cast<size_t>(read_ahead_) + 1);
-  if (readers_.size() < wanted) readers_.emplace_back([this] { ReadPieces(); });
 }
 
 void ConcatTextSource::ReadPieces() {

@@ -85,9 +85,9 @@ TEST(BufferPool, ReusesAndReturnsOnMove) {
   for (auto& th : threads) th.join();
 }
 
-// What AvailableMemoryBytes gives in a child process that lowered one of
-// its resource limits to `bytes` first; -1 when the child failed.
-int64_t AvailableUnder(int resource, int64_t bytes) {
+// What `ask` gives in a child process that lowered one of its resource
+// limits to `value` first; -1 when the child failed.
+int64_t AskUnder(int resource, int64_t value, int64_t (*ask)()) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   const pid_t pid = ::fork();
@@ -95,8 +95,8 @@ int64_t AvailableUnder(int resource, int64_t bytes) {
     ::close(fds[0]);
     struct rlimit limit {};
     ::getrlimit(resource, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(bytes);
-    const int64_t seen = ::setrlimit(resource, &limit) == 0 ? AvailableMemoryBytes() : -1;
+    limit.rlim_cur = static_cast<rlim_t>(value);
+    const int64_t seen = ::setrlimit(resource, &limit) == 0 ? ask() : -1;
     const bool written = ::write(fds[1], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
     ::_exit(written ? 0 : 1);
   }
@@ -114,8 +114,15 @@ TEST(SystemInfo, AvailableMemoryHonoursTheProcessLimits) {
   const int64_t machine = AvailableMemoryBytes();
   const int64_t limit = int64_t{123} << 20;
   for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    EXPECT_EQ(AvailableUnder(resource, limit), std::min(machine, limit)) << resource;
+    EXPECT_EQ(AskUnder(resource, limit, AvailableMemoryBytes), std::min(machine, limit)) << resource;
+    EXPECT_EQ(AskUnder(resource, limit, [] { return int64_t{MemoryIsLimited()}; }), 1) << resource;
   }
+}
+
+// A process limit of one leaves no room for a thread: the machine's tasks
+// count against it.
+TEST(SystemInfo, ThreadHeadroomHonoursTheProcessLimit) {
+  EXPECT_EQ(AskUnder(RLIMIT_NPROC, 1, ThreadHeadroom), 0);
 }
 
 TEST(Runtime, SmallHelpers) {

@@ -4,13 +4,21 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 
 namespace tarnik {
 
-int ProcessorCount() {
+namespace {
+
+std::atomic<int> g_processor_limit{0};
+
+int AffinityCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -20,6 +28,16 @@ int ProcessorCount() {
   int n = static_cast<int>(std::thread::hardware_concurrency());
   return n > 0 ? n : 1;
 }
+
+}  // namespace
+
+int ProcessorCount() {
+  const int count = AffinityCount();
+  const int limit = g_processor_limit.load(std::memory_order_relaxed);
+  return limit > 0 && limit < count ? limit : count;
+}
+
+void LimitProcessorCount(int count) { g_processor_limit.store(std::max(count, 1), std::memory_order_relaxed); }
 
 namespace {
 
@@ -40,11 +58,14 @@ void Lower(int64_t& value, int64_t limit) {
   if (limit > 0 && limit < value) value = limit;
 }
 
-// The cgroups the process belongs to, as /proc/self/cgroup lists them: a
-// limit of its own cgroup or of any ancestor binds it. The files at the
-// hierarchies' roots count too: inside a container they are the container's
-// own, whatever path the list shows.
-void LowerToCgroups(int64_t& value) {
+// Calls `visit` with every path at which a file of the controller lies for
+// the process: its own cgroup and every ancestor (a limit of any of them
+// binds it), as /proc/self/cgroup lists them, under cgroup v2 or v1. The
+// files at the hierarchies' roots count too: inside a container they are the
+// container's own, whatever path the list shows.
+template <typename Visit>
+void ForEachCgroupFile(const std::string& controller, const std::string& v2_file, const std::string& v1_file,
+                       Visit visit) {
   std::ifstream in("/proc/self/cgroup");
   std::string line;
   while (std::getline(in, line)) {
@@ -57,34 +78,41 @@ void LowerToCgroups(int64_t& value) {
     std::string folder, file;
     if (controllers == ",,") {
       folder = "/sys/fs/cgroup";
-      file = "/memory.max";
-    } else if (controllers.find(",memory,") != std::string::npos) {
-      folder = "/sys/fs/cgroup/memory";
-      file = "/memory.limit_in_bytes";
+      file = "/" + v2_file;
+    } else if (controllers.find("," + controller + ",") != std::string::npos) {
+      folder = "/sys/fs/cgroup/" + controller;
+      file = "/" + v1_file;
     } else {
       continue;
     }
     while (!path.empty() && path.back() == '/') path.pop_back();
     for (;;) {
-      Lower(value, ReadLimit(folder + path + file));
+      visit(folder + path, file);
       if (path.empty()) break;
       path.resize(path.rfind('/'));
     }
   }
-  Lower(value, ReadLimit("/sys/fs/cgroup/memory.max"));
-  Lower(value, ReadLimit("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
+  visit("/sys/fs/cgroup", "/" + v2_file);
+  visit("/sys/fs/cgroup/" + controller, "/" + v1_file);
+}
+
+void LowerToCgroups(int64_t& value) {
+  ForEachCgroupFile("memory", "memory.max", "memory.limit_in_bytes",
+                    [&value](const std::string& folder, const std::string& file) {
+                      Lower(value, ReadLimit(folder + file));
+                    });
+}
+
+// A resource's soft limit, or -1 when there is none.
+int64_t SoftLimit(int resource) {
+  struct rlimit limit {};
+  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<int64_t>(limit.rlim_cur);
 }
 
 // The address-space limit (ulimit -v) and the data limit, which holds the
 // heap and every private mapping.
-void LowerToResourceLimits(int64_t& value) {
-  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    struct rlimit limit {};
-    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      Lower(value, static_cast<int64_t>(limit.rlim_cur));
-    }
-  }
-}
+constexpr int kMemoryLimits[] = {RLIMIT_AS, RLIMIT_DATA};
 
 }  // namespace
 
@@ -93,8 +121,36 @@ int64_t AvailableMemoryBytes() {
   long page_size = sysconf(_SC_PAGESIZE);
   int64_t available = pages > 0 && page_size > 0 ? static_cast<int64_t>(pages) * page_size : INT64_MAX;
   LowerToCgroups(available);
-  LowerToResourceLimits(available);
+  for (int resource : kMemoryLimits) Lower(available, SoftLimit(resource));
   return available;
+}
+
+int64_t ThreadHeadroom() {
+  int64_t headroom = INT64_MAX;
+  const auto lower = [&headroom](int64_t room) { headroom = std::min(headroom, std::max<int64_t>(room, 0)); };
+  if (const int64_t most = SoftLimit(RLIMIT_NPROC); most >= 0) {
+    // The fourth field of /proc/loadavg is "running/all" tasks of the machine.
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen, tasks;
+    int64_t all = 0;
+    if (in >> one >> five >> fifteen >> tasks) {
+      const size_t slash = tasks.find('/');
+      if (slash != std::string::npos) all = std::atoll(tasks.c_str() + slash + 1);
+    }
+    lower(most - all);
+  }
+  ForEachCgroupFile("pids", "pids.max", "pids.max", [&lower](const std::string& folder, const std::string& file) {
+    const int64_t most = ReadLimit(folder + file);
+    if (most > 0) lower(most - std::max<int64_t>(ReadLimit(folder + "/pids.current"), 0));
+  });
+  return headroom;
+}
+
+bool MemoryIsLimited() {
+  for (int resource : kMemoryLimits) {
+    if (SoftLimit(resource) >= 0) return true;
+  }
+  return false;
 }
 
 }  // namespace tarnik

@@ -6,8 +6,8 @@
 //   right before it first removes one. The test runner signals it while it
 //   is stopped and lets it go on, so a signal lands at exactly that step.
 // - ZKT_SHIM_THREADS=N: at most N threads besides the main one may live at
-//   once; creating one more fails with EAGAIN, as under a low process limit
-//   (which does not bind root) or a small address space.
+//   once, as under ulimit -u (which does not bind root): creating one more
+//   fails with EAGAIN, and the process limit reads N.
 // - ZKT_SHIM_INTERRUPT_WRITE=PART: right after the first write(2) into a file
 //   whose path holds PART, the writing thread raises SIGINT, as a Ctrl+C
 //   typed at that very moment; its handler has run before the write returns.
@@ -25,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -233,6 +234,14 @@ ssize_t write(int fd, const void* buffer, size_t size) {
     raise(SIGINT);
   }
   return written;
+}
+
+int getrlimit(int resource, struct rlimit* limit) {
+  static auto real = Next<int (*)(int, struct rlimit*)>("getrlimit");
+  const char* cap = getenv("ZKT_SHIM_THREADS");
+  if (resource != RLIMIT_NPROC || cap == nullptr || *cap == '\0') return real(resource, limit);
+  limit->rlim_cur = limit->rlim_max = static_cast<rlim_t>(atoi(cap));
+  return 0;
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*), void* argument) {
