@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <optional>
 
@@ -15,6 +14,7 @@
 #include "cli/compiled_regex_route_zkq.h"
 #include "cli/gui_locator.h"
 #include "cli/main_app.h"
+#include "cli/signal_actions.h"
 #include "cli/viewer_start_error.h"
 #include "container/qor_documents.h"
 #include "container/sidecar_builder.h"
@@ -33,33 +33,6 @@ void OnStop(int) {
   // handler.
   if (CancellationSource* run = g_run.load()) run->Cancel();
 }
-
-// Ctrl+C, SIGTERM (kill, timeout, service managers) and SIGHUP (a closed
-// terminal) cancel the run instead of ending the process, so that it removes
-// the containers and output files it was writing. The handler stays until
-// the run has cleaned up: a second signal right after the first must not end
-// the process half way through that. The defaults come back afterwards.
-class StopSignals {
- public:
-  StopSignals() {
-    // A handler, not SIG_IGN: programs started from here get the default
-    // back.
-    struct sigaction action {};
-    action.sa_handler = OnStop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
-  }
-  ~StopSignals() {
-    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
-  std::array<struct sigaction, kSignals.size()> previous_{};
-};
 
 // Standard error as a text writer: whole lines, never buffered.
 void WriteError(const std::string& line) {
@@ -107,10 +80,15 @@ int InProcess::Run(const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
   CancellationSource cancellation;
   g_run.store(&cancellation);
-  // The agent server keeps the default actions: it writes no files, and it
-  // waits on standard input where no token reaches, so only they end it.
-  std::optional<StopSignals> stop_signals;
-  if (!mcp) stop_signals.emplace();
+  // Ctrl+C, SIGTERM (kill, timeout, service managers) and SIGHUP (a closed
+  // terminal) cancel the run instead of ending the process, so that it
+  // removes the containers and output files it was writing. The handler
+  // stays until the run has cleaned up: a second signal right after the
+  // first must not end the process half way through that. The agent server
+  // keeps the default actions: it writes no files, and it waits on standard
+  // input where no token reaches, so only they end it.
+  std::optional<SignalActions> stop_signals;
+  if (!mcp) stop_signals.emplace(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP}, OnStop);
   const bool japanese = CliLanguage::IsJapaneseFromSettings(settings);
   CliRunner::GuardOutOfMemory(japanese);
 

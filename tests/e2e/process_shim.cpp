@@ -116,7 +116,12 @@ mode_t ModeOf(int flags, va_list& args) {
   return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
-int AfterOpen(int fd, int flags, const char* path) {
+// open, open64 and openat: the real openat (on 64-bit systems all three open
+// the same way) between the shim's checks.
+int OpenAt(int dir, const char* path, int flags, mode_t mode) {
+  if (CreatesInReadOnly(dir, path, flags)) return -1;
+  static auto real = Next<int (*)(int, const char*, int, ...)>("openat");
+  const int fd = real(dir, path, flags, mode);
   if (fd >= 0 && (flags & O_CREAT) != 0) StopOnce(g_stopped_on_create, path, "ZKT_SHIM_STOP_CREATE");
   return fd;
 }
@@ -144,9 +149,7 @@ int open(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeOf(flags, args);
   va_end(args);
-  if (CreatesInReadOnly(AT_FDCWD, path, flags)) return -1;
-  static auto real = Next<int (*)(const char*, int, ...)>("open");
-  return AfterOpen(real(path, flags, mode), flags, path);
+  return OpenAt(AT_FDCWD, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -154,9 +157,7 @@ int open64(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeOf(flags, args);
   va_end(args);
-  if (CreatesInReadOnly(AT_FDCWD, path, flags)) return -1;
-  static auto real = Next<int (*)(const char*, int, ...)>("open64");
-  return AfterOpen(real(path, flags, mode), flags, path);
+  return OpenAt(AT_FDCWD, path, flags, mode);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -164,9 +165,7 @@ int openat(int dir, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeOf(flags, args);
   va_end(args);
-  if (CreatesInReadOnly(dir, path, flags)) return -1;
-  static auto real = Next<int (*)(int, const char*, int, ...)>("openat");
-  return AfterOpen(real(dir, path, flags, mode), flags, path);
+  return OpenAt(dir, path, flags, mode);
 }
 
 int unlink(const char* path) {
