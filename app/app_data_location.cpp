@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "runtime/errors.h"
+#include "runtime/strings.h"
 
 namespace tarnik::qor::cli {
 namespace {
@@ -13,18 +14,13 @@ std::optional<std::string> AbsoluteVariable(const char* name) {
   return std::string(value);
 }
 
-std::string Join(std::string folder, const char* tail) {
-  if (folder.empty() || folder.back() != '/') folder.push_back('/');
-  return folder + tail;
-}
-
 }  // namespace
 
 std::string AppDataLocation::Root(AppDataKind kind) {
   const bool local = kind == AppDataKind::LocalApplicationData;
   if (std::optional<std::string> xdg = AbsoluteVariable(local ? "XDG_DATA_HOME" : "XDG_CONFIG_HOME")) return *xdg;
   if (std::optional<std::string> home = AbsoluteVariable("HOME")) {
-    return Join(*home, local ? ".local/share" : ".config");
+    return JoinPath(*home, local ? ".local/share" : ".config");
   }
   throw IoError("設定の置き場所（ホームフォルダ）が決められません。環境変数 HOME を絶対パスで設定してください。");
 }

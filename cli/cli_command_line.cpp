@@ -1,8 +1,6 @@
 // The argument list and the stage words of the flag notation.
 #include "cli/cli_command_line.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -12,6 +10,8 @@
 #include "investigation/output_masker.h"
 #include "investigation/record_formatter.h"
 #include "investigation/tally.h"
+#include "runtime/file_checks.h"
+#include "runtime/strings.h"
 
 namespace tarnik::qor::cli {
 namespace {
@@ -36,23 +36,7 @@ CliCommandLine::Built RefuseStages(std::string ja, std::string en) {
   return {std::nullopt, std::move(ja), std::move(en)};
 }
 
-std::string Join(const std::vector<std::string>& words, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out.append(separator);
-    out += words[i];
-  }
-  return out;
-}
-
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-// A name the shell may have produced from a wildcard: something that exists
-// and is not a folder.
-bool IsExistingFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
 
 bool IsDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -206,8 +190,11 @@ CliParseResult CliCommandLine::ParseCore(std::vector<std::string> words) {
   });
   if (words.empty()) return Refuse("ファイルを指定してください", "Specify a file");
 
-  if (words.size() > 2 && std::all_of(words.begin(), words.end() - 1, IsExistingFile)) {
-    std::string files = Join(std::vector<std::string>(words.begin(), words.end() - 1), " ");
+  // Names the shell may have produced from a wildcard: things that exist
+  // and are not folders.
+  const std::span<const std::string> names = std::span<const std::string>(words).first(words.size() - 1);
+  if (words.size() > 2 && std::all_of(names.begin(), names.end(), IsFile)) {
+    std::string files = Join(names, " ");
     return Refuse("複数のファイルが直接渡されました（シェルが展開した可能性があります）。引用符で囲んでください: zkt '" +
                       files + "' " + words.back(),
                   "Several files were passed directly (your shell may have expanded them). Quote them: zkt '" + files +

@@ -14,6 +14,7 @@
 #include "investigation/investigation_io.h"
 #include "investigation/output_sink.h"
 #include "investigation/text_replace.h"
+#include "runtime/file_checks.h"
 #include "runtime/message_pair.h"
 #include "runtime/number_format.h"
 #include "runtime/system_info.h"
@@ -28,22 +29,10 @@ std::string Mb(int64_t bytes, int digits) { return FormatN(static_cast<double>(b
 
 std::string Percent(double fraction) { return FormatF2(fraction * 100.0); }
 
-bool FileExists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
 std::string FullPath(const std::string& path) {
   std::error_code ec;
   std::filesystem::path full = std::filesystem::absolute(path, ec);
   return ec ? path : full.lexically_normal().string();
-}
-
-std::string Trim(const std::string& text) {
-  size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(start, end - start + 1);
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point started) {
@@ -143,7 +132,7 @@ int CliRunner::ConvertAsync(const CliInvocation& invocation, const investigation
   std::string path = opened.TnkzPath;
   if (invocation.OutPath && !InvestigationIo::SamePath(*invocation.OutPath, path)) {
     const std::string& target = *invocation.OutPath;
-    if (!invocation.Force && FileExists(target)) throw IoError("output already exists: " + target + " (use --force)");
+    if (!invocation.Force && PathExists(target)) throw IoError("output already exists: " + target + " (use --force)");
     // Copied under a temporary name and moved into place, so that a failed
     // copy never leaves a broken container under the name asked for.
     const std::string temporary = target + ".tmp-" + RandomHex(4);
@@ -246,7 +235,7 @@ int CliRunner::ExtractAsync(const CliInvocation& invocation, const CliRun& run) 
 
 int CliRunner::InfoAsync(const std::string& file, const CliRun& run) {
   const std::string path = InvestigationIo::IndexPathFor(file);
-  if (!FileExists(path)) {
+  if (!PathExists(path)) {
     run.Err(run.T("索引がありません: ", "no index: ") + path);
     return 2;
   }
@@ -262,8 +251,8 @@ int CliRunner::InfoAsync(const std::string& file, const CliRun& run) {
   out.WriteLine((ja ? "索引: " : "index: ") + FullPath(path) + " (" + Mb(ec ? 0 : file_size, 1) + ")");
   std::optional<std::string> pattern = metadata->Pattern();
   out.WriteLine(ja ? "指定: " + pattern.value_or("（1本のファイル）") : "specification: " + pattern.value_or("(a single file)"));
-  out.WriteLine(Trim((ja ? "作成: " : "made: ") + metadata->CreatedAt() + " (" + metadata->CreatedBy() + " " +
-                     metadata->AppVersion() + ")"));
+  out.WriteLine((ja ? "作成: " : "made: ") + metadata->CreatedAt() + " (" + metadata->CreatedBy() + " " +
+                metadata->AppVersion() + ")");
 
   const std::vector<SidecarSource>& sources = metadata->Sources();
   int64_t total = 0;
@@ -303,7 +292,7 @@ core::FileSet::Result CliRunner::ExpandFiles(const std::string& specification,
     return ZipEntrySpec::Expand(specification, ignore);
   }
   core::FileSet::Result result;
-  if (FileExists(specification)) {
+  if (PathExists(specification)) {
     result.Files.push_back(specification);
   } else {
     result.Missing.push_back(specification);
@@ -328,7 +317,7 @@ int CliRunner::FilesAsync(const CliInvocation& invocation, const CliRun& run) {
 
 int CliRunner::BuildExtraAsync(const CliInvocation& invocation, const CliRun& run) {
   const std::string path = InvestigationIo::IndexPathFor(*invocation.File);
-  if (!FileExists(path)) {
+  if (!PathExists(path)) {
     run.Err(run.T("索引がありません: ", "no index: ") + path);
     return 2;
   }

@@ -21,6 +21,7 @@
 #include "runtime/ascii.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
+#include "runtime/file_checks.h"
 
 namespace tarnik::qor {
 
@@ -36,13 +37,6 @@ std::atomic<int32_t>& MaxThreadsValue() {
 }
 
 bool IsContainerPath(std::string_view path) { return EndsWithIgnoreAsciiCase(path, ".tnkz"); }
-
-// A file (not a folder) exists at the path, links followed.
-bool FileExists(const std::string& path) {
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  return !ec && fs::exists(status) && !fs::is_directory(status);
-}
 
 // The container at `container` holds a conversion of `base` rather than an
 // index of it. A container without metadata counts as a conversion exactly
@@ -63,7 +57,7 @@ struct Staleness {
 std::optional<Staleness> StaleConversion(const std::string& container) {
   if (!IsContainerPath(container)) return std::nullopt;
   std::string base = container.substr(0, container.size() - 5);
-  if (!FileExists(base)) return std::nullopt;
+  if (!IsFile(base)) return std::nullopt;
   auto metadata = SidecarMetadata::Read(container);
   if (!metadata || metadata->Sources().size() != 1) return std::nullopt;
   const SidecarSource& only = metadata->Sources().front();
@@ -180,7 +174,7 @@ double QorDocuments::CachedReadSpeed(const std::string& path) {
 
 std::optional<std::string> QorDocuments::ConvertedFor(const std::string& path) {
   const std::string container = path + ".tnkz";
-  if (!FileExists(container)) return std::nullopt;
+  if (!IsFile(container)) return std::nullopt;
   auto metadata = SidecarMetadata::Read(container);
   if (!metadata) return std::nullopt;
   auto primary = metadata->PrimarySource();
@@ -255,7 +249,7 @@ std::unique_ptr<core::DocumentSession> QorDocuments::Open(const std::string& pat
       if (auto converted = ConvertedFor(path)) return OpenStandalone(*converted);
       return OpenSource(path);
     }
-    if (FileExists(*base) && !IsConverted(path, *base)) return OpenSource(*base);
+    if (IsFile(*base) && !IsConverted(path, *base)) return OpenSource(*base);
     if (auto stale = StaleConversion(path)) {
       // A transcoded plain file that changed is read as itself; any other
       // stale conversion cannot stand for its changed source.
@@ -265,7 +259,7 @@ std::unique_ptr<core::DocumentSession> QorDocuments::Open(const std::string& pat
     // A container named in any letter case is that file; an older index name
     // stands for the container beside it.
     const std::string container = container_path ? path : *base + ".tnkz";
-    if (FileExists(container)) return OpenStandalone(container);
+    if (IsFile(container)) return OpenStandalone(container);
     return nullptr;
   } catch (const IoError&) {  // AccessDeniedError included
     return nullptr;

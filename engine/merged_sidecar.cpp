@@ -1,7 +1,6 @@
 #include "engine/merged_sidecar.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,6 +16,7 @@
 #include "documents/office/office_rejected_exception.h"
 #include "engine/merged_piece.h"
 #include "runtime/errors.h"
+#include "runtime/file_checks.h"
 #include "runtime/number_format.h"
 
 namespace tarnik::qor {
@@ -24,11 +24,6 @@ namespace tarnik::qor {
 namespace {
 
 std::string FileNameOf(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // Whether the entry at the container path starts with the container magic.
 // Anything that cannot be read counts as no container.

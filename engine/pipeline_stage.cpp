@@ -1,18 +1,11 @@
 #include "engine/pipeline_stage.h"
 
+#include "runtime/strings.h"
+
 namespace tarnik::qor::investigation {
 namespace {
 
 std::string Bool(bool value) { return value ? "True" : "False"; }
-
-std::string Join(const std::vector<std::string>& words, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += separator;
-    out += words[i];
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
+#include "runtime/strings.h"
+
 namespace tarnik::qor {
 
 namespace {
 
-std::string Join(const std::vector<int64_t>& values) {
-  std::string s = "[";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(values[i]);
-  }
-  return s + "]";
-}
+std::string List(const std::vector<int64_t>& values) { return "[" + Join(values, ", ") + "]"; }
 
 }  // namespace
 
@@ -24,7 +19,7 @@ ScanHits ScanHits::Empty(bool with_texts) {
 }
 
 std::string ScanHits::ToString() const {
-  std::string s = "ScanHits { Offsets = " + Join(Offsets) + ", Lines = " + Join(Lines) + ", Texts = ";
+  std::string s = "ScanHits { Offsets = " + List(Offsets) + ", Lines = " + List(Lines) + ", Texts = ";
   if (Texts) {
     s += "[";
     for (size_t i = 0; i < Texts->size(); ++i) {

@@ -11,6 +11,7 @@
 #include "core/compression/zip_writer.h"
 #include "investigation/investigation_io.h"
 #include "investigation/output_sink.h"
+#include "runtime/file_checks.h"
 
 namespace tarnik::qor::investigation {
 namespace {
@@ -59,11 +60,6 @@ void CreateFolderOf(const std::string& path) {
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) throw IoError("cannot create the folder " + parent.string() + ": " + ec.message());
-}
-
-bool Exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
 }
 
 [[noreturn]] void RefuseCollision(const std::string& earlier, const std::string& later, const std::string& path) {
@@ -300,7 +296,7 @@ InvestigationIo::Extracted InvestigationIo::ExtractManyAsync(core::IByteSource& 
   }
   if (!force) {
     for (const auto& [lower, claim] : files) {
-      if (Exists(claim.path)) throw IoError("output already exists: " + claim.path);
+      if (PathOrLinkExists(claim.path)) throw IoError("output already exists: " + claim.path);
     }
   }
   if (!folder.empty()) {

@@ -34,6 +34,7 @@
 #include "investigation/investigation_io_support.h"
 #include "investigation/pushed_byte_source.h"
 #include "runtime/errors.h"
+#include "runtime/file_checks.h"
 #include "runtime/number_format.h"
 #include "runtime/temp_name.h"
 #include "runtime/test_hold.h"
@@ -312,11 +313,6 @@ BundleLock WaitForBuildLock(const std::string& container, const InvestigationIo:
   return BundleLock{nullptr, true};
 }
 
-bool Exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 std::string NoFilesMatched(const std::string& spec, const core::FileSet::Result& expansion) {
   if (spec.find(' ') != std::string::npos && spec.find(',') == std::string::npos) {
     return "no files matched (write commas between paths that contain spaces): " + spec;
@@ -395,7 +391,7 @@ OpenedInput InvestigationIo::OpenManyAsync(const std::string& path, const Progre
   const bool refuse_foreign = !index_path;
   const bool suppressed = context.SuppressSections;
 
-  if (files.empty() && Exists(container)) {
+  if (files.empty() && PathExists(container)) {
     if (rebuild) {
       throw FileNotFoundError(japanese ? "ファイルが1つも見つからないので作り直せません（" + FileName(container) +
                                              " はそのまま残しています）: " + path
@@ -448,7 +444,7 @@ OpenedInput InvestigationIo::OpenManyAsync(const std::string& path, const Progre
       // goes to the temporary folder.
       lock = std::move(waited.Lock);
       TestHold::Reach("bundle-locked");
-      if (rebuild && Exists(container)) {
+      if (rebuild && PathExists(container)) {
         const std::string backup = container + ".bak-" + LocalStamp();
         MoveAside(container, backup);
         Say(progress, japanese ? "--rebuild: 前の索引を " + FileName(backup) + " に退避して作り直します"

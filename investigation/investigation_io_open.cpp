@@ -27,6 +27,7 @@
 #include "investigation/investigation_io_support.h"
 #include "runtime/ascii.h"
 #include "runtime/errors.h"
+#include "runtime/file_checks.h"
 #include "runtime/number_format.h"
 #include "runtime/temp_name.h"
 
@@ -291,7 +292,7 @@ std::unique_ptr<core::DocumentSession> InvestigationIo::OpenIfCurrent(const std:
 
 bool InvestigationIo::ContainerIsCurrent(const std::string& path, const std::string& kind_name) {
   const std::string container = path + ".tnkz";
-  if (!io_support::IsFile(container)) return false;
+  if (!IsFile(container)) return false;
   // A container whose header or line index is damaged is no container: it
   // is built again rather than refused on every open.
   if (!PersistedLineIndex::TryLoad(container)) return false;
@@ -308,7 +309,7 @@ bool InvestigationIo::ContainerIsCurrent(const std::string& path, const std::str
 
 OpenedInput InvestigationIo::OpenTnkzOnly(const std::string& path) {
   if (!IsContainerPath(path)) throw ArgumentError("not a .tnkz: " + path);
-  if (!io_support::IsFile(path)) throw FileNotFoundError("input not found", path);
+  if (!IsFile(path)) throw FileNotFoundError("input not found", path);
   if (CompressedByteSource::TnkzIsUtf32(path)) throw Utf32Guard::Rejected(FileName(path));
   OpenedInput opened = Result(Indexed(QorDocuments::OpenTnkzOnly(path), path), path, false);
   opened.Map = io_support::MapFor(*opened.Session, path);
@@ -324,8 +325,11 @@ OpenedInput InvestigationIo::OpenAsync(const std::string& path, const Progress& 
   if (core::FileSet::IsMultiple(path) || ZipEntrySpec::Contains(path)) {
     return OpenManyAsync(path, progress, cancel, convert_to, grep, limit, rebuild, japanese, ignore, raw, context);
   }
-  if (!io_support::IsFile(path)) throw FileNotFoundError("input not found", path);
-  if (!io_support::IsRegularFile(path)) throw IoError("not a regular file: " + path);
+  if (!IsFile(path)) throw FileNotFoundError("input not found", path);
+  // Anything else that exists (a named pipe, a device, a socket) is refused
+  // before it is opened: opening a pipe without a writer would wait for one
+  // for ever.
+  if (!IsRegularFile(path)) throw IoError("not a regular file: " + path);
   const bool container = IsContainerPath(path);
   if (container ? CompressedByteSource::TnkzIsUtf32(path) : core::Utf32Rejected::FileIsUtf32(path)) {
     throw Utf32Guard::Rejected(FileName(path));

@@ -34,21 +34,6 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// A file (links followed), not a folder.
-inline bool IsFile(const std::string& path) {
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
-}
-
-// A regular file (links followed). Anything else that exists (a named pipe,
-// a device, a socket) is refused before it is opened: opening a pipe without
-// a writer would wait for one for ever.
-inline bool IsRegularFile(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
 inline int64_t FileLength(const std::string& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);

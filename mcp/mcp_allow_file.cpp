@@ -10,35 +10,11 @@
 
 #include "core/files/small_file.h"
 #include "runtime/errors.h"
+#include "runtime/file_checks.h"
+#include "runtime/strings.h"
 
 namespace tarnik::qor::mcp {
 namespace {
-
-bool IsTrimmedSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string Trim(const std::string& line) {
-  size_t a = 0, b = line.size();
-  // A line may also be padded with no-break or ideographic spaces.
-  auto lead = [&](size_t i, std::string_view s) { return line.compare(i, s.size(), s) == 0; };
-  for (;;) {
-    if (a < b && IsTrimmedSpace(static_cast<unsigned char>(line[a]))) ++a;
-    else if (b - a >= 2 && lead(a, "\xC2\xA0")) a += 2;
-    else if (b - a >= 3 && lead(a, "\xE3\x80\x80")) a += 3;
-    else break;
-  }
-  for (;;) {
-    if (b > a && IsTrimmedSpace(static_cast<unsigned char>(line[b - 1]))) --b;
-    else if (b - a >= 2 && line.compare(b - 2, 2, "\xC2\xA0") == 0) b -= 2;
-    else if (b - a >= 3 && line.compare(b - 3, 3, "\xE3\x80\x80") == 0) b -= 3;
-    else break;
-  }
-  return line.substr(a, b - a);
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::string EnvAbsolute(const char* name) {
   const char* value = std::getenv(name);
@@ -74,7 +50,7 @@ std::vector<std::string> McpAllowFile::Read(const std::string& path,
   if (!lines) return folders;
   std::set<std::string> taken;
   for (const std::string& raw : *lines) {
-    std::string line = Trim(raw);
+    std::string line(TrimWithWideSpaces(raw));
     if (line.empty() || line[0] == '#') continue;
     if (!taken.insert(line).second) continue;
     if (IsFolder(line)) folders.push_back(line);

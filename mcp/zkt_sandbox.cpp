@@ -11,6 +11,7 @@
 
 #include "runtime/ascii.h"
 #include "runtime/errors.h"
+#include "runtime/strings.h"
 
 namespace tarnik::qor::mcp {
 namespace {
@@ -29,13 +30,6 @@ std::vector<std::string> SplitParts(std::string_view path) {
     i = j + 1;
   }
   return parts;
-}
-
-std::string Join(const std::string& folder, std::string_view name) {
-  std::string out = folder;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
 }
 
 std::string Parent(const std::string& path) {
@@ -109,7 +103,7 @@ std::string ZktSandbox::CurrentFolder() {
 
 std::string ZktSandbox::FullPath(const std::string& path, const std::string& base) {
   if (!path.empty() && path[0] == '/') return path;
-  return Join(base, path);
+  return JoinPath(base, path);
 }
 
 std::optional<std::string> ZktSandbox::RealPath(const std::string& path, int depth) {
@@ -124,7 +118,7 @@ std::optional<std::string> ZktSandbox::RealPath(const std::string& path, int dep
       current = Parent(current);
       continue;
     }
-    std::string candidate = Join(current, part);
+    std::string candidate = JoinPath(current, part);
     struct stat st{};
     if (::lstat(candidate.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
@@ -133,7 +127,7 @@ std::optional<std::string> ZktSandbox::RealPath(const std::string& path, int dep
       for (size_t k = i + 1; k < parts.size(); ++k) {
         if (parts[k] == ".") continue;
         if (parts[k] == "..") return std::nullopt;
-        candidate = Join(candidate, parts[k]);
+        candidate = JoinPath(candidate, parts[k]);
       }
       return candidate;
     }
@@ -158,7 +152,7 @@ std::optional<std::string> ZktSandbox::RealPath(const std::string& path, int dep
         current = std::move(candidate);
         break;
       case Listing::Other:
-        current = Join(current, stored);
+        current = JoinPath(current, stored);
         break;
     }
   }
@@ -166,7 +160,7 @@ std::optional<std::string> ZktSandbox::RealPath(const std::string& path, int dep
 }
 
 std::optional<std::string> ZktSandbox::RealChild(const std::string& folder, const std::string& name) {
-  std::string candidate = Join(folder, name);
+  std::string candidate = JoinPath(folder, name);
   struct stat st{};
   if (::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     std::optional<std::string> target = ReadLink(candidate);

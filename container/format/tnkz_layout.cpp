@@ -4,19 +4,15 @@
 
 #include "core/text/posix_file.h"
 #include "runtime/little_endian.h"
+#include "runtime/strings.h"
 
 namespace tarnik::qor {
 
 namespace {
 
 template <typename T>
-std::string Join(const std::vector<T>& values) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(values[i]);
-  }
-  return out + "]";
+std::string List(const std::vector<T>& values) {
+  return "[" + Join(values, ", ") + "]";
 }
 
 template <typename T>
@@ -63,9 +59,9 @@ std::optional<TnkzHeader> TnkzHeader::Parse(const unsigned char* h, int64_t file
 std::string TnkzLayout::ToString() const {
   return "TnkzLayout { SourceLength = " + std::to_string(SourceLength) + ", Mtime = " + std::to_string(Mtime) +
          ", BlockSize = " + std::to_string(BlockSize) + ", BlockCount = " + std::to_string(BlockCount) +
-         ", Offsets = " + Join(Offsets) + ", Checksums = " + Join(Checksums) +
+         ", Offsets = " + List(Offsets) + ", Checksums = " + List(Checksums) +
          ", BomLength = " + std::to_string(BomLength) + ", Newline = " + core::ToString(Newline) +
-         ", BlockLines = " + std::to_string(BlockLines) + ", Checkpoints = " + Join(Checkpoints) +
+         ", BlockLines = " + std::to_string(BlockLines) + ", Checkpoints = " + List(Checkpoints) +
          ", TotalLines = " + std::to_string(TotalLines) + " }";
 }
 

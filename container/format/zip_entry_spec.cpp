@@ -7,14 +7,10 @@
 
 #include "core/compression/compressed_input.h"
 #include "core/files/office_document_file.h"
+#include "runtime/file_checks.h"
 
 namespace tarnik::qor {
 namespace {
-
-bool IsExistingFile(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
 
 bool ProbesAsZip(const std::string& path) {
   return core::CompressedInput::Probe(path) ==
@@ -40,17 +36,17 @@ std::pair<std::string, std::optional<std::string>> ZipEntrySpec::Split(std::stri
 }
 
 std::pair<std::string, std::optional<std::string>> ZipEntrySpec::SplitInput(std::string_view name) {
-  if (name.find('!') == std::string_view::npos || IsExistingFile(std::string(name))) return {std::string(name), std::nullopt};
+  if (name.find('!') == std::string_view::npos || IsFile(std::string(name))) return {std::string(name), std::nullopt};
   for (size_t bang = name.find('!'); bang != std::string_view::npos; bang = name.find('!', bang + 1)) {
     std::string archive(name.substr(0, bang));
-    if (IsExistingFile(archive) && ProbesAsZip(archive)) return {archive, std::string(name.substr(bang + 1))};
+    if (IsFile(archive) && ProbesAsZip(archive)) return {archive, std::string(name.substr(bang + 1))};
   }
   return Split(name);
 }
 
 bool ZipEntrySpec::IsEntrySpec(std::string_view spec) {
   auto [archive, entry] = Split(spec);
-  return entry.has_value() && IsExistingFile(archive) && ProbesAsZip(archive);
+  return entry.has_value() && IsFile(archive) && ProbesAsZip(archive);
 }
 
 bool ZipEntrySpec::Contains(std::string_view pattern) {
@@ -61,7 +57,7 @@ bool ZipEntrySpec::Contains(std::string_view pattern) {
 }
 
 bool ZipEntrySpec::IsZipFile(const std::string& path) {
-  return IsExistingFile(path) && ProbesAsZip(path) && !core::OfficeDocumentFile::Probe(path).IsOffice();
+  return IsFile(path) && ProbesAsZip(path) && !core::OfficeDocumentFile::Probe(path).IsOffice();
 }
 
 bool ZipEntrySpec::NeedsBundle(std::string_view pattern) {
@@ -74,7 +70,7 @@ core::FileSet::Result ZipEntrySpec::Expand(std::string_view pattern,
   core::FileSet::Result result;
   std::set<Identity> seen;
   for (const std::string& element : core::FileSet::Split(pattern)) {
-    auto [archive, entry] = IsExistingFile(element) ? std::pair{element, std::optional<std::string>()} : Split(element);
+    auto [archive, entry] = IsFile(element) ? std::pair{element, std::optional<std::string>()} : Split(element);
     core::FileSet::Result one = core::FileSet::Expand(entry ? archive : element, {}, options);
     if (!one.Files.empty()) {
       for (const std::string& file : one.Files) {

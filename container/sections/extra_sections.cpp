@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runtime/errors.h"
+#include "runtime/file_checks.h"
 #include "runtime/system_info.h"
 
 namespace tarnik::qor {
@@ -21,11 +22,6 @@ thread_local bool t_suppressed = false;
 
 constexpr int64_t kAlongsideMemory = int64_t{1} << 30;
 constexpr size_t kCopyChunk = 1 << 20;
-
-bool FileExists(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 std::string Optional(const std::optional<std::string>& s) { return s ? '"' + *s + '"' : std::string("null"); }
 
@@ -92,7 +88,7 @@ bool ExtraSections::Exists(const std::string& container) {
 }
 
 bool ExtraSections::Wanted(const std::string& container) {
-  return Mode() != 1 && FileExists(container) && !Exists(container);
+  return Mode() != 1 && IsRegularFile(container) && !Exists(container);
 }
 
 bool ExtraSections::MergeInto(const std::string& container, const std::string& other_file,
@@ -126,7 +122,7 @@ bool ExtraSections::MergeInto(const std::string& container, const std::string& o
 
 void ExtraSections::MergeLeftover(const std::string& container) {
   const std::string side = SidePath(container);
-  if (!FileExists(side)) return;
+  if (!IsRegularFile(side)) return;
   auto lock = BuildLock::TryTake(container);
   if (!lock) return;
   auto key = TnkzExtras::KeyOf(container);

@@ -9,6 +9,7 @@
 #include "runtime/errors.h"
 #include "runtime/message_pair.h"
 #include "runtime/number_format.h"
+#include "runtime/strings.h"
 
 namespace tarnik::qor {
 namespace {
@@ -40,13 +41,6 @@ std::string SectionText(const std::string& path, const TnkzExtras::Entry& entry)
   }
 }
 
-std::string Trim(std::string s) {
-  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && space(s[i])) ++i;
-  return s.substr(i);
-}
 
 }  // namespace
 
@@ -80,7 +74,7 @@ std::vector<std::string> ExtraSections::Status(const std::string& container, boo
           break;
         }
         case TnkzExtras::kBuildLog: {
-          std::string text = Trim(SectionText(path, e));
+          std::string text(Trim(SectionText(path, e)));
           std::replace(text.begin(), text.end(), '\n', ' ');
           std::replace(text.begin(), text.end(), '\t', '=');
           lines.push_back(t("作成: ", "made: ") + text);

@@ -1,21 +1,12 @@
 #include "core/files/braces.h"
 
 #include "runtime/number_format.h"
+#include "runtime/strings.h"
 
 namespace tarnik::core {
 namespace {
 
 constexpr int64_t kSaturated = (int64_t{1} << 62) - 1;
-
-std::string_view Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n' || s[b] == '\v' || s[b] == '\f')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n' ||
-                   s[e - 1] == '\v' || s[e - 1] == '\f')) {
-    --e;
-  }
-  return s.substr(b, e - b);
-}
 
 }  // namespace
 

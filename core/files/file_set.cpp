@@ -19,7 +19,9 @@
 #include "core/files/ignore_tree.h"
 #include "core/text/text_encoding.h"
 #include "runtime/ascii.h"
+#include "runtime/file_checks.h"
 #include "runtime/number_format.h"
+#include "runtime/strings.h"
 
 namespace tarnik::core {
 namespace {
@@ -96,13 +98,6 @@ std::string Slashes(std::string_view s) {
   return out;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // ---- paths -----------------------------------------------------------------
 
 std::string CurrentFolder() {
@@ -119,26 +114,9 @@ std::string FullPath(std::string_view path, const std::string& base) {
   return s;
 }
 
-std::string Join(const std::string& folder, std::string_view name) {
-  std::string out = folder;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
-bool IsExistingFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-bool IsExistingFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The file at path as named by the user: absolute, or below the base.
 bool FileExistsAt(const std::string& p, const std::string& base) {
-  return IsExistingFile(!p.empty() && p[0] == '/' ? p : Join(base, p));
+  return IsFile(!p.empty() && p[0] == '/' ? p : JoinPath(base, p));
 }
 
 // ---- folder listings -------------------------------------------------------
@@ -210,7 +188,7 @@ Listing ReadNow(const std::string& folder) {
       dev = static_cast<uint64_t>(st.st_dev);
       ino = static_cast<uint64_t>(st.st_ino);
     }
-    NamedPath named{std::string(name), Join(folder, name), dev, ino};
+    NamedPath named{std::string(name), JoinPath(folder, name), dev, ino};
     switch (type) {
       case DT_LNK: listing.links.push_back(std::move(named)); break;
       case DT_DIR: listing.directories.push_back(std::move(named)); break;
@@ -380,9 +358,9 @@ Found ExpandOne(std::string_view alternative, const std::string& base, WalkState
   }
   if (segments.empty()) return {};
   size_t i = 0;
-  while (i + 1 < segments.size() && !FileSet::HasWildcard(segments[i])) root = Join(root, segments[i++]);
+  while (i + 1 < segments.size() && !FileSet::HasWildcard(segments[i])) root = JoinPath(root, segments[i++]);
   std::string full = FullPath(root, base);
-  if (!IsExistingFolder(full)) return {};
+  if (!IsFolder(full)) return {};
 
   bool prefetch_children = segments[i] == "**" && !state.Tree().MayIgnoreBelow(full);
   state.Prefetch(full, prefetch_children);
@@ -424,7 +402,7 @@ std::vector<std::string> FileSet::Split(std::string_view spec) {
   size_t start = 0;
   for (size_t i = 0; i <= spec.size(); ++i) {
     if (i == spec.size() || (comma ? is_comma(spec[i]) : is_blank(spec[i]))) {
-      std::string_view item = TrimBlanks(spec.substr(start, i - start));
+      std::string_view item = Trim(spec.substr(start, i - start));
       if (!item.empty()) items.emplace_back(item);
       start = i + 1;
     }
@@ -434,7 +412,7 @@ std::vector<std::string> FileSet::Split(std::string_view spec) {
 
 bool FileSet::IsMultiple(std::string_view spec) {
   bool comma = spec.find(',') != std::string_view::npos;
-  if (!comma && !spec.empty() && IsExistingFile(std::string(spec))) return false;
+  if (!comma && !spec.empty() && IsFile(std::string(spec))) return false;
   return Split(spec).size() > 1 || HasWildcard(spec) || comma || Braces::HasAlternatives(spec);
 }
 

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
 #include "core/files/small_file.h"
+#include "runtime/ascii.h"
+#include "runtime/file_checks.h"
+#include "runtime/strings.h"
 
 namespace tarnik::core {
 namespace {
@@ -25,30 +27,6 @@ std::string Home() {
   if (home != nullptr && *home != '\0') return home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
   return {};
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-bool IsFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::string Join(const std::string& folder, const char* name) {
-  return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
 }
 
 }  // namespace
@@ -71,15 +49,15 @@ std::optional<std::string> IgnoreTree::GlobalExcludesFile() {
   if (std::optional<std::vector<std::string>> lines = SmallFile::TryReadLines(home + "/.gitconfig", SmallFile::kLimit)) {
     bool in_core = false;
     for (const std::string& raw : *lines) {
-      std::string line = Trim(raw);
+      std::string line(Trim(raw));
       if (line.starts_with("[")) {
-        in_core = line.size() >= 5 && EqualsIgnoringAsciiCase(std::string_view(line).substr(0, 5), "[core");
+        in_core = line.size() >= 5 && EqualsIgnoreAsciiCase(std::string_view(line).substr(0, 5), "[core");
         continue;
       }
       size_t eq = line.find('=');
       if (!in_core || eq == std::string::npos) continue;
-      if (!EqualsIgnoringAsciiCase(Trim(std::string_view(line).substr(0, eq)), "excludesfile")) continue;
-      std::string value = Trim(std::string_view(line).substr(eq + 1));
+      if (!EqualsIgnoreAsciiCase(Trim(std::string_view(line).substr(0, eq)), "excludesfile")) continue;
+      std::string value(Trim(std::string_view(line).substr(eq + 1)));
       if (value.starts_with('"') || value.ends_with('"')) {
         if (value.starts_with('"')) value.erase(0, 1);
         if (value.ends_with('"')) value.pop_back();
@@ -106,10 +84,10 @@ const IgnoreTree::Node* IgnoreTree::NodeFor(const std::string& folder) {
     size_t slash = key.find_last_of('/');
     if (slash != std::string::npos) node->parent = NodeFor(slash == 0 ? "/" : key.substr(0, slash));
   }
-  node->ignore = IgnoreFile::Load(Join(key, ".ignore"), key);
-  node->gitignore = IgnoreFile::Load(Join(key, ".gitignore"), key);
+  node->ignore = IgnoreFile::Load(JoinPath(key, ".ignore"), key);
+  node->gitignore = IgnoreFile::Load(JoinPath(key, ".gitignore"), key);
   struct stat st;
-  std::string git = Join(key, ".git");
+  std::string git = JoinPath(key, ".git");
   if (::stat(git.c_str(), &st) == 0) {
     node->has_git = true;
     if (S_ISDIR(st.st_mode)) node->exclude = IgnoreFile::Load(git + "/info/exclude", key);

@@ -10,6 +10,7 @@
 
 #include "core/text/text_encoding.h"
 #include "runtime/errors.h"
+#include "runtime/file_checks.h"
 #include "runtime/temp_name.h"
 
 namespace tarnik::core {
@@ -19,11 +20,6 @@ namespace {
   std::string message = what + ": " + path + " (" + std::strerror(err) + ")";
   if (err == EACCES || err == EPERM) throw AccessDeniedError(message);
   throw IoError(message);
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string Absolute(const std::string& path) {
@@ -111,7 +107,7 @@ bool SmallFile::LooksLikeDevice(const std::string& path) {
 }
 
 std::optional<SmallFile::Stream> SmallFile::OpenRegular(const std::string& path, int64_t maxBytes) {
-  if (path.empty() || IsDirectory(path)) return std::nullopt;
+  if (path.empty() || IsFolder(path)) return std::nullopt;
   int fd = OpenWithoutWaiting(path);
   if (fd < 0) return std::nullopt;
   Stream stream(fd, 0);

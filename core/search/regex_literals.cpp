@@ -6,6 +6,7 @@
 #include "core/search/regex_dialect.h"
 #include "core/search/regex_syntax.h"
 #include "core/search/search_tuning.h"
+#include "runtime/strings.h"
 
 namespace tarnik::core {
 
@@ -180,17 +181,12 @@ class Parser {
   int64_t pos_ = 0;
 };
 
-std::string Join(const std::optional<Strings>& s) {
-  if (!s) return "";
-  std::string out = "[";
-  for (size_t k = 0; k < s->size(); ++k) out += (k ? ", " : "") + (*s)[k];
-  return out + "]";
-}
+std::string List(const std::optional<Strings>& s) { return s ? "[" + Join(*s, ", ") + "]" : ""; }
 
 }  // namespace
 
 std::string RegexLiterals::Alternation::ToString() const {
-  return "Alternation { Best = " + Join(Best) + ", PureLiterals = " + Join(PureLiterals) + " }";
+  return "Alternation { Best = " + List(Best) + ", PureLiterals = " + List(PureLiterals) + " }";
 }
 
 std::optional<RegexLiterals::Alternation> RegexLiterals::Analyse(std::string_view normalized) {

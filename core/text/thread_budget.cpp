@@ -5,19 +5,13 @@
 #include <climits>
 #include <cstdlib>
 
+#include "runtime/strings.h"
 #include "runtime/system_info.h"
 
 namespace tarnik::core {
 
 namespace {
 std::atomic<int> override_count{0};
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 // A 32-bit signed integer with an optional leading sign and nothing else.
 std::optional<int> ParseInt32(const std::string& text) {
@@ -63,7 +57,7 @@ int ThreadBudget::Clamp(int count, const Warn& warn) {
 
 int ThreadBudget::Resolve(const std::optional<std::string>& text, int default_count, const Warn& warn) {
   if (text && !text->empty()) {
-    auto value = ParseInt32(Trim(*text));
+    auto value = ParseInt32(std::string(Trim(*text)));
     if (value && *value > 0) return Clamp(*value, warn);
     if (warn) warn("スレッド数の指定が読めません: " + *text + "（1 以上の数を指定してください）");
   }

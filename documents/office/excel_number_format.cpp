@@ -9,6 +9,7 @@
 #include "documents/office/civil_date.h"
 #include "runtime/ascii.h"
 #include "runtime/errors.h"
+#include "runtime/strings.h"
 
 namespace tarnik::core::documents {
 
@@ -51,13 +52,6 @@ size_t CharLength(std::string_view s, size_t i) {
   for (size_t k = 1; k < n; ++k)
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return k;
   return n;
-}
-
-std::string_view Trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 void AppendInt(std::string& out, int64_t v, int min_digits = 1) {

@@ -10,20 +10,13 @@
 #include "documents/office/excel_number_format.h"
 #include "runtime/errors.h"
 #include "runtime/number_format.h"
+#include "runtime/strings.h"
 
 namespace tarnik::core::documents {
 
 namespace {
 
 constexpr const char* kRelationshipsNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A 32-bit decimal integer with optional surrounding white space and sign.
 std::optional<int32_t> ParseInt(std::string_view text) {

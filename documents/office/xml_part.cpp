@@ -10,6 +10,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/number_format.h"
+#include "runtime/strings.h"
 
 namespace tarnik::core::documents {
 
@@ -19,15 +20,10 @@ namespace {
 // external entity, not over the network, not from the local disk.
 xmlParserInputPtr RefuseExternal(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
 
-std::string Trimmed(const char* message) {
-  std::string text = message == nullptr ? "" : message;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 std::string Describe(const xmlError* error) {
   if (error == nullptr) return "malformed XML";
-  std::string text = Trimmed(error->message);
+  // libxml2 ends its messages with a line end.
+  std::string text(TrimEnd(error->message == nullptr ? "" : error->message, " \n"));
   if (text.empty()) text = "malformed XML";
   if (error->line > 0) text += " (line " + std::to_string(error->line) + ")";
   return text;
