@@ -3,33 +3,11 @@
 #include <chrono>
 #include <cstdio>
 
+#include "runtime/civil_date.h"
+
 namespace tarnik {
 
 namespace {
-
-// Days from 0001-01-01 (proleptic Gregorian) to y-m-d.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  // Howard Hinnant's algorithm, relative to 1970-01-01.
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
 
 constexpr int64_t kTicksPerDay = 86400 * kTicksPerSecond;
 
@@ -43,16 +21,14 @@ int64_t NowTicks() {
 
 std::string FormatIso7(int64_t ticks) {
   int64_t unix_ticks = ticks - kUnixEpochTicks;
-  int64_t days = unix_ticks >= 0 ? unix_ticks / kTicksPerDay : -((-unix_ticks + kTicksPerDay - 1) / kTicksPerDay);
+  int64_t days = FloorDiv(unix_ticks, kTicksPerDay);
   int64_t rest = unix_ticks - days * kTicksPerDay;
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, y, m, d);
+  const CivilDate date = CivilFromDays(days);
   int64_t secs = rest / kTicksPerSecond;
   int64_t frac = rest % kTicksPerSecond;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%07lldZ", static_cast<long long>(y), m, d,
-                static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%07lldZ", static_cast<long long>(date.year),
+                date.month, date.day, static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
                 static_cast<long long>(secs % 60), static_cast<long long>(frac));
   return buf;
 }

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "documents/office/civil_date.h"
 #include "runtime/ascii.h"
+#include "runtime/civil_date.h"
 #include "runtime/errors.h"
 #include "runtime/strings.h"
 

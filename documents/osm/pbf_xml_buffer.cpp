@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "documents/office/civil_date.h"
+#include "runtime/civil_date.h"
 #include "runtime/errors.h"
 #include "runtime/number_format.h"
 
@@ -84,9 +84,9 @@ void PbfXmlBuffer::WriteTimestamp(int64_t seconds) {
   // 0001-01-01T00:00:00Z .. 9999-12-31T23:59:59Z
   if (seconds < -62'135'596'800LL || seconds > 253'402'300'799LL)
     throw ArgumentOutOfRangeError("seconds", "pbf: a timestamp lies outside the years 1 to 9999");
-  int64_t days = core::documents::FloorDiv(seconds, 86400);
+  int64_t days = FloorDiv(seconds, 86400);
   int64_t rest = seconds - days * 86400;
-  auto date = core::documents::CivilFromDays(days);
+  auto date = CivilFromDays(days);
   char* p = reinterpret_cast<char*>(Reserve(20));
   auto two = [](char* at, int64_t v) {
     at[0] = static_cast<char>('0' + v / 10);

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace tarnik::core::documents {
+namespace tarnik {
 
 struct CivilDate {
   int64_t year;
@@ -38,4 +38,4 @@ inline CivilDate CivilFromDays(int64_t z) {
 inline int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 inline int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
 
-}  // namespace tarnik::core::documents
+}  // namespace tarnik
