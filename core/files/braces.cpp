@@ -133,7 +133,7 @@ typename Algebra::Value Walk(std::string_view text, const Algebra& algebra) {
     std::string_view rest;
     Value acc;
     bool in_group = false;
-    std::vector<std::string_view> items;
+    std::vector<std::string_view> items{};
     size_t next = 0;
     size_t close = 0;
     Value sum{};
