@@ -12,6 +12,7 @@
 #include "app/qor_core_hooks.h"
 #include "cli/cli_runner.h"
 #include "cli/compiled_regex_route_zkq.h"
+#include "cli/descriptor_stream.h"
 #include "cli/gui_locator.h"
 #include "cli/main_app.h"
 #include "cli/signal_actions.h"

@@ -1,24 +1,19 @@
-// The commands other than search: short steps the driver dispatches, each
-// returning the run's exit code. The heavy work lies in the investigation
-// engine and the container library.
+#include "cli/container_commands.h"
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <set>
+#include <optional>
 #include <system_error>
+#include <vector>
 
-#include "app/memory_guard.h"
-#include "cli/cli_runner.h"
+#include "cli/output_preparation.h"
 #include "container/format/sidecar_metadata.h"
-#include "container/format/zip_entry_spec.h"
 #include "container/sections/extra_sections.h"
 #include "investigation/investigation_io.h"
-#include "investigation/output_sink.h"
-#include "investigation/text_replace.h"
+#include "runtime/ascii.h"
 #include "runtime/file_checks.h"
-#include "runtime/message_pair.h"
 #include "runtime/number_format.h"
-#include "runtime/system_info.h"
-#include "runtime/temp_name.h"
 
 namespace tarnik::qor::cli {
 namespace {
@@ -34,21 +29,6 @@ std::string FullPath(const std::string& path) {
   std::filesystem::path full = std::filesystem::absolute(path, ec);
   return ec ? path : full.lexically_normal().string();
 }
-
-double SecondsSince(std::chrono::steady_clock::time_point started) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-}
-
-const MessagePair kOutputIsInput{"-out に読んでいるファイル自身は指定できません。別の名前にしてください",
-                                 "-out cannot be the file being read. Choose another name."};
-
-// An output file closed on every path; what was not committed is discarded.
-struct SinkHolder {
-  std::unique_ptr<investigation::OutputSink> sink;
-  ~SinkHolder() {
-    if (sink) sink->DisposeAsync();
-  }
-};
 
 // The size of a source's stretch of the container text.
 int64_t SourceSize(const SidecarSource& source) {
@@ -102,115 +82,13 @@ std::vector<std::string> ExtraReport(const ExtraSections::Result& result, const 
 
 }  // namespace
 
-bool CliRunner::RefuseOutputOverInput(const CliInvocation& invocation, const CliRun& run) {
-  if (!invocation.OutPath || !invocation.File) return false;
+int ContainerCommands::ExtractAsync(const CliInvocation& invocation, const CliRun& run) {
   const std::string& file = *invocation.File;
-  std::vector<std::string> inputs;
-  // Convert writes that container itself, which is its purpose.
-  if (invocation.Command != CliCommand::Convert) inputs.push_back(InvestigationIo::IndexPathFor(file));
-  // Extract reads the container alone.
-  if (invocation.Command != CliCommand::Extract) {
-    if (ZipEntrySpec::NeedsBundle(file) || core::FileSet::IsMultiple(file)) {
-      for (const std::string& name : ExpandFiles(file, invocation.Ignore).Files) {
-        inputs.push_back(ZipEntrySpec::SplitInput(name).first);
-      }
-    } else {
-      inputs.push_back(ZipEntrySpec::SplitInput(file).first);
-    }
-  }
-  for (const std::string& input : inputs) {
-    if (InvestigationIo::SameFile(*invocation.OutPath, input)) {
-      run.Err(kOutputIsInput.For(run.Japanese()));
-      return true;
-    }
-  }
-  return false;
-}
-
-int CliRunner::ConvertAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
-                            const CliRun& run) {
-  std::string path = opened.TnkzPath;
-  if (invocation.OutPath && !InvestigationIo::SamePath(*invocation.OutPath, path)) {
-    const std::string& target = *invocation.OutPath;
-    if (!invocation.Force && PathExists(target)) throw IoError("output already exists: " + target + " (use --force)");
-    // Copied under a temporary name and moved into place, so that a failed
-    // copy never leaves a broken container under the name asked for.
-    const std::string temporary = target + ".tmp-" + RandomHex(4);
-    std::error_code ec;
-    std::filesystem::copy_file(path, temporary, std::filesystem::copy_options::overwrite_existing, ec);
-    if (!ec) std::filesystem::rename(temporary, target, ec);
-    if (ec) {
-      InvestigationIo::TryDelete(temporary);
-      throw IoError("cannot write " + target + ": " + ec.message());
-    }
-    path = target;
-  }
-  run.Out().WriteLine(path);
-  return 0;
-}
-
-int CliRunner::CatAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
-                       const CliRun& run) {
-  run.Out().Flush();
-  if (invocation.OutPath) {
-    SinkHolder sink{investigation::OutputSink::Create(*invocation.OutPath, invocation.Force, std::nullopt,
-                                                      std::nullopt, run.Cancel())};
-    InvestigationIo::CatAsync(*opened.Session, sink.sink->Stream(), run.Cancel());
-    sink.sink->CommitAsync();
-  } else {
-    core::OutputStream& out = *run.Environment().Stdout;
-    InvestigationIo::CatAsync(*opened.Session, out, run.Cancel());
-    out.Flush();
-  }
-  return 0;
-}
-
-int CliRunner::ReplaceAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
-                           const CliRun& run) {
-  const auto started = std::chrono::steady_clock::now();
-  const investigation::GrepStage& grep = *invocation.Spec.Stages.front()->As<investigation::GrepStage>();
-  const std::string& replacement = *invocation.Replacement;
-  // An expression replace holds a line longer than a piece whole: a quarter
-  // of the free memory leaves room for its checked copy, its pieces in
-  // flight and the rest of the run.
-  const int64_t spare = MemoryGuard::FreeBytes();
-  const int64_t line_limit = (spare > 0 ? spare : AvailableMemoryBytes()) / 4;
-  run.Out().Flush();
-  investigation::ReplaceResult result;
-  if (invocation.OutPath) {
-    SinkHolder sink{investigation::OutputSink::Create(*invocation.OutPath, invocation.Force, std::nullopt,
-                                                      std::nullopt, run.Cancel())};
-    result = investigation::TextReplace::RunAsync(*opened.Session, grep, replacement, sink.sink->Stream(), run.Cancel(),
-                                                  investigation::TextReplace::kPieceSize, line_limit);
-    sink.sink->CommitAsync();
-  } else {
-    core::OutputStream& out = *run.Environment().Stdout;
-    result = investigation::TextReplace::RunAsync(*opened.Session, grep, replacement, out, run.Cancel(),
-                                                  investigation::TextReplace::kPieceSize, line_limit);
-    out.Flush();
-  }
-  const std::string count = FormatN0(result.Replacements);
-  const std::string lines = FormatN0(result.Lines);
-  const std::string seconds = FormatF2(SecondsSince(started));
-  run.Err(run.T(count + " 箇所を置換（" + lines + " 行・" + seconds + " 秒・.tnkz " + (opened.Created ? "作成" : "再利用") + "）",
-                "replaced " + count + " matches in " + lines + " lines (" + seconds + "s, .tnkz " +
-                    (opened.Created ? "created" : "reused") + ")"));
-  return result.Replacements == 0 ? 1 : 0;
-}
-
-int CliRunner::ExtractAsync(const CliInvocation& invocation, const CliRun& run) {
-  const std::string& file = *invocation.File;
-  auto ends_with_tnkz = [](const std::string& name) {
-    if (name.size() < 5) return false;
-    std::string tail = name.substr(name.size() - 5);
-    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return tail == ".tnkz";
-  };
-  if (!ends_with_tnkz(file)) {
+  if (!EndsWithIgnoreAsciiCase(file, ".tnkz")) {
     run.Err(run.T("-extract は .tnkz に対して使います", "-extract works on a .tnkz file"));
     return 2;
   }
-  if (RefuseOutputOverInput(invocation, run)) return 2;
+  if (OutputPreparation::RefuseOutputOverInput(invocation, run)) return 2;
   if (std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(file)) {
     if (std::optional<SidecarSource> primary = metadata->PrimarySource()) {
       const std::string& kind = primary->Kind;
@@ -227,13 +105,14 @@ int CliRunner::ExtractAsync(const CliInvocation& invocation, const CliRun& run) 
   const InvestigationIo::Extracted extracted =
       InvestigationIo::ExtractAsync(file, invocation.ExtractFormat, invocation.OutPath, invocation.Force, run.Cancel());
   const std::string bytes = FormatN0(extracted.Bytes);
-  const std::string seconds = FormatF2(SecondsSince(started));
+  const std::string seconds =
+      FormatF2(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   run.Err(run.T(extracted.Description + " に戻しました（" + bytes + " バイト・" + seconds + " 秒）",
                 "restored to " + extracted.Description + " (" + bytes + " bytes, " + seconds + "s)"));
   return 0;
 }
 
-int CliRunner::InfoAsync(const std::string& file, const CliRun& run) {
+int ContainerCommands::InfoAsync(const std::string& file, const CliRun& run) {
   const std::string path = InvestigationIo::IndexPathFor(file);
   if (!PathExists(path)) {
     run.Err(run.T("索引がありません: ", "no index: ") + path);
@@ -286,36 +165,7 @@ int CliRunner::InfoAsync(const std::string& file, const CliRun& run) {
   return 0;
 }
 
-core::FileSet::Result CliRunner::ExpandFiles(const std::string& specification,
-                                             const std::optional<core::IgnoreOptions>& ignore) {
-  if (ZipEntrySpec::NeedsBundle(specification) || core::FileSet::IsMultiple(specification)) {
-    return ZipEntrySpec::Expand(specification, ignore);
-  }
-  core::FileSet::Result result;
-  if (PathExists(specification)) {
-    result.Files.push_back(specification);
-  } else {
-    result.Missing.push_back(specification);
-  }
-  return result;
-}
-
-int CliRunner::FilesAsync(const CliInvocation& invocation, const CliRun& run) {
-  const bool ja = run.Japanese();
-  core::FileSet::Result result = ExpandFiles(*invocation.File, invocation.Ignore);
-  for (const std::string& item : result.Missing) run.ErrLine(result.MissingNotice(item, ja, "zkt"));
-  if (result.Files.empty()) return 2;
-  for (size_t i = 0; i < result.Files.size(); ++i) {
-    run.Out().WriteLine(std::to_string(i + 1) + "\t" + result.Files[i]);
-  }
-  if (std::optional<std::string> notice = result.IgnoredNotice(ja, "zkt")) {
-    run.Out().Flush();
-    run.ErrLine(*notice);
-  }
-  return 0;
-}
-
-int CliRunner::BuildExtraAsync(const CliInvocation& invocation, const CliRun& run) {
+int ContainerCommands::BuildExtraAsync(const CliInvocation& invocation, const CliRun& run) {
   const std::string path = InvestigationIo::IndexPathFor(*invocation.File);
   if (!PathExists(path)) {
     run.Err(run.T("索引がありません: ", "no index: ") + path);

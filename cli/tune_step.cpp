@@ -1,13 +1,13 @@
-// The driver's step for --tune: the scan for the target is chosen, standard
-// output is flushed (the report goes to the stream below the writer), and the
-// tune command runs in the run's language.
-#include "cli/cli_runner.h"
+#include "cli/tune_step.h"
+
+#include <optional>
+
 #include "cli/qor_tune_scan.h"
 #include "cli/zkh_cli.h"
 
 namespace tarnik::qor::cli {
 
-int CliRunner::TuneAsync(const std::vector<std::string>& args, const CliRun& run) {
+int TuneStep::RunAsync(const std::vector<std::string>& args, const CliRun& run) {
   std::optional<std::string> target;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i].rfind("--", 0) != 0) {
@@ -16,6 +16,7 @@ int CliRunner::TuneAsync(const std::vector<std::string>& args, const CliRun& run
     }
   }
   const QorTuneScan::Choice choice = QorTuneScan::For(target);
+  // The report goes to the stream below the run's writer.
   run.Out().Flush();
   ZkhEnvironment environment;
   environment.Output = run.Environment().Stdout;

@@ -1,11 +1,10 @@
-// The request launch of the driver: the result file for the viewer, the
-// request JSON and the start of the viewer, or the reason it did not start.
+#include "cli/viewer_launch.h"
+
 #include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
 
-#include "cli/cli_runner.h"
 #include "cli/gui_request.h"
 #include "cli/pipeline_json.h"
 #include "cli/viewer_start_error.h"
@@ -40,9 +39,9 @@ class ResultFile {
 
 }  // namespace
 
-bool CliRunner::LaunchGui(const CliInvocation& invocation, const CliRun& run, const GuiHandoff* handoff,
-                          const std::optional<std::string>& document_path,
-                          const std::optional<std::string>& bundle_specification) {
+bool ViewerLaunch::LaunchGui(const CliInvocation& invocation, const CliRun& run, const GuiHandoff* handoff,
+                             const std::optional<std::string>& document_path,
+                             const std::optional<std::string>& bundle_specification) {
   std::optional<std::string> document = document_path ? document_path : invocation.File;
   if (document) document = FullPath(*document);
 

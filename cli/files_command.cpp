@@ -1,0 +1,37 @@
+#include "cli/files_command.h"
+
+#include "container/format/zip_entry_spec.h"
+#include "runtime/file_checks.h"
+
+namespace tarnik::qor::cli {
+
+core::FileSet::Result FilesCommand::ExpandFiles(const std::string& specification,
+                                                const std::optional<core::IgnoreOptions>& ignore) {
+  if (ZipEntrySpec::NeedsBundle(specification) || core::FileSet::IsMultiple(specification)) {
+    return ZipEntrySpec::Expand(specification, ignore);
+  }
+  core::FileSet::Result result;
+  if (PathExists(specification)) {
+    result.Files.push_back(specification);
+  } else {
+    result.Missing.push_back(specification);
+  }
+  return result;
+}
+
+int FilesCommand::FilesAsync(const CliInvocation& invocation, const CliRun& run) {
+  const bool ja = run.Japanese();
+  core::FileSet::Result result = ExpandFiles(*invocation.File, invocation.Ignore);
+  for (const std::string& item : result.Missing) run.ErrLine(result.MissingNotice(item, ja, "zkt"));
+  if (result.Files.empty()) return 2;
+  for (size_t i = 0; i < result.Files.size(); ++i) {
+    run.Out().WriteLine(std::to_string(i + 1) + "\t" + result.Files[i]);
+  }
+  if (std::optional<std::string> notice = result.IgnoredNotice(ja, "zkt")) {
+    run.Out().Flush();
+    run.ErrLine(*notice);
+  }
+  return 0;
+}
+
+}  // namespace tarnik::qor::cli

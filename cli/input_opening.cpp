@@ -1,0 +1,20 @@
+#include "cli/input_opening.h"
+
+namespace tarnik::qor::cli {
+
+bool InputOpening::SuppressesExtraSections(const CliInvocation& invocation) {
+  return invocation.NoExtra || invocation.Command == CliCommand::Cat || invocation.Command == CliCommand::Extract ||
+         invocation.Command == CliCommand::Replace;
+}
+
+investigation::InvestigationIo::Progress InputOpening::ProgressOf(const CliRun& run) {
+  return [&run](const std::string& text) { run.Err(text); };
+}
+
+investigation::RunContext InputOpening::ContextOf(const CliInvocation& invocation) {
+  investigation::RunContext context;
+  context.SuppressSections = SuppressesExtraSections(invocation);
+  return context;
+}
+
+}  // namespace tarnik::qor::cli

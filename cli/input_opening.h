@@ -1,0 +1,22 @@
+// What the driver's roads hand the opening of an input: progress reported
+// as "zkt: " lines, and whether this command leaves the extra sections of a
+// container alone (cat, extract and replace read the text once).
+#pragma once
+
+#include "cli/cli_invocation.h"
+#include "cli/cli_run.h"
+#include "investigation/investigation_io.h"
+#include "investigation/run_context.h"
+
+namespace tarnik::qor::cli {
+
+class InputOpening {
+ public:
+  // Neither collects, merges nor stores extra sections during this run.
+  static bool SuppressesExtraSections(const CliInvocation& invocation);
+  // Opening and building report progress as "zkt: " lines of the run.
+  static investigation::InvestigationIo::Progress ProgressOf(const CliRun& run);
+  static investigation::RunContext ContextOf(const CliInvocation& invocation);
+};
+
+}  // namespace tarnik::qor::cli

@@ -1,0 +1,114 @@
+#include "cli/open_road.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "cli/input_opening.h"
+#include "cli/opened_input_commands.h"
+#include "cli/output_preparation.h"
+#include "cli/search_command.h"
+#include "cli/viewer_launch.h"
+#include "container/format/zip_entry_spec.h"
+#include "container/qor_documents.h"
+#include "investigation/investigation_io.h"
+#include "runtime/ascii.h"
+#include "runtime/errors.h"
+#include "runtime/test_hold.h"
+
+namespace tarnik::qor::cli {
+namespace {
+
+int RunOpenedAsync(const CliInvocation& invocation, investigation::OpenedInput& opened, const CliRun& run) {
+  int code = 2;
+  SearchCommand::Outcome search;
+  switch (invocation.Command) {
+    case CliCommand::Convert:
+      code = OpenedInputCommands::ConvertAsync(invocation, opened, run);
+      break;
+    case CliCommand::Cat:
+      code = OpenedInputCommands::CatAsync(invocation, opened, run);
+      break;
+    case CliCommand::Replace:
+      code = OpenedInputCommands::ReplaceAsync(invocation, opened, run);
+      break;
+    default:
+      search = SearchCommand::SearchAsync(invocation, opened, run);
+      code = search.Code;
+      break;
+  }
+  if (invocation.Open == OpenMode::AfterCli && (code != 2 || search.CutOff)) {
+    std::optional<std::string> document;
+    if (!opened.TemporaryIndex) {
+      if (opened.Map) {
+        document = opened.TnkzPath;
+      } else {
+        document = QorDocuments::ConvertedFor(*invocation.File);
+      }
+    }
+    std::optional<std::string> bundle;
+    if (ZipEntrySpec::NeedsBundle(*invocation.File)) bundle = *invocation.File;
+    if (!ViewerLaunch::LaunchGui(invocation, run, search.Handoff ? &*search.Handoff : nullptr, document, bundle)) return 2;
+  }
+  if (opened.SaveError) {
+    run.Err(*opened.SaveError);
+    return 2;
+  }
+  return code;
+}
+
+}  // namespace
+
+int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
+  using investigation::InvestigationIo;
+  const std::string& file = *invocation.File;
+  if (OutputPreparation::RefuseOutputOverInput(invocation, run)) return 2;
+  const investigation::GrepStage* first = nullptr;
+  if (invocation.Command == CliCommand::Search && !invocation.Spec.Stages.empty()) {
+    const auto& stages = invocation.Spec.Stages;
+    first = stages[0]->As<investigation::GrepStage>();
+    // A search followed only by masks and formats collects nothing while
+    // its container is built, so that it can stream instead.
+    const bool only_output_stages =
+        stages.size() > 1 && std::all_of(stages.begin() + 1, stages.end(), [](const investigation::StagePtr& s) {
+          return s->Is<investigation::MaskStage>() || s->Is<investigation::FormatStage>();
+        });
+    if (only_output_stages) first = nullptr;
+  }
+
+  std::optional<std::string> convert_to;
+  if (invocation.Command == CliCommand::Convert && invocation.OutPath &&
+      !InvestigationIo::SamePath(*invocation.OutPath, file + ".tnkz")) {
+    const std::string& out_path = *invocation.OutPath;
+    if (!EndsWithIgnoreAsciiCase(out_path, ".tnkz")) {
+      run.Err(run.T("convert の -out は .tnkz にしてください", "convert -out must end with .tnkz"));
+      return 2;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(out_path, ec) && !invocation.Force) {
+      throw IoError("output already exists: " + out_path + " (use --force)");
+    }
+    std::filesystem::path full = std::filesystem::absolute(out_path).lexically_normal();
+    std::filesystem::create_directories(full.parent_path(), ec);
+    convert_to = full.string();
+  }
+
+  const int32_t limit = SearchCommand::HitLimitOf(invocation, run);
+  investigation::OpenedInput opened =
+      InvestigationIo::OpenAsync(file, InputOpening::ProgressOf(run), run.Cancel(), first, limit, invocation.Rebuild,
+                                 run.Japanese(), invocation.Ignore, convert_to, invocation.Raw, InputOpening::ContextOf(invocation));
+  // The temporary container of a merged input goes when the run ends, also
+  // when the run fails.
+  struct TemporaryIndex {
+    const std::optional<std::string>& path;
+    ~TemporaryIndex() {
+      if (path) InvestigationIo::TryDelete(*path);
+    }
+  } temporary{opened.TemporaryIndex};
+  TestHold::Reach("input-opened");
+  return RunOpenedAsync(invocation, opened, run);
+}
+
+}  // namespace tarnik::qor::cli

@@ -1,0 +1,177 @@
+#include "cli/search_command.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "cli/output_preparation.h"
+#include "cli/result_output.h"
+#include "cli/run_report.h"
+#include "container/bulk_line_reader.h"
+#include "container/qor_documents.h"
+#include "engine/parallel_search_service.h"
+#include "investigation/investigation_engine.h"
+#include "investigation/record_formatter.h"
+#include "investigation/search_patterns.h"
+#include "investigation/tally.h"
+#include "runtime/ascii.h"
+
+namespace tarnik::qor::cli {
+namespace {
+
+// Hit texts the pipeline road keeps at most.
+constexpr int64_t kKeptTextBytes = 536870912;
+
+bool EndsWithCsv(std::string_view path) { return EndsWithIgnoreAsciiCase(path, ".csv"); }
+
+SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, investigation::OpenedInput& opened,
+                                         const investigation::GrepStage& grep, int32_t hit_limit, const CliRun& run,
+                                         std::chrono::steady_clock::time_point started) {
+  using namespace investigation;
+  core::DocumentSession& session = *opened.Session;
+  const int32_t workers = std::max(1, QorDocuments::StateOf(session).ShardCount());
+  core::IByteSource& source = QorDocuments::ScanSource(session);
+  const BulkLineReader reader(session.Document(), source, workers);
+
+  core::SearchOptions options{grep.Pattern, grep.Regex, grep.IgnoreCase, hit_limit};
+  if (grep.Word) options = SearchPatterns::WordMatch(options);
+
+  const HitOutput output = OutputPreparation::HitOutputFor(invocation, opened);
+  std::atomic<int64_t> records{0};
+  std::mutex lock;
+
+  run.Out().Flush();
+  std::unique_ptr<ResultOutput::Sink> sink;
+  if (invocation.OutPath) sink = ResultOutput::CreateSink(*invocation.OutPath, invocation.Force, run.Cancel());
+  core::OutputStream& stream = sink ? sink->Stream() : *run.Environment().Stdout;
+  if (output.Formatter) {
+    if (invocation.Csv && !invocation.NoBom && invocation.OutPath && EndsWithCsv(*invocation.OutPath)) {
+      stream.Write(std::string_view("\xEF\xBB\xBF"));
+    }
+    if (invocation.CsvHeader && !invocation.Json) {
+      stream.Write(std::string_view(RecordFormatter::Header(*invocation.CsvHeader) + "\n"));
+    }
+  }
+
+  const core::TextEncoding& encoding = session.Document().Encoding();
+  HitWriterFactory factory = [&]() -> HitWriter {
+    if (output.Formatter) {
+      return ResultOutput::RecordWriterFor(encoding, opened, output, reader, lock,
+                                           [&records](int64_t n) { records.fetch_add(n); }, run.Cancel());
+    }
+    return ResultOutput::HitWriterFor(encoding, opened, output, reader, lock, run.Cancel());
+  };
+  LineOf line_of = [&reader](int64_t offset) {
+    const int64_t offsets[] = {offset};
+    return reader.OffsetsToLines(offsets)[0];
+  };
+  const int64_t hits = ParallelSearchService::StreamAsync(
+      source, session.Document().BomLength(), encoding, options, workers, SearchCommand::StreamChunkBytesFor(source.Length(), workers),
+      line_of, factory, stream, run.Cancel(), grep.Invert, opened.SkipLine());
+  const int64_t count = output.Formatter ? records.load() : hits;
+  stream.Flush();
+  if (sink) sink->Commit();
+
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  run.ErrLine(RunReport::StreamingSummary(count, seconds, opened.Created, run.Japanese()));
+  return {count < 1 ? 1 : 0, false, std::nullopt};
+}
+
+}  // namespace
+
+int32_t SearchCommand::HitLimitOf(const CliInvocation& invocation, const CliRun& run) {
+  if (invocation.Limit) return *invocation.Limit;
+  return run.Environment().DefaultHitLimit ? run.Environment().DefaultHitLimit() : 0;
+}
+
+int64_t SearchCommand::StreamChunkBytesFor(int64_t total_bytes, int32_t workers) {
+  constexpr int64_t kMinimum = int64_t{64} << 20;
+  const int64_t parts = 4 * static_cast<int64_t>(workers < 1 ? 1 : workers);
+  const int64_t chunk = total_bytes <= 0 ? 0 : (total_bytes + parts - 1) / parts;
+  return chunk < kMinimum ? kMinimum : chunk;
+}
+
+const investigation::GrepStage* SearchCommand::CanStream(const CliInvocation& invocation,
+                                                         const investigation::OpenedInput& opened, int32_t hit_limit,
+                                                         bool for_viewer) {
+  const char* no_stream = std::getenv("ZKQ_NO_STREAM");
+  if ((no_stream != nullptr && std::string_view(no_stream) == "1") || for_viewer || opened.Prescan) return nullptr;
+  const auto& stages = invocation.Spec.Stages;
+  if (stages.empty()) return nullptr;
+  const auto* grep = stages[0]->As<investigation::GrepStage>();
+  if (grep == nullptr || grep->Context != 0) return nullptr;
+  int formats = 0;
+  for (size_t i = 1; i < stages.size(); ++i) {
+    if (stages[i]->Is<investigation::FormatStage>()) {
+      ++formats;
+    } else if (!stages[i]->Is<investigation::MaskStage>()) {
+      return nullptr;
+    }
+  }
+  if (formats > 1) return nullptr;
+  if ((invocation.Json || invocation.Csv) && formats != 1) return nullptr;
+  core::SearchOptions options{grep->Pattern, grep->Regex, grep->IgnoreCase, hit_limit};
+  if (options.HitLimit() != core::SearchOptions::kNoLimit) return nullptr;
+  return grep;
+}
+
+SearchCommand::Outcome SearchCommand::SearchAsync(const CliInvocation& invocation, investigation::OpenedInput& opened,
+                                                  const CliRun& run) {
+  using namespace investigation;
+  const auto started = std::chrono::steady_clock::now();
+  const int32_t limit = HitLimitOf(invocation, run);
+  const bool for_viewer = invocation.Open == OpenMode::AfterCli;
+  if (const GrepStage* grep = CanStream(invocation, opened, limit, for_viewer)) {
+    return StreamSearchAsync(invocation, opened, *grep, limit, run, started);
+  }
+
+  core::DocumentSession& session = *opened.Session;
+  InvestigationResult result = InvestigationEngine::RunAsync(
+      session, invocation.Spec, {}, run.Cancel(), limit, for_viewer, kKeptTextBytes,
+      opened.Prescan ? &*opened.Prescan : nullptr, opened.SkipLine(), opened.PartOf());
+  std::optional<GuiHandoff> handoff;
+  if (for_viewer) {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    handoff = GuiHandoff::From(invocation.Spec, result, session.Source().Length(),
+                               session.Document().TotalLines().value_or(0),
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100);
+  }
+  const int code = result.Truncated ? 2 : result.Count() < 1 ? 1 : 0;
+  HitOutput output = OutputPreparation::HitOutputFor(invocation, opened);
+  for (const StagePtr& stage : invocation.Spec.Stages) {
+    if (const auto* uniq = stage->As<UniqStage>()) output.KeyName = Tally::KeyName(uniq->KeyPattern, false);
+  }
+  if (invocation.OutPath) {
+    std::unique_ptr<ResultOutput::Sink> sink =
+        ResultOutput::CreateSink(*invocation.OutPath, invocation.Force, run.Cancel());
+    OutputWriter writer(sink->Stream());
+    if (output.Formatter && invocation.Csv && !invocation.NoBom && EndsWithCsv(*invocation.OutPath)) {
+      writer.Write(std::string_view("\xEF\xBB\xBF"));
+    }
+    ResultOutput::Write(result, session, writer, opened, output, run.Cancel());
+    writer.Close();
+    sink->Commit();
+  } else if (!for_viewer) {
+    try {
+      ResultOutput::Write(result, session, run.Out(), opened, output, run.Cancel());
+      run.Out().Flush();
+    } catch (const OutputClosedError&) {
+      // The reader went away (`| head`) with what it wanted: the run ends
+      // quietly, with the code of the result it was reading.
+      return {code, result.Truncated, std::move(handoff)};
+    }
+  }
+  run.Out().Flush();
+
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  for (const std::string& line : RunReport::PipelineLines(result, opened.Created, seconds, limit, run.Japanese())) {
+    run.ErrLine(line);
+  }
+  return {code, result.Truncated, std::move(handoff)};
+}
+
+}  // namespace tarnik::qor::cli
