@@ -1,73 +1,114 @@
 #include "documents/office/pdf_text.h"
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
-
+#include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "documents/office/cjk_radicals.h"
 #include "documents/office/office_text.h"
+#include "documents/office/pdf_binding_loader.h"
 #include "runtime/errors.h"
 
 namespace tarnik::core::documents {
 
 namespace {
 
-// poppler reports problems through one process-wide callback; each thread
-// keeps the last message of its own work, and nothing goes to stderr.
-thread_local std::string last_poppler_error;
+// What the binding handed out, given back to it.
+struct Released {
+  const ZktPdfBinding& binding;
+  void* memory = nullptr;
+  ~Released() {
+    if (memory != nullptr) binding.release(memory);
+  }
+};
 
-void CaptureError(const std::string& message, void*) { last_poppler_error = message; }
-
-void EnsureErrorCapture() {
-  static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function(&CaptureError, nullptr); });
-}
-
-InvalidDataError LibraryError(const std::string& fallback) {
-  std::string message = last_poppler_error.empty() ? fallback : last_poppler_error;
+// The library's report, or `fallback` when it said nothing.
+InvalidDataError LibraryError(const char* reported, const std::string& fallback) {
+  std::string message = reported != nullptr && *reported != '\0' ? reported : fallback;
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   return InvalidDataError(message);
 }
 
-// Opens the document or throws: the password refusal for an encrypted file,
-// the damage refusal when poppler cannot read it.
-std::unique_ptr<poppler::document> OpenDocument(const std::string& path) {
-  EnsureErrorCapture();
-  last_poppler_error.clear();
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
-  if (!doc) {
-    throw OfficeText::Broken(path, std::make_exception_ptr(LibraryError("the file could not be read as a PDF")));
-  }
-  if (doc->is_locked()) {
-    throw PdfText::PasswordRefusal(path, std::make_exception_ptr(InvalidDataError("the document is encrypted")));
-  }
-  return doc;
+// A failure of the binding that is not about the file: raised as the
+// library raised it.
+[[noreturn]] void Raise(int32_t status, const char* message) {
+  if (status == kZktPdfOutOfMemory) throw std::bad_alloc();
+  throw std::runtime_error(message != nullptr ? message : "unknown error");
 }
 
-std::unique_ptr<poppler::page> OpenPage(poppler::document& doc, const std::string& path, int index) {
-  last_poppler_error.clear();
-  std::unique_ptr<poppler::page> page(doc.create_page(index));
-  if (!page) {
-    throw OfficeText::Broken(
-        path, std::make_exception_ptr(LibraryError("page " + std::to_string(index + 1) + " could not be read")));
+// An open document, closed with its handle.
+class Document {
+ public:
+  // Opens the document or throws: the password refusal for an encrypted
+  // file, the damage refusal when the library cannot read it.
+  explicit Document(const std::string& path) : binding_(PdfBindingLoader::Get()), path_(path) {
+    int32_t status = kZktPdfOk;
+    Released message{binding_};
+    handle_ = binding_.open(path.c_str(), &status, reinterpret_cast<char**>(&message.memory));
+    const char* text = static_cast<const char*>(message.memory);
+    switch (status) {
+      case kZktPdfOk: return;
+      case kZktPdfUnreadable:
+        throw OfficeText::Broken(path, std::make_exception_ptr(LibraryError(text, "the file could not be read as a PDF")));
+      case kZktPdfLocked:
+        throw PdfText::PasswordRefusal(path, std::make_exception_ptr(InvalidDataError("the document is encrypted")));
+      default: Raise(status, text);
+    }
   }
-  return page;
-}
+  ~Document() {
+    if (handle_ != nullptr) binding_.close(handle_);
+  }
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
 
-std::string Utf8(const poppler::ustring& text) {
-  poppler::byte_array bytes = text.to_utf8();
-  return std::string(bytes.begin(), bytes.end());
-}
+  int Pages() const { return binding_.pages(handle_); }
 
-bool IsWhiteSpace(unsigned short u) {
-  return (u >= 0x09 && u <= 0x0D) || u == 0x20 || u == 0x85 || u == 0xA0 || u == 0x1680 ||
-         (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 || u == 0x202F || u == 0x205F || u == 0x3000;
-}
+  // Page `index` as text in content order; the damage refusal when the page
+  // cannot be read.
+  std::string PageText(int index) const {
+    Released text{binding_}, message{binding_};
+    size_t size = 0;
+    const int32_t status = binding_.page_text(handle_, index, reinterpret_cast<char**>(&text.memory), &size,
+                                              reinterpret_cast<char**>(&message.memory));
+    Check(status, index, message.memory);
+    return std::string(static_cast<const char*>(text.memory), size);
+  }
+
+  // Whether any letter of page `index` has a text value that is not blank.
+  bool PageHasLetters(int index) const {
+    Released units{binding_}, message{binding_};
+    size_t count = 0;
+    const int32_t status = binding_.page_letters(handle_, index, reinterpret_cast<uint16_t**>(&units.memory), &count,
+                                                 reinterpret_cast<char**>(&message.memory));
+    Check(status, index, message.memory);
+    const auto* unit = static_cast<const uint16_t*>(units.memory);
+    for (size_t i = 0; i < count; ++i)
+      if (!IsWhiteSpace(unit[i])) return true;
+    return false;
+  }
+
+ private:
+  static bool IsWhiteSpace(unsigned short u) {
+    return (u >= 0x09 && u <= 0x0D) || u == 0x20 || u == 0x85 || u == 0xA0 || u == 0x1680 ||
+           (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 || u == 0x202F || u == 0x205F || u == 0x3000;
+  }
+
+  void Check(int32_t status, int index, void* message) const {
+    if (status == kZktPdfOk) return;
+    const char* text = static_cast<const char*>(message);
+    if (status == kZktPdfUnreadable) {
+      throw OfficeText::Broken(
+          path_, std::make_exception_ptr(LibraryError(text, "page " + std::to_string(index + 1) + " could not be read")));
+    }
+    Raise(status, text);
+  }
+
+  const ZktPdfBinding& binding_;
+  std::string path_;
+  void* handle_ = nullptr;
+};
 
 // Characters of a UTF-8 text counted as UTF-16 code units.
 int64_t Utf16Length(std::string_view text) {
@@ -86,8 +127,8 @@ class PdfLines : public LineSequence {
   bool Next(std::string& line) override {
     if (!doc_) {
       if (finished_) return false;
-      doc_ = OpenDocument(path_);
-      pages_ = doc_->pages();
+      doc_ = std::make_unique<Document>(path_);
+      pages_ = doc_->Pages();
     }
     for (;;) {
       if (cursor_ < lines_.size()) {
@@ -105,9 +146,8 @@ class PdfLines : public LineSequence {
         if (characters_ == 0) throw PdfText::NoTextRefusal(path_);
         return false;
       }
-      std::unique_ptr<poppler::page> page = OpenPage(*doc_, path_, page_);
       lines_.clear();
-      PdfText::PageLines(Utf8(page->text(poppler::rectf(), poppler::page::raw_order_layout)), lines_);
+      PdfText::PageLines(doc_->PageText(page_), lines_);
       cursor_ = 0;
       ++page_;
       page_in_progress_ = true;
@@ -119,7 +159,7 @@ class PdfLines : public LineSequence {
  private:
   std::string path_;
   ProgressCallback progress_;
-  std::unique_ptr<poppler::document> doc_;
+  std::unique_ptr<Document> doc_;
   bool finished_ = false;
   int pages_ = 0;
   int page_ = 0;
@@ -184,17 +224,11 @@ LineSequencePtr PdfText::Lines(const std::string& path, ProgressCallback progres
 }
 
 std::optional<OfficeRejectedException> PdfText::Precheck(const std::string& path) {
-  std::unique_ptr<poppler::document> doc;
   try {
-    doc = OpenDocument(path);
-    int pages = doc->pages();
+    const Document doc(path);
+    const int pages = doc.Pages();
     for (int i = 0; i < pages; ++i) {
-      std::unique_ptr<poppler::page> page = OpenPage(*doc, path, i);
-      for (const poppler::text_box& box : page->text_list()) {
-        poppler::ustring text = box.text();
-        for (unsigned short u : text)
-          if (!IsWhiteSpace(u)) return std::nullopt;
-      }
+      if (doc.PageHasLetters(i)) return std::nullopt;
     }
   } catch (const OfficeRejectedException& refusal) {
     return refusal;
