@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "container/compressed_byte_source.h"
 #include "container/text/utf8_transcoder.h"
 #include "core/text/newline_counter.h"
 #include "investigation/piece_decoder.h"
@@ -20,13 +21,17 @@ bool IsContinuation(std::byte b) { return (static_cast<uint8_t>(b) & 0xC0) == 0x
 
 // Fills destination from the reader at `offset`; a read that returns nothing
 // before it is full means the container's text is shorter than its records.
+// A container decodes the blocks the destination takes whole straight into it.
 void ReadFully(core::IByteSource& reader, int64_t offset, std::span<std::byte> destination, int64_t end) {
+  auto* container = dynamic_cast<CompressedByteSource*>(&reader);
+  const int64_t horizon = offset + static_cast<int64_t>(destination.size());
   size_t have = 0;
   while (have < destination.size()) {
-    const int32_t n = reader.Read(offset + static_cast<int64_t>(have), destination.subspan(have));
+    const int64_t at = offset + static_cast<int64_t>(have);
+    const int32_t n = container ? container->ScanRead(at, destination.subspan(have), horizon)
+                                : reader.Read(at, destination.subspan(have));
     if (n <= 0) {
-      throw InvalidDataError("tnkz ended early at " + std::to_string(offset + static_cast<int64_t>(have)) + "/" +
-                             std::to_string(end));
+      throw InvalidDataError("tnkz ended early at " + std::to_string(at) + "/" + std::to_string(end));
     }
     have += static_cast<size_t>(n);
   }

@@ -45,6 +45,9 @@ std::unique_ptr<OutputSink> OutputSink::Create(const std::string& path, bool for
   if (fd < 0) core::ThrowForErrno(errno, "cannot write", path);
   // Failures of writing name the path asked for too.
   sink->file_ = std::make_unique<core::FileOutputStream>(fd, path);
+  // The file is synced before it takes its name: its pages go to disk while
+  // it is written rather than all in that last sync.
+  sink->file_->WriteBehind();
   // A replaced file keeps who may read it, as editors do: a private log
   // stays private. Best effort: a file system without modes keeps its own.
   if (struct stat target {}; exists && ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {

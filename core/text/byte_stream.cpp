@@ -14,6 +14,10 @@ namespace tarnik::core {
 
 namespace {
 constexpr size_t kOutputBuffer = 64 * 1024;
+// Write-behind: bytes sent to write-back at a time, and how far behind the
+// newest byte the writer lets them go before it waits for the oldest.
+constexpr int64_t kWriteBackWindow = 8 << 20;
+constexpr int64_t kWriteBackAhead = 4 * kWriteBackWindow;
 }  // namespace
 
 void ThrowFileError(int error_number, const std::string& path) {
@@ -145,6 +149,38 @@ void FileOutputStream::WriteAll(const std::byte* data, size_t size) {
     }
     data += n;
     size -= static_cast<size_t>(n);
+    written_ += n;
+  }
+  if (write_behind_ && written_ - kicked_ >= kWriteBackWindow) KickWriteBack();
+}
+
+void FileOutputStream::WriteBehind() {
+  write_behind_ = true;
+  kicked_ = settled_ = written_;
+}
+
+void FileOutputStream::KickWriteBack() {
+  auto range = [this](int64_t from, int64_t to, unsigned flags) {
+    while (::sync_file_range(fd_, from, to - from, flags) != 0) {
+      if (errno == EINTR) continue;
+      // A file that cannot do this (a pipe, some file systems) is simply
+      // written as before; anything else is a failed write, which the
+      // final sync would no longer report once this call has seen it.
+      if (errno == ESPIPE || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        write_behind_ = false;
+        return false;
+      }
+      ThrowFileError(errno, path_);
+    }
+    return true;
+  };
+  if (!range(kicked_, written_, SYNC_FILE_RANGE_WRITE)) return;
+  kicked_ = written_;
+  while (kicked_ - settled_ > kWriteBackAhead) {
+    const int64_t to = settled_ + kWriteBackWindow;
+    if (!range(settled_, to, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
+      return;
+    settled_ = to;
   }
 }
 

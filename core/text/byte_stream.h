@@ -156,15 +156,30 @@ class FileOutputStream final : public OutputStream {
   // Flushes and closes the descriptor; a failure of either is an IoError.
   void Close() override;
 
+  // For a file written from its start that will be synced to disk at the
+  // end: from now on, every few MiB written are handed to write-back at
+  // once, and the writer waits for the oldest of them while more than a few
+  // windows are under way, so the final sync finds little left to do and
+  // the page cache never fills with this file's dirty pages. A failure the
+  // write-back reports is raised by the write that waits for it.
+  void WriteBehind();
+
   int Descriptor() const { return fd_; }
   const std::string& Path() const { return path_; }
 
  private:
   void WriteAll(const std::byte* data, size_t size);
+  void KickWriteBack();
   int fd_ = -1;
   std::string path_;
   std::unique_ptr<std::byte[]> buffer_;
   size_t used_ = 0;
+  bool write_behind_ = false;
+  // Bytes handed to the kernel; the start of the bytes not yet sent to
+  // write-back; the start of the bytes not yet known to be on disk.
+  int64_t written_ = 0;
+  int64_t kicked_ = 0;
+  int64_t settled_ = 0;
 };
 
 // Reads from an owned copy of some bytes.
