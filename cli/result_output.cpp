@@ -45,7 +45,7 @@ HitWriter ResultOutput::HitWriterFor(const core::TextEncoding& encoding, const i
                                      const HitOutput& output, const BulkLineReader& reader, std::mutex& lock,
                                      const CancellationToken& cancel) {
   return InvestigationIo::HitWriterFor(encoding, opened.Map.get(), ChoiceOf(output), output.DisplayName,
-                                       output.WithLineNumber, &reader, lock, cancel, output.Masker.get());
+                                       output.WithLineNumber, &reader, lock, cancel, output.Masker.get(), output.Json);
 }
 
 HitWriter ResultOutput::RecordWriterFor(const core::TextEncoding& encoding, const investigation::OpenedInput& opened,

@@ -113,7 +113,10 @@ const investigation::GrepStage* SearchCommand::CanStream(const CliInvocation& in
     }
   }
   if (formats > 1) return nullptr;
-  if ((invocation.Json || invocation.Csv) && formats != 1) return nullptr;
+  if (invocation.Csv && formats != 1) return nullptr;
+  // JSON hit lines stream when the search stands alone; with masks they keep
+  // the collected road, whose summary names the stages.
+  if (invocation.Json && formats != 1 && stages.size() != 1) return nullptr;
   core::SearchOptions options{grep->Pattern, grep->Regex, grep->IgnoreCase, hit_limit};
   if (options.HitLimit() != core::SearchOptions::kNoLimit) return nullptr;
   return grep;

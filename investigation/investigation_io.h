@@ -206,13 +206,13 @@ class InvestigationIo {
   static void WriteRankingAsync(const InvestigationResult& result, core::OutputStream& writer, bool csv, bool json,
                                 const std::string& key_label);
 
-  // The per-hit callback of a streaming search for plain hit lines (no JSON
-  // form). One per worker: it keeps the last file name it wrote. `reader`
-  // serves lines that arrive cut short, always under `lock`.
+  // The per-hit callback of a streaming search for hit lines, as text or
+  // (with `json`) as the JSON objects WriteAsync writes for them. One per
+  // worker. `reader` serves lines that arrive cut short, always under `lock`.
   static HitWriter HitWriterFor(const core::TextEncoding& encoding, const MergedSourceMap* map,
                                 FileNameChoice file_choice, const std::string& display_name, bool with_line_number,
                                 const BulkLineReader* reader, std::mutex& lock, const CancellationToken& cancel,
-                                const OutputMasker* masker);
+                                const OutputMasker* masker, bool json = false);
   // The same for format records; `record_counter` hears how many records a
   // hit gave when it gave any.
   static HitWriter RecordWriterFor(const core::TextEncoding& encoding, const MergedSourceMap* map,

@@ -487,22 +487,29 @@ std::vector<std::string> InvestigationIo::SplitLines(std::string_view bytes, con
 HitWriter InvestigationIo::HitWriterFor(const core::TextEncoding& encoding, const MergedSourceMap* map,
                                         FileNameChoice file_choice, const std::string& display_name,
                                         bool with_line_number, const BulkLineReader* reader, std::mutex& lock,
-                                        const CancellationToken& cancel, const OutputMasker* masker) {
+                                        const CancellationToken& cancel, const OutputMasker* masker, bool json) {
   const bool utf8 = encoding.CodePage() == 65001;
   // Names are UTF-8 already: a part name or the display name is appended as
   // it is, without a copy per hit.
-  return [&encoding, map, file_choice, display_name, with_line_number, reader, &lock, cancel, masker, utf8](
+  return [&encoding, map, file_choice, display_name, with_line_number, reader, &lock, cancel, masker, utf8, json](
              std::string& out, int64_t line, int64_t offset, std::span<const std::byte> bytes, bool complete) {
-    AppendPrefix(out, Locate(line, map, file_choice, display_name), with_line_number);
+    const Located where = Locate(line, map, file_choice, display_name);
+    // The line as it is when its bytes are the whole line and valid UTF-8;
+    // else decoded (and masked) as the collected road has it.
     const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (complete && masker == nullptr && utf8 && core::utf8::IsValid(raw)) {
-      out.append(raw);
-      out += '\n';
-      return;
+    std::string decoded;
+    std::string_view text = raw;
+    if (!(complete && masker == nullptr && utf8 && core::utf8::IsValid(raw))) {
+      decoded = TextOfHit(encoding, bytes, complete, offset, reader, lock, cancel);
+      if (masker != nullptr) decoded = masker->Apply(decoded);
+      text = decoded;
     }
-    std::string text = TextOfHit(encoding, bytes, complete, offset, reader, lock, cancel);
-    if (masker != nullptr) text = masker->Apply(text);
-    out += text;
+    if (json) {
+      JsonLines::AppendHit(out, where.file, with_line_number ? &where.number : nullptr, text);
+    } else {
+      AppendPrefix(out, where, with_line_number);
+      out += text;
+    }
     out += '\n';
   };
 }

@@ -285,6 +285,50 @@ TEST_F(WriterTest, StreamingHitWriterCopiesValidLinesAndRepairsTheRest) {
   EXPECT_EQ(out, "1\t日本\n");
 }
 
+// JSON hit lines written while the search streams are those the collected
+// road writes for the same line, whatever the line holds and whatever the
+// output switches say.
+TEST_F(WriterTest, StreamingJsonHitsEqualCollectedOnes) {
+  std::mutex lock;
+  const BulkLineReader reader = BulkLineReader::For(*opened_.Session);
+  const OutputMasker masker(std::vector<std::pair<std::string, std::string>>{{"ERROR", "E\"*"}});
+  const MergedSourceMap map({"a.log", "b \"q\".log"}, {0, 3});
+  const auto& utf8 = core::TextEncoding::Utf8();
+  const int64_t line3 = reader.LinesToOffsets(std::vector<int64_t>{3}).front();
+  struct Case {
+    int64_t line;
+    std::string bytes;
+    bool complete;
+    int64_t offset;
+    std::string whole;  // the line as the collected road holds it
+  };
+  const Case lines[] = {
+      {0, "plain ERROR line", true, 0, "plain ERROR line"},
+      {1, "tab\there \"quoted\" back\\slash", true, 0, "tab\there \"quoted\" back\\slash"},
+      {2, std::string("ctl \x01\x7f 日本 \xF0\x9F\x98\x80", 17), true, 0, std::string("ctl \x01\x7f 日本 \xF0\x9F\x98\x80", 17)},
+      {4, "bad \xFF\xFE end ERROR", true, 0, "bad \xEF\xBF\xBD\xEF\xBF\xBD end ERROR"},
+      {3, "line 4 del", false, line3, LineText(3)},
+      {5, "", true, 0, ""},
+  };
+  for (const FileNameChoice choice : {FileNameChoice::Default, FileNameChoice::Always, FileNameChoice::Never}) {
+    for (const bool numbers : {true, false}) {
+      for (const OutputMasker* mask : {static_cast<const OutputMasker*>(nullptr), &masker}) {
+        for (const MergedSourceMap* parts : {static_cast<const MergedSourceMap*>(nullptr), &map}) {
+          HitWriter json = InvestigationIo::HitWriterFor(utf8, parts, choice, "w.log", numbers, &reader, lock, {},
+                                                         mask, true);
+          for (const Case& c : lines) {
+            std::string streamed;
+            json(streamed, c.line, c.offset, std::as_bytes(std::span(c.bytes.data(), c.bytes.size())), c.complete);
+            EXPECT_EQ(streamed,
+                      InvestigationIo::FormatLine(c.line, c.whole, numbers, true, parts, choice, "w.log", mask) + "\n")
+                << c.bytes;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(WriterTest, StreamingRecordWriterCountsWhatItWrote) {
   std::mutex lock;
   const BulkLineReader reader = BulkLineReader::For(*opened_.Session);

@@ -120,14 +120,11 @@ std::string JsonLines::Quote(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// {"file":...,("n":N,)"line":...}, "file" only when given.
-std::string HitObject(const std::optional<std::string>& file, const int64_t* n, std::string_view line) {
-  std::string out = "{";
-  if (file) {
+void JsonLines::AppendHit(std::string& out, const std::string* file, const int64_t* n, std::string_view line) {
+  out += '{';
+  if (file != nullptr) {
     out += "\"file\":";
-    JsonLines::AppendQuoted(out, *file);
+    AppendQuoted(out, *file);
     out += ',';
   }
   if (n != nullptr) {
@@ -136,19 +133,20 @@ std::string HitObject(const std::optional<std::string>& file, const int64_t* n, 
     out += ',';
   }
   out += "\"line\":";
-  JsonLines::AppendQuoted(out, line);
+  AppendQuoted(out, line);
   out += '}';
+}
+
+std::string JsonLines::Hit(const std::optional<std::string>& file, int64_t n, std::string_view line) {
+  std::string out;
+  AppendHit(out, file ? &*file : nullptr, &n, line);
   return out;
 }
 
-}  // namespace
-
-std::string JsonLines::Hit(const std::optional<std::string>& file, int64_t n, std::string_view line) {
-  return HitObject(file, &n, line);
-}
-
 std::string JsonLines::HitWithoutNumber(const std::optional<std::string>& file, std::string_view line) {
-  return HitObject(file, nullptr, line);
+  std::string out;
+  AppendHit(out, file ? &*file : nullptr, nullptr, line);
+  return out;
 }
 
 std::string JsonLines::Record(const std::vector<std::pair<std::string, std::string>>& pairs) {

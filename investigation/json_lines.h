@@ -26,6 +26,9 @@ class JsonLines {
 
   // {"file":...,"n":N,"line":...}; "file" only when given.
   static std::string Hit(const std::optional<std::string>& file, int64_t n, std::string_view line);
+  // Appends the object of Hit (or, without `n`, of HitWithoutNumber); no
+  // "file" member when `file` is null.
+  static void AppendHit(std::string& out, const std::string* file, const int64_t* n, std::string_view line);
   // {"file":...,"line":...}; "file" only when given.
   static std::string HitWithoutNumber(const std::optional<std::string>& file, std::string_view line);
   // One member per pair, in order; every value a string.
