@@ -98,7 +98,8 @@ class RangeLoop {
 
   core::SearchOutcome Run(std::span<const BlockRange> ranges) {
     buffer_ = BufferPool::Shared().Rent(kBufferBytes);
-    for (const BlockRange& range : ranges) {
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      const BlockRange& range = ranges[r];
       if (stop_) break;
       if (limit_->Reached()) {
         stop_ = true;
@@ -109,7 +110,13 @@ class RangeLoop {
         counted_to_ = range.Start;
       }
       if (skeleton_) StartBlock(range.Block);
-      ReadRange(range.Start, range.End);
+      // Ranges that follow on one another (the blocks of a marks plan) are
+      // read as one stretch: reads then start on block boundaries, so whole
+      // blocks decode straight into the buffer, and the lines are counted
+      // on as they would be anyway. Shape plans go block by block.
+      int64_t end = range.End;
+      while (!skeleton_ && r + 1 < ranges.size() && ranges[r + 1].Start == end) end = ranges[++r].End;
+      ReadRange(range.Start, end);
     }
     limit_->Add(pending_);
     pending_ = 0;
@@ -133,7 +140,14 @@ class RangeLoop {
     int64_t region_start = start, carry = 0, read_pos = start;
     for (;;) {
       cancel_.ThrowIfCancelled();
-      const int64_t want = std::clamp<int64_t>(std::min(end - read_pos, kBufferBytes - carry), 0, kReadBytes);
+      int64_t want = std::clamp<int64_t>(std::min(end - read_pos, kBufferBytes - carry), 0, kReadBytes);
+      if (container_ && read_pos + want < end) {
+        // A read that ends on a block boundary lets every later read begin
+        // on one, and blocks read whole are decoded straight into the buffer.
+        const int64_t block = container_->BlockSize();
+        const int64_t aligned = (read_pos + want) / block * block;
+        if (aligned > read_pos) want = aligned - read_pos;
+      }
       int64_t got = 0;
       if (want > 0) {
         const std::span<std::byte> into(buf + carry, static_cast<size_t>(want));
