@@ -109,6 +109,19 @@ class ParallelSearchService {
                                   const core::TextEncoding& encoding, const core::SearchOptions& options,
                                   int32_t shard_count, int64_t text_budget, const CancellationToken& cancel);
 
+  // For each word, the hits ScanAsync of that word alone finds (a literal,
+  // case-sensitive, no hit limit, no texts), from one read of the text that
+  // serves all words (parallel_search_words.cpp). Nothing when the words are
+  // better searched one by one: a text whose lines do not end in a one-byte
+  // LF, a word the line loop would not look for as plain bytes, or words
+  // that separate scans would serve with one whole read or less (a single
+  // word, or words whose block marks leave little to read). Raises as
+  // ScanAsync does.
+  static std::optional<std::vector<ScanHits>> ScanWordsAsync(core::IByteSource& source, int32_t start,
+                                                             const core::TextEncoding& encoding,
+                                                             std::span<const std::string> words, int32_t shard_count,
+                                                             const LineOf& line_of, const CancellationToken& cancel);
+
   // The plain sharded search that times a scan: only the number of hits.
   static core::SearchOutcome Search(core::IByteSource& source, int32_t start, const core::TextEncoding& encoding,
                                     const core::SearchOptions& options, int32_t shard_count, bool invert,

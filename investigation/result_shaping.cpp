@@ -149,6 +149,13 @@ void InvestigationRun::Uniq(const UniqStage& stage) {
 
 std::vector<ScanHits> InvestigationRun::ScanWords(const std::vector<std::string>& words,
                                                   std::optional<int32_t> limit) {
+  // Without a hit limit one read of the text serves every word; with one,
+  // each word's search stops at its own limit.
+  if (!limit || *limit <= 0) {
+    if (auto together = ParallelSearchService::ScanWordsAsync(*scan_source_, document_.BomLength(),
+                                                              document_.Encoding(), words, shards_, line_of_, cancel_))
+      return std::move(*together);
+  }
   std::vector<ScanHits> scans;
   scans.reserve(words.size());
   for (const std::string& word : words) {

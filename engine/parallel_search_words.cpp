@@ -1,0 +1,300 @@
+// Several plain words looked for in one read of the text: every piece is
+// read (and, from a container, decompressed) once, and each word's literal
+// search runs over the bytes while they are in memory. The hits of each word
+// are those a scan of that word alone finds.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "container/compressed_byte_source.h"
+#include "core/search/prepared_search.h"
+#include "core/search/search_plan.h"
+#include "core/text/newline_counter.h"
+#include "engine/parallel_search_service.h"
+#include "engine/shard_tasks.h"
+#include "runtime/buffer_pool.h"
+#include "runtime/errors.h"
+
+namespace tarnik::qor {
+
+namespace {
+
+using Bytes = std::span<const std::byte>;
+
+constexpr int64_t kBufferBytes = 4 << 20;
+constexpr int64_t kBoundaryBuffer = 65'536;
+constexpr int64_t kBoundaryLookBack = 4'096;
+constexpr int32_t kPiecesPerShard = 4;
+constexpr int64_t kMinPieceBytes = 8 << 20;
+constexpr std::byte kLf{'\n'};
+
+Bytes Sub(Bytes bytes, int64_t from, int64_t to) {
+  return bytes.subspan(static_cast<size_t>(from), static_cast<size_t>(to - from));
+}
+
+int64_t LastLf(Bytes bytes) {
+  const void* at = ::memrchr(bytes.data(), '\n', bytes.size());
+  return at == nullptr ? -1 : static_cast<const std::byte*>(at) - bytes.data();
+}
+
+int64_t NextLf(Bytes bytes, int64_t from) {
+  const void* at = std::memchr(bytes.data() + from, '\n', bytes.size() - static_cast<size_t>(from));
+  return at == nullptr ? -1 : static_cast<const std::byte*>(at) - bytes.data();
+}
+
+// The hits of every word in one piece of the text: the line loop of a
+// literal search, run for each word over the same bytes, with line numbers
+// counted once for all words.
+class PieceWords {
+ public:
+  PieceWords(core::IByteSource& source, std::span<const std::shared_ptr<const core::SearchPlan>> plans,
+             const CancellationToken& cancel)
+      : source_(source), container_(dynamic_cast<CompressedByteSource*>(&source)), plans_(plans), cancel_(cancel),
+        offsets_(plans.size()), lines_(plans.size()), seen_(plans.size()) {
+    for (const auto& plan : plans_) overlap_ = std::max<int64_t>(overlap_, static_cast<int64_t>(plan->Literal().size()) - 1);
+  }
+
+  // The lines of [start, end) (both line starts) holding each word; the line
+  // at `start` has number `first_line`.
+  void Run(int64_t start, int64_t end, int64_t first_line) {
+    PooledBuffer buffer = BufferPool::Shared().Rent(kBufferBytes);
+    std::byte* buf = buffer.data();
+    line_start_ = counted_to_ = start;
+    line_ = first_line;
+    int64_t carry = 0;  // bytes kept at the buffer's front, ending at read_pos
+    int64_t read_pos = start;
+    for (;;) {
+      cancel_.ThrowIfCancelled();
+      int64_t want = std::min(end - read_pos, kBufferBytes - carry);
+      if (container_ && read_pos + want < end) {
+        // Reads ending on block boundaries let later ones decode whole
+        // blocks straight into the buffer.
+        const int64_t block = container_->BlockSize();
+        const int64_t aligned = (read_pos + want) / block * block;
+        if (aligned > read_pos) want = aligned - read_pos;
+      }
+      int64_t got = 0;
+      if (want > 0) {
+        const std::span<std::byte> into(buf + carry, static_cast<size_t>(want));
+        got = container_ ? container_->ScanRead(read_pos, into, end) : source_.ReadAsync(read_pos, into, cancel_);
+      }
+      read_pos += got;
+      const bool final = read_pos >= end || (want > 0 && got == 0);
+      const int64_t filled = carry + got;
+      const int64_t base = read_pos - filled;
+      const Bytes all(buf, static_cast<size_t>(filled));
+      if (long_line_) {
+        // The front holds only the tail of a line longer than the buffer.
+        const int64_t lf = NextLf(all, carry);
+        if (lf < 0 && !final) {
+          Look(all);
+          carry = KeepTail(buf, filled);
+          continue;
+        }
+        const int64_t stop = lf < 0 ? filled : lf;
+        Look(Sub(all, 0, stop));
+        EndLongLine(lf < 0 ? base + filled : base + lf + 1, lf >= 0);
+        if (lf < 0) return;
+        carry = filled - (lf + 1);
+        if (carry > 0) std::memmove(buf, buf + lf + 1, static_cast<size_t>(carry));
+        if (!final) continue;
+        if (carry > 0) Region(Bytes(buf, static_cast<size_t>(carry)), line_start_);
+        return;
+      }
+      // The buffer starts at a line start.
+      int64_t cut = LastLf(all) + 1;
+      if (cut <= 0) {
+        if (!final && filled < kBufferBytes) {
+          carry = filled;
+          continue;
+        }
+        if (!final) {
+          // A line longer than the buffer: its words are noted as it passes.
+          long_line_ = true;
+          std::fill(seen_.begin(), seen_.end(), char{0});
+          Look(all);
+          carry = KeepTail(buf, filled);
+          continue;
+        }
+        cut = filled;
+      }
+      Region(Sub(all, 0, cut), base);
+      carry = filled - cut;
+      if (carry > 0) std::memmove(buf, buf + cut, static_cast<size_t>(carry));
+      line_start_ = base + cut;
+      if (!final) continue;
+      if (carry > 0) Region(Bytes(buf, static_cast<size_t>(carry)), line_start_);
+      return;
+    }
+  }
+
+  std::vector<std::vector<int64_t>>& Offsets() { return offsets_; }
+  std::vector<std::vector<int64_t>>& Lines() { return lines_; }
+
+ private:
+  // Complete lines (the last may lack its LF at the text's end) starting at
+  // `offset`: each word's hit lines, then their numbers in offset order.
+  void Region(Bytes region, int64_t offset) {
+    const int64_t length = static_cast<int64_t>(region.size());
+    from_.resize(plans_.size());
+    for (size_t w = 0; w < plans_.size(); ++w) {
+      std::vector<int64_t>& hits = offsets_[w];
+      from_[w] = hits.size();
+      int64_t p = 0;
+      while (p < length) {
+        const int64_t m = plans_[w]->FindLiteral(Sub(region, p, length));
+        if (m < 0) break;
+        const int64_t at = p + m;
+        const void* before = ::memrchr(region.data(), '\n', static_cast<size_t>(at));
+        const int64_t line_start = before == nullptr ? 0 : static_cast<const std::byte*>(before) - region.data() + 1;
+        hits.push_back(offset + line_start);
+        const int64_t line_end = NextLf(region, at);
+        if (line_end < 0) break;
+        p = line_end + 1;
+      }
+    }
+    // Every word's new hits in offset order, each numbered once.
+    for (;;) {
+      size_t best = plans_.size();
+      for (size_t w = 0; w < plans_.size(); ++w) {
+        if (from_[w] < offsets_[w].size() &&
+            (best == plans_.size() || offsets_[w][from_[w]] < offsets_[best][from_[best]]))
+          best = w;
+      }
+      if (best == plans_.size()) break;
+      const int64_t hit = offsets_[best][from_[best]++];
+      NumberTo(region, offset, hit);
+      lines_[best].push_back(line_);
+    }
+    NumberTo(region, offset, offset + length);
+    line_start_ = offset + length;
+  }
+
+  // Counts the line ends from counted_to_ up to `to`, all within the region.
+  void NumberTo(Bytes region, int64_t offset, int64_t to) {
+    if (to <= counted_to_) return;
+    line_ += core::NewlineCounter::Count(Sub(region, counted_to_ - offset, to - offset));
+    counted_to_ = to;
+  }
+
+  // Notes which words a passing part of a long line holds.
+  void Look(Bytes part) {
+    for (size_t w = 0; w < plans_.size(); ++w) {
+      if (!seen_[w] && plans_[w]->FindLiteral(part) >= 0) seen_[w] = 1;
+    }
+  }
+
+  // Keeps the last bytes of a long line that a word could still continue.
+  int64_t KeepTail(std::byte* buf, int64_t filled) const {
+    const int64_t keep = std::min(filled, overlap_);
+    if (keep > 0) std::memmove(buf, buf + filled - keep, static_cast<size_t>(keep));
+    return keep;
+  }
+
+  // The long line ends before `next` (after its LF when `ended`).
+  void EndLongLine(int64_t next, bool ended) {
+    for (size_t w = 0; w < plans_.size(); ++w) {
+      if (!seen_[w]) continue;
+      offsets_[w].push_back(line_start_);
+      lines_[w].push_back(line_);
+    }
+    long_line_ = false;
+    if (ended) ++line_;
+    line_start_ = counted_to_ = next;
+  }
+
+  core::IByteSource& source_;
+  CompressedByteSource* const container_;
+  std::span<const std::shared_ptr<const core::SearchPlan>> plans_;
+  const CancellationToken& cancel_;
+  std::vector<std::vector<int64_t>> offsets_;
+  std::vector<std::vector<int64_t>> lines_;
+  std::vector<size_t> from_;
+  std::vector<char> seen_;
+  int64_t overlap_ = 0;
+  bool long_line_ = false;
+  int64_t line_start_ = 0;
+  int64_t counted_to_ = 0;
+  int64_t line_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::vector<ScanHits>> ParallelSearchService::ScanWordsAsync(
+    core::IByteSource& source, int32_t start, const core::TextEncoding& encoding, std::span<const std::string> words,
+    int32_t shard_count, const LineOf& line_of, const CancellationToken& cancel) {
+  if (shard_count < 1) throw ArgumentOutOfRangeError("shardCount");
+  if (!line_of) throw ArgumentError("Value cannot be null. (Parameter 'lineOf')", "lineOf");
+  if (words.empty()) return std::vector<ScanHits>{};
+  const core::LineSeparator separator = SeparatorOf(source, encoding);
+  if (!separator.IsSingleByteLf()) return std::nullopt;
+  std::vector<std::unique_ptr<core::PreparedSearch>> prepared;
+  std::vector<std::shared_ptr<const core::SearchPlan>> plans;
+  double share = 0;
+  for (const std::string& word : words) {
+    const core::SearchOptions options{word, false, false, std::nullopt};
+    prepared.push_back(std::make_unique<core::PreparedSearch>(options));
+    std::shared_ptr<const core::SearchPlan> plan = prepared.back()->For(encoding);
+    // As the line loop has it: a literal holding a line end, or ending with
+    // the CR a line end drops, goes through the expression there.
+    const std::string& literal = plan->Literal();
+    if (plan->Mode() != core::SearchPlan::kExactLiteral || literal.empty() || literal.find('\n') != std::string::npos ||
+        literal.back() == '\r')
+      return std::nullopt;
+    plans.push_back(std::move(plan));
+    share += ExtraCoverage(source, start, encoding, options, false, cancel).value_or(1.0);
+  }
+  // Words whose block marks leave little to read are cheaper one by one.
+  if (share <= 1.0) return std::nullopt;
+
+  const int64_t length = source.Length();
+  const int64_t span = length - start;
+  std::vector<ScanHits> result(words.size());
+  if (span < 1) return result;
+  const auto pieces = static_cast<int32_t>(
+      shard_count < 2 ? shard_count
+                      : std::clamp<int64_t>(span / kMinPieceBytes, shard_count,
+                                            static_cast<int64_t>(shard_count) * kPiecesPerShard));
+  const LineOf serialized = Serialized(line_of);
+  std::vector<std::unique_ptr<PieceWords>> found(static_cast<size_t>(pieces));
+  ShardTasks tasks(cancel);
+  const CancellationToken token = tasks.Token();
+  tasks.Run(pieces, [&](int32_t i) {
+    int64_t from, to;
+    {
+      PooledBuffer buffer = BufferPool::Shared().Rent(kBoundaryBuffer);
+      const std::span<std::byte> bytes(buffer.data(), static_cast<size_t>(kBoundaryBuffer));
+      auto cut = [&](int32_t k) {
+        if (k == 0) return static_cast<int64_t>(start);
+        if (k == pieces) return length;
+        const int64_t nominal = NominalCut(start, span, k, pieces);
+        return FindBoundaryAsync(source, bytes, start, std::max<int64_t>(start, nominal - kBoundaryLookBack), nominal,
+                                 length, separator, token);
+      };
+      from = cut(i);
+      to = cut(i + 1);
+    }
+    auto piece = std::make_unique<PieceWords>(source, plans, token);
+    // Both cuts inside one line: the line belongs to an earlier piece.
+    if (from < to) piece->Run(from, to, serialized(from));
+    found[static_cast<size_t>(i)] = std::move(piece);
+  });
+  for (size_t w = 0; w < words.size(); ++w) {
+    size_t total = 0;
+    for (const auto& piece : found) total += piece->Offsets()[w].size();
+    ScanHits& hits = result[w];
+    hits.Offsets.reserve(total);
+    hits.Lines.reserve(total);
+    for (const auto& piece : found) {
+      hits.Offsets.insert(hits.Offsets.end(), piece->Offsets()[w].begin(), piece->Offsets()[w].end());
+      hits.Lines.insert(hits.Lines.end(), piece->Lines()[w].begin(), piece->Lines()[w].end());
+      std::vector<int64_t>().swap(piece->Offsets()[w]);
+      std::vector<int64_t>().swap(piece->Lines()[w]);
+    }
+  }
+  return result;
+}
+
+}  // namespace tarnik::qor
