@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/qor_core_hooks.h"
+#include "app/startup_hooks.h"
 
 namespace tarnik::qor::cli {
 namespace {
@@ -17,8 +17,8 @@ TEST(CliHelpTopics, RuleLinesReplaceTheMarkerAtItsIndentation) {
 }
 
 TEST(CliHelpTopics, TopicsInBothLanguages) {
-  QorCoreHooks::Install();
-  QorCoreHooks::Install();  // the second call adds nothing
+  StartupHooks::Install();
+  StartupHooks::Install();  // the second call adds nothing
   for (bool japanese : {false, true}) {
     std::optional<std::string> files = CliHelpTopics::Find("files", japanese, "zkt");
     ASSERT_TRUE(files);

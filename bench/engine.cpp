@@ -20,7 +20,7 @@
 #include <string>
 
 #include "container/compressed_byte_source.h"
-#include "container/qor_documents.h"
+#include "container/document_access.h"
 #include "core/search/search_options.h"
 #include "core/text/byte_stream.h"
 #include "core/text/text_encoding.h"
@@ -85,13 +85,13 @@ int main(int argc, char** argv) {
   options.Pattern = argv[i];
   try {
     const auto opening = std::chrono::steady_clock::now();
-    auto session = qor::QorDocuments::OpenTnkzOnly(argv[i + 1]);
+    auto session = qor::DocumentAccess::OpenTnkzOnly(argv[i + 1]);
     const double opened = Seconds(opening);
     if (!session || !session->Document().TotalLines()) {
       std::fprintf(stderr, "engine: not a container with a line index: %s\n", argv[i + 1]);
       return 2;
     }
-    core::IByteSource& source = qor::QorDocuments::ScanSource(*session);
+    core::IByteSource& source = qor::DocumentAccess::ScanSource(*session);
     auto* reader = dynamic_cast<qor::CompressedByteSource*>(&source);
     core::LineDocument& document = session->Document();
     const qor::LineOf line_of = [&](int64_t offset) { return document.OffsetToLineIndex(offset); };

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "container/bulk_line_reader.h"
-#include "container/qor_documents.h"
+#include "container/document_access.h"
 #include "investigation/investigation_engine.h"
 
 using namespace tarnik;
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     }
     stages.push_back(std::move(stage));
   }
-  auto session = qor::QorDocuments::OpenTnkzOnly(argv[1]);
+  auto session = qor::DocumentAccess::OpenTnkzOnly(argv[1]);
   if (!session || !session->Document().TotalLines()) {
     std::fprintf(stderr, "investigate: not an indexed container: %s\n", argv[1]);
     return 2;

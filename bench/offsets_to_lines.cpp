@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "container/bulk_line_reader.h"
-#include "container/qor_documents.h"
+#include "container/document_access.h"
 #include "container/sidecar_builder.h"
 #include "core/text/encoding_detector.h"
 
@@ -22,12 +22,12 @@ int main(int argc, char** argv) {
   using namespace tarnik;
   const std::string path = argv[1];
   const size_t count = std::strtoull(argv[2], nullptr, 10);
-  auto session = qor::QorDocuments::Open(path);
+  auto session = qor::DocumentAccess::Open(path);
   if (session && !session->IsIndexed()) {
     session.reset();
     qor::SidecarBuilder::BuildAsync(path, 0, core::NewlineStyle::Lf, 256, std::nullopt,
                                     qor::SidecarBuilder::kDefaultBlockSize, {});
-    session = qor::QorDocuments::Open(path);
+    session = qor::DocumentAccess::Open(path);
   }
   if (!session || !session->IsIndexed()) {
     std::fprintf(stderr, "cannot open %s with a line index\n", path.c_str());

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "container/bulk_line_reader.h"
-#include "container/qor_documents.h"
+#include "container/document_access.h"
 #include "core/text/byte_stream.h"
 #include "engine/parallel_search_service.h"
 #include "investigation/investigation_engine.h"
@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     core::DocumentSession& session = *opened.Session;
 
     if (mode == "again") {
-      const int32_t workers = std::max(1, QorDocuments::StateOf(session).ShardCount());
-      core::IByteSource& source = QorDocuments::ScanSource(session);
+      const int32_t workers = std::max(1, DocumentAccess::StateOf(session).ShardCount());
+      core::IByteSource& source = DocumentAccess::ScanSource(session);
       const BulkLineReader reader(session.Document(), source, workers);
       std::mutex lock;
       const core::TextEncoding& encoding = session.Document().Encoding();

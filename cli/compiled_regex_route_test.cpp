@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/scoped_environment_test_support.h"
-#include "cli/compiled_regex_route_zkq.h"
+#include "cli/whole_run_route.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/format/sidecar_source.h"
 #include "container/sections/extra_sections.h"
@@ -66,7 +66,7 @@ class InScratch : public ::testing::Test {
 };
 
 using CompiledRegexRouteTest = InScratch;
-using CompiledRegexRouteZkqTest = InScratch;
+using WholeRunRouteTest = InScratch;
 
 TEST(CompiledRegexRoute, PlanModes) {
   struct Case {
@@ -170,7 +170,7 @@ TEST(CompiledRegexRoute, TracingOnlyForExactlyOne) {
   EXPECT_GT(std::stoll(*start.EnvironmentValue("ZK_TRACE_SPAWN_AT")), 637134336000000000LL);
 }
 
-TEST_F(CompiledRegexRouteZkqTest, HeavyExpressionsOverLargeInputsAreHandedOver) {
+TEST_F(WholeRunRouteTest, HeavyExpressionsOverLargeInputsAreHandedOver) {
   Sparse(dir_, "300.log", 300 * 1000 * 1000);
   Sparse(dir_, "200.log", 200 * 1000 * 1000);
   Sparse(dir_, "1g.log", 1000 * 1000 * 1000);
@@ -211,19 +211,19 @@ TEST_F(CompiledRegexRouteZkqTest, HeavyExpressionsOverLargeInputsAreHandedOver) 
   for (const Case& c : cases) {
     std::string line;
     for (const std::string& a : c.args) line += a + " ";
-    EXPECT_EQ(CompiledRegexRouteZkq::Wants(c.args), c.wanted) << line;
-    EXPECT_EQ(CompiledRegexRouteZkq::ForZkq(c.args), c.wanted) << line;
+    EXPECT_EQ(WholeRunRoute::Wants(c.args), c.wanted) << line;
+    EXPECT_EQ(WholeRunRoute::ShouldHandOff(c.args), c.wanted) << line;
   }
   for (const char* value : {"yes", "0"}) {
     env.Set("ZKQ_NO_HANDOFF", value);
-    EXPECT_TRUE(CompiledRegexRouteZkq::ForZkq({"300.log", heavy, "-E"})) << value;
+    EXPECT_TRUE(WholeRunRoute::ShouldHandOff({"300.log", heavy, "-E"})) << value;
   }
   env.Set("ZKQ_NO_HANDOFF", "1");
-  EXPECT_FALSE(CompiledRegexRouteZkq::ForZkq({"300.log", heavy, "-E"}));
-  EXPECT_TRUE(CompiledRegexRouteZkq::Wants({"300.log", heavy, "-E"}));
+  EXPECT_FALSE(WholeRunRoute::ShouldHandOff({"300.log", heavy, "-E"}));
+  EXPECT_TRUE(WholeRunRoute::Wants({"300.log", heavy, "-E"}));
 }
 
-TEST_F(CompiledRegexRouteZkqTest, AContainerWhoseShapesSettleTheExpressionKeepsTheRun) {
+TEST_F(WholeRunRouteTest, AContainerWhoseShapesSettleTheExpressionKeepsTheRun) {
   Sparse(dir_, "300.log", 300 * 1000 * 1000);
   // The decision reads only the container beside the input: one made from
   // lines of a single shape stands in for the real one.
@@ -234,15 +234,15 @@ TEST_F(CompiledRegexRouteZkqTest, AContainerWhoseShapesSettleTheExpressionKeepsT
   SidecarBuilder::BuildAsync(shapes, 0, core::NewlineStyle::Lf, 256, container, 4096, {});
   ScopedEnvironment env({"ZKQ_NO_HANDOFF", "ZKQ_EXTRA", "ZKQ_SKELETON"});
   const std::string settled = "^\\d+$";
-  EXPECT_TRUE(CompiledRegexRouteZkq::Wants({"300.log", settled, "-E"})) << "no shape index yet";
+  EXPECT_TRUE(WholeRunRoute::Wants({"300.log", settled, "-E"})) << "no shape index yet";
   ASSERT_TRUE(ExtraSections::Build(container, std::nullopt, {}).Written);
   const investigation::GrepStage search(settled, false, true, false, false, 0);
-  EXPECT_TRUE(CompiledRegexRouteZkq::DecidedBySkeleton("300.log", {search}));
-  EXPECT_FALSE(CompiledRegexRouteZkq::Wants({"300.log", settled, "-E"}));
-  EXPECT_FALSE(CompiledRegexRouteZkq::DecidedBySkeleton("missing.log", {search}));
+  EXPECT_TRUE(WholeRunRoute::DecidedBySkeleton("300.log", {search}));
+  EXPECT_FALSE(WholeRunRoute::Wants({"300.log", settled, "-E"}));
+  EXPECT_FALSE(WholeRunRoute::DecidedBySkeleton("missing.log", {search}));
 }
 
-TEST_F(CompiledRegexRouteZkqTest, DenseLookaheadCluesOnlyForOnePlainFile) {
+TEST_F(WholeRunRouteTest, DenseLookaheadCluesOnlyForOnePlainFile) {
   // The whole 8 MiB head of a plain file is sampled: one clue line in
   // twenty over 1 GB is far beyond 300,000 lines.
   std::string head;
@@ -252,13 +252,13 @@ TEST_F(CompiledRegexRouteZkqTest, DenseLookaheadCluesOnlyForOnePlainFile) {
   Gzip(dir_, "dense.gz", head, 100 * 1000 * 1000);
   ScopedEnvironment env({"ZKQ_NO_HANDOFF"});
   const std::string lookahead = "^(?=.*user=)\\w+";
-  EXPECT_TRUE(CompiledRegexRouteZkq::ForZkq({"dense.log", lookahead, "-E"}));
-  EXPECT_FALSE(CompiledRegexRouteZkq::ForZkq({"dense.log", "user=\\w+", "-E"}));
-  EXPECT_FALSE(CompiledRegexRouteZkq::ForZkq({"dense.log,other.log", lookahead, "-E"}));
-  EXPECT_FALSE(CompiledRegexRouteZkq::ForZkq({"dense.gz", lookahead, "-E"}));
+  EXPECT_TRUE(WholeRunRoute::ShouldHandOff({"dense.log", lookahead, "-E"}));
+  EXPECT_FALSE(WholeRunRoute::ShouldHandOff({"dense.log", "user=\\w+", "-E"}));
+  EXPECT_FALSE(WholeRunRoute::ShouldHandOff({"dense.log,other.log", lookahead, "-E"}));
+  EXPECT_FALSE(WholeRunRoute::ShouldHandOff({"dense.gz", lookahead, "-E"}));
 }
 
-TEST_F(CompiledRegexRouteZkqTest, SizesOfContainersAndArchiveEntries) {
+TEST_F(WholeRunRouteTest, SizesOfContainersAndArchiveEntries) {
   // A container's recorded text length counts, whatever its file size.
   const std::string container = dir_.Write("big.tnkz", "not much of a container");
   SidecarSource first = SidecarSource::FromFile("plain", container, std::string("a.log"));
@@ -267,12 +267,12 @@ TEST_F(CompiledRegexRouteZkqTest, SizesOfContainersAndArchiveEntries) {
   second.Name = "b.log";
   second.LogicalLength = 100 * 1000 * 1000;
   SidecarMetadata::Create({first, second}, "0.0.0", "test", std::nullopt).AppendTo(container);
-  EXPECT_EQ(CompiledRegexRouteZkq::SizeOf("big.tnkz"), (std::pair<bool, int64_t>{true, 300 * 1000 * 1000}));
+  EXPECT_EQ(WholeRunRoute::SizeOf("big.tnkz"), (std::pair<bool, int64_t>{true, 300 * 1000 * 1000}));
   dir_.Write("plain.TNKZ", "no metadata");
-  EXPECT_EQ(CompiledRegexRouteZkq::SizeOf("plain.TNKZ"), (std::pair<bool, int64_t>{false, 0}));
-  EXPECT_EQ(CompiledRegexRouteZkq::SizeOf("a.log"), (std::pair<bool, int64_t>{false, 0}));
-  EXPECT_TRUE(CompiledRegexRouteZkq::Wants({"big.tnkz", "^\\w+ \\w+$", "-E"}));
-  EXPECT_EQ(CompiledRegexRouteZkq::TextBytesOf("big.tnkz", std::nullopt), 300 * 1000 * 1000);
+  EXPECT_EQ(WholeRunRoute::SizeOf("plain.TNKZ"), (std::pair<bool, int64_t>{false, 0}));
+  EXPECT_EQ(WholeRunRoute::SizeOf("a.log"), (std::pair<bool, int64_t>{false, 0}));
+  EXPECT_TRUE(WholeRunRoute::Wants({"big.tnkz", "^\\w+ \\w+$", "-E"}));
+  EXPECT_EQ(WholeRunRoute::TextBytesOf("big.tnkz", std::nullopt), 300 * 1000 * 1000);
 }
 
 }  // namespace

@@ -9,15 +9,15 @@
 #include "app/app_edition.h"
 #include "app/cli_language.h"
 #include "app/cli_settings.h"
-#include "app/qor_core_hooks.h"
+#include "app/startup_hooks.h"
 #include "cli/cli_runner.h"
-#include "cli/compiled_regex_route_zkq.h"
 #include "cli/descriptor_stream.h"
 #include "cli/gui_locator.h"
-#include "cli/main_app.h"
 #include "cli/signal_actions.h"
 #include "cli/viewer_start_error.h"
-#include "container/qor_documents.h"
+#include "cli/whole_run_handoff.h"
+#include "cli/whole_run_route.h"
+#include "container/document_access.h"
 #include "container/sidecar_builder.h"
 #include "core/text/encoding_detector.h"
 #include "mcp/zkt_mcp_server.h"
@@ -53,13 +53,13 @@ const std::string& InProcess::VersionText() { return AppEdition::VersionText(); 
 int InProcess::Run(const std::vector<std::string>& args) {
   const bool mcp = mcp::ZktMcpServer::IsMcp(args);
   if (mcp) mcp::ZktMcpServer::PrepareProcess();
-  QorCoreHooks::Install();
+  StartupHooks::Install();
   // A heavy expression run over a large input goes to the viewer as a whole
   // when the viewer is there; its exit code is the run's.
-  if (!mcp && CompiledRegexRouteZkq::ForZkq(args)) {
+  if (!mcp && WholeRunRoute::ShouldHandOff(args)) {
     if (std::optional<std::string> viewer = GuiLocator::Find()) {
       try {
-        return MainApp::Run(*viewer, args);
+        return WholeRunHandoff::Run(*viewer, args);
       } catch (const ViewerStartError& e) {
         WriteError("zkt: " + e.Text().For(CliLanguage::IsJapaneseFromSettings(CliSettings::PathFor("TarnikQor"))));
         return 2;
@@ -73,7 +73,7 @@ int InProcess::Run(const std::vector<std::string>& args) {
   // threads or memory the run is planned for as many as can be started.
   ThreadRoom::Fit();
   const std::string settings = CliSettings::PathFor("TarnikQor");
-  QorDocuments::SetMaxThreads(CliSettings::ReadInt32(settings, "MaxThreads").value_or(0),
+  DocumentAccess::SetMaxThreads(CliSettings::ReadInt32(settings, "MaxThreads").value_or(0),
                               [](const std::string& text) { WriteError("zkt: " + text); });
 
   // A closed pipe shows up as EPIPE on the write instead of killing the

@@ -11,8 +11,8 @@
 #include "cli/output_preparation.h"
 #include "cli/search_command.h"
 #include "cli/viewer_launch.h"
+#include "container/document_access.h"
 #include "container/format/zip_entry_spec.h"
-#include "container/qor_documents.h"
 #include "investigation/investigation_io.h"
 #include "runtime/ascii.h"
 #include "runtime/errors.h"
@@ -45,7 +45,7 @@ int RunOpenedAsync(const CliInvocation& invocation, investigation::OpenedInput& 
       if (opened.Map) {
         document = opened.TnkzPath;
       } else {
-        document = QorDocuments::ConvertedFor(*invocation.File);
+        document = DocumentAccess::ConvertedFor(*invocation.File);
       }
     }
     std::optional<std::string> bundle;

@@ -12,7 +12,7 @@
 #include "cli/result_output.h"
 #include "cli/run_report.h"
 #include "container/bulk_line_reader.h"
-#include "container/qor_documents.h"
+#include "container/document_access.h"
 #include "engine/parallel_search_service.h"
 #include "investigation/investigation_engine.h"
 #include "investigation/record_formatter.h"
@@ -33,8 +33,8 @@ SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, invest
                                          std::chrono::steady_clock::time_point started) {
   using namespace investigation;
   core::DocumentSession& session = *opened.Session;
-  const int32_t workers = std::max(1, QorDocuments::StateOf(session).ShardCount());
-  core::IByteSource& source = QorDocuments::ScanSource(session);
+  const int32_t workers = std::max(1, DocumentAccess::StateOf(session).ShardCount());
+  core::IByteSource& source = DocumentAccess::ScanSource(session);
   const BulkLineReader reader(session.Document(), source, workers);
 
   core::SearchOptions options{grep.Pattern, grep.Regex, grep.IgnoreCase, hit_limit};

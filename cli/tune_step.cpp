@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "cli/qor_tune_scan.h"
-#include "cli/zkh_cli.h"
+#include "cli/tune_command.h"
+#include "cli/tune_scan.h"
 
 namespace tarnik::qor::cli {
 
@@ -15,10 +15,10 @@ int TuneStep::RunAsync(const std::vector<std::string>& args, const CliRun& run) 
       break;
     }
   }
-  const QorTuneScan::Choice choice = QorTuneScan::For(target);
+  const TuneScan::Choice choice = TuneScan::For(target);
   // The report goes to the stream below the run's writer.
   run.Out().Flush();
-  ZkhEnvironment environment;
+  TuneEnvironment environment;
   environment.Output = run.Environment().Stdout;
   environment.Errors = run.Environment().Stderr;
   environment.Japanese = run.Japanese();
@@ -27,7 +27,7 @@ int TuneStep::RunAsync(const std::vector<std::string>& args, const CliRun& run) 
   environment.Scan = choice.Scan;
   environment.ScanLabel = run.T(choice.LabelJa, choice.LabelEn);
   environment.Scale = choice.ExpandRatio;
-  return ZkhCli::TuneAsync(
+  return TuneCommand::TuneAsync(
       args, environment, [&run](const std::string& ja, const std::string& en) { return run.T(ja, en); },
       [&run](const std::string& text) { run.Err(text); }, run.Cancel());
 }

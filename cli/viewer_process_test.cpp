@@ -13,8 +13,8 @@
 #include "cli/compiled_regex_route.h"
 #include "cli/fake_viewer_test_support.h"
 #include "cli/launch_folder.h"
-#include "cli/main_app.h"
 #include "cli/viewer_start_error.h"
+#include "cli/whole_run_handoff.h"
 #include "runtime/scratch_dir.h"
 
 namespace tarnik::qor::cli {
@@ -150,12 +150,12 @@ TEST(LaunchFolder, PassesTheCurrentFolderUnlessItCannotBeRead) {
   EXPECT_EQ(gone.EnvironmentValue("ZK_LAUNCH_DIR"), nullptr);
 }
 
-TEST(MainApp, RunsTheWholeCommandLineAndGivesBackTheViewersCode) {
+TEST(WholeRunHandoff, RunsTheWholeCommandLineAndGivesBackTheViewersCode) {
   ScratchDir dir;
   ScopedEnvironment env({"ZK_TRACE", "ZK_LAUNCH_DIR"});
   FakeViewer viewer(dir / "RuvEzad", dir / "record", 3);
   const std::vector<std::string> args = {"big.log", "^\\d+$", "-E", "-head", "5"};
-  EXPECT_EQ(MainApp::Run(viewer.Path(), args), 3);
+  EXPECT_EQ(WholeRunHandoff::Run(viewer.Path(), args), 3);
   FakeViewerRecord r = viewer.Record();
   EXPECT_EQ(r.Args, (std::vector<std::string>{"--zkq", "big.log", "^\\d+$", "-E", "-head", "5"}));
   EXPECT_FALSE(r.Env.contains("ZK_LAUNCH_DIR"));
@@ -163,7 +163,7 @@ TEST(MainApp, RunsTheWholeCommandLineAndGivesBackTheViewersCode) {
   EXPECT_EQ(r.Session, ::getsid(0));
 
   env.Set("ZK_TRACE", "1");
-  EXPECT_EQ(MainApp::Run(viewer.Path(), {}), 3);
+  EXPECT_EQ(WholeRunHandoff::Run(viewer.Path(), {}), 3);
   r = viewer.Record();
   EXPECT_EQ(r.Args, (std::vector<std::string>{"--zkq"}));
   EXPECT_TRUE(r.Env.contains("ZK_TRACE_SPAWN_AT"));
@@ -172,7 +172,7 @@ TEST(MainApp, RunsTheWholeCommandLineAndGivesBackTheViewersCode) {
   // afterwards.
   struct sigaction before {};
   ::sigaction(SIGINT, nullptr, &before);
-  EXPECT_THROW(MainApp::Run(dir / "missing", {}), ViewerStartError);
+  EXPECT_THROW(WholeRunHandoff::Run(dir / "missing", {}), ViewerStartError);
   struct sigaction after {};
   ::sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);

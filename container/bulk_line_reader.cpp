@@ -9,7 +9,7 @@
 #include <exception>
 #include <numeric>
 
-#include "container/qor_documents.h"
+#include "container/document_access.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
 
@@ -126,8 +126,8 @@ BulkLineReader::BulkLineReader(core::LineDocument& document, core::IByteSource& 
 }
 
 BulkLineReader BulkLineReader::For(core::DocumentSession& session) {
-  return BulkLineReader(session.Document(), QorDocuments::ScanSource(session),
-                        QorDocuments::StateOf(session).ShardCount());
+  return BulkLineReader(session.Document(), DocumentAccess::ScanSource(session),
+                        DocumentAccess::StateOf(session).ShardCount());
 }
 
 int32_t BulkLineReader::BlockOf(int64_t offset, int32_t hint) const {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "container/qor_documents.h"
+#include "container/document_access.h"
 #include "engine/merged_sidecar.h"
 #include "engine/merged_test_support.h"
 #include "runtime/errors.h"
@@ -24,7 +24,7 @@ int64_t LineCount(const std::string& utf8) {
 // Every merged line must map to the piece it came from and to its own line
 // number there.
 void ExpectEveryLineMapsBack(const std::string& index, const std::vector<std::pair<std::string, std::string>>& pieces) {
-  std::unique_ptr<core::DocumentSession> session = QorDocuments::OpenTnkzOnly(index);
+  std::unique_ptr<core::DocumentSession> session = DocumentAccess::OpenTnkzOnly(index);
   ASSERT_TRUE(session);
   std::optional<MergedSourceMap> map = MergedSourceMap::For(*session, index);
   ASSERT_TRUE(map);
@@ -92,8 +92,8 @@ TEST(MergedSourceMap, OneInputNeedsNoMapUnlessItIsAMember) {
   f.Write("z.zip", Zip({{"m.log", "m\n"}}));
   BuildMerged(PiecesOf({"one.log"}), "one.tnkz");
   BuildMerged(PiecesOf({"z.zip"}), "member.tnkz");
-  std::unique_ptr<core::DocumentSession> one = QorDocuments::OpenTnkzOnly("one.tnkz");
-  std::unique_ptr<core::DocumentSession> member = QorDocuments::OpenTnkzOnly("member.tnkz");
+  std::unique_ptr<core::DocumentSession> one = DocumentAccess::OpenTnkzOnly("one.tnkz");
+  std::unique_ptr<core::DocumentSession> member = DocumentAccess::OpenTnkzOnly("member.tnkz");
   ASSERT_TRUE(one && member);
   EXPECT_FALSE(MergedSourceMap::For(*one, "one.tnkz"));
   EXPECT_FALSE(MergedSourceMap::For(*one, "one.tnkz", std::vector<SidecarSource>{}));

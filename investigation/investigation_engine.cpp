@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "container/qor_documents.h"
+#include "container/document_access.h"
 #include "core/text/text_encoding.h"
 #include "engine/drill_down.h"
 #include "engine/pipeline_rules.h"
@@ -160,8 +160,8 @@ InvestigationRun::InvestigationRun(core::DocumentSession& session, const Pipelin
   if (!total) throw InvalidOperationError("session is not indexed");
   total_lines_ = *total;
   text_end_ = session.Source().Length();
-  shards_ = std::max(1, QorDocuments::StateOf(session).ShardCount());
-  scan_source_ = &QorDocuments::ScanSource(session);
+  shards_ = std::max(1, DocumentAccess::StateOf(session).ShardCount());
+  scan_source_ = &DocumentAccess::ScanSource(session);
   container_ = dynamic_cast<CompressedByteSource*>(scan_source_);
   reader_ = std::make_unique<BulkLineReader>(document_, *scan_source_, shards_);
   const BulkLineReader* reader = reader_.get();

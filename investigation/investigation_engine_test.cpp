@@ -9,7 +9,7 @@
 #include <set>
 
 #include "container/compressed_byte_source.h"
-#include "container/qor_documents.h"
+#include "container/document_access.h"
 #include "container/sidecar_builder.h"
 #include "core/text/test_files.h"
 #include "core/text/text_encoding.h"
@@ -53,7 +53,7 @@ class Input {
     core::test_files::WriteFile(path_, raw);
     session_ = core::DocumentSession::Open(path_);
     session_->BuildIndexAsync().get();
-    QorDocuments::StateOf(*session_).SetShardCount(shards);
+    DocumentAccess::StateOf(*session_).SetShardCount(shards);
   }
   ~Input() { session_->Dispose(); }
 
@@ -767,10 +767,10 @@ TEST(InvestigationEngine, ThroughAContainerTheResultIsTheSameAndBlocksAreCounted
   for (const auto& l : log) raw += l + "\n";
   core::test_files::WriteFile(path, raw);
   SidecarBuilder::BuildAsync(path, 0, core::NewlineStyle::Lf, 256, std::nullopt, 65536, {});
-  auto session = QorDocuments::Open(path);
+  auto session = DocumentAccess::Open(path);
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->Document().TotalLines());
-  ASSERT_NE(dynamic_cast<CompressedByteSource*>(&QorDocuments::ScanSource(*session)), nullptr);
+  ASSERT_NE(dynamic_cast<CompressedByteSource*>(&DocumentAccess::ScanSource(*session)), nullptr);
   // A tally right after the first search counts while scanning the container,
   // for a common and for a rare term alike.
   for (const std::string term : {"lvl=", "lvl=ERROR", "timeout"}) {

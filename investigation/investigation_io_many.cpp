@@ -15,9 +15,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include "container/document_access.h"
 #include "container/format/sidecar_name.h"
 #include "container/format/zip_entry_spec.h"
-#include "container/qor_documents.h"
 #include "container/sections/build_lock.h"
 #include "container/sections/extra_sections.h"
 #include "container/sections/extra_sections_pending.h"
@@ -230,7 +230,7 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
 // A merged container always stands for its own text, whatever file lies
 // beside it under its name without ".tnkz".
 std::unique_ptr<core::DocumentSession> OpenMerged(const std::string& container) {
-  auto session = QorDocuments::OpenTnkzOnly(container);
+  auto session = DocumentAccess::OpenTnkzOnly(container);
   if (!session) throw InvalidDataError("cannot open: " + container);
   if (!session->IsIndexed()) {
     session->Dispose();
@@ -266,7 +266,7 @@ OpenedInput BuildInTemporaryFolder(const std::string& spec, const std::vector<Me
 
 // The session of a merged container with its line index, or nothing.
 std::unique_ptr<core::DocumentSession> TryOpenMerged(const std::string& container) {
-  auto session = QorDocuments::OpenTnkzOnly(container);
+  auto session = DocumentAccess::OpenTnkzOnly(container);
   if (session && !session->IsIndexed()) {
     session->Dispose();
     session.reset();

@@ -9,9 +9,9 @@
 #include <regex>
 #include <set>
 
+#include "container/document_access.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/format/sidecar_name.h"
-#include "container/qor_documents.h"
 #include "core/compression/compression_test_support.h"
 #include "engine/merged_piece.h"
 #include "engine/merged_source_map.h"

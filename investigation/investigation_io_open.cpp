@@ -7,12 +7,12 @@
 #include <system_error>
 
 #include "container/compressed_byte_source.h"
+#include "container/document_access.h"
 #include "container/format/persisted_line_index.h"
 #include "container/format/sidecar_files.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/format/tnkz_layout.h"
 #include "container/format/zip_entry_spec.h"
-#include "container/qor_documents.h"
 #include "container/sections/extra_sections.h"
 #include "container/sections/extra_sections_pending.h"
 #include "container/sidecar_builder.h"
@@ -92,7 +92,7 @@ std::unique_ptr<core::DocumentSession> OpenPlainBacked(const std::string& path, 
       // Changed between the test and the open: read the container instead.
     }
   }
-  return Indexed(QorDocuments::OpenTnkzOnly(index), index);
+  return Indexed(DocumentAccess::OpenTnkzOnly(index), index);
 }
 
 // Whether a new file can be made beside `container`: a folder the user may
@@ -163,7 +163,7 @@ OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind,
 
 OpenedInput OpenInMemory(const std::string& path, const std::string& index, const InvestigationIo::Progress& progress,
                          const Stopwatch& watch) {
-  auto session = QorDocuments::Open(path);
+  auto session = DocumentAccess::Open(path);
   if (!session) throw InvalidDataError("cannot open: " + path);
   if (!session->IsIndexed()) session->BuildIndexAsync().get();
   Say(progress, "index built in memory in " + FormatF1(watch.Seconds()) + "s (ZKQ_NO_SIDECAR=1)");
@@ -175,7 +175,7 @@ OpenedInput OpenPlain(const std::string& path, const InvestigationIo::Progress& 
                       const std::optional<std::string>& convert_to, const RunContext& context) {
   const std::string index = path + ".tnkz";
   if (!convert_to) {
-    if (auto converted = QorDocuments::ConvertedFor(path)) {
+    if (auto converted = DocumentAccess::ConvertedFor(path)) {
       // A copy that does not open is built again below.
       if (auto session = InvestigationIo::TryOpenIndexed(*converted)) {
         ExtraSections::EnsureFor(*converted, cancel, context.SuppressSections);
@@ -272,11 +272,11 @@ OpenedInput OpenSingle(const std::string& path, const InvestigationIo::Progress&
 }  // namespace
 
 std::unique_ptr<core::DocumentSession> InvestigationIo::OpenIndexed(const std::string& path) {
-  return Indexed(QorDocuments::Open(path), path);
+  return Indexed(DocumentAccess::Open(path), path);
 }
 
 std::unique_ptr<core::DocumentSession> InvestigationIo::TryOpenIndexed(const std::string& path) {
-  auto session = QorDocuments::Open(path);
+  auto session = DocumentAccess::Open(path);
   if (session && !session->IsIndexed()) {
     session->Dispose();
     session.reset();
@@ -311,7 +311,7 @@ OpenedInput InvestigationIo::OpenTnkzOnly(const std::string& path) {
   if (!IsContainerPath(path)) throw ArgumentError("not a .tnkz: " + path);
   if (!IsFile(path)) throw FileNotFoundError("input not found", path);
   if (CompressedByteSource::TnkzIsUtf32(path)) throw Utf32Guard::Rejected(FileName(path));
-  OpenedInput opened = Result(Indexed(QorDocuments::OpenTnkzOnly(path), path), path, false);
+  OpenedInput opened = Result(Indexed(DocumentAccess::OpenTnkzOnly(path), path), path, false);
   opened.Map = io_support::MapFor(*opened.Session, path);
   return opened;
 }

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "container/compressed_byte_source.h"
-#include "container/qor_documents.h"
+#include "container/document_access.h"
 #include "container/sections/extra_sections.h"
 #include "core/compression/compression_test_support.h"
 #include "core/search/raw_grep.h"
@@ -125,14 +125,14 @@ TEST_F(OpeningTest, FirstSearchBuildsTheContainerInTheSamePassAndTheSecondReuses
                                                                   "created big.log.tnkz while searching in #s"}));
   ASSERT_TRUE(first.input.Session->IsIndexed());
   EXPECT_EQ(first.input.Session->Document().TotalLines(), 3000);
-  EXPECT_NE(dynamic_cast<CompressedByteSource*>(&QorDocuments::ScanSource(*first.input.Session)), nullptr);
+  EXPECT_NE(dynamic_cast<CompressedByteSource*>(&DocumentAccess::ScanSource(*first.input.Session)), nullptr);
   first.input.Session.reset();
 
   Opened second = Open(path, &error_);
   EXPECT_FALSE(second.input.Created);
   EXPECT_FALSE(second.input.Prescan.has_value());
   EXPECT_TRUE(second.progress.empty());
-  EXPECT_NE(dynamic_cast<CompressedByteSource*>(&QorDocuments::ScanSource(*second.input.Session)), nullptr);
+  EXPECT_NE(dynamic_cast<CompressedByteSource*>(&DocumentAccess::ScanSource(*second.input.Session)), nullptr);
   EXPECT_EQ(GrepScan(*second.input.Session, "ERROR"), Reference(text, "ERROR"));
   // Only the container was written beside the file.
   EXPECT_EQ(Listing(dir_.Path()), (std::set<std::string>{"big.log", "big.log.tnkz"}));
@@ -546,12 +546,12 @@ TEST_F(OpeningTest, OpenTnkzOnlyNeverBuildsWritesOrProbes) {
   const std::string container = path + ".tnkz";
   const auto stamp = fs::last_write_time(container);
   const auto size = fs::file_size(container);
-  const int64_t probes = QorDocuments::ProbesRun();
+  const int64_t probes = DocumentAccess::ProbesRun();
   OpenedInput opened = InvestigationIo::OpenTnkzOnly(container);
   EXPECT_FALSE(opened.Created);
   EXPECT_EQ(opened.TnkzPath, container);
   EXPECT_EQ(opened.Session->Document().TotalLines(), 300);
-  EXPECT_EQ(QorDocuments::ProbesRun(), probes);
+  EXPECT_EQ(DocumentAccess::ProbesRun(), probes);
   EXPECT_EQ(fs::last_write_time(container), stamp);
   EXPECT_EQ(fs::file_size(container), size);
   EXPECT_THROW(InvestigationIo::OpenTnkzOnly(path), ArgumentError);

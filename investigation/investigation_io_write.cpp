@@ -7,7 +7,7 @@
 #include <tbb/parallel_for.h>
 
 #include "container/bulk_line_reader.h"
-#include "container/qor_documents.h"
+#include "container/document_access.h"
 #include "core/text/filter_blocks.h"
 #include "core/text/line_separator.h"
 #include "engine/merged_source_map.h"
@@ -189,7 +189,7 @@ void WriteSequences(const InvestigationResult& result, core::OutputStream& write
 void WriteBlocks(const InvestigationResult& result, core::DocumentSession& session, const Writers& w,
                  const CancellationToken& cancel) {
   if (result.Blocks.empty()) return;
-  core::IByteSource& source = QorDocuments::ScanSource(session);
+  core::IByteSource& source = DocumentAccess::ScanSource(session);
   const core::TextEncoding& encoding = session.Document().Encoding();
   std::vector<ByteRange> ranges;
   if (result.BlockBytes && result.BlockBytes->size() == result.Blocks.size()) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "container/qor_documents.h"
+#include "container/document_access.h"
 #include "core/search/raw_grep.h"
 #include "core/text/document_session.h"
 
@@ -22,7 +22,7 @@ struct ScanHit {
 
 // The whole text a session reads through its scan source.
 inline std::string ScanText(core::DocumentSession& session) {
-  core::IByteSource& source = QorDocuments::ScanSource(session);
+  core::IByteSource& source = DocumentAccess::ScanSource(session);
   std::string text(static_cast<size_t>(source.Length()), '\0');
   int64_t done = 0;
   while (done < source.Length()) {
@@ -40,7 +40,7 @@ inline std::string ScanText(core::DocumentSession& session) {
 inline std::vector<ScanHit> GrepScan(core::DocumentSession& session, const std::string& needle) {
   std::vector<ScanHit> hits;
   const auto& encoding = session.Document().Encoding();
-  core::RawGrep::RunAsync(QorDocuments::ScanSource(session), session.Document().BomLength(), encoding,
+  core::RawGrep::RunAsync(DocumentAccess::ScanSource(session), session.Document().BomLength(), encoding,
                           core::SearchOptions{needle, false, false, 0}, false,
                           [&](int64_t line, int64_t offset, std::span<const std::byte> bytes) {
                             hits.push_back({line, offset, encoding.Decode(bytes)});

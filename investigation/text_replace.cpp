@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "container/qor_documents.h"
+#include "container/document_access.h"
 #include "investigation/long_line_replacer.h"
 #include "investigation/match_steps.h"
 #include "investigation/ordered_pipeline.h"
@@ -289,7 +289,7 @@ UnsupportedError TextReplace::LineTooLong(int64_t offset, int64_t line_limit) {
 ReplaceResult TextReplace::RunAsync(core::DocumentSession& session, const GrepStage& grep,
                                     const std::string& replacement, core::OutputStream& output,
                                     const CancellationToken& cancel, int64_t piece_size, int64_t line_limit) {
-  core::IByteSource& source = QorDocuments::ScanSource(session);
+  core::IByteSource& source = DocumentAccess::ScanSource(session);
   const Plan plan = Plan::Create(grep, replacement, session.Document().Encoding());
   const int64_t start = session.Document().BomLength();
   const int64_t end = source.Length();

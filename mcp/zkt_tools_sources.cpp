@@ -12,8 +12,8 @@
 #include <unordered_set>
 
 #include "container/compressed_byte_source.h"
+#include "container/document_access.h"
 #include "container/format/sidecar_metadata.h"
-#include "container/qor_documents.h"
 #include "engine/merged_source_map.h"
 #include "mcp/mcp_cursor.h"
 #include "mcp/pinned_file.h"
@@ -156,7 +156,7 @@ std::optional<std::vector<int64_t>> ZktTools::LineCounts(const std::string& real
   try {
     PinnedFile pinned(real_path);
     if (CompressedByteSource::TnkzIsUtf32(real_path)) return std::nullopt;
-    std::unique_ptr<core::DocumentSession> session = QorDocuments::OpenTnkzOnly(real_path);
+    std::unique_ptr<core::DocumentSession> session = DocumentAccess::OpenTnkzOnly(real_path);
     if (!session) return std::nullopt;
     struct Disposer {
       core::DocumentSession& s;

@@ -13,7 +13,7 @@
 
 namespace tarnik::qor::cli {
 
-class QorTuneScan {
+class TuneScan {
  public:
   struct Choice {
     TuneRunner::ScanFunction Scan;

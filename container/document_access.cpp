@@ -1,4 +1,4 @@
-#include "container/qor_documents.h"
+#include "container/document_access.h"
 
 #include <algorithm>
 #include <chrono>
@@ -45,7 +45,7 @@ bool IsConverted(const std::string& container, const std::string& base) {
   auto metadata = SidecarMetadata::Read(container);
   if (!metadata) return core::CompressedInput::Probe(base).Kind != core::CompressedKind::None;
   auto primary = metadata->PrimarySource();
-  return primary && QorDocuments::StandsAlone(*primary);
+  return primary && DocumentAccess::StandsAlone(*primary);
 }
 
 struct Staleness {
@@ -61,18 +61,18 @@ std::optional<Staleness> StaleConversion(const std::string& container) {
   auto metadata = SidecarMetadata::Read(container);
   if (!metadata || metadata->Sources().size() != 1) return std::nullopt;
   const SidecarSource& only = metadata->Sources().front();
-  if (!QorDocuments::StandsAlone(only) || only.Kind == "zipEntry") return std::nullopt;
+  if (!DocumentAccess::StandsAlone(only) || only.Kind == "zipEntry") return std::nullopt;
   if (SidecarSource::Matches(only, SidecarSource::FromFile(only.Kind, base))) return std::nullopt;
   return Staleness{std::move(base), only.Kind == "plain"};
 }
 
 }  // namespace
 
-int32_t QorSessionState::ShardCount() const {
+int32_t EngineSessionState::ShardCount() const {
   if (probe_due_.load(std::memory_order_acquire)) {
     std::lock_guard lock(probe_mutex_);
     if (probe_due_.load(std::memory_order_relaxed)) {
-      shard_count_.store(QorDocuments::PickShardCount(QorDocuments::CachedReadSpeed(probe_path_)),
+      shard_count_.store(DocumentAccess::PickShardCount(DocumentAccess::CachedReadSpeed(probe_path_)),
                          std::memory_order_relaxed);
       probe_due_.store(false, std::memory_order_release);
     }
@@ -80,21 +80,21 @@ int32_t QorSessionState::ShardCount() const {
   return shard_count_.load(std::memory_order_relaxed);
 }
 
-void QorSessionState::SetShardCount(int32_t count) {
+void EngineSessionState::SetShardCount(int32_t count) {
   std::lock_guard lock(probe_mutex_);
   probe_due_.store(false, std::memory_order_release);
   shard_count_.store(count, std::memory_order_relaxed);
 }
 
-void QorSessionState::ProbeLater(std::string path) {
+void EngineSessionState::ProbeLater(std::string path) {
   std::lock_guard lock(probe_mutex_);
   probe_path_ = std::move(path);
   probe_due_.store(true, std::memory_order_release);
 }
 
-int32_t QorDocuments::MaxThreads() { return MaxThreadsValue().load(std::memory_order_relaxed); }
+int32_t DocumentAccess::MaxThreads() { return MaxThreadsValue().load(std::memory_order_relaxed); }
 
-int32_t QorDocuments::SetMaxThreads(int32_t setting, const Warn& warn) {
+int32_t DocumentAccess::SetMaxThreads(int32_t setting, const Warn& warn) {
   std::optional<std::string> variable;
   if (const char* value = std::getenv("ZKQ_MAX_THREADS")) variable = value;
   const int32_t threads = core::ThreadBudget::Resolve(variable, setting, warn);
@@ -103,22 +103,22 @@ int32_t QorDocuments::SetMaxThreads(int32_t setting, const Warn& warn) {
   return threads;
 }
 
-bool QorDocuments::StandsAlone(const SidecarSource& primary) {
+bool DocumentAccess::StandsAlone(const SidecarSource& primary) {
   return primary.Kind != "plain" || primary.Encoding.has_value();
 }
 
-QorSessionState& QorDocuments::StateOf(core::DocumentSession& session) {
-  auto& attachment = session.AttachmentOr([] { return std::make_unique<QorSessionState>(MaxThreads()); });
-  auto* state = dynamic_cast<QorSessionState*>(&attachment);
+EngineSessionState& DocumentAccess::StateOf(core::DocumentSession& session) {
+  auto& attachment = session.AttachmentOr([] { return std::make_unique<EngineSessionState>(MaxThreads()); });
+  auto* state = dynamic_cast<EngineSessionState*>(&attachment);
   if (state == nullptr) throw InvalidOperationError("the session carries another layer's state");
   return *state;
 }
 
-int32_t QorDocuments::PickShardCount(double bytes_per_second) {
+int32_t DocumentAccess::PickShardCount(double bytes_per_second) {
   return bytes_per_second < kFastReadBytesPerSecond ? 1 : MaxThreads();
 }
 
-double QorDocuments::ProbeReadSpeed(const std::string& path) {
+double DocumentAccess::ProbeReadSpeed(const std::string& path) {
   constexpr double kFast = std::numeric_limits<double>::max();
   g_probes.fetch_add(1, std::memory_order_relaxed);
   try {
@@ -144,9 +144,9 @@ double QorDocuments::ProbeReadSpeed(const std::string& path) {
   }
 }
 
-int64_t QorDocuments::ProbesRun() { return g_probes.load(std::memory_order_relaxed); }
+int64_t DocumentAccess::ProbesRun() { return g_probes.load(std::memory_order_relaxed); }
 
-double QorDocuments::CachedReadSpeed(const std::string& path) {
+double DocumentAccess::CachedReadSpeed(const std::string& path) {
   struct Entry {
     SidecarSourceKey key;
     double speed;
@@ -172,7 +172,7 @@ double QorDocuments::CachedReadSpeed(const std::string& path) {
   return speed;
 }
 
-std::optional<std::string> QorDocuments::ConvertedFor(const std::string& path) {
+std::optional<std::string> DocumentAccess::ConvertedFor(const std::string& path) {
   const std::string container = path + ".tnkz";
   if (!IsFile(container)) return std::nullopt;
   auto metadata = SidecarMetadata::Read(container);
@@ -189,8 +189,8 @@ std::optional<std::string> QorDocuments::ConvertedFor(const std::string& path) {
   return container;
 }
 
-core::IByteSource& QorDocuments::ScanSource(core::DocumentSession& session) {
-  QorSessionState& state = StateOf(session);
+core::IByteSource& DocumentAccess::ScanSource(core::DocumentSession& session) {
+  EngineSessionState& state = StateOf(session);
   if (!state.reader_ || !state.source_path_) return session.Source();
   try {
     if (SidecarFiles::SourceKey(*state.source_path_) == state.source_key_) return *state.reader_;
@@ -200,9 +200,9 @@ core::IByteSource& QorDocuments::ScanSource(core::DocumentSession& session) {
   return session.Source();
 }
 
-std::unique_ptr<core::DocumentSession> QorDocuments::OpenSource(const std::string& source_path) {
+std::unique_ptr<core::DocumentSession> DocumentAccess::OpenSource(const std::string& source_path) {
   auto session = core::DocumentSession::Open(source_path);
-  QorSessionState& state = StateOf(*session);
+  EngineSessionState& state = StateOf(*session);
   state.source_path_ = source_path;
   const std::string container = source_path + ".tnkz";
   if (auto index = PersistedLineIndex::TryLoad(container, source_path)) SessionInterop::TryInjectIndex(*session, *index);
@@ -214,7 +214,7 @@ std::unique_ptr<core::DocumentSession> QorDocuments::OpenSource(const std::strin
   return session;
 }
 
-std::unique_ptr<core::DocumentSession> QorDocuments::OpenStandalone(const std::string& container) {
+std::unique_ptr<core::DocumentSession> DocumentAccess::OpenStandalone(const std::string& container) {
   auto reader = CompressedByteSource::TryOpen(container);
   if (!reader) return nullptr;
   auto session = core::DocumentSession::CreateAsync(container, std::move(reader), {});
@@ -225,7 +225,7 @@ std::unique_ptr<core::DocumentSession> QorDocuments::OpenStandalone(const std::s
   return session;
 }
 
-std::unique_ptr<core::DocumentSession> QorDocuments::OpenTnkzOnly(const std::string& path) {
+std::unique_ptr<core::DocumentSession> DocumentAccess::OpenTnkzOnly(const std::string& path) {
   if (!IsContainerPath(path)) return nullptr;
   try {
     if (CompressedByteSource::TnkzIsUtf32(path)) return nullptr;
@@ -237,7 +237,7 @@ std::unique_ptr<core::DocumentSession> QorDocuments::OpenTnkzOnly(const std::str
   }
 }
 
-std::unique_ptr<core::DocumentSession> QorDocuments::Open(const std::string& path) {
+std::unique_ptr<core::DocumentSession> DocumentAccess::Open(const std::string& path) {
   try {
     const bool container_path = IsContainerPath(path);
     if (container_path ? CompressedByteSource::TnkzIsUtf32(path) : core::Utf32Rejected::FileIsUtf32(path)) return nullptr;

@@ -5,7 +5,7 @@
 
 namespace tarnik::qor::cli {
 
-class QorCoreHooks {
+class StartupHooks {
  public:
   // Does its work once per process; later and concurrent calls return.
   static void Install();

@@ -10,7 +10,7 @@
 
 namespace tarnik::qor::cli {
 
-struct ZkhEnvironment {
+struct TuneEnvironment {
   // Standard output: the report and the settings lines.
   core::OutputStream* Output = nullptr;
   // Standard error: the measuring notice and progress, one whole line per write.

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/zkh_environment.h"
+#include "cli/tune_environment.h"
 #include "core/text/byte_stream.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor::cli {
 
-class ZkhCli {
+class TuneCommand {
  public:
   // (japanese, english) -> the text of the run's language.
   using Pick = std::function<std::string(const std::string&, const std::string&)>;
@@ -25,7 +25,7 @@ class ZkhCli {
   // missing target, a failed measurement or settings that could not be
   // saved. Failures other than input/output, invalid data and access (a
   // cancellation among them) propagate.
-  static int TuneAsync(const std::vector<std::string>& args, const ZkhEnvironment& environment, const Pick& pick,
+  static int TuneAsync(const std::vector<std::string>& args, const TuneEnvironment& environment, const Pick& pick,
                        const ErrorWriter& error, const CancellationToken& cancel);
   // The text and "\n" as UTF-8.
   static void WriteLineAsync(core::OutputStream& stream, std::string_view text, const CancellationToken& cancel);

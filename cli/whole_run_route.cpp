@@ -1,4 +1,4 @@
-#include "cli/compiled_regex_route_zkq.h"
+#include "cli/whole_run_route.h"
 
 #include <filesystem>
 #include <system_error>
@@ -16,7 +16,7 @@ namespace tarnik::qor::cli {
 
 using investigation::GrepStage;
 
-bool CompiledRegexRouteZkq::ForZkq(const std::vector<std::string>& args) {
+bool WholeRunRoute::ShouldHandOff(const std::vector<std::string>& args) {
   if (CompiledRegexRoute::HandoffDisabled("ZKQ_NO_HANDOFF")) return false;
   try {
     return Wants(args);
@@ -27,7 +27,7 @@ bool CompiledRegexRouteZkq::ForZkq(const std::vector<std::string>& args) {
   }
 }
 
-bool CompiledRegexRouteZkq::Wants(const std::vector<std::string>& args) {
+bool WholeRunRoute::Wants(const std::vector<std::string>& args) {
   const CliParseResult parsed = CliCommandLine::Parse(args);
   if (!parsed.Ok()) return false;
   const CliInvocation& invocation = *parsed.Invocation;
@@ -63,7 +63,7 @@ bool CompiledRegexRouteZkq::Wants(const std::vector<std::string>& args) {
   return false;
 }
 
-bool CompiledRegexRouteZkq::DecidedBySkeleton(const std::string& file, const std::vector<GrepStage>& searches) {
+bool WholeRunRoute::DecidedBySkeleton(const std::string& file, const std::vector<GrepStage>& searches) {
   const std::string container = investigation::InvestigationIo::IndexPathFor(file);
   for (const GrepStage& search : searches) {
     if (!ParallelSearchService::SkeletonDecidesLines(container, search.Pattern, true)) return false;
@@ -71,7 +71,7 @@ bool CompiledRegexRouteZkq::DecidedBySkeleton(const std::string& file, const std
   return true;
 }
 
-int64_t CompiledRegexRouteZkq::TextBytesOf(const std::string& file, const std::optional<core::IgnoreOptions>& ignore) {
+int64_t WholeRunRoute::TextBytesOf(const std::string& file, const std::optional<core::IgnoreOptions>& ignore) {
   if (!core::FileSet::IsMultiple(file) && !ZipEntrySpec::Contains(file)) {
     const auto [known, bytes] = SizeOf(file);
     return known ? bytes : CompiledRegexRoute::Estimate(file);
@@ -86,7 +86,7 @@ int64_t CompiledRegexRouteZkq::TextBytesOf(const std::string& file, const std::o
   return CompiledRegexRoute::TextBytes(expanded.Files, &SizeOf);
 }
 
-std::pair<bool, int64_t> CompiledRegexRouteZkq::SizeOf(const std::string& path) {
+std::pair<bool, int64_t> WholeRunRoute::SizeOf(const std::string& path) {
   if (ZipEntrySpec::IsEntrySpec(path)) {
     return {true, CompiledRegexRoute::Estimate(ZipEntrySpec::Split(path).first)};
   }

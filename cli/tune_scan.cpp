@@ -1,4 +1,4 @@
-#include "cli/qor_tune_scan.h"
+#include "cli/tune_scan.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,7 +43,7 @@ bool EndsWithTnkz(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::string> QorTuneScan::TnkzFor(const std::string& target) {
+std::optional<std::string> TuneScan::TnkzFor(const std::string& target) {
   std::error_code ec;
   if (EndsWithTnkz(target)) {
     if (std::filesystem::exists(target, ec)) return target;
@@ -55,7 +55,7 @@ std::optional<std::string> QorTuneScan::TnkzFor(const std::string& target) {
   return candidate;
 }
 
-double QorTuneScan::ExpandRatio(const std::string& container) {
+double TuneScan::ExpandRatio(const std::string& container) {
   auto reader = CompressedByteSource::TryOpen(container);
   if (!reader) return 1.0;
   const int64_t expanded = reader->Length();
@@ -66,7 +66,7 @@ double QorTuneScan::ExpandRatio(const std::string& container) {
   return static_cast<double>(expanded) / static_cast<double>(size);
 }
 
-double QorTuneScan::ScanSidecar(const std::string& target, int64_t bytes, int32_t threads,
+double TuneScan::ScanSidecar(const std::string& target, int64_t bytes, int32_t threads,
                                 const CancellationToken& cancel) {
   const std::optional<std::string> container = TnkzFor(target);
   if (!container) throw InvalidDataError("この対象に使える .tnkz がありません");
@@ -86,10 +86,10 @@ double QorTuneScan::ScanSidecar(const std::string& target, int64_t bytes, int32_
   return static_cast<double>(scanned) / 1073741824.0 / seconds;
 }
 
-QorTuneScan::Choice QorTuneScan::For(const std::optional<std::string>& target) {
+TuneScan::Choice TuneScan::For(const std::optional<std::string>& target) {
   if (target) {
     if (std::optional<std::string> container = TnkzFor(*target)) {
-      return {&QorTuneScan::ScanSidecar, ".tnkz の検索（本番と同じ）", "searching the .tnkz (the real path)",
+      return {&TuneScan::ScanSidecar, ".tnkz の検索（本番と同じ）", "searching the .tnkz (the real path)",
               ExpandRatio(*container)};
     }
   }

@@ -17,10 +17,10 @@
 
 namespace tarnik::qor::cli {
 
-class CompiledRegexRouteZkq {
+class WholeRunRoute {
  public:
   // No when ZKQ_NO_HANDOFF is exactly "1", else Wants.
-  static bool ForZkq(const std::vector<std::string>& args);
+  static bool ShouldHandOff(const std::vector<std::string>& args);
   // The decision for the raw argument list. Only a search is handed over:
   // the commands that write (replace, convert, extract, ...) stay here.
   static bool Wants(const std::vector<std::string>& args);

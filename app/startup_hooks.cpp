@@ -1,4 +1,4 @@
-#include "app/qor_core_hooks.h"
+#include "app/startup_hooks.h"
 
 #include <atomic>
 
@@ -7,7 +7,7 @@
 
 namespace tarnik::qor::cli {
 
-void QorCoreHooks::Install() {
+void StartupHooks::Install() {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return;
   core::FileSet::ExcludeFromWildcards({".tnkz", ".tnkidx"});

@@ -8,7 +8,7 @@
 
 namespace tarnik::qor::cli {
 
-class MainApp {
+class WholeRunHandoff {
  public:
   // The viewer's exit code. Ctrl+C meanwhile reaches the viewer and leaves
   // the tool waiting for it. Raises ViewerStartError when the viewer cannot

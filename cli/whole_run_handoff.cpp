@@ -1,4 +1,4 @@
-#include "cli/main_app.h"
+#include "cli/whole_run_handoff.h"
 
 #include <signal.h>
 
@@ -9,7 +9,7 @@
 
 namespace tarnik::qor::cli {
 
-int MainApp::Run(const std::string& viewer_path, const std::vector<std::string>& args) {
+int WholeRunHandoff::Run(const std::string& viewer_path, const std::vector<std::string>& args) {
   StartInfo start;
   start.Program = viewer_path;
   start.Arguments.reserve(args.size() + 1);

@@ -1,4 +1,4 @@
-#include "cli/zkh_cli.h"
+#include "cli/tune_command.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "app/cli_settings.h"
 #include "app/scoped_environment_test_support.h"
-#include "cli/qor_tune_scan.h"
+#include "cli/tune_scan.h"
 #include "core/text/thread_budget.h"
 #include "investigation/investigation_io.h"
 #include "runtime/scratch_dir.h"
@@ -18,7 +18,7 @@ struct Tune {
   core::StringOutputStream out;
   core::StringOutputStream err;
   std::vector<std::string> errors;
-  ZkhEnvironment environment;
+  TuneEnvironment environment;
   bool japanese = false;
 
   explicit Tune(TuneRunner::ScanFunction scan = [](auto&&...) { return 1.0; }) {
@@ -30,7 +30,7 @@ struct Tune {
   }
   int Run(const std::vector<std::string>& args) {
     environment.Japanese = japanese;
-    return ZkhCli::TuneAsync(
+    return TuneCommand::TuneAsync(
         args, environment,
         [this](const std::string& ja, const std::string& en) { return japanese ? ja : en; },
         [this](const std::string& text) { errors.push_back(text); }, {});
@@ -38,7 +38,7 @@ struct Tune {
 };
 
 // The settings go to a scratch folder for the test.
-class TuneCommand : public ::testing::Test {
+class TuneCommandTest : public ::testing::Test {
  protected:
   ScratchDir dir;
   ScopedEnvironment environment{{"XDG_CONFIG_HOME", "HOME"}};
@@ -50,7 +50,7 @@ class TuneCommand : public ::testing::Test {
   }
 };
 
-TEST_F(TuneCommand, AMissingTargetIsRefusedBeforeMeasuring) {
+TEST_F(TuneCommandTest, AMissingTargetIsRefusedBeforeMeasuring) {
   int scans = 0;
   Tune tune([&](auto&&...) { return ++scans, 1.0; });
   EXPECT_EQ(tune.Run({"--tune", dir / "missing.log"}), 2);
@@ -63,7 +63,7 @@ TEST_F(TuneCommand, AMissingTargetIsRefusedBeforeMeasuring) {
   EXPECT_EQ(tune.errors, std::vector<std::string>{"ファイルが見つかりません: " + (dir / "missing.log")});
 }
 
-TEST_F(TuneCommand, PrintsTheReportAndTheHintWithoutApply) {
+TEST_F(TuneCommandTest, PrintsTheReportAndTheHintWithoutApply) {
   const std::string target = dir.Write("small.log", "line\n");
   Tune tune;
   tune.environment.ScanLabel = "plain scan (no .tnkz for this target)";
@@ -87,7 +87,7 @@ TEST_F(TuneCommand, PrintsTheReportAndTheHintWithoutApply) {
   EXPECT_FALSE(std::filesystem::exists(settings));
 }
 
-TEST_F(TuneCommand, ApplySavesTheRecommendationAndKeepsTheOtherSettings) {
+TEST_F(TuneCommandTest, ApplySavesTheRecommendationAndKeepsTheOtherSettings) {
   const std::string target = dir.Write("small.log", "line\n");
   std::filesystem::create_directories(std::filesystem::path(settings).parent_path());
   dir.Write(std::filesystem::relative(settings, dir.Path()).string(), "{\"Language\": \"ja\", \"MaxThreads\": 7}");
@@ -105,7 +105,7 @@ TEST_F(TuneCommand, ApplySavesTheRecommendationAndKeepsTheOtherSettings) {
   EXPECT_NE(out.find("  対象: " + target + " の先頭 0.0 GiB ／ 各3回\n"), std::string::npos);
 }
 
-TEST_F(TuneCommand, SettingsThatCannotBeWrittenFailAfterTheReport) {
+TEST_F(TuneCommandTest, SettingsThatCannotBeWrittenFailAfterTheReport) {
   const std::string target = dir.Write("small.log", "line\n");
   std::filesystem::create_directories(std::filesystem::path(settings).parent_path());
   dir.Write(std::filesystem::relative(settings, dir.Path()).string(), "[1, 2]");
@@ -117,7 +117,7 @@ TEST_F(TuneCommand, SettingsThatCannotBeWrittenFailAfterTheReport) {
   EXPECT_EQ(ScratchDir::Read(settings), "[1, 2]");
 }
 
-TEST_F(TuneCommand, AMeasurementFailureIsOneErrorLine) {
+TEST_F(TuneCommandTest, AMeasurementFailureIsOneErrorLine) {
   Tune tune;
   EXPECT_EQ(tune.Run({"--tune", dir.Write("empty.log", "")}), 2);
   EXPECT_EQ(tune.errors, std::vector<std::string>{"測る中身がありません（ファイルが空です）"});
@@ -128,29 +128,29 @@ TEST_F(TuneCommand, AMeasurementFailureIsOneErrorLine) {
   EXPECT_THROW(cancelled.Run({"--tune", dir.Write("y.log", "y\n")}), CancelledError);
 }
 
-TEST_F(TuneCommand, ATargetWithACurrentContainerMeasuresTheContainerSearch) {
+TEST_F(TuneCommandTest, ATargetWithACurrentContainerMeasuresTheContainerSearch) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "2026-09-22 INFO request " + std::to_string(i) + " served\n";
   const std::string target = dir.Write("app.log", text);
-  QorTuneScan::Choice plain = QorTuneScan::For(target);
+  TuneScan::Choice plain = TuneScan::For(target);
   EXPECT_EQ(plain.LabelEn, "plain scan (no .tnkz for this target)");
   EXPECT_EQ(plain.LabelJa, "平文の走査（.tnkz が無いため）");
   EXPECT_EQ(plain.ExpandRatio, 1.0);
-  EXPECT_THROW(QorTuneScan::ScanSidecar(target, 1000, 2, {}), InvalidDataError);
+  EXPECT_THROW(TuneScan::ScanSidecar(target, 1000, 2, {}), InvalidDataError);
 
   investigation::OpenedInput opened = investigation::InvestigationIo::OpenAsync(
       target, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
   opened.Session.reset();
   ASSERT_TRUE(std::filesystem::exists(target + ".tnkz"));
-  const QorTuneScan::Choice container = QorTuneScan::For(target);
+  const TuneScan::Choice container = TuneScan::For(target);
   EXPECT_EQ(container.LabelEn, "searching the .tnkz (the real path)");
   EXPECT_EQ(container.LabelJa, ".tnkz の検索（本番と同じ）");
   EXPECT_GT(container.ExpandRatio, 1.0);
-  EXPECT_EQ(QorTuneScan::TnkzFor(target + ".tnkz"), target + ".tnkz");
-  EXPECT_GT(QorTuneScan::ScanSidecar(target, 1 << 20, 3, {}), 0.0);
+  EXPECT_EQ(TuneScan::TnkzFor(target + ".tnkz"), target + ".tnkz");
+  EXPECT_GT(TuneScan::ScanSidecar(target, 1 << 20, 3, {}), 0.0);
   // A container that no longer matches its file is not measured.
   dir.Write("app.log", text + "one more\n");
-  EXPECT_EQ(QorTuneScan::TnkzFor(target), std::nullopt);
+  EXPECT_EQ(TuneScan::TnkzFor(target), std::nullopt);
 }
 
 }  // namespace

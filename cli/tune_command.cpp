@@ -1,4 +1,4 @@
-#include "cli/zkh_cli.h"
+#include "cli/tune_command.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,7 +10,7 @@
 
 namespace tarnik::qor::cli {
 
-void ZkhCli::WriteLineAsync(core::OutputStream& stream, std::string_view text, const CancellationToken& cancel) {
+void TuneCommand::WriteLineAsync(core::OutputStream& stream, std::string_view text, const CancellationToken& cancel) {
   cancel.ThrowIfCancelled();
   std::string line(text);
   line += '\n';
@@ -18,7 +18,7 @@ void ZkhCli::WriteLineAsync(core::OutputStream& stream, std::string_view text, c
   stream.Flush();
 }
 
-int ZkhCli::TuneAsync(const std::vector<std::string>& args, const ZkhEnvironment& environment, const Pick& pick,
+int TuneCommand::TuneAsync(const std::vector<std::string>& args, const TuneEnvironment& environment, const Pick& pick,
                       const ErrorWriter& error, const CancellationToken& cancel) {
   const bool apply = std::find(args.begin(), args.end(), "--apply") != args.end();
   std::optional<std::string> target;

@@ -24,9 +24,9 @@ namespace tarnik::qor {
 // What the engine knows about one session. It is the session's attachment,
 // so it lives exactly as long as the session; the container reader it holds
 // goes with it.
-class QorSessionState final : public core::DocumentSession::Attachment {
+class EngineSessionState final : public core::DocumentSession::Attachment {
  public:
-  explicit QorSessionState(int32_t shard_count) : shard_count_(shard_count) {}
+  explicit EngineSessionState(int32_t shard_count) : shard_count_(shard_count) {}
   void Dispose() override {
     if (reader_) reader_->Dispose();
   }
@@ -46,7 +46,7 @@ class QorSessionState final : public core::DocumentSession::Attachment {
   CompressedByteSource* Reader() const { return reader_.get(); }
 
  private:
-  friend class QorDocuments;
+  friend class DocumentAccess;
   std::optional<std::string> source_path_;
   std::unique_ptr<CompressedByteSource> reader_;
   SidecarSourceKey source_key_;
@@ -56,7 +56,7 @@ class QorSessionState final : public core::DocumentSession::Attachment {
   std::string probe_path_;
 };
 
-class QorDocuments {
+class DocumentAccess {
  public:
   using Warn = std::function<void(const std::string&)>;
 
@@ -87,7 +87,7 @@ class QorDocuments {
   // its source file is unchanged, else the session's own source. Never fails.
   static core::IByteSource& ScanSource(core::DocumentSession& session);
   // The session's state, made with ShardCount = MaxThreads on first request.
-  static QorSessionState& StateOf(core::DocumentSession& session);
+  static EngineSessionState& StateOf(core::DocumentSession& session);
 
   static int32_t PickShardCount(double bytes_per_second);
   // Bytes per second of reading the file's first 16 MiB; the largest finite
