@@ -110,6 +110,409 @@ const T* LastStageAs(const std::vector<StagePtr>& stages) {
   return stages.empty() ? nullptr : stages.back()->As<T>();
 }
 
+// A refusal, or nothing when the check passes.
+using Refusal = std::optional<CliParseResult>;
+
+// The words that are a whole command on their own when written first: help
+// (with a topic when one follows), the version and the tune command.
+std::optional<CliInvocation> LeadingCommand(const std::vector<std::string>& words) {
+  auto is_help_word = [](const std::string& w) { return w == "--help" || w == "-h" || w == "help"; };
+  CliInvocation leading;
+  if (words.size() == 2 && is_help_word(words[0]) && (words[1] == "files" || words[1] == "regex")) {
+    leading.Command = CliCommand::Help;
+    leading.HelpTopic = words[1];
+    return leading;
+  }
+  if (words.empty() || (words.size() == 1 && words[0] == "-h") || words[0] == "--help" || words[0] == "help") {
+    leading.Command = CliCommand::Help;
+    return leading;
+  }
+  if (words[0] == "--version" || words[0] == "-V") {
+    leading.Command = CliCommand::Version;
+    return leading;
+  }
+  if (words[0] == "--tune") {
+    leading.Command = CliCommand::Tune;
+    return leading;
+  }
+  return std::nullopt;
+}
+
+// -H (always show file names) and -h (never), wherever they stand; the last
+// one written wins.
+std::optional<bool> TakeFileNameSwitch(std::vector<std::string>& words) {
+  std::optional<bool> file_names;
+  std::erase_if(words, [&](const std::string& w) {
+    if (w != "-h" && w != "-H") return false;
+    file_names = w == "-H";
+    return true;
+  });
+  return file_names;
+}
+
+// Names the shell may have produced from a wildcard: things that exist and
+// are not folders.
+Refusal RefuseShellExpandedList(const std::vector<std::string>& words) {
+  const std::span<const std::string> names = std::span<const std::string>(words).first(words.size() - 1);
+  if (words.size() > 2 && std::all_of(names.begin(), names.end(), IsFile)) {
+    std::string files = Join(names, " ");
+    return Refuse("複数のファイルが直接渡されました（シェルが展開した可能性があります）。引用符で囲んでください: zkt '" +
+                      files + "' " + words.back(),
+                  "Several files were passed directly (your shell may have expanded them). Quote them: zkt '" + files +
+                      "' " + words.back());
+  }
+  return std::nullopt;
+}
+
+// The command word; "search" selects what no word would.
+std::string TakeCommandWord(std::vector<std::string>& words) {
+  std::string command_word;
+  if (words[0] == "search" || words[0] == "convert" || words[0] == "cat") {
+    command_word = words[0];
+    words.erase(words.begin());
+  }
+  return command_word;
+}
+
+// "-open" first (run in the viewer) or last (run, then also open the viewer).
+Refusal TakeOpen(std::vector<std::string>& words, OpenMode& open) {
+  if (!words.empty() && words.front() == "-open") {
+    open = OpenMode::GuiOnly;
+    words.erase(words.begin());
+  }
+  if (!words.empty() && words.back() == "-open") {
+    if (open == OpenMode::GuiOnly) {
+      return Refuse("-open は先頭か末尾のどちらか一方に書いてください", "Write -open either at the start or at the end, not both");
+    }
+    open = OpenMode::AfterCli;
+    words.pop_back();
+  }
+  if (std::find(words.begin(), words.end(), "-open") != words.end()) {
+    return Refuse("-open は先頭（GUI で実行）か末尾（実行後に GUI でも開く）に書いてください",
+                  "Put -open at the start (run in the GUI) or at the end (run, then also open in the GUI)");
+  }
+  return std::nullopt;
+}
+
+// A command that is one word after the file and takes nothing else: the
+// result (or its refusal), or nothing when the words are not such a command.
+Refusal SingleWordCommand(const std::string& file, const std::vector<std::string>& words, bool convert_or_cat,
+                          OpenMode open) {
+  if (words.size() != 1) return std::nullopt;
+  const std::string& word = words[0];
+  std::optional<CliCommand> single;
+  if (word == "--files") single = CliCommand::Files;
+  if (word == "--info" || word == "-info") single = CliCommand::Info;
+  if (word == "--build-extra" || word == "--skeleton") single = CliCommand::BuildExtra;
+  if (word == "--extra-status") single = CliCommand::ExtraStatus;
+  if (!single) return std::nullopt;
+  if (convert_or_cat || open != OpenMode::None) {
+    // The info refusal names the usual spelling even for "-info".
+    std::string named = *single == CliCommand::Info ? "--info" : word;
+    return Refuse(named + " はほかの指定と一緒に使えません", named + " cannot be combined with other options");
+  }
+  CliInvocation command;
+  command.Command = *single;
+  command.File = file;
+  return CliParseResult::Of(std::move(command));
+}
+
+// What the option words after the file set; the other words are stages.
+struct OptionValues {
+  std::optional<std::string> OutPath;
+  bool Csv = false;
+  bool Json = false;
+  std::optional<int32_t> Limit;
+  bool Force = false;
+  bool NoBom = false;
+  bool Extract = false;
+  std::optional<std::string> ExtractFormat;
+  std::optional<std::string> Replacement;
+  std::optional<int32_t> RangeMax;
+  std::optional<std::string> CsvHeader;
+  bool NoLineNumber = false;
+  std::vector<std::string> StageWords;
+};
+
+// The option words, each with what it reads. `at` is the option word's
+// index; an option that takes a value moves it on to the value's.
+struct OptionWord {
+  std::string_view Word;
+  Refusal (*Read)(const std::vector<std::string>& words, size_t& at, OptionValues& options);
+};
+
+bool HasNext(const std::vector<std::string>& words, size_t at) { return at + 1 < words.size(); }
+
+constexpr OptionWord kOptionWords[] = {
+    {"-out",
+     [](const std::vector<std::string>& words, size_t& at, OptionValues& options) -> Refusal {
+       if (!HasNext(words, at)) return Refuse("-out の後に出力ファイル名を書いてください", "Put an output file name after -out");
+       options.OutPath = words[++at];
+       return std::nullopt;
+     }},
+    {"--csv",
+     [](const std::vector<std::string>&, size_t&, OptionValues& options) -> Refusal {
+       options.Csv = true;
+       return std::nullopt;
+     }},
+    {"--json",
+     [](const std::vector<std::string>&, size_t&, OptionValues& options) -> Refusal {
+       options.Json = true;
+       return std::nullopt;
+     }},
+    {"-limit",
+     [](const std::vector<std::string>& words, size_t& at, OptionValues& options) -> Refusal {
+       if (!HasNext(words, at)) {
+         return Refuse("-limit の後に件数を書いてください（0 か none で無制限）", "Put a number after -limit (0 or none = unlimited)");
+       }
+       const std::string& value = words[++at];
+       options.Limit = ReadLimit(value);
+       if (!options.Limit) {
+         return Refuse("-limit の件数が読めません: " + value + "（0 以上の整数か none）",
+                       "Cannot read the -limit value: " + value + " (a whole number ≥ 0, or none)");
+       }
+       return std::nullopt;
+     }},
+    {"--force",
+     [](const std::vector<std::string>&, size_t&, OptionValues& options) -> Refusal {
+       options.Force = true;
+       return std::nullopt;
+     }},
+    {"--no-bom",
+     [](const std::vector<std::string>&, size_t&, OptionValues& options) -> Refusal {
+       options.NoBom = true;
+       return std::nullopt;
+     }},
+    {"-extract",
+     [](const std::vector<std::string>& words, size_t& at, OptionValues& options) -> Refusal {
+       options.Extract = true;
+       if (HasNext(words, at) && IsExtractFormatName(words[at + 1])) options.ExtractFormat = words[++at];
+       return std::nullopt;
+     }},
+    {"-replace",
+     [](const std::vector<std::string>& words, size_t& at, OptionValues& options) -> Refusal {
+       if (!HasNext(words, at)) {
+         return Refuse("-replace の後に置換後の文字列を書いてください（消すなら ''）",
+                       "Put the replacement text after -replace ('' to delete)");
+       }
+       options.Replacement = words[++at];
+       return std::nullopt;
+     }},
+    {"--range-max",
+     [](const std::vector<std::string>& words, size_t& at, OptionValues& options) -> Refusal {
+       std::optional<int32_t> value = HasNext(words, at) ? ReadGroupedCount(words[++at]) : std::nullopt;
+       if (!value || *value < 1) {
+         return Refuse("--range-max の後には 1 以上の行数を書いてください", "--range-max needs a positive number of lines");
+       }
+       options.RangeMax = value;
+       return std::nullopt;
+     }},
+    {"--csv-header",
+     [](const std::vector<std::string>& words, size_t& at, OptionValues& options) -> Refusal {
+       if (!HasNext(words, at)) {
+         return Refuse("--csv-header の後に見出しを書いてください（例: --csv-header 名前,操作,日時）",
+                       "Put the header after --csv-header (e.g. --csv-header name,action,time)");
+       }
+       options.CsvHeader = words[++at];
+       return std::nullopt;
+     }},
+    {"--no-line-number",
+     [](const std::vector<std::string>&, size_t&, OptionValues& options) -> Refusal {
+       options.NoLineNumber = true;
+       return std::nullopt;
+     }},
+};
+
+// Reads the words after the file: option words by the table, every other
+// word kept, in order, as a stage word.
+Refusal ReadOptionWords(const std::vector<std::string>& words, OptionValues& options) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const auto option = std::find_if(std::begin(kOptionWords), std::end(kOptionWords),
+                                     [&](const OptionWord& o) { return o.Word == words[i]; });
+    if (option == std::end(kOptionWords)) {
+      options.StageWords.push_back(words[i]);
+    } else if (Refusal refusal = option->Read(words, i, options)) {
+      return refusal;
+    }
+  }
+  return std::nullopt;
+}
+
+CliParseResult CheckExtract(const std::string& file, OpenMode open, const OptionValues& options) {
+  if (!options.StageWords.empty()) {
+    std::string listed = Join(options.StageWords, " ");
+    return Refuse("-extract には段を付けられません（" + listed + "）。元の形に戻すだけの操作です",
+                  "-extract takes no stages (" + listed + "); it only restores the original");
+  }
+  if (open != OpenMode::None) return Refuse("-extract と -open は同時に使えません", "-extract cannot be combined with -open");
+  CliInvocation result;
+  result.Command = CliCommand::Extract;
+  result.File = file;
+  result.OutPath = options.OutPath;
+  result.Force = options.Force;
+  result.ExtractFormat = options.ExtractFormat;
+  return CliParseResult::Of(std::move(result));
+}
+
+CliParseResult CheckConvertOrCat(const std::string& command_word, const std::string& file, OpenMode open,
+                                 const OptionValues& options) {
+  if (!options.StageWords.empty()) {
+    std::string listed = Join(options.StageWords, " ");
+    return Refuse(command_word + " には段を付けられません: " + listed, command_word + " takes no stages: " + listed);
+  }
+  CliInvocation result;
+  result.Command = command_word == "convert" ? CliCommand::Convert : CliCommand::Cat;
+  result.File = file;
+  result.Open = open;
+  result.OutPath = options.OutPath;
+  result.Force = options.Force;
+  result.NoLineNumber = options.NoLineNumber;
+  return CliParseResult::Of(std::move(result));
+}
+
+// One quoted stage argument with "|" is pipe notation: its stage words take
+// the place of the argument, and the output options of its format segments
+// join the others.
+Refusal TakePipeNotation(OptionValues& options) {
+  std::vector<std::string>& stage_words = options.StageWords;
+  if (stage_words.size() == 1 && stage_words[0].find('|') != std::string::npos) {
+    CliCommandLine::Mapped mapped = CliCommandLine::FromPipeNotation(stage_words[0]);
+    if (!mapped.Ok()) return Refuse(mapped.ErrorJa.value_or(""), mapped.ErrorEn.value_or(""));
+    for (size_t i = 0; i < mapped.Options.size(); ++i) {
+      const std::string& option = mapped.Options[i];
+      if (option == "--csv") {
+        options.Csv = true;
+      } else if (option == "--json") {
+        options.Json = true;
+      } else if (option == "--csv-header" && i + 1 < mapped.Options.size()) {
+        options.CsvHeader = mapped.Options[++i];
+      }
+    }
+    if (options.Csv && options.Json) return Refuse("--csv と --json は同時に使えません", "--csv and --json cannot be combined");
+    stage_words = std::move(*mapped.Tokens);
+  } else if (std::any_of(stage_words.begin(), stage_words.end(),
+                         [](const std::string& w) { return w.find(" | ") != std::string::npos; })) {
+    return Refuse("パイプ記法は全体を1つの引用文字列にしてください（例: 'ERROR | uniq -c code=(\\d+)'）",
+                  "Quote the whole pipeline as one string (e.g. 'ERROR | uniq -c code=(\\d+)')");
+  }
+  return std::nullopt;
+}
+
+// The options that change or need stages (--range-max, --csv-header), and
+// the masks and expressions of the stages checked.
+Refusal ApplyStageOptions(const OptionValues& options, PipelineSpec& spec) {
+  const std::vector<StagePtr>& stages = spec.Stages;
+  auto has_stage = [&](auto predicate) { return std::any_of(stages.begin(), stages.end(), predicate); };
+  if (options.RangeMax) {
+    if (!has_stage([](const StagePtr& s) { return s->Is<RangeStage>(); })) {
+      return Refuse("--range-max は -range と一緒に使います", "--range-max goes with -range");
+    }
+    std::vector<StagePtr> replaced;
+    for (const StagePtr& stage : stages) {
+      replaced.push_back(stage->Is<RangeStage>() ? MakeStage<RangeStage>(*options.RangeMax) : stage);
+    }
+    spec = PipelineSpec(std::move(replaced));
+  }
+  if (options.CsvHeader && !has_stage([](const StagePtr& s) { return s->Is<FormatStage>(); })) {
+    return Refuse("--csv-header は -format と一緒に使います", "--csv-header goes with -format");
+  }
+  for (const StagePtr& stage : spec.Stages) {
+    const MaskStage* mask = stage->As<MaskStage>();
+    if (mask == nullptr) continue;
+    if (std::optional<MessagePair> refusal = investigation::OutputMasker::Check(mask->Pattern)) {
+      return Refuse(refusal->ja, refusal->en);
+    }
+  }
+  for (const StagePtr& stage : spec.Stages) {
+    const GrepStage* grep = stage->As<GrepStage>();
+    if (grep == nullptr || !grep->Regex) continue;
+    if (std::optional<MessagePair> refusal = core::RegexDialect::Check(grep->Pattern, grep->IgnoreCase)) {
+      return Refuse(refusal->ja, refusal->en);
+    }
+  }
+  return std::nullopt;
+}
+
+CliParseResult CheckReplace(const std::string& file, OpenMode open, const OptionValues& options, PipelineSpec spec) {
+  const GrepStage* grep = spec.Stages.size() == 1 ? spec.Stages[0]->As<GrepStage>() : nullptr;
+  if (grep == nullptr || grep->Invert || grep->Context != 0) {
+    return Refuse("-replace は検索語1つと使います（-i / -E / -w は可）。絞り込み・集計などの段とは組み合わせられません",
+                  "-replace takes exactly one search term (-i / -E / -w allowed); it cannot be combined with other stages");
+  }
+  if (open != OpenMode::None || options.Limit || options.Csv || options.Json || options.NoLineNumber) {
+    return Refuse("-replace と一緒に使えるオプションは -out と --force だけです", "Only -out and --force can be used with -replace");
+  }
+  if (grep->Pattern.empty() || grep->Pattern.find_first_of("\r\n") != std::string::npos) {
+    return Refuse("置換する語に改行は含められません（1行ずつ置換します）",
+                  "The search term cannot contain a line break (replacement works line by line)");
+  }
+  CliInvocation result;
+  result.Command = CliCommand::Replace;
+  result.File = file;
+  result.Spec = std::move(spec);
+  result.OutPath = options.OutPath;
+  result.Force = options.Force;
+  result.Replacement = options.Replacement;
+  return CliParseResult::Of(std::move(result));
+}
+
+// The stage counts, the pipeline's rules and each format's template.
+Refusal CheckPipeline(const PipelineSpec& spec) {
+  const int32_t count = static_cast<int32_t>(spec.Stages.size());
+  if (count > CliCommandLine::kMaxStages) {
+    return Refuse("段が多すぎます（" + std::to_string(count) + " 段）", "Too many stages (" + std::to_string(count) + ")");
+  }
+  const auto searches = static_cast<int32_t>(
+      std::count_if(spec.Stages.begin(), spec.Stages.end(), [](const StagePtr& s) { return s->Is<GrepStage>(); }));
+  if (searches > CliCommandLine::kMaxSearchStages) {
+    return Refuse("検索の段が多すぎます（" + std::to_string(searches) + " 段）。最大 " +
+                      std::to_string(CliCommandLine::kMaxSearchStages) + " 段です（GUI と同じ）",
+                  "Too many search stages (" + std::to_string(searches) + "). The maximum is " +
+                      std::to_string(CliCommandLine::kMaxSearchStages) + " (same as the GUI)");
+  }
+  investigation::PipelineRuleResult rules = PipelineRules::Validate(spec);
+  if (!rules.Ok()) return Refuse(*rules.ErrorJa, *rules.ErrorEn);
+  for (int32_t index = 0; index < count; ++index) {
+    const FormatStage* format = spec.Stages[static_cast<size_t>(index)]->As<FormatStage>();
+    if (format == nullptr) continue;
+    const GrepStage* source = PipelineRules::FormatSource(spec, index);
+    if (std::optional<MessagePair> refusal =
+            investigation::RecordFormatter::Check(format->Template, source != nullptr ? source->Pattern : std::string())) {
+      return Refuse(refusal->ja, refusal->en);
+    }
+  }
+  return std::nullopt;
+}
+
+CliParseResult CheckSearch(const std::string& file, OpenMode open, std::optional<bool> file_names,
+                           const OptionValues& options, PipelineSpec spec) {
+  if (spec.Stages.empty()) {
+    if (open == OpenMode::GuiOnly) {
+      CliInvocation gui;
+      gui.File = file;
+      gui.Open = OpenMode::GuiOnly;
+      return CliParseResult::Of(std::move(gui));
+    }
+    return Refuse("検索語か段を指定してください（本文をそのまま出すなら zkt cat）",
+                  "Specify a search term or a stage (use `zkt cat` to print the text)");
+  }
+  if (Refusal refusal = CheckPipeline(spec)) return std::move(*refusal);
+  CliInvocation result;
+  result.File = file;
+  result.Spec = std::move(spec);
+  result.Open = open;
+  result.OutPath = options.OutPath;
+  result.Force = options.Force;
+  result.NoLineNumber = options.NoLineNumber;
+  result.Csv = options.Csv;
+  result.Json = options.Json;
+  result.Limit = options.Limit;
+  result.FileNames = file_names;
+  result.CsvHeader = options.CsvHeader;
+  result.NoBom = options.NoBom;
+  return CliParseResult::Of(std::move(result));
+}
+
 }  // namespace
 
 bool CliCommandLine::IsOfficeName(std::string_view path) {
@@ -159,72 +562,15 @@ CliParseResult CliCommandLine::Parse(const std::vector<std::string>& args) {
 }
 
 CliParseResult CliCommandLine::ParseCore(std::vector<std::string> words) {
-  auto is_help_word = [](const std::string& w) { return w == "--help" || w == "-h" || w == "help"; };
-  if (words.size() == 2 && is_help_word(words[0]) && (words[1] == "files" || words[1] == "regex")) {
-    CliInvocation help;
-    help.Command = CliCommand::Help;
-    help.HelpTopic = words[1];
-    return CliParseResult::Of(std::move(help));
-  }
-  if (words.empty() || (words.size() == 1 && words[0] == "-h") || words[0] == "--help" || words[0] == "help") {
-    CliInvocation help;
-    help.Command = CliCommand::Help;
-    return CliParseResult::Of(std::move(help));
-  }
-  if (words[0] == "--version" || words[0] == "-V") {
-    CliInvocation version;
-    version.Command = CliCommand::Version;
-    return CliParseResult::Of(std::move(version));
-  }
-  if (words[0] == "--tune") {
-    CliInvocation tune;
-    tune.Command = CliCommand::Tune;
-    return CliParseResult::Of(std::move(tune));
-  }
+  if (std::optional<CliInvocation> leading = LeadingCommand(words)) return CliParseResult::Of(std::move(*leading));
 
-  std::optional<bool> file_names;
-  std::erase_if(words, [&](const std::string& w) {
-    if (w != "-h" && w != "-H") return false;
-    file_names = w == "-H";
-    return true;
-  });
+  const std::optional<bool> file_names = TakeFileNameSwitch(words);
   if (words.empty()) return Refuse("ファイルを指定してください", "Specify a file");
+  if (Refusal refusal = RefuseShellExpandedList(words)) return std::move(*refusal);
 
-  // Names the shell may have produced from a wildcard: things that exist
-  // and are not folders.
-  const std::span<const std::string> names = std::span<const std::string>(words).first(words.size() - 1);
-  if (words.size() > 2 && std::all_of(names.begin(), names.end(), IsFile)) {
-    std::string files = Join(names, " ");
-    return Refuse("複数のファイルが直接渡されました（シェルが展開した可能性があります）。引用符で囲んでください: zkt '" +
-                      files + "' " + words.back(),
-                  "Several files were passed directly (your shell may have expanded them). Quote them: zkt '" + files +
-                      "' " + words.back());
-  }
-
-  // The command word; "search" selects what no word would.
-  std::string command_word;
-  if (words[0] == "search" || words[0] == "convert" || words[0] == "cat") {
-    command_word = words[0];
-    words.erase(words.begin());
-  }
-
+  const std::string command_word = TakeCommandWord(words);
   OpenMode open = OpenMode::None;
-  if (!words.empty() && words.front() == "-open") {
-    open = OpenMode::GuiOnly;
-    words.erase(words.begin());
-  }
-  if (!words.empty() && words.back() == "-open") {
-    if (open == OpenMode::GuiOnly) {
-      return Refuse("-open は先頭か末尾のどちらか一方に書いてください", "Write -open either at the start or at the end, not both");
-    }
-    open = OpenMode::AfterCli;
-    words.pop_back();
-  }
-  if (std::find(words.begin(), words.end(), "-open") != words.end()) {
-    return Refuse("-open は先頭（GUI で実行）か末尾（実行後に GUI でも開く）に書いてください",
-                  "Put -open at the start (run in the GUI) or at the end (run, then also open in the GUI)");
-  }
-
+  if (Refusal refusal = TakeOpen(words, open)) return std::move(*refusal);
   const bool convert_or_cat = command_word == "convert" || command_word == "cat";
   if (open == OpenMode::GuiOnly && !convert_or_cat && words.empty()) {
     CliInvocation gui;
@@ -235,257 +581,25 @@ CliParseResult CliCommandLine::ParseCore(std::vector<std::string> words) {
   if (words.empty() || StartsWith(words[0], "-")) return Refuse("ファイルを指定してください", "Specify a file");
   const std::string file = words[0];
   words.erase(words.begin());
+  if (Refusal single = SingleWordCommand(file, words, convert_or_cat, open)) return std::move(*single);
 
-  if (words.size() == 1) {
-    const std::string& word = words[0];
-    std::optional<CliCommand> single;
-    if (word == "--files") single = CliCommand::Files;
-    if (word == "--info" || word == "-info") single = CliCommand::Info;
-    if (word == "--build-extra" || word == "--skeleton") single = CliCommand::BuildExtra;
-    if (word == "--extra-status") single = CliCommand::ExtraStatus;
-    if (single) {
-      if (convert_or_cat || open != OpenMode::None) {
-        // The info refusal names the usual spelling even for "-info".
-        std::string named = *single == CliCommand::Info ? "--info" : word;
-        return Refuse(named + " はほかの指定と一緒に使えません", named + " cannot be combined with other options");
-      }
-      CliInvocation command;
-      command.Command = *single;
-      command.File = file;
-      return CliParseResult::Of(std::move(command));
-    }
-  }
-
-  std::optional<std::string> out_path;
-  bool csv = false;
-  bool json = false;
-  std::optional<int32_t> limit;
-  bool force = false;
-  bool no_bom = false;
-  bool extract = false;
-  std::optional<std::string> extract_format;
-  std::optional<std::string> replacement;
-  std::optional<int32_t> range_max;
-  std::optional<std::string> csv_header;
-  bool no_line_number = false;
-  std::vector<std::string> stage_words;
-
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    const bool has_next = i + 1 < words.size();
-    if (word == "-out") {
-      if (!has_next) return Refuse("-out の後に出力ファイル名を書いてください", "Put an output file name after -out");
-      out_path = words[++i];
-    } else if (word == "--csv") {
-      csv = true;
-    } else if (word == "--json") {
-      json = true;
-    } else if (word == "-limit") {
-      if (!has_next) {
-        return Refuse("-limit の後に件数を書いてください（0 か none で無制限）", "Put a number after -limit (0 or none = unlimited)");
-      }
-      const std::string& value = words[++i];
-      limit = ReadLimit(value);
-      if (!limit) {
-        return Refuse("-limit の件数が読めません: " + value + "（0 以上の整数か none）",
-                      "Cannot read the -limit value: " + value + " (a whole number ≥ 0, or none)");
-      }
-    } else if (word == "--force") {
-      force = true;
-    } else if (word == "--no-bom") {
-      no_bom = true;
-    } else if (word == "-extract") {
-      extract = true;
-      if (has_next && IsExtractFormatName(words[i + 1])) extract_format = words[++i];
-    } else if (word == "-replace") {
-      if (!has_next) {
-        return Refuse("-replace の後に置換後の文字列を書いてください（消すなら ''）",
-                      "Put the replacement text after -replace ('' to delete)");
-      }
-      replacement = words[++i];
-    } else if (word == "--range-max") {
-      std::optional<int32_t> value = has_next ? ReadGroupedCount(words[++i]) : std::nullopt;
-      if (!value || *value < 1) {
-        return Refuse("--range-max の後には 1 以上の行数を書いてください", "--range-max needs a positive number of lines");
-      }
-      range_max = value;
-    } else if (word == "--csv-header") {
-      if (!has_next) {
-        return Refuse("--csv-header の後に見出しを書いてください（例: --csv-header 名前,操作,日時）",
-                      "Put the header after --csv-header (e.g. --csv-header name,action,time)");
-      }
-      csv_header = words[++i];
-    } else if (word == "--no-line-number") {
-      no_line_number = true;
-    } else {
-      stage_words.push_back(word);
-    }
-  }
-
-  if (csv && json) return Refuse("--csv と --json は同時に使えません", "--csv and --json cannot be combined");
-  if (replacement && (convert_or_cat || extract)) {
+  OptionValues options;
+  if (Refusal refusal = ReadOptionWords(words, options)) return std::move(*refusal);
+  if (options.Csv && options.Json) return Refuse("--csv と --json は同時に使えません", "--csv and --json cannot be combined");
+  if (options.Replacement && (convert_or_cat || options.Extract)) {
     return Refuse("-replace は検索語と一緒に使います（convert / cat / -extract とは使えません）",
                   "-replace goes with a search term (not with convert / cat / -extract)");
   }
+  if (options.Extract) return CheckExtract(file, open, options);
+  if (convert_or_cat) return CheckConvertOrCat(command_word, file, open, options);
 
-  if (extract) {
-    if (!stage_words.empty()) {
-      std::string listed = Join(stage_words, " ");
-      return Refuse("-extract には段を付けられません（" + listed + "）。元の形に戻すだけの操作です",
-                    "-extract takes no stages (" + listed + "); it only restores the original");
-    }
-    if (open != OpenMode::None) return Refuse("-extract と -open は同時に使えません", "-extract cannot be combined with -open");
-    CliInvocation result;
-    result.Command = CliCommand::Extract;
-    result.File = file;
-    result.OutPath = out_path;
-    result.Force = force;
-    result.ExtractFormat = extract_format;
-    return CliParseResult::Of(std::move(result));
-  }
-
-  if (convert_or_cat) {
-    if (!stage_words.empty()) {
-      std::string listed = Join(stage_words, " ");
-      return Refuse(command_word + " には段を付けられません: " + listed, command_word + " takes no stages: " + listed);
-    }
-    CliInvocation result;
-    result.Command = command_word == "convert" ? CliCommand::Convert : CliCommand::Cat;
-    result.File = file;
-    result.Open = open;
-    result.OutPath = out_path;
-    result.Force = force;
-    result.NoLineNumber = no_line_number;
-    return CliParseResult::Of(std::move(result));
-  }
-
-  // The search (and replace).
-  if (stage_words.size() == 1 && stage_words[0].find('|') != std::string::npos) {
-    Mapped mapped = FromPipeNotation(stage_words[0]);
-    if (!mapped.Ok()) return Refuse(mapped.ErrorJa.value_or(""), mapped.ErrorEn.value_or(""));
-    for (size_t i = 0; i < mapped.Options.size(); ++i) {
-      const std::string& option = mapped.Options[i];
-      if (option == "--csv") {
-        csv = true;
-      } else if (option == "--json") {
-        json = true;
-      } else if (option == "--csv-header" && i + 1 < mapped.Options.size()) {
-        csv_header = mapped.Options[++i];
-      }
-    }
-    if (csv && json) return Refuse("--csv と --json は同時に使えません", "--csv and --json cannot be combined");
-    stage_words = std::move(*mapped.Tokens);
-  } else if (std::any_of(stage_words.begin(), stage_words.end(),
-                         [](const std::string& w) { return w.find(" | ") != std::string::npos; })) {
-    return Refuse("パイプ記法は全体を1つの引用文字列にしてください（例: 'ERROR | uniq -c code=(\\d+)'）",
-                  "Quote the whole pipeline as one string (e.g. 'ERROR | uniq -c code=(\\d+)')");
-  }
-
-  Built built = BuildStages(stage_words);
+  if (Refusal refusal = TakePipeNotation(options)) return std::move(*refusal);
+  Built built = BuildStages(options.StageWords);
   if (!built.Ok()) return Refuse(built.ErrorJa.value_or(""), built.ErrorEn.value_or(""));
   PipelineSpec spec = std::move(*built.Spec);
-  const std::vector<StagePtr>& stages = spec.Stages;
-  auto has_stage = [&](auto predicate) { return std::any_of(stages.begin(), stages.end(), predicate); };
-
-  if (range_max) {
-    if (!has_stage([](const StagePtr& s) { return s->Is<RangeStage>(); })) {
-      return Refuse("--range-max は -range と一緒に使います", "--range-max goes with -range");
-    }
-    std::vector<StagePtr> replaced;
-    for (const StagePtr& stage : stages) {
-      replaced.push_back(stage->Is<RangeStage>() ? MakeStage<RangeStage>(*range_max) : stage);
-    }
-    spec = PipelineSpec(std::move(replaced));
-  }
-  if (csv_header && !has_stage([](const StagePtr& s) { return s->Is<FormatStage>(); })) {
-    return Refuse("--csv-header は -format と一緒に使います", "--csv-header goes with -format");
-  }
-  for (const StagePtr& stage : spec.Stages) {
-    const MaskStage* mask = stage->As<MaskStage>();
-    if (mask == nullptr) continue;
-    if (std::optional<MessagePair> refusal = investigation::OutputMasker::Check(mask->Pattern)) {
-      return Refuse(refusal->ja, refusal->en);
-    }
-  }
-  for (const StagePtr& stage : spec.Stages) {
-    const GrepStage* grep = stage->As<GrepStage>();
-    if (grep == nullptr || !grep->Regex) continue;
-    if (std::optional<MessagePair> refusal = core::RegexDialect::Check(grep->Pattern, grep->IgnoreCase)) {
-      return Refuse(refusal->ja, refusal->en);
-    }
-  }
-
-  if (replacement) {
-    const GrepStage* grep = spec.Stages.size() == 1 ? spec.Stages[0]->As<GrepStage>() : nullptr;
-    if (grep == nullptr || grep->Invert || grep->Context != 0) {
-      return Refuse("-replace は検索語1つと使います（-i / -E / -w は可）。絞り込み・集計などの段とは組み合わせられません",
-                    "-replace takes exactly one search term (-i / -E / -w allowed); it cannot be combined with other stages");
-    }
-    if (open != OpenMode::None || limit || csv || json || no_line_number) {
-      return Refuse("-replace と一緒に使えるオプションは -out と --force だけです", "Only -out and --force can be used with -replace");
-    }
-    if (grep->Pattern.empty() || grep->Pattern.find_first_of("\r\n") != std::string::npos) {
-      return Refuse("置換する語に改行は含められません（1行ずつ置換します）",
-                    "The search term cannot contain a line break (replacement works line by line)");
-    }
-    CliInvocation result;
-    result.Command = CliCommand::Replace;
-    result.File = file;
-    result.Spec = std::move(spec);
-    result.OutPath = out_path;
-    result.Force = force;
-    result.Replacement = replacement;
-    return CliParseResult::Of(std::move(result));
-  }
-
-  if (spec.Stages.empty()) {
-    if (open == OpenMode::GuiOnly) {
-      CliInvocation gui;
-      gui.File = file;
-      gui.Open = OpenMode::GuiOnly;
-      return CliParseResult::Of(std::move(gui));
-    }
-    return Refuse("検索語か段を指定してください（本文をそのまま出すなら zkt cat）",
-                  "Specify a search term or a stage (use `zkt cat` to print the text)");
-  }
-  const int32_t count = static_cast<int32_t>(spec.Stages.size());
-  if (count > kMaxStages) {
-    return Refuse("段が多すぎます（" + std::to_string(count) + " 段）", "Too many stages (" + std::to_string(count) + ")");
-  }
-  const auto searches = static_cast<int32_t>(
-      std::count_if(spec.Stages.begin(), spec.Stages.end(), [](const StagePtr& s) { return s->Is<GrepStage>(); }));
-  if (searches > kMaxSearchStages) {
-    return Refuse("検索の段が多すぎます（" + std::to_string(searches) + " 段）。最大 " + std::to_string(kMaxSearchStages) +
-                      " 段です（GUI と同じ）",
-                  "Too many search stages (" + std::to_string(searches) + "). The maximum is " +
-                      std::to_string(kMaxSearchStages) + " (same as the GUI)");
-  }
-  investigation::PipelineRuleResult rules = PipelineRules::Validate(spec);
-  if (!rules.Ok()) return Refuse(*rules.ErrorJa, *rules.ErrorEn);
-  for (int32_t index = 0; index < count; ++index) {
-    const FormatStage* format = spec.Stages[static_cast<size_t>(index)]->As<FormatStage>();
-    if (format == nullptr) continue;
-    const GrepStage* source = PipelineRules::FormatSource(spec, index);
-    if (std::optional<MessagePair> refusal =
-            investigation::RecordFormatter::Check(format->Template, source != nullptr ? source->Pattern : std::string())) {
-      return Refuse(refusal->ja, refusal->en);
-    }
-  }
-
-  CliInvocation result;
-  result.File = file;
-  result.Spec = std::move(spec);
-  result.Open = open;
-  result.OutPath = out_path;
-  result.Force = force;
-  result.NoLineNumber = no_line_number;
-  result.Csv = csv;
-  result.Json = json;
-  result.Limit = limit;
-  result.FileNames = file_names;
-  result.CsvHeader = csv_header;
-  result.NoBom = no_bom;
-  return CliParseResult::Of(std::move(result));
+  if (Refusal refusal = ApplyStageOptions(options, spec)) return std::move(*refusal);
+  if (options.Replacement) return CheckReplace(file, open, options, std::move(spec));
+  return CheckSearch(file, open, file_names, options, std::move(spec));
 }
 
 CliCommandLine::Built CliCommandLine::BuildStages(const std::vector<std::string>& words) {
