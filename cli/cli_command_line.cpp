@@ -234,34 +234,28 @@ struct OptionValues {
   std::vector<std::string> StageWords;
 };
 
-// The option words, each with what it reads. `at` is the option word's
-// index; an option that takes a value moves it on to the value's.
+// The option words: a switch sets its flag; any other word reads what
+// follows it. `at` is the option word's index; an option that takes a value
+// moves it on to the value's.
 struct OptionWord {
   std::string_view Word;
-  Refusal (*Read)(const std::vector<std::string>& words, size_t& at, OptionValues& options);
+  bool OptionValues::*Flag = nullptr;
+  Refusal (*Read)(const std::vector<std::string>& words, size_t& at, OptionValues& options) = nullptr;
 };
 
 bool HasNext(const std::vector<std::string>& words, size_t at) { return at + 1 < words.size(); }
 
 constexpr OptionWord kOptionWords[] = {
-    {"-out",
-     [](const std::vector<std::string>& words, size_t& at, OptionValues& options) -> Refusal {
+    {.Word = "-out",
+     .Read = [](const std::vector<std::string>& words, size_t& at, OptionValues& options) -> Refusal {
        if (!HasNext(words, at)) return Refuse("-out の後に出力ファイル名を書いてください", "Put an output file name after -out");
        options.OutPath = words[++at];
        return std::nullopt;
      }},
-    {"--csv",
-     [](const std::vector<std::string>&, size_t&, OptionValues& options) -> Refusal {
-       options.Csv = true;
-       return std::nullopt;
-     }},
-    {"--json",
-     [](const std::vector<std::string>&, size_t&, OptionValues& options) -> Refusal {
-       options.Json = true;
-       return std::nullopt;
-     }},
-    {"-limit",
-     [](const std::vector<std::string>& words, size_t& at, OptionValues& options) -> Refusal {
+    {.Word = "--csv", .Flag = &OptionValues::Csv},
+    {.Word = "--json", .Flag = &OptionValues::Json},
+    {.Word = "-limit",
+     .Read = [](const std::vector<std::string>& words, size_t& at, OptionValues& options) -> Refusal {
        if (!HasNext(words, at)) {
          return Refuse("-limit の後に件数を書いてください（0 か none で無制限）", "Put a number after -limit (0 or none = unlimited)");
        }
@@ -273,24 +267,16 @@ constexpr OptionWord kOptionWords[] = {
        }
        return std::nullopt;
      }},
-    {"--force",
-     [](const std::vector<std::string>&, size_t&, OptionValues& options) -> Refusal {
-       options.Force = true;
-       return std::nullopt;
-     }},
-    {"--no-bom",
-     [](const std::vector<std::string>&, size_t&, OptionValues& options) -> Refusal {
-       options.NoBom = true;
-       return std::nullopt;
-     }},
-    {"-extract",
-     [](const std::vector<std::string>& words, size_t& at, OptionValues& options) -> Refusal {
+    {.Word = "--force", .Flag = &OptionValues::Force},
+    {.Word = "--no-bom", .Flag = &OptionValues::NoBom},
+    {.Word = "-extract",
+     .Read = [](const std::vector<std::string>& words, size_t& at, OptionValues& options) -> Refusal {
        options.Extract = true;
        if (HasNext(words, at) && IsExtractFormatName(words[at + 1])) options.ExtractFormat = words[++at];
        return std::nullopt;
      }},
-    {"-replace",
-     [](const std::vector<std::string>& words, size_t& at, OptionValues& options) -> Refusal {
+    {.Word = "-replace",
+     .Read = [](const std::vector<std::string>& words, size_t& at, OptionValues& options) -> Refusal {
        if (!HasNext(words, at)) {
          return Refuse("-replace の後に置換後の文字列を書いてください（消すなら ''）",
                        "Put the replacement text after -replace ('' to delete)");
@@ -298,8 +284,8 @@ constexpr OptionWord kOptionWords[] = {
        options.Replacement = words[++at];
        return std::nullopt;
      }},
-    {"--range-max",
-     [](const std::vector<std::string>& words, size_t& at, OptionValues& options) -> Refusal {
+    {.Word = "--range-max",
+     .Read = [](const std::vector<std::string>& words, size_t& at, OptionValues& options) -> Refusal {
        std::optional<int32_t> value = HasNext(words, at) ? ReadGroupedCount(words[++at]) : std::nullopt;
        if (!value || *value < 1) {
          return Refuse("--range-max の後には 1 以上の行数を書いてください", "--range-max needs a positive number of lines");
@@ -307,8 +293,8 @@ constexpr OptionWord kOptionWords[] = {
        options.RangeMax = value;
        return std::nullopt;
      }},
-    {"--csv-header",
-     [](const std::vector<std::string>& words, size_t& at, OptionValues& options) -> Refusal {
+    {.Word = "--csv-header",
+     .Read = [](const std::vector<std::string>& words, size_t& at, OptionValues& options) -> Refusal {
        if (!HasNext(words, at)) {
          return Refuse("--csv-header の後に見出しを書いてください（例: --csv-header 名前,操作,日時）",
                        "Put the header after --csv-header (e.g. --csv-header name,action,time)");
@@ -316,11 +302,7 @@ constexpr OptionWord kOptionWords[] = {
        options.CsvHeader = words[++at];
        return std::nullopt;
      }},
-    {"--no-line-number",
-     [](const std::vector<std::string>&, size_t&, OptionValues& options) -> Refusal {
-       options.NoLineNumber = true;
-       return std::nullopt;
-     }},
+    {.Word = "--no-line-number", .Flag = &OptionValues::NoLineNumber},
 };
 
 // Reads the words after the file: option words by the table, every other
@@ -331,6 +313,8 @@ Refusal ReadOptionWords(const std::vector<std::string>& words, OptionValues& opt
                                      [&](const OptionWord& o) { return o.Word == words[i]; });
     if (option == std::end(kOptionWords)) {
       options.StageWords.push_back(words[i]);
+    } else if (option->Flag != nullptr) {
+      options.*(option->Flag) = true;
     } else if (Refusal refusal = option->Read(words, i, options)) {
       return refusal;
     }
