@@ -117,8 +117,8 @@ std::optional<MessagePair> OutputMasker::Check(const std::string& pattern) {
     Compile(pattern);
     return std::nullopt;
   } catch (const ArgumentError& e) {
-    return MessagePair{"-mask の式が正規表現として正しくありません: " + pattern + "（" + e.what() + "）",
-                       "The -mask pattern is not a valid regex: " + pattern + " (" + e.what() + ")"};
+    return MessagePair{"-mask の式が正規表現として正しくありません: " + pattern + "（" + e.Message() + "）",
+                       "The -mask pattern is not a valid regex: " + pattern + " (" + e.Message() + ")"};
   }
 }
 

@@ -427,8 +427,8 @@ TallyCompileResult Tally::TryCompile(const std::string& pattern) {
     result.Compiled = std::make_shared<const TallyPattern>(std::move(regex), std::move(literal));
     result.Ok = true;
   } catch (const core::RegexParseError& e) {
-    result.ErrorJa = std::string("正規表現が正しくありません: ") + e.what();
-    result.ErrorEn = std::string("Invalid regular expression: ") + e.what();
+    result.ErrorJa = std::string("正規表現が正しくありません: ") + e.Message();
+    result.ErrorEn = std::string("Invalid regular expression: ") + e.Message();
   }
   return result;
 }

@@ -69,6 +69,11 @@ std::string McpStdioServer::ShortTypeName(const std::exception& failure) {
   return cut == std::string::npos ? name : name.substr(cut);
 }
 
+std::string McpStdioServer::MessageOf(const std::exception& failure) {
+  if (const auto* own = dynamic_cast<const ZktError*>(&failure)) return own->Message();
+  return failure.what();
+}
+
 void McpStdioServer::WriteAll(int output_fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -162,9 +167,9 @@ void McpStdioServer::Handle(const Json* message, int output_fd) const {
       throw RpcException(kMethodNotFound, "知らないメソッドです: " + method);
     }
   } catch (const RpcException& failure) {
-    error = Error(id, failure.Code(), failure.what());
+    error = Error(id, failure.Code(), failure.Message());
   } catch (const std::exception& failure) {
-    error = Error(id, kInternalError, ShortTypeName(failure) + ": " + failure.what());
+    error = Error(id, kInternalError, ShortTypeName(failure) + ": " + MessageOf(failure));
   } catch (...) {
     error = Error(id, kInternalError, "UnknownException: a failure without a message");
   }

@@ -72,6 +72,8 @@ class McpStdioServer {
 
   // The short name of an exception's type, without namespace.
   static std::string ShortTypeName(const std::exception& failure);
+  // A failure's whole message, also past a U+0000 that what() would stop at.
+  static std::string MessageOf(const std::exception& failure);
 
   const McpServerSettings& Settings() const { return settings_; }
 

@@ -84,6 +84,11 @@ TEST(McpStdioServer, ScriptedSessionAnswersLineByLine) {
       // Tool calls, also before any initialize.
       {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"nope"}})",
        R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"知らないツールです: nope"}})" "\n"},
+      // A U+0000 in a name is written whole, escaped, and the text goes on after it.
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"ec\u0000ho x"}})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"知らないツールです: ec\u0000ho x"}})" "\n"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"a\u0000b"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"知らないメソッドです: a\u0000b"}})" "\n"},
       {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{}})",
        R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"知らないツールです: "}})" "\n"},
       {R"({"jsonrpc":"2.0","id":6,"method":"tools/call"})",

@@ -132,7 +132,7 @@ Json ZktTools::Failure(const std::string& tool, const std::exception_ptr& failur
   try {
     std::rethrow_exception(failure);
   } catch (const ToolRefusedError& e) {
-    return Refused(tool, e.Status(), e.what(), e.Missing());
+    return Refused(tool, e.Status(), e.Message(), e.Missing());
   } catch (const PatternTimeoutError&) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(core::Regex::DefaultTimeout()).count();
     return Refused(tool, "failed",
@@ -140,15 +140,15 @@ Json ZktTools::Failure(const std::string& tool, const std::exception_ptr& failur
                        " 秒まで）。式を簡単にしてください",
                    std::nullopt);
   } catch (const ArgumentError& e) {
-    return Refused(tool, "invalid_input", e.what(), std::nullopt);
+    return Refused(tool, "invalid_input", e.Message(), std::nullopt);
   } catch (const IoError& e) {
-    return Refused(tool, "failed", e.what(), std::nullopt);
+    return Refused(tool, "failed", e.Message(), std::nullopt);
   } catch (const InvalidDataError& e) {
-    return Refused(tool, "failed", e.what(), std::nullopt);
+    return Refused(tool, "failed", e.Message(), std::nullopt);
   } catch (const UnsupportedError& e) {
-    return Refused(tool, "failed", e.what(), std::nullopt);
+    return Refused(tool, "failed", e.Message(), std::nullopt);
   } catch (const std::exception& e) {
-    return Refused(tool, "failed", McpStdioServer::ShortTypeName(e) + ": " + e.what(), std::nullopt);
+    return Refused(tool, "failed", McpStdioServer::ShortTypeName(e) + ": " + McpStdioServer::MessageOf(e), std::nullopt);
   } catch (...) {
     return Refused(tool, "failed", "UnknownException: a failure without a message", std::nullopt);
   }
@@ -241,7 +241,7 @@ void ZktTools::CheckRegex(const ToolArgs& args, const std::string& name, const s
   try {
     core::Regex check(core::RegexDialect::Normalize(pattern));
   } catch (const ArgumentError& e) {
-    throw args.Invalid(name + " の式が正規表現として正しくありません: " + pattern + "（" + e.what() + "）");
+    throw args.Invalid(name + " の式が正規表現として正しくありません: " + pattern + "（" + e.Message() + "）");
   }
 }
 

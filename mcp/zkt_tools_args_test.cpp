@@ -38,6 +38,7 @@ TEST_F(ToolArguments, RefusalsNameWhatIsWrong) {
   const std::string stage_names = "grep・regex・ignoreCase・invert・word・seq・range・maxLines・head・tail";
   const std::string s1 = "zkt_search: stages の 1 番目: ";
   const std::string ok_source = R"("source":"x.tnkz",)";
+  const std::string nul(1, '\0');
   const Refusal cases[] = {
       {"zkt_search", R"({"source":"x.tnkz","stages":[{"grep":"a"}],"bogus":1})", "invalid_input",
        "zkt_search: 知らない引数です: bogus（使えるのは " + search_names + "）"},
@@ -137,6 +138,21 @@ TEST_F(ToolArguments, RefusalsNameWhatIsWrong) {
       {"zkt_next", R"({"cursor":")" + McpCursor::Encode("zkt_next", Json::object()) + R"("})", "invalid_input",
        "cursor が読めません。前の応答の nextCursor をそのまま渡してください"},
       {"zkt_nope", R"({})", "invalid_input", "知らないツールです: zkt_nope"},
+      // A U+0000 in what the caller wrote is quoted whole, with what follows it.
+      {"zkt_search", R"({"source":"a\u0000b.tnkz","stages":[{"grep":"a"}]})", "invalid_input",
+       "zkt_search: 許可フォルダの外なので使えません: a" + nul + "b.tnkz。許可フォルダ: " + allowed_},
+      {"zkt_search", R"({"source":"x.tnkz","stages":[{"grep":"a"}],"bo\u0000gus":1})", "invalid_input",
+       "zkt_search: 知らない引数です: bo" + nul + "gus（使えるのは " + search_names + "）"},
+      {"zkt_search", "{" + ok_source + R"("stages":[{"grep":"(\u0000x","regex":true}]})", "invalid_input",
+       s1 + "grep の式が正規表現として正しくありません: (" + nul + "x（…"},
+      {"zkt_search", "{" + ok_source + R"("stages":[{"grep":"a"}],"mask":["ip\u0000v4"]})", "invalid_input",
+       "zkt_search: mask の名前は ipv4・ipv6・email のどれかです: ip" + nul + "v4"},
+      {"zkt_count", "{" + ok_source + R"J("stages":[{"grep":"a"}],"key":"(\u0000x"})J", "invalid_input",
+       "zkt_count: key: 正規表現が正しくありません: Invalid pattern '(" + nul + "x…"},
+      {"zkt_search", "{" + ok_source + R"("stages":[{"grep":"a"}],"mask":[{"pattern":"(\u0000x"}]})", "invalid_input",
+       "zkt_search: mask の 1 番目: -mask の式が正規表現として正しくありません: (" + nul + "x（…"},
+      {"zkt_sources", R"({"folder":"sub\u0000dir"})", "invalid_input",
+       "zkt_sources: 許可フォルダの外なので使えません: sub" + nul + "dir。許可フォルダ: " + allowed_},
   };
   for (const Refusal& c : cases) {
     Json answer = tools_.Call(c.tool, Json::parse(c.args));
@@ -229,6 +245,7 @@ TEST(ZktToolsFailure, EachKindOfFailureHasItsStatus) {
       {std::make_exception_ptr(std::bad_alloc()), "failed",
        "当たる行が多すぎてメモリに収まりません。stages で絞るか head を付けてください"},
       {std::make_exception_ptr(AccessDeniedError("denied")), "failed", "denied"},
+      {std::make_exception_ptr(ArgumentError(std::string("a\0b", 3))), "invalid_input", std::string("a\0b", 3)},
       {std::make_exception_ptr(InvalidDataError("broken")), "failed", "broken"},
       {std::make_exception_ptr(UnsupportedError("no")), "failed", "no"},
       {std::make_exception_ptr(CancelledError()), "failed", "CancelledError: Cancelled"},

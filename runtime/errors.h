@@ -9,7 +9,14 @@ namespace tarnik {
 
 class ZktError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ZktError(const std::string& message) : std::runtime_error(message), message_(message) {}
+  explicit ZktError(const char* message) : std::runtime_error(message), message_(message) {}
+  // The whole message: what() ends at the first U+0000, and a message may
+  // quote a value that holds one.
+  const std::string& Message() const { return message_; }
+
+ private:
+  std::string message_;
 };
 
 // Reading or writing a file failed, or an input was refused for a reason the
