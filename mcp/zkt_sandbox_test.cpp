@@ -1,6 +1,7 @@
 #include "mcp/zkt_sandbox.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -77,8 +78,11 @@ TEST_F(SandboxFixture, NothingReachesOutsideTheAllowedFolders) {
       {"dot/dot/a.tnkz", "allowed/a.tnkz"},
       {"up/allowed/a.tnkz", "allowed/a.tnkz"},
       {"sub/../a.tnkz", "allowed/a.tnkz"},
-      {"sub/back/../allowed/a.tnkz", "allowed/a.tnkz"},
-      {"trick/allowed/a.tnkz", "allowed/a.tnkz"},
+      // The caller's ".." is text: "back/.." is gone before any link is read,
+      // and a missing name before ".." makes no difference.
+      {"sub/back/../allowed/a.tnkz", "allowed/sub/allowed/a.tnkz"},
+      {"sub/back/../outside/secret.tnkz", "allowed/sub/outside/secret.tnkz"},
+      {"missing/../a.tnkz", "allowed/a.tnkz"},
       {"dangling.tnkz", "allowed/missing.tnkz"},
       {"missing/x.tnkz", "allowed/missing/x.tnkz"},
       {"a.tnkz/x", "allowed/a.tnkz/x"},
@@ -91,16 +95,15 @@ TEST_F(SandboxFixture, NothingReachesOutsideTheAllowedFolders) {
       {"up/outside/secret.tnkz", refused},
       {"../outside/secret.tnkz", refused},
       {"sub/../../outside/secret.tnkz", refused},
-      // Read as text, "back/.." would stay inside; the kernel walks to the
-      // parent of the link's target.
-      {"sub/back/../outside/secret.tnkz", refused},
+      // Inside a link's target ".." is the kernel's: the parent of what the
+      // link led to, here outside.
       {"trick/outside/secret.tnkz", refused},
+      {"trick/allowed/a.tnkz", refused},
       {"trick", refused},
       {"dangling_out.tnkz", refused},
       {"loop1", refused},
       {"loop1/a.tnkz", refused},
       {"self/a.tnkz", refused},
-      {"missing/../a.tnkz", refused},
       {"missing/../../outside/secret.tnkz", refused},
       {"prefix.tnkz", refused},
       {std::string("odd\x01link\xFE.tnkz"), refused},
@@ -221,16 +224,20 @@ TEST_F(SandboxFixture, LinkChainsEndAtTheDepthLimit) {
     for (int i = n - 1; i >= 0; --i) Link("link" + std::to_string(i + 1), folder + "/link" + std::to_string(i));
     return folder + "/link0";
   };
-  EXPECT_EQ(ZktSandbox::RealPath(chain(ZktSandbox::kMaxLinkDepth - 1, "allowed/c40")), allowed_ + "/a.tnkz");
-  EXPECT_EQ(ZktSandbox::RealPath(chain(ZktSandbox::kMaxLinkDepth, "allowed/c41")), std::nullopt);
+  EXPECT_EQ(ZktSandbox::RealPath(chain(ZktSandbox::kMaxLinks - 1, "allowed/c40")), allowed_ + "/a.tnkz");
+  EXPECT_EQ(ZktSandbox::RealPath(chain(ZktSandbox::kMaxLinks, "allowed/c41")), std::nullopt);
 }
 
-TEST_F(SandboxFixture, RealChildFollowsOneEntry) {
-  EXPECT_EQ(ZktSandbox::RealChild(allowed_, "in_link.tnkz"), allowed_ + "/sub/b.tnkz");
-  EXPECT_EQ(ZktSandbox::RealChild(allowed_, "a.tnkz"), allowed_ + "/a.tnkz");
-  EXPECT_EQ(ZktSandbox::RealChild(allowed_, "nothing"), allowed_ + "/nothing");
-  EXPECT_EQ(ZktSandbox::RealChild(allowed_, "rel_out.tnkz"), outside_ + "/secret.tnkz");
-  EXPECT_EQ(ZktSandbox::RealChild(allowed_, "loop1"), std::nullopt);
+TEST_F(SandboxFixture, RealChildFollowsOneEntryWithinTheRoots) {
+  const std::vector<std::string> roots{allowed_};
+  EXPECT_EQ(ZktSandbox::RealChild(allowed_, "in_link.tnkz", roots), allowed_ + "/sub/b.tnkz");
+  EXPECT_EQ(ZktSandbox::RealChild(allowed_, "a.tnkz", roots), allowed_ + "/a.tnkz");
+  EXPECT_EQ(ZktSandbox::RealChild(allowed_, "nothing", roots), allowed_ + "/nothing");
+  EXPECT_EQ(ZktSandbox::RealChild(allowed_, "rel_out.tnkz", roots), std::nullopt);
+  EXPECT_EQ(ZktSandbox::RealChild(allowed_, "abs_out.tnkz", roots), std::nullopt);
+  EXPECT_EQ(ZktSandbox::RealChild(allowed_, "loop1", roots), std::nullopt);
+  EXPECT_EQ(ZktSandbox::RealChild(outside_, "secret.tnkz", roots), std::nullopt);
+  EXPECT_EQ(ZktSandbox::RealChild(root_, "outside", {root_}), outside_);
 }
 
 TEST_F(SandboxFixture, CreateTakesRealFoldersOnceAndRefusesMissingOnes) {
@@ -270,6 +277,94 @@ TEST_F(SandboxFixture, CreateTakesRealFoldersOnceAndRefusesMissingOnes) {
   EXPECT_EQ(sandbox_.Refusal("x/y.tnkz"), "許可フォルダの外なので使えません: x/y.tnkz。許可フォルダ: " + allowed_);
   ZktSandbox both = ZktSandbox::Create({allowed_, root_ + "/outside"});
   EXPECT_EQ(both.Refusal("z"), "許可フォルダの外なので使えません: z。許可フォルダ: " + allowed_ + "・" + outside_);
+}
+
+// The answer for a path must not depend on anything outside the allowed
+// folders: the caller's ".." is removed as text, so a name that a ".."
+// leaves again is never looked up, and a link leading out is refused before
+// the first name out there is looked at.
+TEST_F(SandboxFixture, NothingOutsideIsLookedAt) {
+  dir_.Write("outside/file", "like a system file");
+  std::vector<std::string> looked;
+  ZktSandbox::ObserveLookupsForTesting([&](const std::string& path) { looked.push_back(path); });
+  struct Case {
+    std::string path;
+    std::optional<std::string> real;
+  };
+  const std::optional<std::string> refused;
+  const Case cases[] = {
+      // The same answer whether the name passed over exists or not.
+      {outside_ + "/file/../../allowed/a.tnkz", allowed_ + "/a.tnkz"},
+      {outside_ + "/nofile/../../allowed/a.tnkz", allowed_ + "/a.tnkz"},
+      {outside_ + "/secret.tnkz/x/../../../allowed/sub/b.tnkz", allowed_ + "/sub/b.tnkz"},
+      {outside_ + "/none/x/../../../allowed/sub/b.tnkz", allowed_ + "/sub/b.tnkz"},
+      {"../outside/file/../../allowed/a.tnkz", allowed_ + "/a.tnkz"},
+      {"../outside/nofile/../../allowed/a.tnkz", allowed_ + "/a.tnkz"},
+      {outside_ + "/file", refused},
+      {outside_ + "/nofile", refused},
+      {"../outside/secret.tnkz", refused},
+      {"../allowedX/c.tnkz", refused},
+      {root_, refused},
+      // Links inside that lead out are refused without looking out there.
+      {"up/outside/secret.tnkz", refused},
+      {"up/outside/nofile", refused},
+      {"up/nofile", refused},
+      {"rel_out.tnkz", refused},
+      {"abs_out.tnkz", refused},
+      {"dangling_out.tnkz", refused},
+      {"sub/back", refused},
+      {"trick/allowed/a.tnkz", refused},
+      {"prefix.tnkz", refused},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sandbox_.Resolve(c.path, std::nullopt), c.real) << c.path;
+  ZktSandbox::ObserveLookupsForTesting({});
+  EXPECT_FALSE(looked.empty());
+  for (const std::string& path : looked) EXPECT_TRUE(ZktSandbox::IsUnder(path, allowed_)) << path;
+}
+
+// b0 -> ., bi -> b(i-1)/b(i-1): followed link by link, bN takes 2^N steps.
+// One budget of 40 links for the whole resolution, as the kernel keeps,
+// ends it at once, and the levels within the budget resolve as the kernel
+// resolves them.
+TEST_F(SandboxFixture, LinksThatMultiplyEndAtTheLinkBudget) {
+  const std::string bomb = dir_.Mkdir("allowed/bomb");
+  Link(".", bomb + "/b0");
+  for (int i = 1; i <= 30; ++i) {
+    std::string below = "b" + std::to_string(i - 1);
+    Link(below + "/" + below, bomb + "/b" + std::to_string(i));
+  }
+  int64_t lookups = 0;
+  ZktSandbox::ObserveLookupsForTesting([&](const std::string&) {
+    if (++lookups > 100'000) throw std::runtime_error("the walk does not end");
+  });
+  EXPECT_EQ(sandbox_.Resolve("bomb/b30/a.tnkz", std::nullopt), std::nullopt);
+  EXPECT_EQ(sandbox_.Resolve(bomb + "/b30", std::nullopt), std::nullopt);
+  EXPECT_EQ(ZktSandbox::RealPath(bomb + "/b30"), std::nullopt);
+  EXPECT_EQ(ZktSandbox::ResolveWithin(bomb + "/b30", {allowed_}), std::nullopt);
+  ZktSandbox::ObserveLookupsForTesting({});
+  EXPECT_LT(lookups, 1000);
+  for (int i = 0; i <= 8; ++i) {
+    const std::string level = bomb + "/b" + std::to_string(i);
+    core::PosixFile kernel(::open(level.c_str(), O_PATH | O_CLOEXEC));
+    std::optional<std::string> ours = sandbox_.Resolve(level, std::nullopt);
+    EXPECT_EQ(ours.has_value(), kernel.IsOpen()) << level;
+    if (ours) {
+      EXPECT_EQ(*ours, bomb) << level;
+    }
+  }
+}
+
+TEST(ZktSandbox, LexicalRemovesDotsAsText) {
+  struct Case {
+    const char* path;
+    const char* lexical;
+  };
+  const Case cases[] = {
+      {"/", "/"},         {"/a/./b", "/a/b"},     {"/a//b/", "/a/b"},       {"/a/../b", "/b"},
+      {"/..", "/"},       {"/../../a", "/a"},     {"/a/b/../../..", "/"},   {"/a/.../b", "/a/.../b"},
+      {"/a/..b/c", "/a/..b/c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ZktSandbox::Lexical(c.path), c.lexical) << c.path;
 }
 
 TEST(ZktSandbox, IsUnderComparesWholeComponents) {

@@ -130,6 +130,32 @@ TEST_F(ToolBodies, PagesThroughCursorsToTheEnd) {
   EXPECT_EQ(page["resultStatus"], "complete");
 }
 
+// A ".." in a source, a folder or a forged cursor is text: whether the
+// outside name it passes over exists decides nothing, and nothing outside
+// the allowed folder is looked up on the way.
+TEST_F(ToolBodies, OutsideNamesDecideNothing) {
+  const std::string root = fs::path(allowed_).parent_path().string();
+  dir_.Write("outside/file", "like a system file");
+  ZktTools tools = Tools();
+  std::vector<std::string> looked;
+  ZktSandbox::ObserveLookupsForTesting([&](const std::string& path) { looked.push_back(path); });
+  for (const char* name : {"file", "nofile"}) {
+    SCOPED_TRACE(name);
+    const std::string via = root + "/outside/" + name + "/../../allowed";
+    const Json args{{"source", via + "/app.log.tnkz"}, {"stages", Json::parse(R"([{"grep":"ERROR"}])")}, {"limit", 0}};
+    Json search = tools.Call("zkt_search", args);
+    EXPECT_EQ(search["status"], "ok") << search;
+    EXPECT_EQ(search["total"], 10);
+    Json followed = tools.Call("zkt_next", Json{{"cursor", McpCursor::Encode("zkt_search", args)}});
+    EXPECT_EQ(followed["status"], "ok") << followed;
+    Json listing = tools.Call("zkt_sources", Json{{"folder", via}});
+    EXPECT_EQ(listing["status"], "ok") << listing;
+    EXPECT_EQ(listing["returned"], 1);
+  }
+  ZktSandbox::ObserveLookupsForTesting({});
+  for (const std::string& path : looked) EXPECT_TRUE(ZktSandbox::IsUnder(path, allowed_)) << path;
+}
+
 TEST_F(ToolBodies, CountOnlyAndOffsetsBeyondTheEnd) {
   ZktTools tools = Tools();
   Json count = Search(tools, R"("stages":[{"grep":"ERROR"}],"limit":0)");

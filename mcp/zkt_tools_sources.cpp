@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <unordered_set>
@@ -46,12 +45,6 @@ std::string FolderOf(const std::string& path) {
   return cut == 0 ? "/" : path.substr(0, cut);
 }
 
-std::string Normalized(const std::string& path) {
-  std::string out = std::filesystem::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 struct Staleness {
   bool Examined = false;
   bool Newer = false;
@@ -67,11 +60,13 @@ Staleness IsNewer(const ZktTools& tools, const SidecarSource& record, const std:
   if (bang != std::string::npos && bang > 0) name.resize(bang);
   if (name.empty() || name.find('\0') != std::string::npos) return {};
   // A relative name is beside the container where it really lies.
-  std::string full = Normalized(name[0] == '/' ? name : FolderOf(container_real) + "/" + name);
+  std::string full = ZktSandbox::Lexical(name[0] == '/' ? name : FolderOf(container_real) + "/" + name);
+  std::vector<std::string> roots;
+  if (!sample) roots = tools.Sandbox().Folders();
+  else if (tools.SamplesRoot()) roots.push_back(*tools.SamplesRoot());
   auto inside = [&](const std::string& path) {
-    if (sample) return tools.SamplesRoot() && ZktSandbox::IsUnder(path, *tools.SamplesRoot());
-    for (const std::string& folder : tools.Sandbox().Folders()) {
-      if (ZktSandbox::IsUnder(path, folder)) return true;
+    for (const std::string& root : roots) {
+      if (ZktSandbox::IsUnder(path, root)) return true;
     }
     return false;
   };
@@ -80,12 +75,12 @@ Staleness IsNewer(const ZktTools& tools, const SidecarSource& record, const std:
   std::string file_name = full.substr(full.find_last_of('/') + 1);
   if (file_name.empty()) return {};
   auto cached = cache.find(folder);
-  if (cached == cache.end()) cached = cache.emplace(folder, ZktSandbox::RealPath(folder)).first;
+  if (cached == cache.end()) cached = cache.emplace(folder, ZktSandbox::ResolveWithin(folder, roots)).first;
   if (!cached->second) return {};
-  std::optional<std::string> real = ZktSandbox::RealChild(*cached->second, file_name);
+  std::optional<std::string> real = ZktSandbox::RealChild(*cached->second, file_name, roots);
   if (!real || !inside(*real)) return {};
   struct stat st{};
-  if (::lstat(real->c_str(), &st) != 0) {
+  if (!ZktSandbox::StatNoFollow(*real, st)) {
     if (errno == ENOENT || errno == ENOTDIR) return {true, false};
     return {};
   }

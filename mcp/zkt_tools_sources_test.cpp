@@ -220,6 +220,31 @@ TEST_F(Listing, AContainerWhoseFirstMemberNoLongerFitsWaitsForTheNextPage) {
   EXPECT_FALSE(second.contains("nextCursor"));
 }
 
+// A container link into a chain of links that doubles at every level (b0 ->
+// ., bi -> b(i-1)/b(i-1)) is refused at once, not walked 2^30 times.
+TEST_F(Listing, ALinkThatMultipliesIsRefusedAtOnce) {
+  BuildContainer(allowed_ + "/app.log", "a\n");
+  const std::string bomb = dir_.Mkdir("allowed/bomb");
+  fs::create_symlink(".", bomb + "/b0");
+  for (int i = 1; i <= 30; ++i) {
+    std::string below = "b" + std::to_string(i - 1);
+    fs::create_symlink(below + "/" + below, bomb + "/b" + std::to_string(i));
+  }
+  fs::create_symlink("bomb/b30/app.log.tnkz", allowed_ + "/boom.tnkz");
+  ZktTools tools = Tools();
+  int64_t lookups = 0;
+  ZktSandbox::ObserveLookupsForTesting([&](const std::string&) {
+    if (++lookups > 100'000) throw std::runtime_error("the walk does not end");
+  });
+  Json listing = tools.Call("zkt_sources", Json::object());
+  Json search = tools.Call("zkt_search", Json::parse(R"({"source":"boom.tnkz","stages":[{"grep":"a"}]})"));
+  ZktSandbox::ObserveLookupsForTesting({});
+  EXPECT_EQ(listing["status"], "ok") << listing;
+  EXPECT_EQ(Paths(listing), std::vector<std::string>{allowed_ + "/app.log.tnkz"});
+  EXPECT_EQ(search["status"], "invalid_input") << search;
+  EXPECT_EQ(search["error"], "zkt_search: 許可フォルダの外なので使えません: boom.tnkz。許可フォルダ: " + allowed_);
+}
+
 TEST_F(Listing, SamplesComeLastUnlessAFolderIsAsked) {
   std::string samples = *ZktSandbox::RealPath(dir_.Mkdir("samples"));
   BuildContainer(samples + "/demo.log", "d\n");
