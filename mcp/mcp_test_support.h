@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -105,6 +107,39 @@ inline std::string WriteContainer(const std::string& path, const std::string& te
   SidecarMetadata::Create(sources, "0.0.0", "test", std::nullopt).AppendTo(path);
   return path;
 }
+
+// Exchanges two names over and over on a thread of its own until it is
+// destroyed: a writer racing the server in a folder it may write to.
+class NameSwapper {
+ public:
+  NameSwapper(std::string a, std::string b) : a_(std::move(a)), b_(std::move(b)), thread_([this] { Run(); }) {}
+  ~NameSwapper() {
+    stop_ = true;
+    thread_.join();
+  }
+  NameSwapper(const NameSwapper&) = delete;
+  NameSwapper& operator=(const NameSwapper&) = delete;
+  int64_t Swaps() const { return swaps_.load(); }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) != 0) {
+        // A file system without the exchange: the same swap in three moves.
+        const std::string aside = a_ + ".aside";
+        ::rename(a_.c_str(), aside.c_str());
+        ::rename(b_.c_str(), a_.c_str());
+        ::rename(aside.c_str(), b_.c_str());
+      }
+      swaps_.fetch_add(1);
+    }
+  }
+
+  std::string a_, b_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> swaps_{0};
+  std::thread thread_;
+};
 
 inline ServerRun RunServer(const std::vector<std::string>& args, const std::string& input,
                            const std::optional<std::string>& samples = std::nullopt) {

@@ -2,7 +2,9 @@
 // description of one container (members, sizes, line counts, staleness) and
 // the paging of long listings.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +36,24 @@ bool IsContainerName(std::string_view name) { return name.size() >= 5 && EndsWit
 
 // A container of the current format: the magic and version 5, read from a
 // file reached without links.
+
+// The names in an open folder ("." and ".." left out); nothing when it
+// cannot be listed.
+std::optional<std::vector<std::string>> Names(const core::PosixFile& folder) {
+  int fd = ::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
 
 bool Earlier(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
@@ -101,39 +121,48 @@ bool ZktTools::FileBudget::Take(const Json& entry, bool force) {
 bool ZktTools::Collect(const std::string& root, std::vector<ListingEntry>& entries, bool sample, int64_t limit) const {
   std::unordered_set<std::string> known;
   for (const ListingEntry& e : entries) known.insert(e.Path);
-  std::vector<std::string> stack{root};
+  // A folder still to walk is opened by its name inside the folder that was
+  // listed, never by its path: a link put in its place since then is not
+  // followed.
+  struct Pending {
+    std::string Path;
+    std::shared_ptr<const core::PosixFile> Parent;
+    std::string Name;
+  };
+  std::vector<Pending> stack{{root, nullptr, std::string()}};
   while (!stack.empty()) {
-    std::string folder = std::move(stack.back());
+    Pending next = std::move(stack.back());
     stack.pop_back();
-    std::vector<std::string> names;
-    {
-      std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-      if (!dir) continue;  // a folder that cannot be listed is passed over
-      while (dirent* entry = ::readdir(dir.get())) {
-        std::string_view name(entry->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-      }
-    }
+    auto folder = std::make_shared<const core::PosixFile>(
+        next.Parent ? core::PosixFile(::openat(next.Parent->Fd(), next.Name.c_str(),
+                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+                    : ZktSandbox::OpenFolder(next.Path));
+    // A folder that cannot be opened or listed is passed over.
+    if (!folder->IsOpen()) continue;
+    std::optional<std::vector<std::string>> listed = Names(*folder);
+    if (!listed) continue;
+    std::vector<std::string>& names = *listed;
     std::sort(names.begin(), names.end());
+    const std::string& path_of_folder = next.Path;
     std::vector<std::string> sub_folders;
     for (const std::string& name : names) {
-      std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
+      std::string path = path_of_folder + (path_of_folder.back() == '/' ? "" : "/") + name;
       struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      bool link = S_ISLNK(st.st_mode);
-      struct stat target = st;
-      bool target_known = !link || ::stat(path.c_str(), &target) == 0;
-      if (target_known && S_ISDIR(target.st_mode)) {
-        // Links to folders and hidden folders are not walked.
-        if (!link && name[0] != '.') sub_folders.push_back(path);
+      if (::fstatat(folder->Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        // Hidden folders are not walked.
+        if (name[0] != '.') sub_folders.push_back(name);
         continue;
       }
       if (!IsContainerName(name)) continue;
       std::string real = path;
-      if (link) {
+      if (S_ISLNK(st.st_mode)) {
         std::optional<std::string> resolved =
             sandbox_.Resolve(path, sample ? samples_root_ : std::optional<std::string>());
         if (!resolved) continue;
+        // Links to folders are not walked.
+        struct stat target{};
+        if (ZktSandbox::StatNoFollow(*resolved, target) && S_ISDIR(target.st_mode)) continue;
         real = std::move(*resolved);
       }
       if (known.count(path) != 0) continue;
@@ -141,7 +170,9 @@ bool ZktTools::Collect(const std::string& root, std::vector<ListingEntry>& entri
       known.insert(path);
       entries.push_back(ListingEntry{path, real, sample});
     }
-    for (auto it = sub_folders.rbegin(); it != sub_folders.rend(); ++it) stack.push_back(std::move(*it));
+    for (auto it = sub_folders.rbegin(); it != sub_folders.rend(); ++it) {
+      stack.push_back(Pending{path_of_folder + (path_of_folder.back() == '/' ? "" : "/") + *it, folder, *it});
+    }
   }
   return true;
 }
@@ -192,7 +223,9 @@ ZktTools::Described ZktTools::Describe(const ListingEntry& entry, int64_t file_o
     pinned.reset();
   }
   struct stat st{};
-  bool have_stat = pinned ? ::fstat(pinned->Fd(), &st) == 0 : ::stat(entry.RealPath.c_str(), &st) == 0;
+  // Without an open file, what the entry itself is: a link put there since
+  // the walk is not followed.
+  bool have_stat = pinned ? ::fstat(pinned->Fd(), &st) == 0 : ZktSandbox::StatNoFollow(entry.RealPath, st);
   d["bytes"] = have_stat ? static_cast<int64_t>(st.st_size) : int64_t{0};
   bool readable = pinned && pinned->IsCurrentContainer();
   d["readable"] = readable;
@@ -273,7 +306,7 @@ Json ZktTools::Sources(const Json& arguments) {
     std::optional<std::string> real = sandbox_.Resolve(*folder, std::nullopt);
     if (!real) throw args.Invalid(sandbox_.Refusal(*folder));
     struct stat st{};
-    if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw args.Invalid("フォルダがありません: " + *folder);
+    if (!ZktSandbox::StatNoFollow(*real, st) || !S_ISDIR(st.st_mode)) throw args.Invalid("フォルダがありません: " + *folder);
     folders = {*real};
   }
   std::vector<ListingEntry> entries;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "container/format/sidecar_test_support.h"
@@ -243,6 +244,41 @@ TEST_F(Listing, ALinkThatMultipliesIsRefusedAtOnce) {
   EXPECT_EQ(Paths(listing), std::vector<std::string>{allowed_ + "/app.log.tnkz"});
   EXPECT_EQ(search["status"], "invalid_input") << search;
   EXPECT_EQ(search["error"], "zkt_search: 許可フォルダの外なので使えません: boom.tnkz。許可フォルダ: " + allowed_);
+}
+
+// A writer swaps, inside the allowed folder, a folder for a link to an
+// outside folder and a pipe named like a container for a link to an outside
+// container, while listings run: no outside name, size or time is listed.
+TEST_F(Listing, SwappingInLinksListsNothingOutside) {
+  for (int i = 0; i < 20; ++i) dir_.Write("outside/deep/secret-" + std::to_string(i) + ".tnkz", "s");
+  dir_.Write("outside/big.tnkz", std::string(77'777, 'b'));
+  dir_.Write("allowed/sw/inside.tnkz", "i");
+  fs::create_symlink(outside_ + "/deep", allowed_ + "/sw-other");
+  ASSERT_EQ(::mkfifo((allowed_ + "/f.tnkz").c_str(), 0600), 0);
+  fs::create_symlink(outside_ + "/big.tnkz", allowed_ + "/f-other");
+  // Names after the swapped ones keep the walk busy between its look at an
+  // entry and its use of it.
+  for (int i = 0; i < 300; ++i) dir_.Write("allowed/t" + std::to_string(1000 + i), "");
+  ZktTools tools = Tools();
+  int64_t calls = 0;
+  int64_t leaks = 0;
+  {
+    test_support::NameSwapper folders(allowed_ + "/sw", allowed_ + "/sw-other");
+    test_support::NameSwapper files(allowed_ + "/f.tnkz", allowed_ + "/f-other");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (calls < 400 && std::chrono::steady_clock::now() < until) {
+      ++calls;
+      Json answer = tools.Call("zkt_sources", Json::object());
+      ASSERT_EQ(answer["status"], "ok") << answer;
+      for (const Json& source : answer["sources"]) {
+        bool leak = source["path"].get<std::string>().find("secret") != std::string::npos || source["bytes"] == 77'777;
+        if (leak) ADD_FAILURE() << source;
+        leaks += leak ? 1 : 0;
+      }
+      if (leaks > 5) break;
+    }
+  }
+  EXPECT_EQ(leaks, 0) << "in " << calls << " listings";
 }
 
 TEST_F(Listing, SamplesComeLastUnlessAFolderIsAsked) {
