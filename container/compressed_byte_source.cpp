@@ -28,7 +28,21 @@ constexpr size_t kMinRunBuffer = 65'536;
 
 std::unique_ptr<CompressedByteSource> CompressedByteSource::TryOpen(const std::string& container_path,
                                                                     const std::optional<std::string>& source_path) {
-  core::PosixFile file = core::PosixFile::TryOpenRead(container_path);
+  return Open(core::PosixFile::TryOpenRead(container_path), container_path, source_path);
+}
+
+std::unique_ptr<CompressedByteSource> CompressedByteSource::TryOpen(core::PosixFile file, std::string path,
+                                                                    core::PosixFile side_file) {
+  std::unique_ptr<CompressedByteSource> reader = Open(std::move(file), std::move(path), std::nullopt);
+  if (reader) {
+    reader->on_open_files_ = true;
+    reader->side_ = std::move(side_file);
+  }
+  return reader;
+}
+
+std::unique_ptr<CompressedByteSource> CompressedByteSource::Open(core::PosixFile file, std::string container_path,
+                                                                 const std::optional<std::string>& source_path) {
   int64_t file_length = file.LengthOrNegative();
   if (file_length < tnkz::kHeaderSize) return nullptr;
   unsigned char h[tnkz::kHeaderSize];
@@ -65,7 +79,7 @@ std::unique_ptr<CompressedByteSource> CompressedByteSource::TryOpen(const std::s
     if (offsets[i + 1] - offsets[i] > max_frame) return nullptr;
   }
   return std::unique_ptr<CompressedByteSource>(new CompressedByteSource(
-      container_path, std::move(file), source_length, block_size, std::move(offsets), std::move(checksums)));
+      std::move(container_path), std::move(file), source_length, block_size, std::move(offsets), std::move(checksums)));
 }
 
 CompressedByteSource::CompressedByteSource(std::string path, core::PosixFile file, int64_t length, int32_t block_size,
@@ -84,6 +98,7 @@ void CompressedByteSource::Dispose() {
   ReleaseSections();
   per_thread_.clear();
   file_.Close();
+  side_.Close();
 }
 
 int32_t CompressedByteSource::Read(int64_t offset, std::span<std::byte> destination) {
@@ -244,6 +259,15 @@ namespace {
 // The side file's absence has a time of its own, so its appearance changes the stamp.
 constexpr int64_t kNoSideFileTicks = 504'911'232'000'000'000;  // 1601-01-01T00:00:00Z
 
+std::pair<int64_t, int64_t> ExtrasStamp(const core::PosixFile& file, const core::PosixFile& side) {
+  const int64_t length = file.LengthOrNegative();
+  if (length < 0) return {0, 0};
+  struct stat st {};
+  if (!side.IsOpen()) return {length, kNoSideFileTicks};
+  if (::fstat(side.Fd(), &st) != 0) return {0, 0};
+  return {length, TicksFromTimespec(st.st_mtim)};
+}
+
 std::pair<int64_t, int64_t> ExtrasStamp(const core::PosixFile& file, const std::string& side) {
   const int64_t length = file.LengthOrNegative();
   if (length < 0) return {0, 0};
@@ -259,7 +283,7 @@ std::pair<int64_t, int64_t> ExtrasStamp(const core::PosixFile& file, const std::
 
 CompressedByteSource::ExtraCache& CompressedByteSource::CurrentExtras() {
   if (disposed_.load(std::memory_order_acquire)) throw ObjectDisposedError("the container reader is disposed");
-  const auto [length, side_time] = ExtrasStamp(file_, path_ + ".x");
+  const auto [length, side_time] = on_open_files_ ? ExtrasStamp(file_, side_) : ExtrasStamp(file_, path_ + ".x");
   ExtraCache* current = extras_current_.load(std::memory_order_acquire);
   if (current && current->length == length && current->side_time == side_time) return *current;
   std::lock_guard g(extras_lock_);
@@ -276,6 +300,12 @@ CompressedByteSource::ExtraCache& CompressedByteSource::CurrentExtras() {
 std::shared_ptr<skeleton::SkeletonIndex> CompressedByteSource::Skeleton() {
   return CurrentExtras().skeleton.Get([this] {
     const TnkzExtras::Key key = TnkzExtras::Key::Of(length_, block_size_, offsets_);
+    if (on_open_files_) {
+      const TnkzExtras::Location at = TnkzExtras::Locate(file_, side_, key, TnkzExtras::kSkeleton);
+      if (!at.Found) return std::shared_ptr<skeleton::SkeletonIndex>();
+      return std::shared_ptr<skeleton::SkeletonIndex>(
+          skeleton::SkeletonIndex::TryOpenAt((at.InSideFile ? side_ : file_).Duplicate(), at.Entry, key));
+    }
     return std::shared_ptr<skeleton::SkeletonIndex>(skeleton::SkeletonIndex::TryOpen(path_, key));
   });
 }
@@ -283,6 +313,12 @@ std::shared_ptr<skeleton::SkeletonIndex> CompressedByteSource::Skeleton() {
 std::shared_ptr<skeleton::BlockMarks::Index> CompressedByteSource::Marks() {
   return CurrentExtras().marks.Get([this] {
     const TnkzExtras::Key key = TnkzExtras::Key::Of(length_, block_size_, offsets_);
+    if (on_open_files_) {
+      const TnkzExtras::Location at = TnkzExtras::Locate(file_, side_, key, TnkzExtras::kMarks);
+      if (!at.Found) return std::shared_ptr<skeleton::BlockMarks::Index>();
+      return std::shared_ptr<skeleton::BlockMarks::Index>(
+          skeleton::BlockMarks::Index::TryOpenAt((at.InSideFile ? side_ : file_).Duplicate(), at.Entry, key));
+    }
     return std::shared_ptr<skeleton::BlockMarks::Index>(skeleton::BlockMarks::Index::TryOpen(path_, key));
   });
 }
@@ -299,12 +335,20 @@ void CompressedByteSource::ReleaseSections() {
 
 bool CompressedByteSource::TnkzIsUtf32(const std::string& path) {
   auto reader = TryOpen(path);
-  if (!reader) return false;
-  int64_t length = reader->Length();
+  return reader && reader->StartsWithUtf32Bom();
+}
+
+bool CompressedByteSource::TnkzIsUtf32(const core::PosixFile& file) {
+  auto reader = TryOpen(file.Duplicate(), "container", core::PosixFile());
+  return reader && reader->StartsWithUtf32Bom();
+}
+
+bool CompressedByteSource::StartsWithUtf32Bom() {
+  int64_t length = Length();
   std::vector<std::byte> head(static_cast<size_t>(std::min<int64_t>(length, 4096)));
   size_t got = 0;
   try {
-    if (length >= 4) got = static_cast<size_t>(reader->Read(0, head));
+    if (length >= 4) got = static_cast<size_t>(Read(0, head));
   } catch (const InvalidDataError&) {
     return false;
   } catch (const IoError&) {

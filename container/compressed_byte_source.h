@@ -37,6 +37,15 @@ class CompressedByteSource final : public core::IByteSource {
   static bool TnkzIsUtf32(const std::string& path);
   static std::unique_ptr<CompressedByteSource> TryOpen(const std::string& container_path,
                                                        const std::optional<std::string>& source_path = std::nullopt);
+  // A reader over a container file that is already open (`path` only names
+  // it in messages), with its side file when that is open too: every read,
+  // the sections' included, goes through these two files and nothing is
+  // opened by path, so what was checked when they were opened is what is
+  // read, whatever the names come to mean meanwhile.
+  static std::unique_ptr<CompressedByteSource> TryOpen(core::PosixFile file, std::string path,
+                                                       core::PosixFile side_file);
+  // TnkzIsUtf32 of a container file that is already open.
+  static bool TnkzIsUtf32(const core::PosixFile& file);
   ~CompressedByteSource() override;
 
   int64_t Length() const override { return length_; }
@@ -91,6 +100,9 @@ class CompressedByteSource final : public core::IByteSource {
 
   CompressedByteSource(std::string path, core::PosixFile file, int64_t length, int32_t block_size,
                        std::vector<int64_t> offsets, std::vector<uint64_t> checksums);
+  static std::unique_ptr<CompressedByteSource> Open(core::PosixFile file, std::string path,
+                                                    const std::optional<std::string>& source_path);
+  bool StartsWithUtf32Bom();
   int32_t ReadBlocks(int64_t offset, std::span<std::byte> destination, int64_t last_ahead, bool direct);
   void Decompress(PerThread& t, int64_t block, int64_t last_ahead);
   // Decodes `block` into `destination` (BlockSize bytes of room) after
@@ -103,6 +115,9 @@ class CompressedByteSource final : public core::IByteSource {
 
   std::string path_;
   core::PosixFile file_;
+  // Opened on its files: sections are read from file_ and side_ only.
+  bool on_open_files_ = false;
+  core::PosixFile side_;
   int64_t length_;
   int32_t block_size_;
   std::vector<int64_t> offsets_;

@@ -72,8 +72,10 @@ int32_t EngineSessionState::ShardCount() const {
   if (probe_due_.load(std::memory_order_acquire)) {
     std::lock_guard lock(probe_mutex_);
     if (probe_due_.load(std::memory_order_relaxed)) {
-      shard_count_.store(DocumentAccess::PickShardCount(DocumentAccess::CachedReadSpeed(probe_path_)),
-                         std::memory_order_relaxed);
+      const double speed = probe_file_.IsOpen() ? DocumentAccess::ProbeReadSpeed(probe_file_)
+                                                : DocumentAccess::CachedReadSpeed(probe_path_);
+      probe_file_.Close();
+      shard_count_.store(DocumentAccess::PickShardCount(speed), std::memory_order_relaxed);
       probe_due_.store(false, std::memory_order_release);
     }
   }
@@ -89,6 +91,14 @@ void EngineSessionState::SetShardCount(int32_t count) {
 void EngineSessionState::ProbeLater(std::string path) {
   std::lock_guard lock(probe_mutex_);
   probe_path_ = std::move(path);
+  probe_file_.Close();
+  probe_due_.store(true, std::memory_order_release);
+}
+
+void EngineSessionState::ProbeLater(core::PosixFile file) {
+  std::lock_guard lock(probe_mutex_);
+  probe_path_.clear();
+  probe_file_ = std::move(file);
   probe_due_.store(true, std::memory_order_release);
 }
 
@@ -118,27 +128,50 @@ int32_t DocumentAccess::PickShardCount(double bytes_per_second) {
   return bytes_per_second < kFastReadBytesPerSecond ? 1 : MaxThreads();
 }
 
+namespace {
+
+constexpr double kFast = std::numeric_limits<double>::max();
+
+// Bytes per second of reading the first kProbeBytes of a file of `length`
+// bytes in order, `read_at` filling the buffer from an offset.
+template <typename ReadAt>
+double MeasureRead(int64_t length, ReadAt read_at) {
+  const int64_t n = std::min(length, DocumentAccess::kProbeBytes);
+  if (n < DocumentAccess::kProbeMinimum) return kFast;
+  PooledBuffer buffer = BufferPool::Shared().Rent(static_cast<size_t>(DocumentAccess::kProbeMinimum));
+  const auto start = std::chrono::steady_clock::now();
+  int64_t read = 0;
+  while (read < n) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(n - read, static_cast<int64_t>(buffer.size())));
+    const size_t got = read_at(read, std::span<std::byte>(buffer.data(), want));
+    if (got == 0) break;
+    read += static_cast<int64_t>(got);
+  }
+  const auto ticks = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  if (ticks == 0) return kFast;
+  return static_cast<double>(read) / (static_cast<double>(ticks) / 1e7);
+}
+
+}  // namespace
+
+double DocumentAccess::ProbeReadSpeed(const core::PosixFile& file) {
+  g_probes.fetch_add(1, std::memory_order_relaxed);
+  try {
+    return MeasureRead(file.LengthOrNegative(), [&](int64_t offset, std::span<std::byte> into) {
+      return file.ReadAt(offset, into.data(), into.size());
+    });
+  } catch (const IoError&) {
+    return kFast;
+  }
+}
+
 double DocumentAccess::ProbeReadSpeed(const std::string& path) {
-  constexpr double kFast = std::numeric_limits<double>::max();
   g_probes.fetch_add(1, std::memory_order_relaxed);
   try {
     core::FileInputStream file(path);
-    const int64_t n = std::min(file.Length(), kProbeBytes);
-    if (n < kProbeMinimum) return kFast;
-    PooledBuffer buffer = BufferPool::Shared().Rent(static_cast<size_t>(kProbeMinimum));
-    const auto start = std::chrono::steady_clock::now();
-    int64_t read = 0;
-    while (read < n) {
-      const size_t want = static_cast<size_t>(std::min<int64_t>(n - read, static_cast<int64_t>(buffer.size())));
-      const size_t got = file.Read({buffer.data(), want});
-      if (got == 0) break;
-      read += static_cast<int64_t>(got);
-    }
-    const auto ticks = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
-    if (ticks == 0) return kFast;
-    return static_cast<double>(read) / (static_cast<double>(ticks) / 1e7);
+    return MeasureRead(file.Length(), [&](int64_t, std::span<std::byte> into) { return file.Read(into); });
   } catch (const IoError&) {  // AccessDeniedError included
     return kFast;
   }
@@ -223,6 +256,25 @@ std::unique_ptr<core::DocumentSession> DocumentAccess::OpenStandalone(const std:
   }
   StateOf(*session).ProbeLater(container);
   return session;
+}
+
+std::unique_ptr<core::DocumentSession> DocumentAccess::OpenTnkzOnly(core::PosixFile file, const std::string& path,
+                                                                  core::PosixFile side_file) {
+  if (!IsContainerPath(path)) return nullptr;
+  try {
+    core::PosixFile probe = file.Duplicate();
+    auto reader = CompressedByteSource::TryOpen(std::move(file), path, std::move(side_file));
+    if (!reader || CompressedByteSource::TnkzIsUtf32(reader->File())) return nullptr;
+    std::optional<PersistedLineIndex> index = PersistedLineIndex::TryLoad(reader->File());
+    auto session = core::DocumentSession::CreateAsync(path, std::move(reader), {});
+    if (index && index->SourceLength() == session->Source().Length()) SessionInterop::TryInjectIndex(*session, *index);
+    StateOf(*session).ProbeLater(std::move(probe));
+    return session;
+  } catch (const IoError&) {
+    return nullptr;
+  } catch (const InvalidDataError&) {
+    return nullptr;
+  }
 }
 
 std::unique_ptr<core::DocumentSession> DocumentAccess::OpenTnkzOnly(const std::string& path) {

@@ -18,6 +18,7 @@
 #include "container/format/sidecar_source.h"
 #include "core/text/byte_source.h"
 #include "core/text/document_session.h"
+#include "core/text/posix_file.h"
 
 namespace tarnik::qor {
 
@@ -39,6 +40,8 @@ class EngineSessionState final : public core::DocumentSession::Attachment {
   void SetShardCount(int32_t count);
   // The shard count will come from the read speed of `path`.
   void ProbeLater(std::string path);
+  // The shard count will come from the read speed of this open file.
+  void ProbeLater(core::PosixFile file);
   // The plain source file the session was opened on; absent for a container
   // opened on its own.
   const std::optional<std::string>& SourcePath() const { return source_path_; }
@@ -54,6 +57,7 @@ class EngineSessionState final : public core::DocumentSession::Attachment {
   mutable std::mutex probe_mutex_;
   mutable std::atomic<bool> probe_due_{false};
   std::string probe_path_;
+  mutable core::PosixFile probe_file_;
 };
 
 class DocumentAccess {
@@ -79,6 +83,11 @@ class DocumentAccess {
   // null when the path does not end in ".tnkz", the container is unusable or
   // holds UTF-32 text.
   static std::unique_ptr<core::DocumentSession> OpenTnkzOnly(const std::string& path);
+  // The same over a container file that is already open (and its side file
+  // when open): nothing of the container is ever read by path, the line
+  // index, the sections and the read-speed probe included.
+  static std::unique_ptr<core::DocumentSession> OpenTnkzOnly(core::PosixFile file, const std::string& path,
+                                                             core::PosixFile side_file);
   // path + ".tnkz" when it is a current stand-alone container of the input
   // (a conversion: a compressed file, a document, a transcoded plain file).
   static std::optional<std::string> ConvertedFor(const std::string& path);
@@ -93,6 +102,7 @@ class DocumentAccess {
   // Bytes per second of reading the file's first 16 MiB; the largest finite
   // double for files under 1 MiB and for files that cannot be read.
   static double ProbeReadSpeed(const std::string& path);
+  static double ProbeReadSpeed(const core::PosixFile& file);
   // ProbeReadSpeed measured once per file: kept by the file's path and
   // source key (length and modification time) for the life of the process.
   static double CachedReadSpeed(const std::string& path);

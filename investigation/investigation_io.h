@@ -26,6 +26,7 @@
 #include "core/text/byte_stream.h"
 #include "core/text/document_session.h"
 #include "core/text/line_separator.h"
+#include "core/text/posix_file.h"
 #include "core/text/text_encoding.h"
 #include "engine/hit_writer.h"
 #include "engine/pipeline_stage.h"
@@ -79,6 +80,10 @@ class InvestigationIo {
   // An existing container alone; never builds, never writes, never probes the
   // read speed up front. ArgumentError "not a .tnkz: " for other paths.
   static OpenedInput OpenTnkzOnly(const std::string& path);
+  // The same through a container file that is already open (and its side
+  // file when open; `path` names it): nothing of the container is read by
+  // path, so a name changed meanwhile changes nothing of what is read.
+  static OpenedInput OpenTnkzOnly(core::PosixFile file, const std::string& path, core::PosixFile side_file);
   // The container path of a target, without touching the disk except for
   // reading the current folder.
   static std::string IndexPathFor(const std::string& path);

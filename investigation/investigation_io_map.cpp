@@ -3,8 +3,9 @@
 
 namespace tarnik::qor::investigation::io_support {
 
-std::shared_ptr<const MergedSourceMap> MapFor(core::DocumentSession& session, const std::string& container) {
-  auto map = MergedSourceMap::For(session, container, std::nullopt);
+std::shared_ptr<const MergedSourceMap> MapFor(core::DocumentSession& session, const std::string& container,
+                                              const std::optional<std::vector<SidecarSource>>& sources) {
+  auto map = MergedSourceMap::For(session, container, sources);
   if (!map) return nullptr;
   return std::make_shared<const MergedSourceMap>(std::move(*map));
 }

@@ -316,6 +316,17 @@ OpenedInput InvestigationIo::OpenTnkzOnly(const std::string& path) {
   return opened;
 }
 
+OpenedInput InvestigationIo::OpenTnkzOnly(core::PosixFile file, const std::string& path, core::PosixFile side_file) {
+  if (!IsContainerPath(path)) throw ArgumentError("not a .tnkz: " + path);
+  if (CompressedByteSource::TnkzIsUtf32(file)) throw Utf32Guard::Rejected(FileName(path));
+  std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(file);
+  OpenedInput opened =
+      Result(Indexed(DocumentAccess::OpenTnkzOnly(std::move(file), path, std::move(side_file)), path), path, false);
+  opened.Map = io_support::MapFor(*opened.Session, path,
+                                  metadata ? metadata->Sources() : std::vector<SidecarSource>{});
+  return opened;
+}
+
 OpenedInput InvestigationIo::OpenAsync(const std::string& path, const Progress& progress,
                                        const CancellationToken& cancel, const GrepStage* grep, int32_t limit,
                                        bool rebuild, bool japanese, const std::optional<core::IgnoreOptions>& ignore,

@@ -69,8 +69,10 @@ struct TextShape {
   }
 };
 
-// The map from merged lines to the parts of a container, when it has parts.
-std::shared_ptr<const MergedSourceMap> MapFor(core::DocumentSession& session, const std::string& container);
+// The map from merged lines to the parts of a container, when it has parts;
+// from the given source records, else from the container's metadata.
+std::shared_ptr<const MergedSourceMap> MapFor(core::DocumentSession& session, const std::string& container,
+                                              const std::optional<std::vector<SidecarSource>>& sources = std::nullopt);
 
 // A new name for a container in the temporary folder: "zkq-" and 8
 // hexadecimal digits.

@@ -22,22 +22,12 @@ bool PinnedFile::IsCurrentContainer() const {
   return std::memcmp(head, tnkz::kMagic, 4) == 0 && le::Read<int32_t>(head + 4) == tnkz::kVersion;
 }
 
-bool PinnedFile::Same(int fd) const {
-  struct stat other{};
-  return fd >= 0 && ::fstat(fd, &other) == 0 && other.st_dev == stat_.st_dev && other.st_ino == stat_.st_ino;
-}
-
-bool PinnedFile::StillNamed() const {
+core::PosixFile PinnedFile::OpenSideFile() const {
   try {
-    core::PosixFile again = ZktSandbox::OpenRegular(path_);
-    return Same(again.Fd());
+    return ZktSandbox::OpenRegular(path_ + ".x");
   } catch (const IoError&) {
-    return false;
+    return core::PosixFile();
   }
-}
-
-void PinnedFile::CheckStillNamed() const {
-  if (!StillNamed()) throw IoError("the file changed while it was read: " + path_);
 }
 
 }  // namespace tarnik::qor::mcp

@@ -1,7 +1,8 @@
 // A container file reached without following any link, opened without
-// waiting and known to be a regular file, held open while the container
-// readers (which open files by path) read it, so that what they opened can
-// be checked to be this same file.
+// waiting and known to be a regular file. Everything a tool call reads of
+// the container goes through this one open file (and copies of its
+// descriptor), never through the path again, so a name swapped for a link
+// or another file meanwhile changes nothing of what is read.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,6 +21,7 @@ class PinnedFile {
 
   const std::string& Path() const { return path_; }
   int Fd() const { return file_.Fd(); }
+  const core::PosixFile& File() const { return file_; }
   int64_t Length() const { return static_cast<int64_t>(stat_.st_size); }
   const timespec& ModifiedTime() const { return stat_.st_mtim; }
   dev_t Device() const { return stat_.st_dev; }
@@ -27,12 +29,9 @@ class PinnedFile {
 
   // The file starts with the magic and version of a current container.
   bool IsCurrentContainer() const;
-  // The descriptor refers to this file.
-  bool Same(int fd) const;
-  // The path, walked again without links, still names this file.
-  bool StillNamed() const;
-  // Raises IoError unless StillNamed: the file was replaced while it was read.
-  void CheckStillNamed() const;
+  // The side file of the container (path + ".x"), reached the same way;
+  // an invalid file when there is none or it is anything but a regular file.
+  core::PosixFile OpenSideFile() const;
 
  private:
   std::string path_;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "container/compressed_byte_source.h"
 #include "container/format/sidecar_metadata.h"
 #include "investigation/investigation_io.h"
 #include "runtime/errors.h"
@@ -35,24 +34,12 @@ std::unique_ptr<ZktOpened> ZktOpened::Open(const std::string& real_path, const C
                            "。利用者に RuvEzad の画面か zkt convert で作り直してもらってください");
   }
   cancel.ThrowIfCancelled();
-  investigation::OpenedInput input = investigation::InvestigationIo::OpenTnkzOnly(real_path);
-  // The reader opened the container by its path; it must be the file that
-  // was reached without links.
-  auto* reader = dynamic_cast<CompressedByteSource*>(&input.Session->Source());
-  if (reader == nullptr || !pinned->Same(reader->File().Fd())) {
-    input.Session->Dispose();
-    throw IoError("the file changed while it was read: " + real_path);
-  }
+  investigation::OpenedInput input =
+      investigation::InvestigationIo::OpenTnkzOnly(pinned->File().Duplicate(), real_path, pinned->OpenSideFile());
   std::string name = FileName(real_path);
-  if (std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(real_path)) {
+  if (std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(pinned->File())) {
     std::optional<SidecarSource> primary = metadata->PrimarySource();
     if (primary && !primary->Name.empty()) name = primary->Name;
-  }
-  // The line index and the metadata were read by path as well: the path
-  // must still name the same file now that they are in.
-  if (!pinned->StillNamed()) {
-    input.Session->Dispose();
-    throw IoError("the file changed while it was read: " + real_path);
   }
   return std::unique_ptr<ZktOpened>(new ZktOpened(std::move(pinned), std::move(input), std::move(name)));
 }

@@ -161,13 +161,20 @@ TEST_F(SandboxFixture, OpensOnlyRegularFilesReachedWithoutLinks) {
   }
 }
 
-TEST_F(SandboxFixture, APinnedFileNoticesAReplacement) {
+TEST_F(SandboxFixture, APinnedFileKeepsReadingWhatWasOpened) {
   PinnedFile pinned(allowed_ + "/a.tnkz");
-  EXPECT_TRUE(pinned.StillNamed());
   EXPECT_EQ(pinned.Length(), 1);
   fs::rename(allowed_ + "/sub/b.tnkz", allowed_ + "/a.tnkz");
-  EXPECT_FALSE(pinned.StillNamed());
-  EXPECT_THROW(pinned.CheckStillNamed(), IoError);
+  char byte = 0;
+  EXPECT_EQ(pinned.File().Duplicate().ReadAt(0, &byte, 1), 1u);
+  EXPECT_EQ(byte, 'a');
+  // Its side file is reached the same way: not through a link.
+  EXPECT_FALSE(pinned.OpenSideFile().IsOpen());
+  dir_.Write("allowed/a.tnkz.x", "side");
+  EXPECT_TRUE(pinned.OpenSideFile().IsOpen());
+  fs::remove(allowed_ + "/a.tnkz.x");
+  Link("../outside/secret.tnkz", allowed_ + "/a.tnkz.x");
+  EXPECT_FALSE(pinned.OpenSideFile().IsOpen());
 }
 
 // Runs fn with the credentials of an unprivileged user when the tests run as

@@ -27,6 +27,7 @@
 
 namespace tarnik::qor::mcp {
 
+class PinnedFile;
 class ZktOpened;
 
 class ZktTools {
@@ -118,7 +119,7 @@ class ZktTools {
   bool Collect(const std::string& root, std::vector<ListingEntry>& entries, bool sample, int64_t limit) const;
   Described Describe(const ListingEntry& entry, int64_t file_offset, FileBudget& budget, bool first_of_page) const;
   // Line counts per member, or nothing when they are not known.
-  static std::optional<std::vector<int64_t>> LineCounts(const std::string& real_path,
+  static std::optional<std::vector<int64_t>> LineCounts(const PinnedFile& container,
                                                         const std::vector<SidecarSource>& sources);
 
  private:

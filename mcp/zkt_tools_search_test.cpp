@@ -156,6 +156,38 @@ TEST_F(ToolBodies, OutsideNamesDecideNothing) {
   for (const std::string& path : looked) EXPECT_TRUE(ZktSandbox::IsUnder(path, allowed_)) << path;
 }
 
+// A writer swaps the name of a container between a hard link of an inside
+// container and a link to an outside one of the same text while the tools
+// read it: every read of a call goes through the one file opened when the
+// call began, so no member name of the outside container shows anywhere.
+TEST_F(ToolBodies, SwappingAContainerForALinkShowsNothingOutside) {
+  const std::string outside = *ZktSandbox::RealPath(dir_.Mkdir("outside"));
+  BuildContainer(outside + "/secret-app.log", LogText());
+  ASSERT_EQ(::link(container_.c_str(), (allowed_ + "/x.tnkz").c_str()), 0);
+  fs::create_symlink(outside + "/secret-app.log.tnkz", allowed_ + "/x-other");
+  ZktTools tools = Tools();
+  const Json search = Json::parse(R"({"source":"x.tnkz","stages":[{"grep":"ERROR"}],"limit":2})");
+  const Json count = Json::parse(R"J({"source":"x.tnkz","stages":[{"grep":"ERROR"}],"key":"(job=\\w+)"})J");
+  int64_t calls = 0;
+  int64_t leaks = 0;
+  {
+    test_support::NameSwapper swapper(allowed_ + "/x.tnkz", allowed_ + "/x-other");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (calls < 1500 && std::chrono::steady_clock::now() < until && leaks < 5) {
+      for (const auto& [tool, args] : {std::pair{"zkt_search", search}, std::pair{"zkt_count", count},
+                                       std::pair{"zkt_sources", Json::object()}}) {
+        ++calls;
+        const std::string answer = SerializeJson(tools.Call(tool, args));
+        if (answer.find("secret") != std::string::npos) {
+          ADD_FAILURE() << answer;
+          ++leaks;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(leaks, 0) << "in " << calls << " calls";
+}
+
 TEST_F(ToolBodies, CountOnlyAndOffsetsBeyondTheEnd) {
   ZktTools tools = Tools();
   Json count = Search(tools, R"("stages":[{"grep":"ERROR"}],"limit":0)");

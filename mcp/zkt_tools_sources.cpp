@@ -12,7 +12,6 @@
 #include <memory>
 #include <unordered_set>
 
-#include "container/compressed_byte_source.h"
 #include "container/document_access.h"
 #include "container/format/sidecar_metadata.h"
 #include "engine/merged_source_map.h"
@@ -177,22 +176,19 @@ bool ZktTools::Collect(const std::string& root, std::vector<ListingEntry>& entri
   return true;
 }
 
-std::optional<std::vector<int64_t>> ZktTools::LineCounts(const std::string& real_path,
+std::optional<std::vector<int64_t>> ZktTools::LineCounts(const PinnedFile& container,
                                                          const std::vector<SidecarSource>& sources) {
   try {
-    PinnedFile pinned(real_path);
-    if (CompressedByteSource::TnkzIsUtf32(real_path)) return std::nullopt;
-    std::unique_ptr<core::DocumentSession> session = DocumentAccess::OpenTnkzOnly(real_path);
+    std::unique_ptr<core::DocumentSession> session =
+        DocumentAccess::OpenTnkzOnly(container.File().Duplicate(), container.Path(), core::PosixFile());
     if (!session) return std::nullopt;
     struct Disposer {
       core::DocumentSession& s;
       ~Disposer() { s.Dispose(); }
     } disposer{*session};
-    auto* reader = dynamic_cast<CompressedByteSource*>(&session->Source());
-    if (reader == nullptr || !pinned.Same(reader->File().Fd())) return std::nullopt;
     std::optional<int64_t> total = session->Document().TotalLines();
     if (!session->IsIndexed() || !total) return std::nullopt;
-    std::optional<MergedSourceMap> map = MergedSourceMap::For(*session, real_path, sources);
+    std::optional<MergedSourceMap> map = MergedSourceMap::For(*session, container.Path(), sources);
     if (!map) return std::vector<int64_t>{*total};
     std::vector<int64_t> counts;
     for (int32_t i = 0; i < map->Count(); ++i) {
@@ -233,8 +229,7 @@ ZktTools::Described ZktTools::Describe(const ListingEntry& entry, int64_t file_o
   std::optional<SidecarMetadata> metadata;
   if (readable) {
     try {
-      metadata = SidecarMetadata::Read(entry.RealPath);
-      if (!pinned->StillNamed()) metadata.reset();
+      metadata = SidecarMetadata::Read(pinned->File());
     } catch (const IoError&) {
       metadata.reset();
     } catch (const InvalidDataError&) {
@@ -246,7 +241,7 @@ ZktTools::Described ZktTools::Describe(const ListingEntry& entry, int64_t file_o
   timespec mtime = have_stat ? st.st_mtim : timespec{0, 0};
   d["createdAt"] = !created.empty() ? created : SidecarSource::Iso(TicksFromTimespec(mtime));
 
-  std::optional<std::vector<int64_t>> counts = readable ? LineCounts(entry.RealPath, sources) : std::nullopt;
+  std::optional<std::vector<int64_t>> counts = readable ? LineCounts(*pinned, sources) : std::nullopt;
   int64_t total_bytes = 0;
   Json files = Json::array();
   bool ran_out = false;

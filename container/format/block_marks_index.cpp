@@ -17,14 +17,13 @@ std::unique_ptr<BlockMarks::Index> BlockMarks::Index::TryOpen(const std::string&
                                                               const TnkzExtras::Key& key) {
   TnkzExtras::Location at = TnkzExtras::Locate(container, key, TnkzExtras::kMarks);
   if (!at.Found) return nullptr;
-  return TryOpenAt(at.Path, at.Entry, key);
+  return TryOpenAt(core::PosixFile::TryOpenRead(at.Path), at.Entry, key);
 }
 
-std::unique_ptr<BlockMarks::Index> BlockMarks::Index::TryOpenAt(const std::string& path,
+std::unique_ptr<BlockMarks::Index> BlockMarks::Index::TryOpenAt(core::PosixFile file,
                                                                 const TnkzExtras::Entry& entry,
                                                                 const TnkzExtras::Key& key) {
   try {
-    core::PosixFile file = core::PosixFile::TryOpenRead(path);
     if (!file.IsOpen()) return nullptr;
     const int64_t a = entry.Offset;
     uint8_t fixed[16];

@@ -23,7 +23,8 @@ class BlockMarks::Index {
   // The marks of `container` for content `key`, or nothing when there is no
   // valid section. Never throws.
   static std::unique_ptr<Index> TryOpen(const std::string& container, const TnkzExtras::Key& key);
-  static std::unique_ptr<Index> TryOpenAt(const std::string& file, const TnkzExtras::Entry& entry,
+  // The section at `entry` of an open file (the container or its side file).
+  static std::unique_ptr<Index> TryOpenAt(core::PosixFile file, const TnkzExtras::Entry& entry,
                                           const TnkzExtras::Key& key);
 
   // Reads and checks one entry into the first TableBytes() + 128 bytes of

@@ -13,7 +13,15 @@ namespace tarnik::qor {
 
 std::optional<PersistedLineIndex> PersistedLineIndex::TryLoad(const std::string& container_path,
                                                               const std::optional<std::string>& source_path) {
-  core::PosixFile file = core::PosixFile::TryOpenRead(container_path);
+  return Load(core::PosixFile::TryOpenRead(container_path), source_path);
+}
+
+std::optional<PersistedLineIndex> PersistedLineIndex::TryLoad(const core::PosixFile& container) {
+  return Load(container, std::nullopt);
+}
+
+std::optional<PersistedLineIndex> PersistedLineIndex::Load(const core::PosixFile& file,
+                                                           const std::optional<std::string>& source_path) {
   int64_t file_length = file.LengthOrNegative();
   if (file_length < tnkz::kHeaderSize) return std::nullopt;
   unsigned char h[tnkz::kHeaderSize];

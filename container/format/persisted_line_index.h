@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/text/encoding_detector.h"
+#include "core/text/posix_file.h"
 #include "core/text/sparse_line_index.h"
 
 namespace tarnik::qor {
@@ -20,6 +21,8 @@ class PersistedLineIndex {
   // damaged or inconsistent. Never raises.
   static std::optional<PersistedLineIndex> TryLoad(const std::string& container_path,
                                                    const std::optional<std::string>& source_path = std::nullopt);
+  // The same, read through a container file that is already open.
+  static std::optional<PersistedLineIndex> TryLoad(const core::PosixFile& container);
 
   const std::vector<int64_t>& Checkpoints() const { return checkpoints_; }
   int64_t SourceLength() const { return source_length_; }
@@ -33,6 +36,8 @@ class PersistedLineIndex {
 
  private:
   PersistedLineIndex() = default;
+  static std::optional<PersistedLineIndex> Load(const core::PosixFile& file,
+                                                const std::optional<std::string>& source_path);
   std::vector<int64_t> checkpoints_;
   int64_t source_length_ = 0;
   int64_t total_lines_ = 0;

@@ -328,9 +328,12 @@ std::optional<SidecarMetadata> SidecarMetadata::Read(const std::string& path) {
   } catch (const IoError&) {
     return std::nullopt;
   }
-  core::PosixFile fd(raw_fd);
+  return Read(core::PosixFile(raw_fd));
+}
+
+std::optional<SidecarMetadata> SidecarMetadata::Read(const core::PosixFile& fd) {
   struct stat st {};
-  if (::fstat(fd.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!fd.IsOpen() || ::fstat(fd.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   int64_t file_length = st.st_size;
   if (file_length < 16) return std::nullopt;
   unsigned char tail[16];

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "container/format/sidecar_source.h"
+#include "core/text/posix_file.h"
 
 namespace tarnik::qor {
 
@@ -46,6 +47,8 @@ class SidecarMetadata {
   // The metadata of a container, or nothing for a missing, damaged or
   // foreign record; never raises for a bad file.
   static std::optional<SidecarMetadata> Read(const std::string& path);
+  // The same, read through a container file that is already open.
+  static std::optional<SidecarMetadata> Read(const core::PosixFile& file);
 
   // Source records in stored order; computed once. Read from the raw JSON
   // with a forward reader, so a list of many thousand records never becomes

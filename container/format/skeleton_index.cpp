@@ -86,13 +86,12 @@ std::vector<uint8_t> SkeletonIndex::Serialize(const SkeletonDictionary& dictiona
 std::unique_ptr<SkeletonIndex> SkeletonIndex::TryOpen(const std::string& container, const TnkzExtras::Key& key) {
   TnkzExtras::Location at = TnkzExtras::Locate(container, key, TnkzExtras::kSkeleton);
   if (!at.Found) return nullptr;
-  return TryOpenAt(at.Path, at.Entry, key);
+  return TryOpenAt(core::PosixFile::TryOpenRead(at.Path), at.Entry, key);
 }
 
-std::unique_ptr<SkeletonIndex> SkeletonIndex::TryOpenAt(const std::string& path, const TnkzExtras::Entry& entry,
+std::unique_ptr<SkeletonIndex> SkeletonIndex::TryOpenAt(core::PosixFile file, const TnkzExtras::Entry& entry,
                                                         const TnkzExtras::Key& key) {
   try {
-    core::PosixFile file = core::PosixFile::TryOpenRead(path);
     if (!file.IsOpen()) return nullptr;
     const int64_t a = entry.Offset;
     const int64_t length = entry.Length;

@@ -58,7 +58,8 @@ class SkeletonIndex {
   // The index of `container` for content `key`, or nothing when there is no
   // valid one. Never throws.
   static std::unique_ptr<SkeletonIndex> TryOpen(const std::string& container, const TnkzExtras::Key& key);
-  static std::unique_ptr<SkeletonIndex> TryOpenAt(const std::string& file, const TnkzExtras::Entry& entry,
+  // The section at `entry` of an open file (the container or its side file).
+  static std::unique_ptr<SkeletonIndex> TryOpenAt(core::PosixFile file, const TnkzExtras::Entry& entry,
                                                   const TnkzExtras::Key& key);
 
   // Fills ids with the shape ids of the block's lines (LineCounts()[block]

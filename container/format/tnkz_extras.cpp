@@ -200,6 +200,15 @@ std::vector<TnkzExtras::Entry> TnkzExtras::Read(const std::string& path, const K
   return {};
 }
 
+std::vector<TnkzExtras::Entry> TnkzExtras::Read(const core::PosixFile& file, const Key& key) {
+  try {
+    FdSource source(file.Fd(), LengthOfFd(file.Fd(), "extra-section file"));
+    if (auto entries = Read(source, key)) return std::move(*entries);
+  } catch (const IoError&) {  // also denied access
+  }
+  return {};
+}
+
 void TnkzExtras::Append(const std::string& path, const Key& key, const std::vector<Section>& sections,
                         std::span<const int64_t> lengths) {
   int raw_fd;
@@ -299,6 +308,19 @@ TnkzExtras::Location TnkzExtras::Locate(const std::string& container, const Key&
     if (entries.empty()) continue;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it)
       if (it->Kind == kind) return {true, path, *it};
+    return {};
+  }
+  return {};
+}
+
+TnkzExtras::Location TnkzExtras::Locate(const core::PosixFile& container, const core::PosixFile& side, const Key& key,
+                                        int32_t kind) {
+  for (const core::PosixFile* file : {&container, &side}) {
+    if (!file->IsOpen() || file->LengthOrNegative() < 0) continue;
+    std::vector<Entry> entries = Read(*file, key);
+    if (entries.empty()) continue;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+      if (it->Kind == kind) return {true, std::string(), *it, file == &side};
     return {};
   }
   return {};

@@ -300,6 +300,39 @@ TEST(BlockMarksIndex, BadHeadsAreAbsent) {
   EXPECT_TRUE(BlockMarks::Index::TryOpen(f.container, f.key));
 }
 
+// Marks of three blocks of 100 bytes, every entry 384 bytes of 1s, appended
+// to the file; returns the entries.
+std::vector<std::vector<uint8_t>> AppendMarks(const std::string& file, const TnkzExtras::Key& key) {
+  std::vector<BlockMarks::BlockRow> rows(3, {0, 0, 0, 0});
+  std::vector<std::vector<uint8_t>> entries(3, std::vector<uint8_t>(384, 1));
+  std::vector<uint8_t> head = BlockMarks::SerializeHead(256, rows, entries);
+  TnkzExtras::Append(file, key, {{TnkzExtras::kMarks, [&](TnkzExtras::Output& out) {
+                                   out.Write(head);
+                                   for (const auto& e : entries) out.Write(e);
+                                 }}});
+  return entries;
+}
+
+// A line-shape index of blocks of 100 bytes holding one line of shape 0
+// each, appended to the file (made empty first).
+void WriteSkeleton(const std::string& file, const TnkzExtras::Key& key, int32_t blocks) {
+  SkeletonDictionary dict({"a"});
+  std::vector<std::vector<uint8_t>> columns(static_cast<size_t>(blocks), Column({0}));
+  std::vector<int64_t> first_lines, first_offsets;
+  for (int32_t b = 0; b < blocks; ++b) {
+    first_lines.push_back(b);
+    first_offsets.push_back(100 * b);
+  }
+  const std::vector<int32_t> counts(static_cast<size_t>(blocks), 1);
+  int64_t total = 0;
+  std::vector<uint8_t> head = SkeletonIndex::Serialize(dict, first_lines, first_offsets, counts, columns, total);
+  WriteFile(file, "");
+  TnkzExtras::Append(file, key, {{TnkzExtras::kSkeleton, [&](TnkzExtras::Output& out) {
+                                   out.Write(head);
+                                   for (const auto& c : columns) out.Write(c);
+                                 }}});
+}
+
 TEST(SectionCache, OpensLazilyAndSeesLaterSections) {
   const std::string dir = core::test_files::MakeTempDir();
   const std::string container = dir + "/c.tnkz";
@@ -312,13 +345,7 @@ TEST(SectionCache, OpensLazilyAndSeesLaterSections) {
 
   // Marks appended to the container while the reader is open.
   auto key = *TnkzExtras::KeyOf(container);
-  std::vector<BlockMarks::BlockRow> rows(3, {0, 0, 0, 0});
-  std::vector<std::vector<uint8_t>> entries(3, std::vector<uint8_t>(384, 1));
-  std::vector<uint8_t> head = BlockMarks::SerializeHead(256, rows, entries);
-  TnkzExtras::Append(container, key, {{TnkzExtras::kMarks, [&](TnkzExtras::Output& out) {
-                                         out.Write(head);
-                                         for (const auto& e : entries) out.Write(e);
-                                       }}});
+  const std::vector<std::vector<uint8_t>> entries = AppendMarks(container, key);
   auto marks = reader->Marks();
   ASSERT_TRUE(marks);
   EXPECT_EQ(reader->Marks(), marks) << "the same state gives the same index";
@@ -345,23 +372,45 @@ TEST(SectionCache, SectionsInTheSideFile) {
   WriteFile(container, test_support::MakeReference(std::string(200, 'q'), 100).bytes);
   auto reader = CompressedByteSource::TryOpen(container);
   EXPECT_FALSE(reader->Skeleton());
-  auto key = *TnkzExtras::KeyOf(container);
-  SkeletonDictionary dict({"a"});
-  std::vector<std::vector<uint8_t>> columns = {Column({0}), Column({0})};
-  const int64_t first_lines[] = {0, 1}, first_offsets[] = {0, 100};
-  const int32_t counts[] = {1, 1};
-  int64_t total = 0;
-  std::vector<uint8_t> head = SkeletonIndex::Serialize(dict, first_lines, first_offsets, counts, columns, total);
-  WriteFile(container + ".x", "");
-  TnkzExtras::Append(container + ".x", key, {{TnkzExtras::kSkeleton, [&](TnkzExtras::Output& out) {
-                                                out.Write(head);
-                                                for (const auto& c : columns) out.Write(c);
-                                              }}});
+  WriteSkeleton(container + ".x", *TnkzExtras::KeyOf(container), 2);
   auto index = reader->Skeleton();
   ASSERT_TRUE(index);
   std::vector<uint16_t> ids(1, 9);
   index->ReadIds(1, ids);
   EXPECT_EQ(ids[0], 0);
+}
+
+// A reader made on open files reads its sections from those files only:
+// what their paths name later, or a side file it was not given, is never
+// looked at.
+TEST(SectionCache, AReaderOnOpenFilesReadsSectionsOnlyFromThem) {
+  const std::string dir = core::test_files::MakeTempDir();
+  const std::string plain = test_support::MakeReference(std::string(300, 'q'), 100).bytes;
+  // Marks in the container itself.
+  const std::string marked = dir + "/m.tnkz";
+  WriteFile(marked, plain);
+  const auto key = *TnkzExtras::KeyOf(marked);
+  AppendMarks(marked, key);
+  // A line-shape index in the side file of another container.
+  const std::string sided = dir + "/s.tnkz";
+  WriteFile(sided, plain);
+  WriteSkeleton(sided + ".x", key, 3);
+
+  auto marks_on_file = CompressedByteSource::TryOpen(core::PosixFile::TryOpenRead(marked), marked, core::PosixFile());
+  auto with_side = CompressedByteSource::TryOpen(core::PosixFile::TryOpenRead(sided), sided,
+                                                 core::PosixFile::TryOpenRead(sided + ".x"));
+  auto without_side = CompressedByteSource::TryOpen(core::PosixFile::TryOpenRead(sided), sided, core::PosixFile());
+  ASSERT_TRUE(marks_on_file && with_side && without_side);
+  // A side file it was not given is not looked for.
+  EXPECT_FALSE(without_side->Skeleton());
+  // The names now lead to a container without sections and to no side file.
+  WriteFile(dir + "/plain.tnkz", plain);
+  std::filesystem::rename(dir + "/plain.tnkz", marked);
+  std::filesystem::remove(sided + ".x");
+  EXPECT_FALSE(CompressedByteSource::TryOpen(marked)->Marks());
+  EXPECT_TRUE(marks_on_file->Marks());
+  EXPECT_TRUE(with_side->Skeleton());
+  EXPECT_FALSE(with_side->Marks());
 }
 
 }  // namespace

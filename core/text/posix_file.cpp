@@ -26,6 +26,10 @@ PosixFile PosixFile::TryOpenRead(const std::string& path) noexcept {
   return PosixFile(fd >= 0 ? fd : -1);
 }
 
+PosixFile PosixFile::Duplicate() const noexcept {
+  return PosixFile(fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1);
+}
+
 int PosixFile::Close() noexcept {
   int result = fd_ >= 0 ? ::close(fd_) : 0;
   fd_ = -1;

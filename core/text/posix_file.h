@@ -31,6 +31,10 @@ class PosixFile {
     fd_ = -1;
     return fd;
   }
+  // Another descriptor of the same open file: reads through it see exactly
+  // what this one sees, whatever its path names by now. An invalid file when
+  // nothing is open or the duplicate fails.
+  PosixFile Duplicate() const noexcept;
   // Returns what closing reported (0 when nothing was open); a failed close
   // can be the first sign that written data did not reach the disk.
   int Close() noexcept;
