@@ -1,5 +1,6 @@
 #include "cli/opened_input_commands.h"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <system_error>
 
 #include "app/memory_guard.h"
+#include "core/files/temporary_claim.h"
 #include "investigation/investigation_io.h"
 #include "investigation/output_sink.h"
 #include "investigation/text_replace.h"
@@ -40,10 +42,13 @@ int OpenedInputCommands::ConvertAsync(const CliInvocation& invocation, const inv
     // copy never leaves a broken container under the name asked for.
     const std::string temporary = target + ".tmp-" + RandomHex(4);
     std::error_code ec;
-    std::filesystem::copy_file(path, temporary, std::filesystem::copy_options::overwrite_existing, ec);
+    // Claimed while it is written, so a sweep of another run never takes it.
+    std::optional<core::TemporaryClaim> claim = core::TemporaryClaim::TryCreate(temporary);
+    if (!claim) ec = std::error_code(errno, std::generic_category());
+    if (!ec) std::filesystem::copy_file(path, temporary, std::filesystem::copy_options::overwrite_existing, ec);
     if (!ec) std::filesystem::rename(temporary, target, ec);
     if (ec) {
-      InvestigationIo::TryDelete(temporary);
+      if (claim) InvestigationIo::TryDelete(temporary);
       throw IoError("cannot write " + target + ": " + ec.message());
     }
     path = target;

@@ -5,6 +5,7 @@
 
 #include "container/format/tnkz_layout.h"
 #include "container/sidecar_builder.h"
+#include "core/files/temporary_claim.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor {
@@ -29,8 +30,11 @@ bool Consistent(const PartialSidecar& s) {
 
 std::unique_ptr<SidecarAppender> SidecarAppender::Begin(PartialSidecar& state) {
   if (state.NextBlock != 0 || state.BlockCount <= 0 || state.TempPath.empty() || !Consistent(state)) return nullptr;
+  // Claimed while the appender lives, so a sweep of a later run never takes
+  // the file from a live build, and always when the build was killed.
+  core::TemporaryClaim claim;
   try {
-    BufferedFileWriter(state.TempPath, BufferedFileWriter::Mode::CreateOrReplace, 0).Close();
+    claim = core::TemporaryClaim::Create(state.TempPath);
   } catch (const IoError&) {
     return nullptr;
   }
@@ -45,6 +49,7 @@ std::unique_ptr<SidecarAppender> SidecarAppender::Begin(PartialSidecar& state) {
   } made{state};
   std::unique_ptr<SidecarAppender> appender = Open(state);
   made.taken = appender != nullptr;
+  if (appender) appender->claim_ = std::move(claim);
   return appender;
 }
 
@@ -168,6 +173,7 @@ void SidecarAppender::DisposeAsync() {
       // The temporary file is abandoned; its caller deletes it.
     }
   }
+  claim_.Release();
   fill_.Return();
 }
 

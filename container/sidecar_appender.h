@@ -16,15 +16,17 @@
 #include "container/block_pipeline.h"
 #include "container/buffered_file_writer.h"
 #include "container/partial_sidecar.h"
+#include "core/files/temporary_claim.h"
 #include "runtime/buffer_pool.h"
 
 namespace tarnik::qor {
 
 class SidecarAppender {
  public:
-  // An appender for a state with no block written yet: creates (replaces)
-  // its temporary file. Nothing for a state with blocks, without blocks at
-  // all, without a temporary path, or when the file cannot be created.
+  // An appender for a state with no block written yet: creates its
+  // temporary file, which must not exist yet, and claims it while the
+  // appender lives. Nothing for a state with blocks, without blocks at all,
+  // without a temporary path, or when the file cannot be created.
   static std::unique_ptr<SidecarAppender> Begin(PartialSidecar& state);
   // An appender continuing the existing temporary file from NextBlock on;
   // nothing when the state cannot resume or the file cannot be opened.
@@ -63,6 +65,7 @@ class SidecarAppender {
   void Collect();
 
   PartialSidecar& state_;
+  core::TemporaryClaim claim_;
   std::unique_ptr<BufferedFileWriter> file_;
   std::unique_ptr<BlockPipeline> pipeline_;
   std::thread collector_;

@@ -16,6 +16,7 @@
 #include "container/format/sidecar_source.h"
 #include "container/format/tnkz_layout.h"
 #include "container/text/utf32_guard.h"
+#include "core/files/temporary_claim.h"
 #include "core/text/byte_source.h"
 #include "core/text/newline_counter.h"
 #include "core/text/thread_budget.h"
@@ -282,8 +283,11 @@ SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, in
   PartialSidecar state = PartialSidecar::ForWholeFile(source_path, container, length, source.Key().Time, bom_length,
                                                       newline, core::LineSeparator{}, block_lines, block_size);
   const std::string temp = state.TempPath;
-  BufferedFileWriter file(temp, BufferedFileWriter::Mode::CreateNew);
+  // Claimed until it has its name, so a sweep of a later run never takes it
+  // while this build lives, and always when it was killed.
+  core::TemporaryClaim claim = core::TemporaryClaim::Create(temp);
   try {
+    BufferedFileWriter file(temp, BufferedFileWriter::Mode::OpenExisting);
     file.Seek(tnkz::kHeaderSize);
     BlockPipeline pipeline(CompressWorkers(), kRawQueue, kCompressedQueue);
     pipeline.StartProducer([&source, &cancellation, block_size, block_count](BlockPipeline& p) {

@@ -17,6 +17,7 @@
 #include "container/format/tnkz_layout.h"
 #include "container/text/utf32_guard.h"
 #include "core/compression/crc32.h"
+#include "core/files/temporary_claim.h"
 #include "core/text/encoding_detector.h"
 #include "core/text/utf32_rejected.h"
 #include "runtime/buffer_pool.h"
@@ -111,9 +112,13 @@ SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::str
 
   bool temp_created = false;
   int64_t expanded_total = 0;
+  // Claimed until it has its name, so a sweep of a later run never takes it
+  // while this build lives, and always when it was killed.
+  core::TemporaryClaim claim;
   try {
-    BufferedFileWriter file(temp, BufferedFileWriter::Mode::CreateNew);
+    claim = core::TemporaryClaim::Create(temp);
     temp_created = true;
+    BufferedFileWriter file(temp, BufferedFileWriter::Mode::OpenExisting);
     file.Seek(tnkz::kHeaderSize);
     uint32_t crc = 0xFFFFFFFFu;
     {

@@ -18,6 +18,7 @@
 #include "container/sidecar_builder.h"
 #include "container/text/sidecar_encoding.h"
 #include "core/compression/compressed_input.h"
+#include "core/files/temporary_claim.h"
 #include "core/files/office_document_file.h"
 #include "core/text/byte_stream.h"
 #include "core/text/newline_counter.h"
@@ -25,7 +26,6 @@
 #include "engine/merged_sidecar.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
-#include "runtime/test_hold.h"
 
 namespace tarnik::qor {
 
@@ -33,14 +33,12 @@ namespace {
 
 constexpr std::byte kLf{10};
 
-// Copies the first `length` bytes of `from` into the new file `to`; false
-// when `to` cannot be made (it exists, or the folder refuses it). Read and
-// write errors are raised. The kernel copies within the file system, sharing
-// the blocks where it can.
-bool CopyPrefix(const std::string& from, const std::string& to, int64_t length) {
+// Copies the first `length` bytes of `from` into the empty file `to`. The
+// kernel copies within the file system, sharing the blocks where it can.
+void CopyPrefix(const std::string& from, const std::string& to, int64_t length) {
   core::PosixFile source = core::PosixFile::OpenRead(from);
-  const int raw = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (raw < 0) return false;
+  const int raw = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
+  if (raw < 0) core::ThrowForErrno(errno, "cannot open for writing", to);
   core::PosixFile target(raw);
   loff_t in = 0;
   loff_t out = 0;
@@ -74,7 +72,6 @@ bool CopyPrefix(const std::string& from, const std::string& to, int64_t length) 
     out += static_cast<loff_t>(got);
   }
   if (target.Close() != 0) core::ThrowForErrno(errno, "cannot write", to);
-  return true;
 }
 
 // A new file as measured before anything is moved.
@@ -224,13 +221,20 @@ bool MergedSidecar::AppendHeld(const std::string& index_path, const std::vector<
   }
   state.Advance(kept->lines_before, static_cast<uint8_t>(kept->byte_before), kept->full, kept->byte_before == kLf);
 
+  // Claimed while this run writes it, so a sweep never takes it from a live
+  // append and always from a killed one.
+  core::TemporaryClaim claim;
+  try {
+    claim = core::TemporaryClaim::Create(moved);
+  } catch (const IoError&) {
+    return false;
+  }
   // Every way out that does not finish deletes the new file.
   auto discard = [&moved] { ::unlink(moved.c_str()); };
   std::unique_ptr<SidecarAppender> appender;
   try {
     // The complete blocks are copied as they are stored, not compressed again.
-    if (!CopyPrefix(index_path, moved, state.Offsets[static_cast<size_t>(kept->full)])) return false;
-    TestHold::Reach("bundle-appending");
+    CopyPrefix(index_path, moved, state.Offsets[static_cast<size_t>(kept->full)]);
 
     appender = SidecarAppender::Resume(state);
     if (!appender) {

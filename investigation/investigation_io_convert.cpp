@@ -67,6 +67,7 @@ OpenedInput InvestigationIo::OpenOfficeAsync(const std::string& path, const core
     return Reused(std::move(session), index);
   }
   if (convert_to) index = *convert_to;
+  io_support::SweepLeftovers(index);
   const char* word = kind == 1 ? "Word" : kind == 2 ? "Excel" : "PDF";
   Say(progress, "creating " + FileName(index) + " from " + FileName(path) + " (" + word + " → text)…");
   Stopwatch watch;
@@ -87,6 +88,7 @@ OpenedInput InvestigationIo::OpenPbfAsync(const std::string& path, const Progres
     return Reused(std::move(session), index);
   }
   if (convert_to) index = *convert_to;
+  io_support::SweepLeftovers(index);
   Say(progress, "creating " + FileName(index) + " from " + FileName(path) + " (pbf → XML)…");
   Stopwatch watch;
   auto pending = PendingFeed(index, 0, cancel, context);

@@ -444,6 +444,7 @@ OpenedInput InvestigationIo::OpenManyAsync(const std::string& path, const Progre
       // goes to the temporary folder.
       lock = std::move(waited.Lock);
       TestHold::Reach("bundle-locked");
+      if (lock) ExtraSections::CleanTemporaries(container);
       if (rebuild && PathExists(container)) {
         const std::string backup = container + ".bak-" + LocalStamp();
         MoveAside(container, backup);
@@ -496,10 +497,8 @@ OpenedInput InvestigationIo::OpenManyAsync(const std::string& path, const Progre
         prescan = BuildPieces(spec, container, pieces, progress, cancel, grep, limit, context, text_failed, &lock);
       } catch (const IoError& e) {  // access denied included
         if (text_failed) throw;
-        const std::string save_error = japanese ? "索引を保存できませんでした: " + container + "（" + e.what() + "）"
-                                                : "could not save the index: " + container + " (" + e.what() + ")";
-        Say(progress, save_error + (japanese ? "。一時フォルダーに作って探します"
-                                             : "; building it in the temporary folder to search"));
+        const std::string save_error = io_support::SaveErrorText(container, e.what(), japanese);
+        Say(progress, save_error + io_support::TemporaryFolderSuffix(japanese));
         return BuildInTemporaryFolder(spec, pieces, save_error, progress, cancel, grep, limit, context);
       }
     }

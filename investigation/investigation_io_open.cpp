@@ -129,6 +129,7 @@ OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind,
     index = TemporaryContainerFor(path);
     temporary = true;
   }
+  io_support::SweepLeftovers(index);
   Say(progress, grep ? "creating " + FileName(index) + " from " + FileName(path) + " while searching …"
                      : "creating " + FileName(index) + " from " + FileName(path) + " …");
   Stopwatch watch;
@@ -190,9 +191,9 @@ OpenedInput OpenPlain(const std::string& path, const InvestigationIo::Progress& 
     ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
     return Result(OpenPlainBacked(path, index), index, false);
   }
-  if (convert_to && !InvestigationIo::SamePath(*convert_to, index)) {
-    return InvestigationIo::BuildPlainAtAsync(path, *convert_to, progress, cancel, context);
-  }
+  const bool elsewhere = convert_to && !InvestigationIo::SamePath(*convert_to, index);
+  io_support::SweepLeftovers(elsewhere ? *convert_to : index);
+  if (elsewhere) return InvestigationIo::BuildPlainAtAsync(path, *convert_to, progress, cancel, context);
   // Every road from here on writes a container beside the file, except the
   // one that keeps the index in memory.
   const bool no_sidecar = InvestigationIo::NoSidecar();
@@ -364,9 +365,8 @@ OpenedInput InvestigationIo::OpenAsync(const std::string& path, const Progress& 
     // many files. Any other failure is the run's.
     const std::string container = path + ".tnkz";
     if (FolderTakesNewFiles(container)) throw;
-    const std::string save_error = japanese ? "索引を保存できませんでした: " + container + "（" + e.what() + "）"
-                                            : "could not save the index: " + container + " (" + e.what() + ")";
-    Say(progress, save_error + (japanese ? "。一時フォルダーに作って探します" : "; building it in the temporary folder to search"));
+    const std::string save_error = io_support::SaveErrorText(container, e.what(), japanese);
+    Say(progress, save_error + io_support::TemporaryFolderSuffix(japanese));
     // Sections of a container that is gone when the run ends are not worth their time.
     RunContext temporary_context = context;
     temporary_context.SuppressSections = true;

@@ -8,6 +8,8 @@
 
 #include "container/format/sidecar_name.h"
 #include "container/format/zip_entry_spec.h"
+#include "container/sections/build_lock.h"
+#include "container/sections/extra_sections.h"
 #include "core/files/file_set.h"
 #include "investigation/investigation_io.h"
 #include "investigation/investigation_io_support.h"
@@ -47,6 +49,11 @@ std::string Resolved(const std::string& path) {
 }
 
 }  // namespace
+
+void io_support::SweepLeftovers(const std::string& container) {
+  if (InvestigationIo::NoSidecar()) return;
+  if (auto lock = BuildLock::TryTake(container)) ExtraSections::CleanTemporaries(container);
+}
 
 std::string io_support::TemporaryContainerPath() {
   std::error_code ec;

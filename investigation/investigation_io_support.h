@@ -74,6 +74,22 @@ struct TextShape {
 std::shared_ptr<const MergedSourceMap> MapFor(core::DocumentSession& session, const std::string& container,
                                               const std::optional<std::vector<SidecarSource>>& sources = std::nullopt);
 
+// Before a container is built at `container`: when its build lock is free,
+// removes what killed runs left of its temporary files (never a file a live
+// run is writing). Writes nothing where nothing may be written beside an
+// input.
+void SweepLeftovers(const std::string& container);
+
+// The note that the container could not be saved at `container`, and what
+// the run does instead, in the run's language.
+inline std::string SaveErrorText(const std::string& container, const std::string& message, bool japanese) {
+  return japanese ? "索引を保存できませんでした: " + container + "（" + message + "）"
+                  : "could not save the index: " + container + " (" + message + ")";
+}
+inline std::string TemporaryFolderSuffix(bool japanese) {
+  return japanese ? "。一時フォルダーに作って探します" : "; building it in the temporary folder to search";
+}
+
 // A new name for a container in the temporary folder: "zkq-" and 8
 // hexadecimal digits.
 std::string TemporaryContainerPath();

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/compression/compressed_writers.h"
+#include "core/files/temporary_claim.h"
 #include "core/text/byte_source.h"
 #include "runtime/errors.h"
 #include "runtime/temp_name.h"
@@ -16,6 +17,8 @@
 namespace tarnik::qor::investigation {
 
 namespace {
+
+constexpr size_t kTemporaryHexBytes = 16;
 
 // Moves `from` to `to` without replacing a file that appeared at `to`.
 void MoveNoReplace(const std::string& from, const std::string& to) {
@@ -39,10 +42,27 @@ std::unique_ptr<OutputSink> OutputSink::Create(const std::string& path, bool for
   sink->force_ = force;
   sink->cancel_ = cancel;
   sink->format_ = format ? *format : OutputFormats::FromPath(path);
-  sink->temporary_path_ = path + ".tmp-" + RandomHex(16);
-  const int fd = ::open(sink->temporary_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  // What killed runs left of their temporaries for this output goes first;
+  // those of live runs are claimed and stay.
+  const std::filesystem::path target(path);
+  const std::string prefix = target.filename().string() + ".tmp-";
+  core::TemporaryClaim::RemoveUnclaimedIn(target.parent_path().string(), [&prefix](std::string_view name) {
+    return name.starts_with(prefix) && name.size() == prefix.size() + 2 * kTemporaryHexBytes &&
+           name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string_view::npos;
+  });
+  sink->temporary_path_ = path + ".tmp-" + RandomHex(kTemporaryHexBytes);
+  // Claimed until the output is committed or discarded, so a sweep never
+  // takes it from this run, and always when the run was killed.
+  std::optional<core::TemporaryClaim> claim = core::TemporaryClaim::TryCreate(sink->temporary_path_);
   // The temporary name is ours; the user asked for the path.
-  if (fd < 0) core::ThrowForErrno(errno, "cannot write", path);
+  if (!claim) core::ThrowForErrno(errno, "cannot write", path);
+  sink->claim_ = std::move(*claim);
+  const int fd = ::open(sink->temporary_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int error = errno;
+    ::unlink(sink->temporary_path_.c_str());
+    core::ThrowForErrno(error, "cannot write", path);
+  }
   // Failures of writing name the path asked for too.
   sink->file_ = std::make_unique<core::FileOutputStream>(fd, path);
   // The file is synced before it takes its name: its pages go to disk while

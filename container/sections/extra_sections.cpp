@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/files/temporary_claim.h"
 #include "runtime/errors.h"
 #include "runtime/file_checks.h"
 #include "runtime/system_info.h"
@@ -146,16 +147,34 @@ void ExtraSections::CleanTemporaries(const std::string& container) {
   std::error_code ec;
   fs::path full = fs::absolute(container, ec);
   if (ec) return;
-  // A literal prefix: wildcard characters in the container's name must not
+  // Literal prefixes: wildcard characters in the container's name must not
   // reach the temporaries of other containers.
-  const std::string prefix = full.filename().string() + ".x.tmp-";
+  const std::string name = full.filename().string();
+  const std::string sections = name + ".x.tmp-";
   fs::directory_iterator it(full.parent_path(), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (it->is_directory(type_ec)) continue;
-    const std::string name = it->path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) == 0) TryDelete(it->path().string());
+    const std::string entry = it->path().filename().string();
+    // Section files are written only under the lock this caller holds.
+    if (entry.starts_with(sections)) TryDelete(it->path().string());
   }
+  // The container's own temporaries are written without the lock: only
+  // those no live run claims are leftovers.
+  core::TemporaryClaim::RemoveUnclaimedIn(full.parent_path().string(), [&name](std::string_view entry) {
+    return IsTemporaryOf(name, entry);
+  });
+}
+
+bool ExtraSections::IsTemporaryOf(std::string_view container_name, std::string_view entry) {
+  if (!entry.starts_with(container_name)) return false;
+  std::string_view rest = entry.substr(container_name.size());
+  auto hex = [](std::string_view text) {
+    return text.size() == 8 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  if (rest == ".appending") return true;
+  if (rest.starts_with(".tmp-")) return hex(rest.substr(5));
+  return rest.size() == 1 + 8 + 9 && rest[0] == '.' && rest.ends_with(".building") && hex(rest.substr(1, 8));
 }
 
 void ExtraSections::TryDelete(const std::string& path) { ::unlink(path.c_str()); }

@@ -172,7 +172,15 @@ class ExtraSections {
   static int64_t MinBytesOf(std::string_view kind, int64_t file_length, bool utf16 = false);
 
   static std::unique_ptr<BuildLock> HoldForWrite(const std::string& container, int attempts);
+  // Removes what killed runs left of the container's temporary files: its
+  // section work files and, among the files its builds and appends write
+  // (`<container>.<8 hex>.building`, `<container>.tmp-<8 hex>`,
+  // `<container>.appending`), those no live run claims. For a caller that
+  // holds the container's build lock.
   static void CleanTemporaries(const std::string& container);
+  // Whether `entry` names one of those build and append temporaries of the
+  // container named `container_name`.
+  static bool IsTemporaryOf(std::string_view container_name, std::string_view entry);
   static void TryDelete(const std::string& path);
   static std::string SidePath(const std::string& container) { return TnkzExtras::SidePath(container); }
   static std::string TempPrefix(const std::string& container) { return container + ".x.tmp-"; }

@@ -6,6 +6,7 @@
 
 #include "container/format/memory_limit_test_support.h"
 #include "container/sections/extra_sections.h"
+#include "core/files/temporary_claim.h"
 #include "core/text/test_files.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
@@ -289,6 +290,24 @@ TEST(ExtraSections, CleanTemporariesTakesALiteralPrefix) {
   for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"a*[b]?.tnkz.x", "a*[b]?.tnkz.x.lock", "aXbb!.tnkz.x.tmp-12", "ab.tnkz.x.tmp-1",
                                          "a*[b]?.tnkz.x.tmp-dir"}));
+}
+
+// The temporaries of the container's builds and appends go only when no
+// live run claims them; names that merely look alike stay.
+TEST(ExtraSections, CleanTemporariesTakesUnclaimedBuildLeftoversOfItsOwnContainer) {
+  const std::string dir = core::test_files::MakeTempDir();
+  const std::string container = dir + "/c.tnkz";
+  for (const char* name : {"c.tnkz.0123abcd.building", "c.tnkz.tmp-89abcdef", "c.tnkz.appending",
+                           "c.tnkz.0123ABCD.building", "c.tnkz.0123abc.building", "c.tnkz.tmp-0123abcdx",
+                           "c.tnkz.tmp-", "d.tnkz.0123abcd.building", "c.tnkz", "xc.tnkz.tmp-89abcdef"})
+    WriteFile(dir + "/" + std::string(name), "x");
+  core::TemporaryClaim live = core::TemporaryClaim::Create(dir + "/c.tnkz.fedcba98.building");
+  ExtraSections::CleanTemporaries(container);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"c.tnkz.0123ABCD.building", "c.tnkz.0123abc.building",
+                                         "c.tnkz.tmp-0123abcdx", "c.tnkz.tmp-", "d.tnkz.0123abcd.building", "c.tnkz",
+                                         "xc.tnkz.tmp-89abcdef", "c.tnkz.fedcba98.building"}));
 }
 
 TEST(ExtraSections, StatusLines) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -294,6 +295,86 @@ TEST(UnwritableFolder, ASingleFileIsSearchedThroughATemporaryContainer) {
     EXPECT_TRUE(fs::is_empty(zkt.Dir() / "tmp"));
     EXPECT_EQ(std::distance(fs::directory_iterator(zkt.Work("logs")), fs::directory_iterator()), 1);
   }
+}
+
+std::set<std::string> Listing(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The names of a listing with their random parts made "#".
+std::set<std::string> Shapes(const std::set<std::string>& names) {
+  std::set<std::string> shapes;
+  for (const std::string& name : names) {
+    shapes.insert(std::regex_replace(name, std::regex("[0-9a-f]{8,}"), "#"));
+  }
+  return shapes;
+}
+
+// Runs killed while they write leave temporary files behind; the next run
+// that builds the same target removes them, while a file that a live run is
+// still writing stays and that run ends well.
+TEST(KilledWriters, LeftoversOfKilledRunsGoLiveRunsKeepTheirs) {
+  ZktRunner zkt;
+  const std::string text = Log("app", 3000);
+  zkt.Write("app.log", text);
+  zkt.Write("packed.log.gz", Packed(text));
+  const Texts bundle = {{"logs/app1.log", Log("one", 20000)}, {"logs/app2.log", Log("two", 20000)}};
+  WriteAll(zkt, bundle);
+  ASSERT_EQ(zkt.Run({"logs/*.log", "RARE"}).Code, 0);
+  zkt.Write("logs/app3.log", Log("three", 300));
+  zkt.Write("ready.log", Log("ready", 300));
+  ASSERT_EQ(zkt.Run({"ready.log", "RARE"}).Code, 0);
+  const std::set<std::string> before = Listing(zkt.Work());
+
+  // Each killed where it has just made its temporary file.
+  const std::vector<std::vector<std::string>> killed_runs = {
+      {"app.log", "RARE"}, {"app.log", "RARE"}, {"packed.log.gz", "RARE"}, {"logs/*.log", "RARE"},
+      {"ready.log", "RARE", "-out", "out.txt"}};
+  for (const auto& args : killed_runs) {
+    ZktHold hold(zkt.Dir(), "temporary-made");
+    ZktProcess run = zkt.Start(args, WithEnv(hold.Env()));
+    ASSERT_TRUE(hold.Reached()) << args[0];
+    run.Kill();
+    EXPECT_EQ(run.Wait().Code, 128 + 9);
+    fs::remove_all(zkt.Dir() / ("hold-temporary-made"));
+  }
+  std::set<std::string> left = Listing(zkt.Work());
+  for (const std::string& name : before) left.erase(name);
+  // The lock file of the killed append stays too, held by nobody: the next
+  // run that takes the lock takes it over.
+  EXPECT_EQ(Shapes(left), (std::set<std::string>{"app.log.tnkz.#.building", "packed.log.gz.tnkz.tmp-#",
+                                                 "zq-logs%s%a.log.tnkz.appending", "zq-logs%s%a.log.tnkz.x.lock",
+                                                 "out.txt.tmp-#"}));
+  // The second killed first search of app.log removed what the first left.
+  EXPECT_EQ(left.size(), 5u);
+
+  // A live run that is writing app.log's container when the next run builds it.
+  zkt.Write("app.log", text + "one more RARE line\n");
+  ZktHold hold(zkt.Dir(), "temporary-made");
+  ZktProcess live = zkt.Start({"app.log", "RARE"}, WithEnv(hold.Env()));
+  ASSERT_TRUE(hold.Reached());
+  std::set<std::string> live_files = Listing(zkt.Work());
+  for (const std::string& name : before) live_files.erase(name);
+  for (const std::string& name : left) live_files.erase(name);
+  ASSERT_EQ(live_files.size(), 1u);
+
+  for (const auto& args : killed_runs) {
+    if (args[0] == "app.log" && &args != &killed_runs[0]) continue;
+    EXPECT_EQ(zkt.Run(args).Code, 0) << args[0];
+  }
+  std::set<std::string> after = Listing(zkt.Work());
+  for (const std::string& name : before) after.erase(name);
+  EXPECT_EQ(Shapes(after),
+            (std::set<std::string>{"app.log.tnkz", "app.log.tnkz.#.building", "packed.log.gz.tnkz", "out.txt"}));
+  EXPECT_TRUE(after.contains(*live_files.begin())) << "the live run's file was taken";
+
+  hold.Release();
+  ZktResult finished = live.Wait();
+  EXPECT_EQ(finished.Code, 0) << finished;
+  EXPECT_EQ(finished.Out, Expected({{"app.log", text + "one more RARE line\n"}}, "RARE", false));
+  EXPECT_FALSE(fs::exists(zkt.Work(*live_files.begin())));
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+#include "core/files/temporary_claim.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/text/byte_source.h"
+#include "runtime/errors.h"
+#include "runtime/test_hold.h"
+
+namespace tarnik::core {
+
+namespace {
+
+// Open-file-description locks: they belong to the open file, not to the
+// process, so a claim also holds against another open within this process,
+// and they vanish when the last descriptor of the open file closes.
+struct flock WholeFile(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return lock;
+}
+
+bool SameFile(int fd, const std::string& path) {
+  struct stat by_fd {};
+  struct stat by_path {};
+  if (::fstat(fd, &by_fd) != 0 || ::lstat(path.c_str(), &by_path) != 0) return false;
+  return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+// A creation that lost the file to a sweep between its creation and its
+// claim is tried again this often before giving up.
+constexpr int kCreateAttempts = 4;
+
+}  // namespace
+
+TemporaryClaim::TemporaryClaim(TemporaryClaim&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+TemporaryClaim& TemporaryClaim::operator=(TemporaryClaim&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+TemporaryClaim::~TemporaryClaim() { Release(); }
+
+void TemporaryClaim::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<TemporaryClaim> TemporaryClaim::TryCreate(const std::string& path, int mode) {
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    // A sweep that opened the new file before this claim holds it only for
+    // as long as it takes to remove it; then the claim is on a file that is
+    // no longer there, and the file is made again.
+    struct flock lock = WholeFile(F_RDLCK);
+    int rc;
+    do {
+      rc = ::fcntl(fd, F_OFD_SETLKW, &lock);
+    } while (rc != 0 && errno == EINTR);
+    const int error = errno;
+    struct stat st {};
+    if (rc == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      TestHold::Reach("temporary-made");
+      return TemporaryClaim(fd);
+    }
+    ::close(fd);
+    if (rc != 0) {
+      errno = error;
+      return std::nullopt;
+    }
+  }
+  errno = ENOENT;
+  return std::nullopt;
+}
+
+TemporaryClaim TemporaryClaim::Create(const std::string& path, int mode) {
+  std::optional<TemporaryClaim> claim = TryCreate(path, mode);
+  if (!claim) ThrowForErrno(errno, "cannot open for writing", path);
+  return std::move(*claim);
+}
+
+bool TemporaryClaim::RemoveUnclaimed(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
+  struct stat st {};
+  struct flock lock = WholeFile(F_WRLCK);
+  // Held while the file is removed, so no claim can start in between.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 && SameFile(fd, path)) {
+    removed = ::unlink(path.c_str()) == 0;
+  }
+  ::close(fd);
+  return removed;
+}
+
+void TemporaryClaim::RemoveUnclaimedIn(const std::string& folder,
+                                       const std::function<bool(std::string_view)>& leftover) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    if (!leftover(name)) continue;
+    RemoveUnclaimed((folder.empty() ? std::string() : folder + "/") + std::string(name));
+  }
+  ::closedir(dir);
+}
+
+}  // namespace tarnik::core

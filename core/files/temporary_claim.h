@@ -1,0 +1,47 @@
+// A temporary file that a live run is writing, marked so by a lock of the
+// operating system on the file itself. The lock goes with its process
+// however the process ends (kill -9 included), so a later run can tell a
+// leftover of a killed run, which it may remove, from a file another run is
+// still writing, which it must not touch. Nothing depends on process ids,
+// which other process namespaces and reuse make unreliable.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnik::core {
+
+class TemporaryClaim {
+ public:
+  TemporaryClaim() = default;
+  TemporaryClaim(TemporaryClaim&& other) noexcept;
+  TemporaryClaim& operator=(TemporaryClaim&& other) noexcept;
+  TemporaryClaim(const TemporaryClaim&) = delete;
+  TemporaryClaim& operator=(const TemporaryClaim&) = delete;
+  // Releases the claim; the file stays.
+  ~TemporaryClaim();
+
+  // Creates the file `path`, which must not exist, and claims it. Raises the
+  // error of creating it ("cannot open for writing").
+  static TemporaryClaim Create(const std::string& path, int mode = 0666);
+  // The same, answering nothing with errno set when the file cannot be made
+  // or claimed, for a caller that words the failure itself.
+  static std::optional<TemporaryClaim> TryCreate(const std::string& path, int mode = 0666);
+  // Removes the file `path` when no live process claims it: true when it
+  // was removed. A file that cannot be opened for writing is left alone.
+  static bool RemoveUnclaimed(const std::string& path);
+  // RemoveUnclaimed for every file (not folder or link) of `folder` whose
+  // name `leftover` accepts; an unreadable folder ends the sweep quietly.
+  static void RemoveUnclaimedIn(const std::string& folder, const std::function<bool(std::string_view)>& leftover);
+
+  bool Held() const { return fd_ >= 0; }
+  void Release();
+
+ private:
+  explicit TemporaryClaim(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace tarnik::core
