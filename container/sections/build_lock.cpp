@@ -7,31 +7,17 @@
 #include <cerrno>
 #include <string>
 
+#include "core/files/whole_file_lock.h"
+
 namespace tarnik::qor {
 namespace {
-
-struct flock WholeFile(short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
-  fl.l_pid = 0;  // required to be 0 for open-file-description locks
-  return fl;
-}
-
-bool SameFile(int fd, const std::string& path) {
-  struct stat by_fd {}, by_path {};
-  if (fstat(fd, &by_fd) != 0 || stat(path.c_str(), &by_path) != 0) return false;
-  return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
-}
 
 // Whether some open file description holds a lock on the file at `path`;
 // nothing when the file cannot be opened.
 int ProbeHeld(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
-  struct flock fl = WholeFile(F_WRLCK);
+  struct flock fl = core::WholeFileLock(F_WRLCK);
   int rc = fcntl(fd, F_OFD_GETLK, &fl);
   close(fd);
   if (rc != 0) return -1;
@@ -49,12 +35,12 @@ std::unique_ptr<BuildLock> BuildLock::TryTake(const std::string& container) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
     if (fd < 0) return nullptr;
-    struct flock fl = WholeFile(F_WRLCK);
+    struct flock fl = core::WholeFileLock(F_WRLCK);
     if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
       close(fd);
       return nullptr;
     }
-    if (!SameFile(fd, path)) {
+    if (!core::IsFileAt(fd, path)) {
       close(fd);
       continue;
     }
@@ -77,7 +63,7 @@ void BuildLock::Dispose() {
   if (fd_ < 0) return;
   // Delete while still holding, so nobody can win the lock on a file that is
   // about to vanish from under them.
-  if (SameFile(fd_, path_)) unlink(path_.c_str());
+  if (core::IsFileAt(fd_, path_)) unlink(path_.c_str());
   close(fd_);
   fd_ = -1;
 }

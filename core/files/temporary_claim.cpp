@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/files/whole_file_lock.h"
 #include "core/text/byte_source.h"
 #include "runtime/errors.h"
 #include "runtime/test_hold.h"
@@ -15,25 +16,6 @@
 namespace tarnik::core {
 
 namespace {
-
-// Open-file-description locks: they belong to the open file, not to the
-// process, so a claim also holds against another open within this process,
-// and they vanish when the last descriptor of the open file closes.
-struct flock WholeFile(short type) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  return lock;
-}
-
-bool SameFile(int fd, const std::string& path) {
-  struct stat by_fd {};
-  struct stat by_path {};
-  if (::fstat(fd, &by_fd) != 0 || ::lstat(path.c_str(), &by_path) != 0) return false;
-  return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
-}
 
 // A creation that lost the file to a sweep between its creation and its
 // claim is tried again this often before giving up.
@@ -68,7 +50,7 @@ std::optional<TemporaryClaim> TemporaryClaim::TryCreate(const std::string& path,
     // A sweep that opened the new file before this claim holds it only for
     // as long as it takes to remove it; then the claim is on a file that is
     // no longer there, and the file is made again.
-    struct flock lock = WholeFile(F_RDLCK);
+    struct flock lock = WholeFileLock(F_RDLCK);
     int rc;
     do {
       rc = ::fcntl(fd, F_OFD_SETLKW, &lock);
@@ -100,9 +82,9 @@ bool TemporaryClaim::RemoveUnclaimed(const std::string& path) {
   if (fd < 0) return false;
   bool removed = false;
   struct stat st {};
-  struct flock lock = WholeFile(F_WRLCK);
+  struct flock lock = WholeFileLock(F_WRLCK);
   // Held while the file is removed, so no claim can start in between.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 && SameFile(fd, path)) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 && IsFileAt(fd, path)) {
     removed = ::unlink(path.c_str()) == 0;
   }
   ::close(fd);

@@ -2,6 +2,7 @@
 // exits (see runtime/scratch_dir.h for one scoped to a single test).
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,7 @@ std::string MakeTempDir();
 std::string WriteTempFile(std::string_view bytes, const std::string& name = "file.txt");
 void WriteFile(const std::string& path, std::string_view bytes);
 std::string ReadFile(const std::string& path);
+// The names of the entries of a folder.
+std::set<std::string> Listing(const std::string& folder);
 
 }  // namespace tarnik::core::test_files

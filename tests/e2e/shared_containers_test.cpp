@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "container/format/tnkz_layout.h"
+#include "core/text/test_files.h"
 #include "tests/e2e/e2e_fixtures.h"
 #include "tests/e2e/e2e_runner.h"
 
@@ -297,11 +298,7 @@ TEST(UnwritableFolder, ASingleFileIsSearchedThroughATemporaryContainer) {
   }
 }
 
-std::set<std::string> Listing(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
+using core::test_files::Listing;
 
 // The names of a listing with their random parts made "#".
 std::set<std::string> Shapes(const std::set<std::string>& names) {
