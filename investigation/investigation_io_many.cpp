@@ -35,6 +35,7 @@
 #include "investigation/pushed_byte_source.h"
 #include "runtime/errors.h"
 #include "runtime/file_checks.h"
+#include "runtime/message_pair.h"
 #include "runtime/number_format.h"
 #include "runtime/temp_name.h"
 #include "runtime/test_hold.h"
@@ -293,10 +294,21 @@ constexpr int kSilentAttempts = 20;
 // refuse it.
 constexpr int kUnheldAttempts = 3;
 
+// The note of a run that has waited a second for another run's build of
+// `container`, and the note of one that gave up waiting.
+MessagePair WaitingNote(const std::string& container) {
+  return {FileName(container) + " を作っている別の zkt を待っています …",
+          "waiting for another zkt that is building " + FileName(container) + " …"};
+}
+MessagePair StillBuildingNote(const std::string& container) {
+  return {FileName(container) + " はまだ別の zkt が作っています" + io_support::TemporaryFolderSuffix(true),
+          FileName(container) + " is still being built by another zkt" + io_support::TemporaryFolderSuffix(false)};
+}
+
 // Waits for the container's build lock as long as another run may take to
 // write the container (about 30 seconds), saying after a second what it is
 // waiting for.
-BundleLock WaitForBuildLock(const std::string& container, const InvestigationIo::Progress& progress) {
+BundleLock WaitForBuildLock(const std::string& container, const InvestigationIo::Progress& progress, bool japanese) {
   const int attempts = TestHold::LockAttempts(MergedSidecar::kLockAttempts);
   const std::string lock_path = BuildLock::PathFor(container);
   int unheld = 0;
@@ -307,7 +319,7 @@ BundleLock WaitForBuildLock(const std::string& container, const InvestigationIo:
       if (++unheld >= kUnheldAttempts) return {};
       continue;
     }
-    if (attempt == kSilentAttempts) Say(progress, "waiting for another zkt that is building " + FileName(container) + " …");
+    if (attempt == kSilentAttempts) Say(progress, WaitingNote(container).For(japanese));
     if (attempt < attempts) std::this_thread::sleep_for(kLockRetry);
   }
   return BundleLock{nullptr, true};
@@ -430,12 +442,11 @@ OpenedInput InvestigationIo::OpenManyAsync(const std::string& path, const Progre
     std::unique_ptr<BuildLock> lock;
     if (rebuild || damaged || Writes(plan.Verdict)) {
       TestHold::Reach("bundle-planned");
-      BundleLock waited = WaitForBuildLock(container, progress);
+      BundleLock waited = WaitForBuildLock(container, progress, japanese);
       if (waited.Busy) {
         // Never written while another run holds it: this run searches a
         // container of its own.
-        Say(progress, FileName(container) + " is still being built by another zkt; building it in the temporary "
-                                            "folder to search");
+        Say(progress, StillBuildingNote(container).For(japanese));
         return BuildInTemporaryFolder(spec, MergeablePieces(spec, files, progress, raw), std::nullopt, progress,
                                       cancel, grep, limit, context);
       }

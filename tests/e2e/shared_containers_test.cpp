@@ -224,39 +224,80 @@ TEST(SharedBundle, NewFilesFoundByTwoRunsAreAppendedOnce) {
   EXPECT_EQ(old.Code, 0);
 }
 
+// The summary line of a run in Japanese, its seconds made "#".
+std::string ResultsJa(const std::string& out, const std::string& container_was) {
+  const size_t lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+  return "zkt: " + std::to_string(lines) + " 件（# 秒・.tnkz " + container_was + "）\n";
+}
+
 // A run that needs to write a bundle while another zkt holds its lock says
-// after a second what it waits for; when the wait ends without the lock it
-// writes nothing at the bundle's place and searches a container of its own
+// after a second, in the run's language, what it waits for; when the wait
+// ends without the lock it writes nothing at the bundle's place (no new
+// bundle, no append to the one there) and searches a container of its own
 // in the temporary folder, which is gone when it ends.
 TEST(SharedBundle, ARunNeverWritesWhileAnotherHoldsTheLock) {
-  ZktRunner zkt;
-  const Texts texts = {{"logs/app1.log", Log("one", 3000)}, {"logs/app2.log", Log("two", 3000)}};
-  WriteAll(zkt, texts);
-  const std::string expected = Expected(texts, "RARE");
-  ZktHold locked(zkt.Dir(), "bundle-locked");
-  ZktProcess holder = zkt.Start({"logs/*.log", "RARE"}, WithEnv(locked.Env()));
-  ASSERT_TRUE(locked.Reached());
+  const Texts old_texts = {{"logs/app1.log", Log("one", 3000)}, {"logs/app2.log", Log("two", 3000)}};
+  const Texts new_texts = {{"logs/app3.log", Log("three", 300)}, {"logs/app4.log", Log("four", 300)}};
+  Texts all = old_texts;
+  all.insert(all.end(), new_texts.begin(), new_texts.end());
+  struct Case {
+    const char* name;
+    // The bundle is there before, and the holder appends the new files to it.
+    bool append;
+    bool japanese;
+    std::string notes;
+  } cases[] = {
+      {"a new bundle", false, false,
+       "zkt: waiting for another zkt that is building zq-logs%s%a.log.tnkz …\n"
+       "zkt: zq-logs%s%a.log.tnkz is still being built by another zkt; building it in the temporary folder "
+       "to search\n"
+       "zkt: creating zkq-#.tnkz from 2 files while searching …\n"
+       "zkt: created zkq-#.tnkz in #s\n"},
+      {"an append, in Japanese", true, true,
+       "zkt: zq-logs%s%a.log.tnkz を作っている別の zkt を待っています …\n"
+       "zkt: zq-logs%s%a.log.tnkz はまだ別の zkt が作っています。一時フォルダーに作って探します\n"
+       "zkt: creating zkq-#.tnkz from 4 files while searching …\n"
+       "zkt: created zkq-#.tnkz in #s\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZktRunner zkt;
+    WriteAll(zkt, old_texts);
+    const std::string bundle = zkt.Work("zq-logs%s%a.log.tnkz");
+    std::optional<std::string> before;
+    if (c.append) {
+      ASSERT_EQ(zkt.Run({"logs/*.log", "RARE"}).Code, 0);
+      WriteAll(zkt, new_texts);
+      before = core::test_files::ReadFile(bundle);
+    }
+    const std::string expected = Expected(c.append ? all : old_texts, "RARE");
+    ZktHold locked(zkt.Dir(), "bundle-locked");
+    ZktProcess holder = zkt.Start({"logs/*.log", "RARE"}, WithEnv(locked.Env()));
+    ASSERT_TRUE(locked.Reached());
 
-  ZktResult waiting = zkt.Run({"logs/*.log", "RARE"}, WithEnv({{"ZKT_TEST_LOCK_ATTEMPTS", "30"}}));
-  EXPECT_EQ(waiting.Out, expected);
-  EXPECT_EQ(std::regex_replace(Stable(waiting.Err), std::regex("zkq-[0-9a-f]{8}"), "zkq-#"),
-            "zkt: waiting for another zkt that is building zq-logs%s%a.log.tnkz …\n"
-            "zkt: zq-logs%s%a.log.tnkz is still being built by another zkt; building it in the temporary folder "
-            "to search\n"
-            "zkt: creating zkq-#.tnkz from 2 files while searching …\n"
-            "zkt: created zkq-#.tnkz in #s\n" +
-                Results(expected, "created"));
-  EXPECT_EQ(waiting.Code, 0);
-  EXPECT_FALSE(fs::exists(zkt.Work("zq-logs%s%a.log.tnkz")));
-  EXPECT_TRUE(fs::is_empty(zkt.Dir() / "tmp"));
+    zkt.SetJapanese(c.japanese);
+    ZktResult waiting = zkt.Run({"logs/*.log", "RARE"}, WithEnv({{"ZKT_TEST_LOCK_ATTEMPTS", "30"}}));
+    zkt.SetJapanese(false);
+    EXPECT_EQ(waiting.Out, expected);
+    std::string err = std::regex_replace(Stable(waiting.Err), std::regex("zkq-[0-9a-f]{8}"), "zkq-#");
+    err = std::regex_replace(err, std::regex("[0-9][0-9.]* 秒"), "# 秒");
+    EXPECT_EQ(err, c.notes + (c.japanese ? ResultsJa(expected, "作成") : Results(expected, "created")));
+    EXPECT_EQ(waiting.Code, 0);
+    if (before) {
+      EXPECT_EQ(core::test_files::ReadFile(bundle), *before) << "the bundle was written under another run's lock";
+    } else {
+      EXPECT_FALSE(fs::exists(bundle));
+    }
+    EXPECT_TRUE(fs::is_empty(zkt.Dir() / "tmp"));
 
-  locked.Release();
-  ZktResult built = holder.Wait();
-  EXPECT_EQ(built.Out, expected);
-  EXPECT_EQ(built.Code, 0);
-  ZktResult reused = zkt.Run({"logs/*.log", "RARE"});
-  EXPECT_EQ(reused.Out, expected);
-  EXPECT_EQ(Stable(reused.Err), Results(expected, "reused"));
+    locked.Release();
+    ZktResult built = holder.Wait();
+    EXPECT_EQ(built.Out, expected);
+    EXPECT_EQ(built.Code, 0);
+    ZktResult reused = zkt.Run({"logs/*.log", "RARE"});
+    EXPECT_EQ(reused.Out, expected);
+    EXPECT_EQ(Stable(reused.Err), Results(expected, "reused"));
+  }
 }
 
 // A single file in a folder the user may read but not write (as /var/log
