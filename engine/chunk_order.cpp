@@ -95,9 +95,4 @@ void ChunkOrder::WriteDirect(std::string_view bytes) {
   if (!bytes.empty()) output_.Write(bytes);
 }
 
-int64_t ChunkOrder::ParkedBytes() {
-  std::lock_guard lock(lock_);
-  return parked_bytes_;
-}
-
 }  // namespace tarnik::qor

@@ -52,8 +52,6 @@ class ChunkOrder {
   // earlier chunk is written and every later one only parks until it is done.
   void WriteDirect(std::string_view bytes);
 
-  int64_t ParkedBytes();
-
   // An empty buffer for a chunk's output: a written one when there is one
   // (its memory already in place), else a new one of kInitialBuffer bytes.
   std::string NewBuffer();

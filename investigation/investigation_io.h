@@ -174,13 +174,6 @@ class InvestigationIo {
                                    int32_t limit, bool rebuild, bool japanese,
                                    const std::optional<core::IgnoreOptions>& ignore, bool raw,
                                    const RunContext& context = {});
-  // Builds the merged container of `files` at `index_path`, recording `spec`
-  // as its pattern; the first search's hits when `grep` is given and they
-  // could be collected.
-  static std::optional<Prescan> BuildMergedAsync(const std::string& spec, const std::string& index_path,
-                                                 const std::vector<std::string>& files, const Progress& progress,
-                                                 const CancellationToken& cancel, const GrepStage* grep,
-                                                 int32_t limit, bool raw, const RunContext& context = {});
   // The line separator the merged text will have, judged from the first
   // plain piece (else the first piece's decoded head); CR-only counts as LF.
   static core::LineSeparator ProbeSeparatorAsync(const std::vector<MergedPiece>& pieces);

@@ -379,16 +379,6 @@ core::LineSeparator InvestigationIo::ProbeSeparatorAsync(const std::vector<Merge
   return core::LineSeparator::For(*encoding, newline);
 }
 
-std::optional<Prescan> InvestigationIo::BuildMergedAsync(const std::string& spec, const std::string& index_path,
-                                                         const std::vector<std::string>& files,
-                                                         const Progress& progress, const CancellationToken& cancel,
-                                                         const GrepStage* grep, int32_t limit, bool raw,
-                                                         const RunContext& context) {
-  const std::vector<MergedPiece> pieces = MergeablePieces(spec, files, progress, raw);
-  bool text_failed = false;
-  return BuildPieces(spec, index_path, pieces, progress, cancel, grep, limit, context, text_failed);
-}
-
 OpenedInput InvestigationIo::OpenManyAsync(const std::string& path, const Progress& progress,
                                            const CancellationToken& cancel,
                                            const std::optional<std::string>& index_path, const GrepStage* grep,

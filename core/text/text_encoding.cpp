@@ -313,8 +313,6 @@ void EncodeWide(std::string_view text, int unit, bool big, std::string& out) {
 
 }  // namespace
 
-bool TextEncoding::IsKnownCodePage(int code_page) { return Find(code_page) != nullptr; }
-
 const TextEncoding& TextEncoding::ForCodePage(int code_page) {
   static std::once_flag once;
   static std::vector<TextEncoding>* all;

@@ -18,7 +18,6 @@ class TextEncoding {
   // LE/BE, 20127 US-ASCII, 28591 Latin-1. Anything else raises UnsupportedError.
   static const TextEncoding& ForCodePage(int code_page);
   static const TextEncoding& Utf8() { return ForCodePage(65001); }
-  static bool IsKnownCodePage(int code_page);
 
   int CodePage() const { return code_page_; }
   // The name the code page is known by ("utf-8", "shift_jis", "euc-jp", ...).
