@@ -14,7 +14,6 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
-#include "container/compressed_byte_source.h"
 #include "core/search/ascii_case_fold.h"
 #include "core/search/clue_finder.h"
 #include "core/search/prepared_search.h"
@@ -22,6 +21,7 @@
 #include "core/search/search_plan.h"
 #include "core/text/long_line.h"
 #include "core/text/text_encoding.h"
+#include "engine/forward_reader.h"
 #include "engine/parallel_search_service.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
@@ -55,7 +55,7 @@ class RangeLoop {
             std::vector<int64_t>& offsets, const CancellationToken& cancel, HitCapture* capture, HitLimit* limit,
             bool invert, const LineSeparator& separator, const SkeletonPlan* plan)
       : source_(source),
-        container_(dynamic_cast<CompressedByteSource*>(&source)),
+        reader_(source, cancel),
         encoding_(encoding),
         prepared_(prepared),
         offsets_(offsets),
@@ -141,18 +141,8 @@ class RangeLoop {
     for (;;) {
       cancel_.ThrowIfCancelled();
       int64_t want = std::clamp<int64_t>(std::min(end - read_pos, kBufferBytes - carry), 0, kReadBytes);
-      if (container_ && read_pos + want < end) {
-        // A read that ends on a block boundary lets every later read begin
-        // on one, and blocks read whole are decoded straight into the buffer.
-        const int64_t block = container_->BlockSize();
-        const int64_t aligned = (read_pos + want) / block * block;
-        if (aligned > read_pos) want = aligned - read_pos;
-      }
-      int64_t got = 0;
-      if (want > 0) {
-        const std::span<std::byte> into(buf + carry, static_cast<size_t>(want));
-        got = container_ ? container_->ScanRead(read_pos, into, end) : source_.ReadAsync(read_pos, into, cancel_);
-      }
+      const int64_t got =
+          want > 0 ? reader_.Read(read_pos, std::span(buf + carry, static_cast<size_t>(want)), end) : 0;
       read_pos += got;
       const int64_t filled = carry + got;
       if (filled == 0) return;
@@ -406,10 +396,7 @@ class RangeLoop {
   }
 
   core::IByteSource& source_;
-  // The range is read front to back and never again: a container decodes
-  // whole blocks straight into the buffer and reads ahead no further than
-  // the range's end.
-  CompressedByteSource* const container_;
+  ForwardReader reader_;
   const core::TextEncoding& encoding_;
   core::PreparedSearch& prepared_;
   std::vector<int64_t>& offsets_;

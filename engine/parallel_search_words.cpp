@@ -8,10 +8,10 @@
 #include <numeric>
 #include <vector>
 
-#include "container/compressed_byte_source.h"
 #include "core/search/prepared_search.h"
 #include "core/search/search_plan.h"
 #include "core/text/newline_counter.h"
+#include "engine/forward_reader.h"
 #include "engine/parallel_search_service.h"
 #include "engine/shard_tasks.h"
 #include "runtime/buffer_pool.h"
@@ -51,7 +51,7 @@ class PieceWords {
  public:
   PieceWords(core::IByteSource& source, std::span<const std::shared_ptr<const core::SearchPlan>> plans,
              const CancellationToken& cancel)
-      : source_(source), container_(dynamic_cast<CompressedByteSource*>(&source)), plans_(plans), cancel_(cancel),
+      : reader_(source, cancel), plans_(plans), cancel_(cancel),
         offsets_(plans.size()), lines_(plans.size()), seen_(plans.size()) {
     for (const auto& plan : plans_) overlap_ = std::max<int64_t>(overlap_, static_cast<int64_t>(plan->Literal().size()) - 1);
   }
@@ -68,18 +68,8 @@ class PieceWords {
     for (;;) {
       cancel_.ThrowIfCancelled();
       int64_t want = std::min(end - read_pos, kBufferBytes - carry);
-      if (container_ && read_pos + want < end) {
-        // Reads ending on block boundaries let later ones decode whole
-        // blocks straight into the buffer.
-        const int64_t block = container_->BlockSize();
-        const int64_t aligned = (read_pos + want) / block * block;
-        if (aligned > read_pos) want = aligned - read_pos;
-      }
-      int64_t got = 0;
-      if (want > 0) {
-        const std::span<std::byte> into(buf + carry, static_cast<size_t>(want));
-        got = container_ ? container_->ScanRead(read_pos, into, end) : source_.ReadAsync(read_pos, into, cancel_);
-      }
+      const int64_t got =
+          want > 0 ? reader_.Read(read_pos, std::span(buf + carry, static_cast<size_t>(want)), end) : 0;
       read_pos += got;
       const bool final = read_pos >= end || (want > 0 && got == 0);
       const int64_t filled = carry + got;
@@ -205,8 +195,7 @@ class PieceWords {
     line_start_ = counted_to_ = next;
   }
 
-  core::IByteSource& source_;
-  CompressedByteSource* const container_;
+  ForwardReader reader_;
   std::span<const std::shared_ptr<const core::SearchPlan>> plans_;
   const CancellationToken& cancel_;
   std::vector<std::vector<int64_t>> offsets_;
