@@ -241,6 +241,164 @@ Page BlocksPage(const InvestigationResult& result, ZktOpened& opened, const Bulk
   return page;
 }
 
+// The arguments of a count, checked in the order the refusals are given.
+struct CountRequest {
+  int64_t Offset = 0;
+  std::string Path;
+  std::vector<StagePtr> Stages;
+  std::string Key;
+  investigation::CompiledTally Compiled;
+  int64_t Top = 0;
+  std::string Sort;
+  std::shared_ptr<const investigation::OutputMasker> Masker;
+  // The stages end in blocks: each block's lines are tallied.
+  bool Blocks = false;
+};
+
+CountRequest ReadCountRequest(const ZktTools& tools, const ToolArgs& args) {
+  CountRequest request;
+  request.Offset = args.Int("offset", 0, kInt32Max).value_or(0);
+  request.Path = tools.Source(args);
+  request.Stages = ZktTools::ParseStages(args);
+  request.Key = args.Required("key");
+  investigation::TallyCompileResult compiled = investigation::Tally::TryCompile(request.Key);
+  if (!compiled.Ok) throw args.Invalid("key: " + compiled.ErrorJa + "（" + request.Key + "）");
+  request.Compiled = std::move(compiled.Compiled);
+  request.Top =
+      std::min<int64_t>(tools.Limits().MaxLines, args.Int("top", 1, kInt32Max).value_or(ZktTools::kDefaultTop));
+  request.Sort = args.Str("sort").value_or("count");
+  if (request.Sort != "count" && request.Sort != "value") throw args.Invalid("sort は count か value です");
+  request.Masker = ZktTools::ParseMask(args);
+  request.Blocks = Validate(args, request.Stages) == PipelineShape::Blocks;
+  std::vector<StagePtr> tallied = request.Stages;
+  tallied.push_back(investigation::MakeStage<investigation::UniqStage>(request.Key));
+  Validate(args, tallied);
+  return request;
+}
+
+// Runs the stages and tallies the key over what they keep: the lines of
+// each block, or each hit's line (its kept text when every hit has one).
+ZktCounted CountHits(const CountRequest& request, ZktOpened& opened, const BulkLineReader& reader,
+                     const std::function<bool(int64_t)>& skip, int32_t hits_per_search) {
+  InvestigationResult result =
+      InvestigationEngine::RunAsync(opened.Session(), PipelineSpec(request.Stages), {}, CancellationToken(),
+                                    hits_per_search, false, ZktTools::kMaxKeptTextBytes, nullptr, skip,
+                                    opened.Input().PartOf());
+  const investigation::TallyPattern& pattern = *request.Compiled;
+  std::pair<investigation::TallyResult, investigation::FirstPositions> tally;
+  std::vector<int64_t> lines;
+  if (request.Blocks) {
+    auto [block_lines, texts] = InvestigationEngine::ReadBlockLines(reader, result.Blocks, CancellationToken());
+    tally = investigation::Tally::RunWithFirst(texts, pattern, ZktTools::kTallyCap);
+    lines = std::move(block_lines);
+  } else if (result.Texts && result.Texts->size() == result.Hits.size()) {
+    tally = investigation::Tally::RunWithFirst(*result.Texts, pattern, ZktTools::kTallyCap);
+    lines = result.Lines;
+  } else {
+    tally = investigation::Tally::RunWithFirst(reader, std::make_shared<const std::vector<int64_t>>(result.Hits),
+                                               pattern, ZktTools::kTallyCap);
+    lines = result.Lines;
+  }
+  ZktCounted c;
+  c.Ranking = tally.first.Top;
+  c.Matches = tally.first.TotalMatches;
+  c.Truncated = result.Truncated || tally.first.Truncated;
+  c.TallyLimit = tally.first.Truncated;
+  c.Lines = tally.first.ScannedLines;
+  for (const auto& [value, position] : tally.second) {
+    if (position >= 0 && static_cast<size_t>(position) < lines.size()) c.FirstLine[value] = lines[static_cast<size_t>(position)];
+  }
+  for (const MessagePair& notice : result.Notices) c.EngineNotices.push_back(notice.ja);
+  c.HitLimitReached = result.HitLimitReached;
+  return c;
+}
+
+// The ranking as the answer shows it: masked values, with the values that
+// mask to the same text as one, in the order asked for.
+struct RankedValues {
+  std::vector<investigation::TallyEntry> Values;
+  // Value as counted -> value as shown.
+  std::map<std::string, std::string> MaskedOf;
+};
+
+RankedValues Rank(const ZktCounted& counted, const investigation::OutputMasker* masker, const std::string& sort) {
+  RankedValues ranked;
+  std::vector<investigation::TallyEntry>& values = ranked.Values;
+  std::map<std::string, size_t> position;
+  for (const investigation::TallyEntry& entry : counted.Ranking) {
+    std::string value = Masked(masker, entry.Value);
+    ranked.MaskedOf[entry.Value] = value;
+    auto [it, fresh] = position.emplace(value, values.size());
+    if (fresh) values.push_back({value, entry.Count});
+    else values[it->second].Count += entry.Count;
+  }
+  if (sort == "value") {
+    std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.Value < b.Value; });
+  } else {
+    std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) {
+      return a.Count != b.Count ? a.Count > b.Count : a.Value < b.Value;
+    });
+  }
+  return ranked;
+}
+
+// Shown value -> the first line any of its counted values occurred on, for
+// the values of the page; -1 when none is known.
+std::map<std::string, int64_t> FirstLines(const ZktCounted& counted, const RankedValues& ranked, int64_t offset,
+                                          int64_t page_end) {
+  std::map<std::string, int64_t> first_line;
+  for (int64_t i = offset; i < page_end; ++i) first_line.emplace(ranked.Values[static_cast<size_t>(i)].Value, -1);
+  for (const auto& [value, line] : counted.FirstLine) {
+    auto masked = ranked.MaskedOf.find(value);
+    auto slot = first_line.find(masked != ranked.MaskedOf.end() ? masked->second : value);
+    if (slot != first_line.end() && (slot->second < 0 || line < slot->second)) slot->second = line;
+  }
+  return first_line;
+}
+
+struct CountPage {
+  Json Items = Json::array();
+  int64_t Returned = 0;
+  // A value was cut to fit.
+  bool ValueCut = false;
+  // The byte budget ended the page before its last value.
+  bool OutputCut = false;
+};
+
+// The page's values as answer items, within the answer's byte budget.
+CountPage TakeCountPage(const RankedValues& ranked, const std::map<std::string, int64_t>& first_line,
+                        const ZktOpened& opened, int64_t offset, int64_t page_end, int64_t max_bytes) {
+  CountPage page;
+  OutputBudget budget(static_cast<int32_t>(kInt32Max), max_bytes);
+  for (int64_t i = offset; i < page_end; ++i) {
+    const investigation::TallyEntry& entry = ranked.Values[static_cast<size_t>(i)];
+    OutputBudget::Taken taken = budget.Take(entry.Value, page.Returned == 0, false);
+    if (!taken.Ok) {
+      page.OutputCut = true;
+      break;
+    }
+    Json item = Json::object();
+    item["value"] = taken.Text;
+    item["count"] = entry.Count;
+    if (taken.Cut) {
+      page.ValueCut = true;
+      item["valueTruncated"] = true;
+      item["valueBytes"] = static_cast<int64_t>(entry.Value.size());
+    }
+    auto first = first_line.find(entry.Value);
+    if (first != first_line.end() && first->second >= 0) {
+      auto [file, number] = opened.Locate(first->second);
+      Json where = Json::object();
+      where["file"] = file;
+      where["line"] = number;
+      item["first"] = std::move(where);
+    }
+    page.Items.push_back(std::move(item));
+    ++page.Returned;
+  }
+  return page;
+}
+
 }  // namespace
 
 std::string ZktTools::CacheKey(const std::string& tool, const ZktOpened& opened, const Json& arguments,
@@ -383,147 +541,53 @@ Json ZktTools::Search(const Json& arguments) {
 
 Json ZktTools::Count(const Json& arguments) {
   ToolArgs args(arguments, "zkt_count", {"source", "files", "stages", "key", "top", "sort", "mask", "offset"});
-  const int64_t offset = args.Int("offset", 0, kInt32Max).value_or(0);
-  const std::string path = Source(args);
-  const std::vector<StagePtr> stages = ParseStages(args);
-  const std::string key = args.Required("key");
-  investigation::TallyCompileResult compiled = investigation::Tally::TryCompile(key);
-  if (!compiled.Ok) throw args.Invalid("key: " + compiled.ErrorJa + "（" + key + "）");
-  const int64_t top = std::min<int64_t>(limits_.MaxLines, args.Int("top", 1, kInt32Max).value_or(kDefaultTop));
-  const std::string sort = args.Str("sort").value_or("count");
-  if (sort != "count" && sort != "value") throw args.Invalid("sort は count か value です");
-  const std::shared_ptr<const investigation::OutputMasker> masker = ParseMask(args);
-  const bool blocks = Validate(args, stages) == PipelineShape::Blocks;
-  std::vector<StagePtr> tallied = stages;
-  tallied.push_back(investigation::MakeStage<investigation::UniqStage>(key));
-  Validate(args, tallied);
+  const CountRequest request = ReadCountRequest(*this, args);
 
   const auto start = std::chrono::steady_clock::now();
   ExtraSections::SuppressScope suppress(true);
-  std::unique_ptr<ZktOpened> opened = ZktOpened::Open(path, CancellationToken());
+  std::unique_ptr<ZktOpened> opened = ZktOpened::Open(request.Path, CancellationToken());
   std::function<bool(int64_t)> skip = SkipFor(args, *opened);
   BulkLineReader reader = BulkLineReader::For(opened->Session());
   const std::string cache_key = CacheKey("zkt_count", *opened, args.Args(), {"files", "stages", "key"});
   std::shared_ptr<const ZktCounted> counted = cache_.Remembered<ZktCounted>(cache_key);
   const bool cached = counted != nullptr;
   if (!cached) {
-    InvestigationResult result =
-        InvestigationEngine::RunAsync(opened->Session(), PipelineSpec(stages), {}, CancellationToken(),
-                                      hits_per_search_, false, kMaxKeptTextBytes, nullptr, skip, opened->Input().PartOf());
-    std::pair<investigation::TallyResult, investigation::FirstPositions> tally;
-    std::vector<int64_t> lines;
-    if (blocks) {
-      auto [block_lines, texts] = InvestigationEngine::ReadBlockLines(reader, result.Blocks, CancellationToken());
-      tally = investigation::Tally::RunWithFirst(texts, *compiled.Compiled, kTallyCap);
-      lines = std::move(block_lines);
-    } else if (result.Texts && result.Texts->size() == result.Hits.size()) {
-      tally = investigation::Tally::RunWithFirst(*result.Texts, *compiled.Compiled, kTallyCap);
-      lines = result.Lines;
-    } else {
-      tally = investigation::Tally::RunWithFirst(reader, std::make_shared<const std::vector<int64_t>>(result.Hits),
-                                                 *compiled.Compiled, kTallyCap);
-      lines = result.Lines;
-    }
-    ZktCounted c;
-    c.Ranking = tally.first.Top;
-    c.Matches = tally.first.TotalMatches;
-    c.Truncated = result.Truncated || tally.first.Truncated;
-    c.TallyLimit = tally.first.Truncated;
-    c.Lines = tally.first.ScannedLines;
-    for (const auto& [value, position] : tally.second) {
-      if (position >= 0 && static_cast<size_t>(position) < lines.size()) c.FirstLine[value] = lines[static_cast<size_t>(position)];
-    }
-    for (const MessagePair& notice : result.Notices) c.EngineNotices.push_back(notice.ja);
-    c.HitLimitReached = result.HitLimitReached;
-    counted = cache_.Remember(cache_key, std::make_shared<const ZktCounted>(std::move(c)));
+    counted = cache_.Remember(cache_key, std::make_shared<const ZktCounted>(
+                                             CountHits(request, *opened, reader, skip, hits_per_search_)));
   }
 
-  // Values that mask to the same text are one value.
-  std::vector<investigation::TallyEntry> values;
-  std::map<std::string, size_t> position;
-  std::map<std::string, std::string> masked_of;
-  for (const investigation::TallyEntry& entry : counted->Ranking) {
-    std::string value = Masked(masker.get(), entry.Value);
-    masked_of[entry.Value] = value;
-    auto [it, fresh] = position.emplace(value, values.size());
-    if (fresh) values.push_back({value, entry.Count});
-    else values[it->second].Count += entry.Count;
-  }
-  if (sort == "value") {
-    std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.Value < b.Value; });
-  } else {
-    std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) {
-      return a.Count != b.Count ? a.Count > b.Count : a.Value < b.Value;
-    });
-  }
-  const int64_t distinct = static_cast<int64_t>(values.size());
-  const int64_t page_end = std::min(distinct, offset + top);
-  std::map<std::string, int64_t> first_line;
-  for (int64_t i = offset; i < page_end; ++i) first_line.emplace(values[static_cast<size_t>(i)].Value, -1);
-  for (const auto& [value, line] : counted->FirstLine) {
-    auto masked = masked_of.find(value);
-    auto slot = first_line.find(masked != masked_of.end() ? masked->second : value);
-    if (slot != first_line.end() && (slot->second < 0 || line < slot->second)) slot->second = line;
-  }
-
-  OutputBudget budget(static_cast<int32_t>(kInt32Max), limits_.MaxBytes);
-  Json items = Json::array();
-  int64_t returned = 0;
-  bool value_cut = false;
-  bool output_cut = false;
-  for (int64_t i = offset; i < page_end; ++i) {
-    const investigation::TallyEntry& entry = values[static_cast<size_t>(i)];
-    OutputBudget::Taken taken = budget.Take(entry.Value, returned == 0, false);
-    if (!taken.Ok) {
-      output_cut = true;
-      break;
-    }
-    Json item = Json::object();
-    item["value"] = taken.Text;
-    item["count"] = entry.Count;
-    if (taken.Cut) {
-      value_cut = true;
-      item["valueTruncated"] = true;
-      item["valueBytes"] = static_cast<int64_t>(entry.Value.size());
-    }
-    auto first = first_line.find(entry.Value);
-    if (first != first_line.end() && first->second >= 0) {
-      auto [file, number] = opened->Locate(first->second);
-      Json where = Json::object();
-      where["file"] = file;
-      where["line"] = number;
-      item["first"] = std::move(where);
-    }
-    items.push_back(std::move(item));
-    ++returned;
-  }
+  const RankedValues ranked = Rank(*counted, request.Masker.get(), request.Sort);
+  const int64_t distinct = static_cast<int64_t>(ranked.Values.size());
+  const int64_t page_end = std::min(distinct, request.Offset + request.Top);
+  const std::map<std::string, int64_t> first_line = FirstLines(*counted, ranked, request.Offset, page_end);
+  CountPage page = TakeCountPage(ranked, first_line, *opened, request.Offset, page_end, limits_.MaxBytes);
 
   Json answer = Envelope("zkt_count", "ok");
-  answer["source"] = path;
-  answer["key"] = key;
-  answer["unit"] = blocks ? "blockLines" : "lines";
-  answer["items"] = std::move(items);
+  answer["source"] = request.Path;
+  answer["key"] = request.Key;
+  answer["unit"] = request.Blocks ? "blockLines" : "lines";
+  answer["items"] = std::move(page.Items);
   answer["distinct"] = distinct;
   answer["counted"] = counted->Lines;
   answer["matches"] = counted->Matches;
   answer["searchTruncated"] = counted->Truncated;
-  answer["offset"] = offset;
-  answer["returned"] = returned;
-  if (offset + returned < distinct && returned > 0) {
-    answer["nextOffset"] = offset + returned;
-    McpCursor::Attach(answer, "zkt_count", args.Args(), {{"offset", offset + returned}});
+  answer["offset"] = request.Offset;
+  answer["returned"] = page.Returned;
+  if (request.Offset + page.Returned < distinct && page.Returned > 0) {
+    answer["nextOffset"] = request.Offset + page.Returned;
+    McpCursor::Attach(answer, "zkt_count", args.Args(), {{"offset", request.Offset + page.Returned}});
   }
-  answer["resultStatus"] = counted->Truncated ? "searchTruncated" : returned < distinct ? "topOnly" : "complete";
-  answer["outputTruncated"] = value_cut || output_cut;
-  if (output_cut) {
-    answer["outputNote"] = "値が長いので、上位 " + std::to_string(returned) + " 件までを返しました（バイト数の上限 " +
+  answer["resultStatus"] = counted->Truncated ? "searchTruncated" : page.Returned < distinct ? "topOnly" : "complete";
+  answer["outputTruncated"] = page.ValueCut || page.OutputCut;
+  if (page.OutputCut) {
+    answer["outputNote"] = "値が長いので、上位 " + std::to_string(page.Returned) + " 件までを返しました（バイト数の上限 " +
                            std::to_string(limits_.MaxBytes) + "）。key で値を短く取り出してください";
-  } else if (value_cut) {
+  } else if (page.ValueCut) {
     answer["outputNote"] = "長い値を切り詰めました（valueTruncated）。key で値を短く取り出してください";
   }
   Json notices = Notices(counted->EngineNotices, counted->HitLimitReached, false, false, counted->TallyLimit);
   if (!notices.empty()) answer["notices"] = std::move(notices);
-  answer["masked"] = masker != nullptr;
+  answer["masked"] = request.Masker != nullptr;
   answer["cached"] = cached;
   answer["elapsedMs"] = MillisecondsSince(start);
   return answer;
