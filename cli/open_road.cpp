@@ -13,6 +13,7 @@
 #include "cli/viewer_launch.h"
 #include "container/document_access.h"
 #include "container/format/zip_entry_spec.h"
+#include "core/files/file_paths.h"
 #include "investigation/investigation_io.h"
 #include "runtime/ascii.h"
 #include "runtime/errors.h"
@@ -80,7 +81,7 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
 
   std::optional<std::string> convert_to;
   if (invocation.Command == CliCommand::Convert && invocation.OutPath &&
-      !InvestigationIo::SamePath(*invocation.OutPath, file + ".tnkz")) {
+      !core::FilePaths::SamePath(*invocation.OutPath, file + ".tnkz")) {
     const std::string& out_path = *invocation.OutPath;
     if (!EndsWithIgnoreAsciiCase(out_path, ".tnkz")) {
       run.Err(run.T("convert の -out は .tnkz にしてください", "convert -out must end with .tnkz"));
@@ -104,7 +105,7 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   struct TemporaryIndex {
     const std::optional<std::string>& path;
     ~TemporaryIndex() {
-      if (path) InvestigationIo::TryDelete(*path);
+      if (path) core::FilePaths::TryDelete(*path);
     }
   } temporary{opened.TemporaryIndex};
   TestHold::Reach("input-opened");

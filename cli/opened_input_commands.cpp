@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/memory_guard.h"
+#include "core/files/file_paths.h"
 #include "core/files/temporary_claim.h"
 #include "investigation/investigation_io.h"
 #include "investigation/output_sink.h"
@@ -35,7 +36,7 @@ struct SinkHolder {
 int OpenedInputCommands::ConvertAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
                                       const CliRun& run) {
   std::string path = opened.TnkzPath;
-  if (invocation.OutPath && !InvestigationIo::SamePath(*invocation.OutPath, path)) {
+  if (invocation.OutPath && !core::FilePaths::SamePath(*invocation.OutPath, path)) {
     const std::string& target = *invocation.OutPath;
     if (!invocation.Force && PathExists(target)) throw IoError("output already exists: " + target + " (use --force)");
     // Copied under a temporary name and moved into place, so that a failed
@@ -48,7 +49,7 @@ int OpenedInputCommands::ConvertAsync(const CliInvocation& invocation, const inv
     if (!ec) std::filesystem::copy_file(path, temporary, std::filesystem::copy_options::overwrite_existing, ec);
     if (!ec) std::filesystem::rename(temporary, target, ec);
     if (ec) {
-      if (claim) InvestigationIo::TryDelete(temporary);
+      if (claim) core::FilePaths::TryDelete(temporary);
       throw IoError("cannot write " + target + ": " + ec.message());
     }
     path = target;

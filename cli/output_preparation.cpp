@@ -6,6 +6,7 @@
 #include "cli/files_command.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/format/zip_entry_spec.h"
+#include "core/files/file_paths.h"
 #include "core/files/file_set.h"
 #include "investigation/investigation_io.h"
 #include "investigation/output_masker.h"
@@ -40,7 +41,7 @@ bool OutputPreparation::RefuseOutputOverInput(const CliInvocation& invocation, c
     }
   }
   for (const std::string& input : inputs) {
-    if (InvestigationIo::SameFile(*invocation.OutPath, input)) {
+    if (core::FilePaths::SameFile(*invocation.OutPath, input)) {
       run.Err(kOutputIsInput.For(run.Japanese()));
       return true;
     }

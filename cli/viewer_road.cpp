@@ -8,6 +8,7 @@
 #include "cli/viewer_launch.h"
 #include "container/format/zip_entry_spec.h"
 #include "core/compression/compressed_input.h"
+#include "core/files/file_paths.h"
 #include "core/files/file_set.h"
 #include "core/files/office_document_file.h"
 #include "core/files/osm_pbf_file.h"
@@ -42,7 +43,7 @@ int ViewerRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
       invocation.Ignore, std::nullopt, invocation.Raw, InputOpening::ContextOf(invocation));
   opened.Session.reset();
   if (opened.SaveError) {
-    if (opened.TemporaryIndex) investigation::InvestigationIo::TryDelete(*opened.TemporaryIndex);
+    if (opened.TemporaryIndex) core::FilePaths::TryDelete(*opened.TemporaryIndex);
     run.Err(*opened.SaveError);
     return 2;
   }

@@ -87,15 +87,6 @@ class InvestigationIo {
   // The container path of a target, without touching the disk except for
   // reading the current folder.
   static std::string IndexPathFor(const std::string& path);
-  // Both paths made absolute compare equal, ignoring letter case.
-  static bool SamePath(const std::string& a, const std::string& b);
-  // Both paths reach one file: the same device and inode when both exist
-  // (any spelling, a symbolic link, another hard link); otherwise the same
-  // path once links are followed as far as they lead, ignoring letter case,
-  // so that a file still to be made is matched by the name it will have.
-  static bool SameFile(const std::string& a, const std::string& b);
-  // Deletes the file when it exists; failures are ignored.
-  static void TryDelete(const std::string& path);
   // The English refusal text of a compressed input, followed by the path.
   static std::string RejectReason(core::CompressedReject reason, const std::string& path);
   // The session of a path through the engine's document access, with its
@@ -296,12 +287,6 @@ class InvestigationIo {
   // The path (relative to the output folder) one of several sources is
   // restored under.
   static std::string PieceName(const SidecarSource& source, OutputFormat format);
-  // "\\" read as "/"; a path that starts with "/" or has a ".." segment is
-  // reduced to its file name, so it stays inside the folder it is joined to.
-  static std::string SafeRelative(const std::string& path);
-  // The name without the first extension of the compression kind's list
-  // that ends it (ignoring case).
-  static std::string StripExtension(const std::string& name, const std::string& kind);
   // IoError when two sources would get one piece name (ignoring case).
   static void RefuseCollidingNames(const std::vector<SidecarSource>& sources, OutputFormat format);
 };

@@ -9,6 +9,7 @@
 #include "container/format/sidecar_metadata.h"
 #include "core/compression/compressed_formats.h"
 #include "core/compression/zip_writer.h"
+#include "core/files/file_paths.h"
 #include "investigation/investigation_io.h"
 #include "investigation/output_sink.h"
 #include "runtime/file_checks.h"
@@ -85,28 +86,6 @@ struct PackedArchive {
 
 }  // namespace
 
-std::string InvestigationIo::SafeRelative(const std::string& path) {
-  std::string p = path;
-  std::replace(p.begin(), p.end(), '\\', '/');
-  bool parent = false;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string::npos) end = p.size();
-    if (p.compare(start, end - start, "..") == 0 && end - start == 2) parent = true;
-    start = end + 1;
-  }
-  if ((!p.empty() && p[0] == '/') || parent) return FileNameOf(p);
-  return p;
-}
-
-std::string InvestigationIo::StripExtension(const std::string& name, const std::string& kind) {
-  for (std::string_view extension : core::CompressedFormats::Extensions(SidecarSource::CompressedKindOf(kind))) {
-    if (EndsWithIgnoringCase(name, extension)) return name.substr(0, name.size() - extension.size());
-  }
-  return name;
-}
-
 std::string InvestigationIo::BaseName(const std::string& container_path, const std::optional<SidecarSource>& primary) {
   std::string name;
   if (primary && !primary->Name.empty()) {
@@ -116,16 +95,16 @@ std::string InvestigationIo::BaseName(const std::string& container_path, const s
     name = file.size() >= 5 ? file.substr(0, file.size() - 5) : std::string();
   }
   const size_t bang = name.find('!');
-  if (bang != std::string::npos) name = FileNameOf(SafeRelative(name.substr(bang + 1)));
+  if (bang != std::string::npos) name = FileNameOf(core::FilePaths::SafeRelative(name.substr(bang + 1)));
   // A name recorded elsewhere may point anywhere; it is read like a member
   // of many sources.
-  name = SafeRelative(name);
+  name = core::FilePaths::SafeRelative(name);
   name = RemoveSuffix(name, ".gz");
   name = RemoveSuffix(name, ".zip");
   if (primary) {
     const core::CompressedKind kind = SidecarSource::CompressedKindOf(primary->Kind);
     if (kind != core::CompressedKind::None && kind != core::CompressedKind::Gzip) {
-      name = StripExtension(name, primary->Kind);
+      name = core::FilePaths::StripExtension(name, kind);
     }
     if (primary->Kind == "pbf") name = RemoveSuffix(name, ".pbf");
     if (IsDocumentKind(primary->Kind)) name += ".txt";
@@ -135,10 +114,9 @@ std::string InvestigationIo::BaseName(const std::string& container_path, const s
 
 std::string InvestigationIo::PieceName(const SidecarSource& source, OutputFormat format) {
   std::string name = IsZipMember(source) ? source.Name.substr(source.Name.find('!') + 1) : source.Name;
-  name = SafeRelative(name);
-  if (SidecarSource::CompressedKindOf(source.Kind) != core::CompressedKind::None) {
-    name = StripExtension(name, source.Kind);
-  }
+  name = core::FilePaths::SafeRelative(name);
+  const core::CompressedKind kind = SidecarSource::CompressedKindOf(source.Kind);
+  if (kind != core::CompressedKind::None) name = core::FilePaths::StripExtension(name, kind);
   if (IsDocumentKind(source.Kind)) name += ".txt";
   return name + OutputFormats::Extension(format);
 }
@@ -182,7 +160,7 @@ std::pair<std::string, std::optional<std::string>> InvestigationIo::DefaultExtra
   const std::string base = BaseName(container_path, primary);
   std::optional<std::string> entry;
   if (format == OutputFormat::Zip) {
-    entry = primary && IsZipMember(*primary) ? SafeRelative(primary->Name.substr(primary->Name.find('!') + 1)) : base;
+    entry = primary && IsZipMember(*primary) ? core::FilePaths::SafeRelative(primary->Name.substr(primary->Name.find('!') + 1)) : base;
   }
   return {Combine(folder, base + OutputFormats::Extension(format)), entry};
 }
@@ -217,7 +195,7 @@ InvestigationIo::Extracted InvestigationIo::ExtractAsync(const std::string& cont
   } else {
     path = *output_path;
     if (format == OutputFormat::Zip) {
-      entry = primary && IsZipMember(*primary) ? SafeRelative(primary->Name.substr(primary->Name.find('!') + 1))
+      entry = primary && IsZipMember(*primary) ? core::FilePaths::SafeRelative(primary->Name.substr(primary->Name.find('!') + 1))
                                                : BaseName(container_path, primary);
     }
   }
@@ -279,8 +257,8 @@ InvestigationIo::Extracted InvestigationIo::ExtractManyAsync(core::IByteSource& 
       }
     } else {
       const size_t bang = source.Name.find('!');
-      relative = SafeRelative(source.Name.substr(0, bang));
-      target.entry = SafeRelative(source.Name.substr(bang + 1));
+      relative = core::FilePaths::SafeRelative(source.Name.substr(0, bang));
+      target.entry = core::FilePaths::SafeRelative(source.Name.substr(bang + 1));
       target.member = true;
     }
     target.path = Combine(folder, relative);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/files/file_paths.h"
 #include "investigation/investigation_io.h"
 #include "investigation/restore_test_support.h"
 
@@ -216,7 +217,7 @@ TEST(Extract, ASingleSourceNameIsMadeSafeToo) {
   for (const std::string name : {"../../outside.log", "/home/u/.profile"}) {
     sources[0].Name = name;
     testing::RewriteSources("deep/er/only.log.tnkz", sources);
-    const std::string expected = "deep/er/" + InvestigationIo::SafeRelative(name);
+    const std::string expected = "deep/er/" + core::FilePaths::SafeRelative(name);
     EXPECT_EQ(Extract("deep/er/only.log.tnkz").Description, expected);
     EXPECT_EQ(ScratchDir::Read(expected), "text\n");
   }
@@ -224,13 +225,6 @@ TEST(Extract, ASingleSourceNameIsMadeSafeToo) {
 }
 
 TEST(Extract, NamingHelpers) {
-  EXPECT_EQ(InvestigationIo::SafeRelative("a/b/c.log"), "a/b/c.log");
-  EXPECT_EQ(InvestigationIo::SafeRelative("/var/log/x.log"), "x.log");
-  EXPECT_EQ(InvestigationIo::SafeRelative("../secret.log"), "secret.log");
-  EXPECT_EQ(InvestigationIo::SafeRelative("a\\..\\b.log"), "b.log");
-  EXPECT_EQ(InvestigationIo::SafeRelative("a..b/c.log"), "a..b/c.log");
-  EXPECT_EQ(InvestigationIo::StripExtension("X.LOG.BZIP2", "bz2"), "X.LOG");
-  EXPECT_EQ(InvestigationIo::StripExtension("x.log.zst", "gz"), "x.log.zst");
   auto source = [](std::string kind, std::string name) {
     SidecarSource s;
     s.Kind = std::move(kind);

@@ -13,6 +13,7 @@
 #include "container/format/sidecar_metadata.h"
 #include "container/format/sidecar_name.h"
 #include "core/compression/compression_test_support.h"
+#include "core/files/file_paths.h"
 #include "engine/merged_piece.h"
 #include "engine/merged_source_map.h"
 #include "engine/merged_test_support.h"
@@ -643,7 +644,7 @@ TEST_F(WritingFails, ContainerPathBelowAFile) {
   Opened opened = Open("a.log,b.log.gz", &error_, false, planned);
   ExpectTemporaryContainer(opened, planned);
   opened.input.Session.reset();
-  InvestigationIo::TryDelete(*opened.input.TemporaryIndex);
+  core::FilePaths::TryDelete(*opened.input.TemporaryIndex);
   EXPECT_TRUE(Listing("tmp").empty());
 }
 

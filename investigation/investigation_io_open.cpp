@@ -20,6 +20,7 @@
 #include "container/text/sidecar_encoding.h"
 #include "container/text/transcoding_text_source.h"
 #include "container/text/utf32_guard.h"
+#include "core/files/file_paths.h"
 #include "core/files/file_set.h"
 #include "core/files/osm_pbf_file.h"
 #include "core/text/utf32_rejected.h"
@@ -157,7 +158,7 @@ OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind,
     if (temporary) opened.TemporaryIndex = index;
     return opened;
   } catch (...) {
-    if (temporary) InvestigationIo::TryDelete(index);
+    if (temporary) core::FilePaths::TryDelete(index);
     throw;
   }
 }
@@ -191,7 +192,7 @@ OpenedInput OpenPlain(const std::string& path, const InvestigationIo::Progress& 
     ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
     return Result(OpenPlainBacked(path, index), index, false);
   }
-  const bool elsewhere = convert_to && !InvestigationIo::SamePath(*convert_to, index);
+  const bool elsewhere = convert_to && !core::FilePaths::SamePath(*convert_to, index);
   io_support::SweepLeftovers(elsewhere ? *convert_to : index);
   if (elsewhere) return InvestigationIo::BuildPlainAtAsync(path, *convert_to, progress, cancel, context);
   // Every road from here on writes a container beside the file, except the
@@ -207,7 +208,7 @@ OpenedInput OpenPlain(const std::string& path, const InvestigationIo::Progress& 
       opened.TemporaryIndex = temporary;
       return opened;
     } catch (...) {
-      InvestigationIo::TryDelete(temporary);
+      core::FilePaths::TryDelete(temporary);
       throw;
     }
   }
@@ -254,7 +255,7 @@ OpenedInput OpenSingle(const std::string& path, const InvestigationIo::Progress&
       if (!convert_to && no_sidecar && opened.Created) opened.TemporaryIndex = opened.TnkzPath;
       return opened;
     } catch (...) {
-      if (!convert_to && no_sidecar) InvestigationIo::TryDelete(*target);
+      if (!convert_to && no_sidecar) core::FilePaths::TryDelete(*target);
       throw;
     }
   }

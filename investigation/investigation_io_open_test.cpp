@@ -15,6 +15,7 @@
 #include "container/document_access.h"
 #include "container/sections/extra_sections.h"
 #include "core/compression/compression_test_support.h"
+#include "core/files/file_paths.h"
 #include "core/search/raw_grep.h"
 #include "core/text/text_encoding.h"
 #include "documents/office/test_support.h"
@@ -521,7 +522,7 @@ TEST_F(OpeningTest, NoSidecarWritesNothingBesideAnyInput) {
       EXPECT_NE(fs::path(*opened.input.TemporaryIndex).parent_path(), fs::path(dir_.Path()));
       EXPECT_TRUE(fs::exists(*opened.input.TemporaryIndex));
       opened.input.Session.reset();
-      InvestigationIo::TryDelete(*opened.input.TemporaryIndex);
+      core::FilePaths::TryDelete(*opened.input.TemporaryIndex);
     } else {
       EXPECT_EQ(target, plain);
     }

@@ -1,7 +1,5 @@
-// The small path helpers around opening: container names, path comparison,
-// quiet deletion and the refusal texts of compressed inputs.
-#include <sys/stat.h>
-
+// The small helpers around opening: container names, temporary containers
+// and the refusal texts of compressed inputs.
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -10,6 +8,7 @@
 #include "container/format/zip_entry_spec.h"
 #include "container/sections/build_lock.h"
 #include "container/sections/extra_sections.h"
+#include "core/files/file_paths.h"
 #include "core/files/file_set.h"
 #include "investigation/investigation_io.h"
 #include "investigation/investigation_io_support.h"
@@ -28,27 +27,6 @@ std::string InvestigationIo::IndexPathFor(const std::string& path) {
       SidecarName::FileNameFor(SidecarName::Normalize(SidecarName::RelativeToLaunch(path, std::nullopt)));
   return (fs::current_path() / name).string();
 }
-
-namespace {
-
-// The absolute path a name leads to: links followed along the folders and,
-// as far as they lead, at the end too (a link may point at a file that does
-// not exist yet).
-std::string Resolved(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  if (ec) p = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    if (!fs::is_symlink(p, ec)) break;
-    const fs::path target = fs::read_symlink(p, ec);
-    if (ec) break;
-    p = target.is_absolute() ? target : p.parent_path() / target;
-  }
-  fs::path canonical = fs::weakly_canonical(p, ec);
-  return (ec ? p : canonical).lexically_normal().string();
-}
-
-}  // namespace
 
 void io_support::SweepLeftovers(const std::string& container) {
   if (InvestigationIo::NoSidecar()) return;
@@ -74,32 +52,9 @@ OpenedInput io_support::InTemporaryFolder(const std::optional<std::string>& save
     opened.Skip.reset();
     return opened;
   } catch (...) {
-    InvestigationIo::TryDelete(temporary);
+    core::FilePaths::TryDelete(temporary);
     throw;
   }
-}
-
-bool InvestigationIo::SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  }
-  return EqualsIgnoreAsciiCase(Resolved(a), Resolved(b));
-}
-
-bool InvestigationIo::SamePath(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  fs::path full_a = fs::absolute(a, ec);
-  if (ec) full_a = a;
-  fs::path full_b = fs::absolute(b, ec);
-  if (ec) full_b = b;
-  return EqualsIgnoreAsciiCase(full_a.lexically_normal().string(), full_b.lexically_normal().string());
-}
-
-void InvestigationIo::TryDelete(const std::string& path) {
-  std::error_code ec;
-  fs::remove(path, ec);  // a missing file, a denied access: nothing to do
 }
 
 bool InvestigationIo::NoSidecar() {

@@ -39,46 +39,6 @@ TEST(InvestigationIoPaths, IndexPathOfEveryKindOfTarget) {
   for (const Case& c : cases) EXPECT_EQ(InvestigationIo::IndexPathFor(c.target), c.want) << c.target;
 }
 
-TEST(InvestigationIoPaths, SamePathIgnoresCaseAndRelativeSpelling) {
-  InScratchFolder folder;
-  const ScratchDir& dir = folder.dir;
-  EXPECT_TRUE(InvestigationIo::SamePath("x.tnkz", dir / "x.tnkz"));
-  EXPECT_TRUE(InvestigationIo::SamePath("sub/../X.TNKZ", dir / "x.tnkz"));
-  EXPECT_FALSE(InvestigationIo::SamePath("y.tnkz", dir / "x.tnkz"));
-}
-
-TEST(InvestigationIoPaths, SameFileWhateverTheSpellingOrLink) {
-  InScratchFolder folder;
-  const ScratchDir& dir = folder.dir;
-  dir.Write("a.log", "a\n");
-  dir.Write("b.log", "b\n");
-  dir.Write("C.log", "c\n");
-  dir.Write("c.log", "c\n");
-  dir.Mkdir("sub");
-  fs::create_symlink("a.log", "link.log");
-  fs::create_symlink("sub/../a.log.tnkz", "future.tnkz");
-  fs::create_hard_link("a.log", "hard.log");
-  for (const std::string& spelling : {std::string("a.log"), std::string("./a.log"), std::string("sub/../a.log"),
-                                      dir / "a.log", std::string("link.log"), std::string("hard.log")}) {
-    EXPECT_TRUE(InvestigationIo::SameFile(spelling, "a.log")) << spelling;
-  }
-  // Not there yet: the name it will have, through a link too.
-  EXPECT_TRUE(InvestigationIo::SameFile("future.tnkz", "a.log.tnkz"));
-  EXPECT_TRUE(InvestigationIo::SameFile("A.LOG.TNKZ", "./a.log.tnkz"));
-  EXPECT_FALSE(InvestigationIo::SameFile("b.log", "a.log"));
-  EXPECT_FALSE(InvestigationIo::SameFile("C.log", "c.log")) << "two files that differ in letter case only";
-  EXPECT_FALSE(InvestigationIo::SameFile("x.log", "a.log"));
-}
-
-TEST(InvestigationIoPaths, TryDeleteIsQuiet) {
-  ScratchDir dir;
-  std::string file = dir.Write("gone.txt", "x");
-  InvestigationIo::TryDelete(file);
-  EXPECT_FALSE(fs::exists(file));
-  InvestigationIo::TryDelete(file);
-  InvestigationIo::TryDelete(dir / "no/such/folder/file");
-}
-
 TEST(InvestigationIoPaths, RejectTexts) {
   using core::CompressedReject;
   struct Case {

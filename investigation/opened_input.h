@@ -35,7 +35,7 @@ struct Prescan {
 };
 
 // Owns its session; the holder keeps it for the run and deletes
-// TemporaryIndex (InvestigationIo::TryDelete) when the run ends.
+// TemporaryIndex (core::FilePaths::TryDelete) when the run ends.
 struct OpenedInput {
   std::unique_ptr<core::DocumentSession> Session;
   std::string TnkzPath;
