@@ -10,6 +10,7 @@
 #include "cli/output_preparation.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/sections/extra_sections.h"
+#include "investigation/container_extractor.h"
 #include "investigation/investigation_io.h"
 #include "runtime/ascii.h"
 #include "runtime/file_checks.h"
@@ -102,8 +103,8 @@ int ContainerCommands::ExtractAsync(const CliInvocation& invocation, const CliRu
     }
   }
   const auto started = std::chrono::steady_clock::now();
-  const InvestigationIo::Extracted extracted =
-      InvestigationIo::ExtractAsync(file, invocation.ExtractFormat, invocation.OutPath, invocation.Force, run.Cancel());
+  const investigation::ContainerExtractor::Extracted extracted = investigation::ContainerExtractor::ExtractAsync(
+      file, invocation.ExtractFormat, invocation.OutPath, invocation.Force, run.Cancel());
   const std::string bytes = FormatN0(extracted.Bytes);
   const std::string seconds =
       FormatF2(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

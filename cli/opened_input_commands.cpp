@@ -10,9 +10,9 @@
 #include "app/memory_guard.h"
 #include "core/files/file_paths.h"
 #include "core/files/temporary_claim.h"
-#include "investigation/investigation_io.h"
 #include "investigation/output_sink.h"
 #include "investigation/text_replace.h"
+#include "investigation/text_restorer.h"
 #include "runtime/file_checks.h"
 #include "runtime/number_format.h"
 #include "runtime/system_info.h"
@@ -21,7 +21,6 @@
 namespace tarnik::qor::cli {
 namespace {
 
-using investigation::InvestigationIo;
 
 // An output file closed on every path; what was not committed is discarded.
 struct SinkHolder {
@@ -64,11 +63,11 @@ int OpenedInputCommands::CatAsync(const CliInvocation& invocation, const investi
   if (invocation.OutPath) {
     SinkHolder sink{investigation::OutputSink::Create(*invocation.OutPath, invocation.Force, std::nullopt,
                                                       std::nullopt, run.Cancel())};
-    InvestigationIo::CatAsync(*opened.Session, sink.sink->Stream(), run.Cancel());
+    investigation::TextRestorer::CatAsync(*opened.Session, sink.sink->Stream(), run.Cancel());
     sink.sink->CommitAsync();
   } else {
     core::OutputStream& out = *run.Environment().Stdout;
-    InvestigationIo::CatAsync(*opened.Session, out, run.Cancel());
+    investigation::TextRestorer::CatAsync(*opened.Session, out, run.Cancel());
     out.Flush();
   }
   return 0;

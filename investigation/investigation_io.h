@@ -1,10 +1,9 @@
 // The investigation engine's input and output: opening a target (with its
 // container built during the first search), the builders that convert
 // documents, map data and legacy encodings, and the writers that print a
-// result, and the operations that give back whole texts (cat, extract,
-// restore). One class; its parts live in one source file each
+// result. One class; its parts live in one source file each
 // (investigation_io_open.cpp, _first_search.cpp, _convert.cpp, _many.cpp,
-// _write.cpp, _restore.cpp, _extract.cpp).
+// _write.cpp).
 #pragma once
 
 #include <cstdint>
@@ -21,8 +20,6 @@
 #include "core/files/ignore_options.h"
 #include "core/files/office_document_file.h"
 #include "core/search/search_options.h"
-#include "container/format/sidecar_source.h"
-#include "container/text/newline_folding.h"
 #include "core/text/byte_stream.h"
 #include "core/text/document_session.h"
 #include "core/text/line_separator.h"
@@ -32,9 +29,7 @@
 #include "engine/pipeline_stage.h"
 #include "investigation/investigation_result.h"
 #include "investigation/opened_input.h"
-#include "investigation/output_formats.h"
 #include "investigation/run_context.h"
-#include "runtime/buffer_pool.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor {
@@ -216,79 +211,6 @@ class InvestigationIo {
   // The lines of a decoded byte range: split at "\n", one "\r" before it
   // dropped (also a "\r" ending the text); nothing after a final "\n".
   static std::vector<std::string> SplitLines(std::string_view bytes, const core::TextEncoding& encoding);
-
-  // ---- Cat and restore (investigation_io_restore.cpp) ----
-
-  // Container text is restored in chunks of this many bytes.
-  static constexpr int64_t kRestoreChunk = 8'388'608;
-
-  // Writes the session's whole text, after its byte-order mark, as UTF-8;
-  // line ends stay as the text has them.
-  static void CatAsync(core::DocumentSession& session, core::OutputStream& stream, const CancellationToken& cancel);
-
-  // Writes [start, start + length) of a container's text back in the form
-  // its source had (encoding, byte-order mark, line ends); nothing recorded
-  // means the text as it is. Chunks are converted in parallel and written in
-  // order. Returns the bytes written, byte-order mark included. Raises
-  // InvalidDataError "tnkz ended early at <position>/<end>", the reader's and
-  // the stream's errors and CancelledError.
-  static int64_t RestoreAsync(core::IByteSource& reader, int64_t start, int64_t length,
-                              const std::optional<SourceEncoding>& source_encoding, core::OutputStream& stream,
-                              const CancellationToken& cancel);
-  // One converted chunk: the first Length bytes of Buffer.
-  struct RestoredChunk {
-    PooledBuffer Buffer;
-    size_t Length = 0;
-    std::span<const std::byte> Bytes() const { return {Buffer.data(), Length}; }
-  };
-  // The chunk [from, to) of the stretch [start, end), converted to
-  // `encoding` (none: kept as UTF-8) with its line ends unfolded.
-  static RestoredChunk RestoreChunk(core::IByteSource& reader, int64_t from, int64_t to, int64_t start, int64_t end,
-                                    const core::TextEncoding* encoding, NewlineFold newline_mode,
-                                    bool source_is_utf8);
-
-  // ---- Extract (investigation_io_extract.cpp) ----
-
-  // What an extraction wrote, and how many bytes.
-  struct Extracted {
-    // The output file; for a container of several sources the folder +
-    // " （" + their number + " ファイル）".
-    std::string Description;
-    int64_t Bytes = 0;
-    bool operator==(const Extracted&) const = default;
-  };
-  // Turns a container back into what it was made from: by default each
-  // source in the form it had (compression, encoding, byte-order mark, line
-  // ends; members of ZIP archives packed back into their archives), or in
-  // the format named. Every file is written under a temporary name and moved
-  // into place; names recorded in the container never lead outside the
-  // output folder. Raises InvalidDataError "not a valid .tnkz: <path>",
-  // refusals of formats and of colliding names (before anything is written),
-  // IoError "output already exists: <path>" without `force`, and the
-  // restore's errors.
-  static Extracted ExtractAsync(const std::string& container_path, const std::optional<std::string>& format_name,
-                                const std::optional<std::string>& output_path, bool force,
-                                const CancellationToken& cancel);
-  static Extracted ExtractManyAsync(core::IByteSource& reader, const std::vector<SidecarSource>& sources,
-                                    const std::string& container_path, const std::optional<std::string>& format_name,
-                                    const std::optional<std::string>& output_path, bool force,
-                                    const CancellationToken& cancel);
-  // The format to write: refuses "pbf" and the document formats, parses a
-  // given name, else follows the output path, else the source's kind.
-  static OutputFormat FormatToWrite(const std::optional<std::string>& format_name,
-                                    const std::optional<std::string>& output_path,
-                                    const std::optional<std::string>& source_kind);
-  // (output path in `folder`, ZIP entry name for the Zip format).
-  static std::pair<std::string, std::optional<std::string>> DefaultExtractPath(
-      const std::string& container_path, const std::string& folder, const std::optional<SidecarSource>& primary,
-      OutputFormat format);
-  // The name a single source is restored under, without the format's extension.
-  static std::string BaseName(const std::string& container_path, const std::optional<SidecarSource>& primary);
-  // The path (relative to the output folder) one of several sources is
-  // restored under.
-  static std::string PieceName(const SidecarSource& source, OutputFormat format);
-  // IoError when two sources would get one piece name (ignoring case).
-  static void RefuseCollidingNames(const std::vector<SidecarSource>& sources, OutputFormat format);
 };
 
 }  // namespace tarnik::qor::investigation

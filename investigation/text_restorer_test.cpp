@@ -3,7 +3,7 @@
 #include <random>
 
 #include "container/text/utf8_transcoder.h"
-#include "investigation/investigation_io.h"
+#include "investigation/text_restorer.h"
 #include "investigation/piece_decoder.h"
 #include "investigation/restore_test_support.h"
 
@@ -18,7 +18,7 @@ const std::string kJapanese = "2024-05-01 接続エラー id=42 サーバー ①
 std::string Restore(core::IByteSource& reader, int64_t start, int64_t length,
                     const std::optional<SourceEncoding>& encoding) {
   core::StringOutputStream out;
-  const int64_t written = InvestigationIo::RestoreAsync(reader, start, length, encoding, out, {});
+  const int64_t written = TextRestorer::RestoreAsync(reader, start, length, encoding, out, {});
   EXPECT_EQ(written, static_cast<int64_t>(out.Contents().size()));
   return out.Contents();
 }
@@ -55,8 +55,8 @@ TEST(Restore, ChunksCutAnywhereGiveTheWholeTextOnce) {
         std::string got;
         for (auto [from, to] : {std::pair{int64_t{0}, a}, std::pair{a, b}, std::pair{b, end}}) {
           if (from == to) continue;
-          InvestigationIo::RestoredChunk chunk =
-              InvestigationIo::RestoreChunk(reader, from, to, 0, end, encoding, t.fold, utf8);
+          TextRestorer::RestoredChunk chunk =
+              TextRestorer::RestoreChunk(reader, from, to, 0, end, encoding, t.fold, utf8);
           got.append(reinterpret_cast<const char*>(chunk.Bytes().data()), chunk.Length);
         }
         ASSERT_EQ(got, expected) << "cuts at " << a << " and " << b;
@@ -66,7 +66,7 @@ TEST(Restore, ChunksCutAnywhereGiveTheWholeTextOnce) {
 }
 
 TEST(Restore, ACharacterAcrossTheChunkBoundaryIsWrittenOnceAndWhole) {
-  std::string text(static_cast<size_t>(InvestigationIo::kRestoreChunk) - 1, 'a');
+  std::string text(static_cast<size_t>(TextRestorer::kRestoreChunk) - 1, 'a');
   text += "髙橋\nend\n";  // the first character starts one byte before the boundary
   core::MemoryByteSource reader(text);
   SourceEncoding encoding{"utf-16le", 0, 0, std::string("crlf")};
@@ -89,12 +89,12 @@ TEST(Restore, AContainerShorterThanItsRecordsFailsWithThePosition) {
   core::MemoryByteSource reader("0123456789");
   core::StringOutputStream out;
   try {
-    InvestigationIo::RestoreAsync(reader, 4, 20, std::nullopt, out, {});
+    TextRestorer::RestoreAsync(reader, 4, 20, std::nullopt, out, {});
     FAIL() << "no error";
   } catch (const InvalidDataError& e) {
     EXPECT_STREQ(e.what(), "tnkz ended early at 10/24");
   }
-  EXPECT_THROW(InvestigationIo::RestoreAsync(reader, 4, 20, SourceEncoding{"shift_jis", 0, 0, {}}, out, {}),
+  EXPECT_THROW(TextRestorer::RestoreAsync(reader, 4, 20, SourceEncoding{"shift_jis", 0, 0, {}}, out, {}),
                InvalidDataError);
 }
 
@@ -103,7 +103,7 @@ TEST(Restore, ACancelledRestoreStops) {
   CancellationSource cancel;
   cancel.Cancel();
   core::StringOutputStream out;
-  EXPECT_THROW(InvestigationIo::RestoreAsync(reader, 0, 5, std::nullopt, out, cancel.Token()), CancelledError);
+  EXPECT_THROW(TextRestorer::RestoreAsync(reader, 0, 5, std::nullopt, out, cancel.Token()), CancelledError);
 }
 
 TEST(Restore, SingleFilesComeBackByteForByte) {
@@ -165,7 +165,7 @@ TEST(Cat, WritesTheTextAsUtf8WithoutByteOrderMark) {
   for (const std::string& input : inputs) {
     auto session = core::DocumentSession::CreateAsync("in", std::make_unique<core::MemoryByteSource>(input), {});
     core::StringOutputStream out;
-    InvestigationIo::CatAsync(*session, out, {});
+    TextRestorer::CatAsync(*session, out, {});
     EXPECT_EQ(out.Contents(), crlf);
   }
   // Shift_JIS read in 1 MiB pieces: characters cut by a piece end come out whole.
@@ -175,7 +175,7 @@ TEST(Cat, WritesTheTextAsUtf8WithoutByteOrderMark) {
       "sjis", std::make_unique<core::MemoryByteSource>(TextEncoding::ForCodePage(932).Encode(big)), {});
   ASSERT_EQ(session->Document().Encoding().CodePage(), 932);
   core::StringOutputStream out;
-  InvestigationIo::CatAsync(*session, out, {});
+  TextRestorer::CatAsync(*session, out, {});
   EXPECT_TRUE(out.Contents() == big);
 }
 

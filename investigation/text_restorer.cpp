@@ -7,9 +7,9 @@
 #include "container/compressed_byte_source.h"
 #include "container/text/utf8_transcoder.h"
 #include "core/text/newline_counter.h"
-#include "investigation/piece_decoder.h"
-#include "investigation/investigation_io.h"
 #include "investigation/ordered_pipeline.h"
+#include "investigation/piece_decoder.h"
+#include "investigation/text_restorer.h"
 #include "runtime/system_info.h"
 
 namespace tarnik::qor::investigation {
@@ -39,8 +39,8 @@ void ReadFully(core::IByteSource& reader, int64_t offset, std::span<std::byte> d
 
 }  // namespace
 
-void InvestigationIo::CatAsync(core::DocumentSession& session, core::OutputStream& stream,
-                               const CancellationToken& cancel) {
+void TextRestorer::CatAsync(core::DocumentSession& session, core::OutputStream& stream,
+                            const CancellationToken& cancel) {
   core::IByteSource& source = session.Source();
   const core::TextEncoding& encoding = session.Document().Encoding();
   const bool utf8 = encoding.CodePage() == 65001;
@@ -65,9 +65,9 @@ void InvestigationIo::CatAsync(core::DocumentSession& session, core::OutputStrea
   if (decoder) stream.Write(decoder->Push({}, true));
 }
 
-int64_t InvestigationIo::RestoreAsync(core::IByteSource& reader, int64_t start, int64_t length,
-                                      const std::optional<SourceEncoding>& source_encoding,
-                                      core::OutputStream& stream, const CancellationToken& cancel) {
+int64_t TextRestorer::RestoreAsync(core::IByteSource& reader, int64_t start, int64_t length,
+                                   const std::optional<SourceEncoding>& source_encoding, core::OutputStream& stream,
+                                   const CancellationToken& cancel) {
   const core::TextEncoding* target = source_encoding ? Utf8Transcoder::EncodingOf(source_encoding->Name) : nullptr;
   const NewlineFold mode = source_encoding && source_encoding->Newline
                                ? NewlineFolding::FromName(std::string_view(*source_encoding->Newline))
@@ -109,10 +109,9 @@ int64_t InvestigationIo::RestoreAsync(core::IByteSource& reader, int64_t start, 
   return written;
 }
 
-InvestigationIo::RestoredChunk InvestigationIo::RestoreChunk(core::IByteSource& reader, int64_t from, int64_t to,
-                                                             int64_t start, int64_t end,
-                                                             const core::TextEncoding* encoding,
-                                                             NewlineFold newline_mode, bool source_is_utf8) {
+TextRestorer::RestoredChunk TextRestorer::RestoreChunk(core::IByteSource& reader, int64_t from, int64_t to,
+                                                       int64_t start, int64_t end, const core::TextEncoding* encoding,
+                                                       NewlineFold newline_mode, bool source_is_utf8) {
   const bool transcode = encoding != nullptr && !source_is_utf8;
   // A transcoded chunk reads up to three bytes more, to finish a character
   // that its end cuts.

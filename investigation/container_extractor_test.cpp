@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "core/files/file_paths.h"
-#include "investigation/investigation_io.h"
+#include "investigation/container_extractor.h"
 #include "investigation/restore_test_support.h"
 
 namespace tarnik::qor::investigation {
@@ -25,9 +25,9 @@ std::string LogText(int lines, const std::string& line_end = "\n") {
   return text;
 }
 
-InvestigationIo::Extracted Extract(const std::string& container, std::optional<std::string> format = std::nullopt,
-                                   std::optional<std::string> out = std::nullopt, bool force = false) {
-  return InvestigationIo::ExtractAsync(container, format, out, force, {});
+ContainerExtractor::Extracted Extract(const std::string& container, std::optional<std::string> format = std::nullopt,
+                                      std::optional<std::string> out = std::nullopt, bool force = false) {
+  return ContainerExtractor::ExtractAsync(container, format, out, force, {});
 }
 
 std::string ErrorOf(const std::function<void()>& action) {
@@ -68,7 +68,7 @@ TEST(Extract, EverySingleSourceComesBackAsItWas) {
     ASSERT_EQ(container, path + ".tnkz");
     const std::string expected = Decompress(path, c.kind);
     fs::remove(path);
-    const InvestigationIo::Extracted extracted = Extract(container);
+    const ContainerExtractor::Extracted extracted = Extract(container);
     EXPECT_EQ(extracted.Description, path);
     EXPECT_EQ(extracted.Bytes, c.kind == CompressedKind::None ? static_cast<int64_t>(c.bytes.size())
                                                               : static_cast<int64_t>(expected.size()));
@@ -126,7 +126,7 @@ TEST(Extract, ManyFilesComeBackIntoAFolderAndArchivesArePackedBack) {
   f.Write("logs/m.zip", merged_testing::Zip({{"in/one.log", "member one\n"}, {"two.log", "member two"}}));
   const std::string container = testing::BuildMany(
       {"logs/a.log", "logs/b.log.gz", "logs/c.log", "logs/d.log", "logs/e.log", "logs/m.zip"}, "zq-logs.tnkz");
-  const InvestigationIo::Extracted extracted = Extract(container, std::nullopt, std::string("out"));
+  const ContainerExtractor::Extracted extracted = Extract(container, std::nullopt, std::string("out"));
   EXPECT_EQ(extracted.Description, "out （7 ファイル）");
   EXPECT_EQ(FilesBelow("out"), (std::vector<std::string>{"logs/a.log", "logs/b.log.gz", "logs/c.log", "logs/d.log",
                                                          "logs/e.log", "logs/m.zip"}));
@@ -231,22 +231,25 @@ TEST(Extract, NamingHelpers) {
     s.Name = std::move(name);
     return s;
   };
-  EXPECT_EQ(InvestigationIo::BaseName("dir/c.tnkz", std::nullopt), "c");
-  EXPECT_EQ(InvestigationIo::BaseName("c.tnkz", source("gz", "app.log.gz")), "app.log");
-  EXPECT_EQ(InvestigationIo::BaseName("c.tnkz", source("zst", "app.log.zstd")), "app.log");
-  EXPECT_EQ(InvestigationIo::BaseName("c.tnkz", source("zipEntry", "logs.zip!sub/a.log")), "a.log");
-  EXPECT_EQ(InvestigationIo::BaseName("c.tnkz", source("pbf", "map.osm.pbf")), "map.osm");
-  EXPECT_EQ(InvestigationIo::BaseName("c.tnkz", source("pdf", "report.pdf")), "report.pdf.txt");
-  EXPECT_EQ(InvestigationIo::PieceName(source("gz", "../x.log.gz"), OutputFormat::Text), "x.log");
-  EXPECT_EQ(InvestigationIo::PieceName(source("zipEntry", "a.zip!in/b.log"), OutputFormat::Zip), "in/b.log.zip");
-  EXPECT_EQ(InvestigationIo::PieceName(source("xlsxRaw", "t.xlsx"), OutputFormat::Gzip), "t.xlsx.txt.gz");
-  EXPECT_EQ(InvestigationIo::DefaultExtractPath("d/app.log.gz.tnkz", "d", source("gz", "app.log.gz"), OutputFormat::Gzip),
-            (std::pair<std::string, std::optional<std::string>>{"d/app.log.gz", std::nullopt}));
-  EXPECT_EQ(InvestigationIo::DefaultExtractPath("m.tnkz", "", source("zipEntry", "m.zip!a/b.log"), OutputFormat::Zip),
-            (std::pair<std::string, std::optional<std::string>>{"b.log.zip", std::string("a/b.log")}));
-  EXPECT_EQ(InvestigationIo::FormatToWrite(std::nullopt, std::string("OUT.LZ4"), std::string("gz")), OutputFormat::Lz4);
-  EXPECT_EQ(InvestigationIo::FormatToWrite(std::nullopt, std::nullopt, std::string("zipEntry")), OutputFormat::Zip);
-  EXPECT_EQ(InvestigationIo::FormatToWrite(std::nullopt, std::nullopt, std::nullopt), OutputFormat::Text);
+  EXPECT_EQ(ContainerExtractor::BaseName("dir/c.tnkz", std::nullopt), "c");
+  EXPECT_EQ(ContainerExtractor::BaseName("c.tnkz", source("gz", "app.log.gz")), "app.log");
+  EXPECT_EQ(ContainerExtractor::BaseName("c.tnkz", source("zst", "app.log.zstd")), "app.log");
+  EXPECT_EQ(ContainerExtractor::BaseName("c.tnkz", source("zipEntry", "logs.zip!sub/a.log")), "a.log");
+  EXPECT_EQ(ContainerExtractor::BaseName("c.tnkz", source("pbf", "map.osm.pbf")), "map.osm");
+  EXPECT_EQ(ContainerExtractor::BaseName("c.tnkz", source("pdf", "report.pdf")), "report.pdf.txt");
+  EXPECT_EQ(ContainerExtractor::PieceName(source("gz", "../x.log.gz"), OutputFormat::Text), "x.log");
+  EXPECT_EQ(ContainerExtractor::PieceName(source("zipEntry", "a.zip!in/b.log"), OutputFormat::Zip), "in/b.log.zip");
+  EXPECT_EQ(ContainerExtractor::PieceName(source("xlsxRaw", "t.xlsx"), OutputFormat::Gzip), "t.xlsx.txt.gz");
+  EXPECT_EQ(
+      ContainerExtractor::DefaultExtractPath("d/app.log.gz.tnkz", "d", source("gz", "app.log.gz"), OutputFormat::Gzip),
+      (std::pair<std::string, std::optional<std::string>>{"d/app.log.gz", std::nullopt}));
+  EXPECT_EQ(
+      ContainerExtractor::DefaultExtractPath("m.tnkz", "", source("zipEntry", "m.zip!a/b.log"), OutputFormat::Zip),
+      (std::pair<std::string, std::optional<std::string>>{"b.log.zip", std::string("a/b.log")}));
+  EXPECT_EQ(ContainerExtractor::FormatToWrite(std::nullopt, std::string("OUT.LZ4"), std::string("gz")),
+            OutputFormat::Lz4);
+  EXPECT_EQ(ContainerExtractor::FormatToWrite(std::nullopt, std::nullopt, std::string("zipEntry")), OutputFormat::Zip);
+  EXPECT_EQ(ContainerExtractor::FormatToWrite(std::nullopt, std::nullopt, std::nullopt), OutputFormat::Text);
 }
 
 TEST(Extract, ACancelledExtractionLeavesNothing) {
@@ -255,7 +258,7 @@ TEST(Extract, ACancelledExtractionLeavesNothing) {
   fs::remove(dir / "c.log");
   CancellationSource cancel;
   cancel.Cancel();
-  EXPECT_THROW(InvestigationIo::ExtractAsync(container, std::nullopt, std::nullopt, false, cancel.Token()),
+  EXPECT_THROW(ContainerExtractor::ExtractAsync(container, std::nullopt, std::nullopt, false, cancel.Token()),
                CancelledError);
   EXPECT_EQ(FilesBelow(dir.Path()), std::vector<std::string>{"c.log.tnkz"});
 }

@@ -10,8 +10,9 @@
 #include "core/compression/compressed_formats.h"
 #include "core/compression/zip_writer.h"
 #include "core/files/file_paths.h"
-#include "investigation/investigation_io.h"
+#include "investigation/container_extractor.h"
 #include "investigation/output_sink.h"
+#include "investigation/text_restorer.h"
 #include "runtime/file_checks.h"
 
 namespace tarnik::qor::investigation {
@@ -86,7 +87,8 @@ struct PackedArchive {
 
 }  // namespace
 
-std::string InvestigationIo::BaseName(const std::string& container_path, const std::optional<SidecarSource>& primary) {
+std::string ContainerExtractor::BaseName(const std::string& container_path,
+                                         const std::optional<SidecarSource>& primary) {
   std::string name;
   if (primary && !primary->Name.empty()) {
     name = primary->Name;
@@ -112,7 +114,7 @@ std::string InvestigationIo::BaseName(const std::string& container_path, const s
   return name;
 }
 
-std::string InvestigationIo::PieceName(const SidecarSource& source, OutputFormat format) {
+std::string ContainerExtractor::PieceName(const SidecarSource& source, OutputFormat format) {
   std::string name = IsZipMember(source) ? source.Name.substr(source.Name.find('!') + 1) : source.Name;
   name = core::FilePaths::SafeRelative(name);
   const core::CompressedKind kind = SidecarSource::CompressedKindOf(source.Kind);
@@ -121,7 +123,7 @@ std::string InvestigationIo::PieceName(const SidecarSource& source, OutputFormat
   return name + OutputFormats::Extension(format);
 }
 
-void InvestigationIo::RefuseCollidingNames(const std::vector<SidecarSource>& sources, OutputFormat format) {
+void ContainerExtractor::RefuseCollidingNames(const std::vector<SidecarSource>& sources, OutputFormat format) {
   std::map<std::string, const SidecarSource*> seen;
   for (const SidecarSource& source : sources) {
     const std::string piece = PieceName(source, format);
@@ -134,9 +136,9 @@ void InvestigationIo::RefuseCollidingNames(const std::vector<SidecarSource>& sou
   }
 }
 
-OutputFormat InvestigationIo::FormatToWrite(const std::optional<std::string>& format_name,
-                                            const std::optional<std::string>& output_path,
-                                            const std::optional<std::string>& source_kind) {
+OutputFormat ContainerExtractor::FormatToWrite(const std::optional<std::string>& format_name,
+                                               const std::optional<std::string>& output_path,
+                                               const std::optional<std::string>& source_kind) {
   if (format_name) {
     const std::string& name = *format_name;
     if (name == "pbf") {
@@ -154,7 +156,7 @@ OutputFormat InvestigationIo::FormatToWrite(const std::optional<std::string>& fo
   return OutputFormats::FromSourceKind(source_kind ? *source_kind : std::string("plain"));
 }
 
-std::pair<std::string, std::optional<std::string>> InvestigationIo::DefaultExtractPath(
+std::pair<std::string, std::optional<std::string>> ContainerExtractor::DefaultExtractPath(
     const std::string& container_path, const std::string& folder, const std::optional<SidecarSource>& primary,
     OutputFormat format) {
   const std::string base = BaseName(container_path, primary);
@@ -165,10 +167,10 @@ std::pair<std::string, std::optional<std::string>> InvestigationIo::DefaultExtra
   return {Combine(folder, base + OutputFormats::Extension(format)), entry};
 }
 
-InvestigationIo::Extracted InvestigationIo::ExtractAsync(const std::string& container_path,
-                                                         const std::optional<std::string>& format_name,
-                                                         const std::optional<std::string>& output_path, bool force,
-                                                         const CancellationToken& cancel) {
+ContainerExtractor::Extracted ContainerExtractor::ExtractAsync(const std::string& container_path,
+                                                               const std::optional<std::string>& format_name,
+                                                               const std::optional<std::string>& output_path,
+                                                               bool force, const CancellationToken& cancel) {
   std::unique_ptr<CompressedByteSource> reader = CompressedByteSource::TryOpen(container_path);
   if (!reader) throw InvalidDataError("not a valid .tnkz: " + container_path);
   struct ReaderCloser {
@@ -209,18 +211,18 @@ InvestigationIo::Extracted InvestigationIo::ExtractAsync(const std::string& cont
     length = primary->LogicalLength;
   }
   SinkHolder sink{OutputSink::Create(path, force, format, entry, cancel)};
-  const int64_t bytes = RestoreAsync(*reader, start, length, primary ? primary->Encoding : std::nullopt,
-                                     sink.sink->Stream(), cancel);
+  const int64_t bytes = TextRestorer::RestoreAsync(*reader, start, length, primary ? primary->Encoding : std::nullopt,
+                                                   sink.sink->Stream(), cancel);
   sink.sink->CommitAsync();
   return {path, bytes};
 }
 
-InvestigationIo::Extracted InvestigationIo::ExtractManyAsync(core::IByteSource& reader,
-                                                             const std::vector<SidecarSource>& sources,
-                                                             const std::string& container_path,
-                                                             const std::optional<std::string>& format_name,
-                                                             const std::optional<std::string>& output_path, bool force,
-                                                             const CancellationToken& cancel) {
+ContainerExtractor::Extracted ContainerExtractor::ExtractManyAsync(core::IByteSource& reader,
+                                                                   const std::vector<SidecarSource>& sources,
+                                                                   const std::string& container_path,
+                                                                   const std::optional<std::string>& format_name,
+                                                                   const std::optional<std::string>& output_path,
+                                                                   bool force, const CancellationToken& cancel) {
   std::optional<OutputFormat> given;
   if (format_name) {
     given = FormatToWrite(format_name, std::nullopt, std::nullopt);
@@ -304,7 +306,8 @@ InvestigationIo::Extracted InvestigationIo::ExtractManyAsync(core::IByteSource& 
       }
       stream = &archive.zip->AddEntry(*target.entry, core::ZipWriter::Level::Optimal);
     }
-    total += RestoreAsync(reader, source.LogicalOffset, source.LogicalLength, source.Encoding, *stream, cancel);
+    total += TextRestorer::RestoreAsync(reader, source.LogicalOffset, source.LogicalLength, source.Encoding, *stream,
+                                        cancel);
     if (piece.sink) piece.sink->CommitAsync();
   }
   for (auto& [path, archive] : archives) {
