@@ -23,9 +23,10 @@
 #include "container/document_access.h"
 #include "core/text/byte_stream.h"
 #include "engine/parallel_search_service.h"
+#include "investigation/input_opener.h"
 #include "investigation/investigation_engine.h"
-#include "investigation/investigation_io.h"
 #include "investigation/record_formatter.h"
+#include "investigation/result_writer.h"
 
 using namespace tarnik;
 using namespace tarnik::qor;
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
     auto progress = [](const std::string& line) { std::fprintf(stderr, "zkt: %s\n", line.c_str()); };
     GrepStage grep(pattern, false, false, false, false, 0);
     if (mode == "first") std::filesystem::remove(file + ".tnkz");
-    OpenedInput opened = InvestigationIo::OpenAsync(file, progress, {}, mode == "again" ? nullptr : &grep, 0, false,
+    OpenedInput opened = InputOpener::OpenAsync(file, progress, {}, mode == "again" ? nullptr : &grep, 0, false,
                                                     false, std::nullopt, std::nullopt, false);
     core::DocumentSession& session = *opened.Session;
 
@@ -71,8 +72,8 @@ int main(int argc, char** argv) {
             return reader.OffsetsToLines(offsets)[0];
           },
           [&] {
-            return InvestigationIo::HitWriterFor(encoding, nullptr, FileNameChoice::Default, file, true, &reader, lock,
-                                                 {}, nullptr);
+            return ResultWriter::HitWriterFor(encoding, nullptr, FileNameChoice::Default, file, true, &reader, lock, {},
+                                              nullptr);
           },
           out, {});
       out.Close();
@@ -90,8 +91,8 @@ int main(int argc, char** argv) {
     const InvestigationResult result =
         InvestigationEngine::RunAsync(session, PipelineSpec(stages), {}, {}, std::nullopt, false, kKeptTextBytes,
                                       opened.Prescan ? &*opened.Prescan : nullptr, {}, {});
-    InvestigationIo::WriteAsync(result, session, out, true, mode == "csv", mode == "json", std::nullopt, {}, nullptr,
-                                FileNameChoice::Default, file, nullptr, formatter.get(), std::nullopt);
+    ResultWriter::WriteAsync(result, session, out, true, mode == "csv", mode == "json", std::nullopt, {}, nullptr,
+                             FileNameChoice::Default, file, nullptr, formatter.get(), std::nullopt);
     out.Close();
     std::fprintf(stderr, "results=%lld created=%d\n", static_cast<long long>(result.Count()), opened.Created ? 1 : 0);
     return 0;

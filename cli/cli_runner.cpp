@@ -21,7 +21,7 @@
 #include "container/sections/extra_sections.h"
 #include "core/files/braces.h"
 #include "documents/office/office_rejected_exception.h"
-#include "investigation/investigation_io.h"
+#include "investigation/input_opener.h"
 #include "mcp/zkt_mcp_server.h"
 #include "runtime/errors.h"
 
@@ -120,7 +120,7 @@ int Dispatch(const CliInvocation& invocation, const std::vector<std::string>& ar
       return ContainerCommands::BuildExtraAsync(invocation, run);
     case CliCommand::ExtraStatus:
       for (const std::string& line :
-           ExtraSections::Status(investigation::InvestigationIo::IndexPathFor(*invocation.File), run.Japanese())) {
+           ExtraSections::Status(investigation::InputOpener::IndexPathFor(*invocation.File), run.Japanese())) {
         run.Out().WriteLine(line);
       }
       return 0;

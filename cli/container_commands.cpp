@@ -11,7 +11,7 @@
 #include "container/format/sidecar_metadata.h"
 #include "container/sections/extra_sections.h"
 #include "investigation/container_extractor.h"
-#include "investigation/investigation_io.h"
+#include "investigation/input_opener.h"
 #include "runtime/ascii.h"
 #include "runtime/file_checks.h"
 #include "runtime/number_format.h"
@@ -19,7 +19,7 @@
 namespace tarnik::qor::cli {
 namespace {
 
-using investigation::InvestigationIo;
+using investigation::InputOpener;
 
 std::string Mb(int64_t bytes, int digits) { return FormatN(static_cast<double>(bytes) / 1048576.0, digits) + " MB"; }
 
@@ -114,7 +114,7 @@ int ContainerCommands::ExtractAsync(const CliInvocation& invocation, const CliRu
 }
 
 int ContainerCommands::InfoAsync(const std::string& file, const CliRun& run) {
-  const std::string path = InvestigationIo::IndexPathFor(file);
+  const std::string path = InputOpener::IndexPathFor(file);
   if (!PathExists(path)) {
     run.Err(run.T("索引がありません: ", "no index: ") + path);
     return 2;
@@ -167,7 +167,7 @@ int ContainerCommands::InfoAsync(const std::string& file, const CliRun& run) {
 }
 
 int ContainerCommands::BuildExtraAsync(const CliInvocation& invocation, const CliRun& run) {
-  const std::string path = InvestigationIo::IndexPathFor(*invocation.File);
+  const std::string path = InputOpener::IndexPathFor(*invocation.File);
   if (!PathExists(path)) {
     run.Err(run.T("索引がありません: ", "no index: ") + path);
     return 2;

@@ -7,7 +7,7 @@ bool InputOpening::SuppressesExtraSections(const CliInvocation& invocation) {
          invocation.Command == CliCommand::Replace;
 }
 
-investigation::InvestigationIo::Progress InputOpening::ProgressOf(const CliRun& run) {
+investigation::InputOpener::Progress InputOpening::ProgressOf(const CliRun& run) {
   return [&run](const std::string& text) { run.Err(text); };
 }
 

@@ -5,7 +5,7 @@
 
 #include "cli/cli_invocation.h"
 #include "cli/cli_run.h"
-#include "investigation/investigation_io.h"
+#include "investigation/input_opener.h"
 #include "investigation/run_context.h"
 
 namespace tarnik::qor::cli {
@@ -15,7 +15,7 @@ class InputOpening {
   // Neither collects, merges nor stores extra sections during this run.
   static bool SuppressesExtraSections(const CliInvocation& invocation);
   // Opening and building report progress as "zkt: " lines of the run.
-  static investigation::InvestigationIo::Progress ProgressOf(const CliRun& run);
+  static investigation::InputOpener::Progress ProgressOf(const CliRun& run);
   static investigation::RunContext ContextOf(const CliInvocation& invocation);
 };
 

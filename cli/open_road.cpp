@@ -14,7 +14,7 @@
 #include "container/document_access.h"
 #include "container/format/zip_entry_spec.h"
 #include "core/files/file_paths.h"
-#include "investigation/investigation_io.h"
+#include "investigation/input_opener.h"
 #include "runtime/ascii.h"
 #include "runtime/errors.h"
 #include "runtime/test_hold.h"
@@ -63,7 +63,7 @@ int RunOpenedAsync(const CliInvocation& invocation, investigation::OpenedInput& 
 }  // namespace
 
 int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
-  using investigation::InvestigationIo;
+  using investigation::InputOpener;
   const std::string& file = *invocation.File;
   if (OutputPreparation::RefuseOutputOverInput(invocation, run)) return 2;
   const investigation::GrepStage* first = nullptr;
@@ -98,7 +98,7 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
 
   const int32_t limit = SearchCommand::HitLimitOf(invocation, run);
   investigation::OpenedInput opened =
-      InvestigationIo::OpenAsync(file, InputOpening::ProgressOf(run), run.Cancel(), first, limit, invocation.Rebuild,
+      InputOpener::OpenAsync(file, InputOpening::ProgressOf(run), run.Cancel(), first, limit, invocation.Rebuild,
                                  run.Japanese(), invocation.Ignore, convert_to, invocation.Raw, InputOpening::ContextOf(invocation));
   // The temporary container of a merged input goes when the run ends, also
   // when the run fails.

@@ -8,7 +8,7 @@
 #include "container/format/zip_entry_spec.h"
 #include "core/files/file_paths.h"
 #include "core/files/file_set.h"
-#include "investigation/investigation_io.h"
+#include "investigation/input_opener.h"
 #include "investigation/output_masker.h"
 #include "investigation/record_formatter.h"
 #include "runtime/ascii.h"
@@ -17,7 +17,7 @@
 namespace tarnik::qor::cli {
 namespace {
 
-using investigation::InvestigationIo;
+using investigation::InputOpener;
 
 const MessagePair kOutputIsInput{"-out に読んでいるファイル自身は指定できません。別の名前にしてください",
                                  "-out cannot be the file being read. Choose another name."};
@@ -29,7 +29,7 @@ bool OutputPreparation::RefuseOutputOverInput(const CliInvocation& invocation, c
   const std::string& file = *invocation.File;
   std::vector<std::string> inputs;
   // Convert writes that container itself, which is its purpose.
-  if (invocation.Command != CliCommand::Convert) inputs.push_back(InvestigationIo::IndexPathFor(file));
+  if (invocation.Command != CliCommand::Convert) inputs.push_back(InputOpener::IndexPathFor(file));
   // Extract reads the container alone.
   if (invocation.Command != CliCommand::Extract) {
     if (ZipEntrySpec::NeedsBundle(file) || core::FileSet::IsMultiple(file)) {

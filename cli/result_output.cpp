@@ -1,13 +1,13 @@
 #include "cli/result_output.h"
 
-#include "investigation/investigation_io.h"
 #include "investigation/output_sink.h"
+#include "investigation/result_writer.h"
 
 namespace tarnik::qor::cli {
 namespace {
 
 using investigation::FileNameChoice;
-using investigation::InvestigationIo;
+using investigation::ResultWriter;
 
 FileNameChoice ChoiceOf(const HitOutput& output) {
   if (!output.FileNames) return FileNameChoice::Default;
@@ -36,24 +36,24 @@ std::unique_ptr<ResultOutput::Sink> ResultOutput::CreateSink(const std::string& 
 void ResultOutput::Write(const investigation::InvestigationResult& result, core::DocumentSession& session,
                          core::OutputStream& writer, const investigation::OpenedInput& opened, const HitOutput& output,
                          const CancellationToken& cancel) {
-  InvestigationIo::WriteAsync(result, session, writer, output.WithLineNumber, output.Csv, output.Json, output.KeyName,
-                              cancel, opened.Map.get(), ChoiceOf(output), output.DisplayName, output.Masker.get(),
-                              output.Formatter.get(), output.CsvHeader);
+  ResultWriter::WriteAsync(result, session, writer, output.WithLineNumber, output.Csv, output.Json, output.KeyName,
+                           cancel, opened.Map.get(), ChoiceOf(output), output.DisplayName, output.Masker.get(),
+                           output.Formatter.get(), output.CsvHeader);
 }
 
 HitWriter ResultOutput::HitWriterFor(const core::TextEncoding& encoding, const investigation::OpenedInput& opened,
                                      const HitOutput& output, const BulkLineReader& reader, std::mutex& lock,
                                      const CancellationToken& cancel) {
-  return InvestigationIo::HitWriterFor(encoding, opened.Map.get(), ChoiceOf(output), output.DisplayName,
-                                       output.WithLineNumber, &reader, lock, cancel, output.Masker.get(), output.Json);
+  return ResultWriter::HitWriterFor(encoding, opened.Map.get(), ChoiceOf(output), output.DisplayName,
+                                    output.WithLineNumber, &reader, lock, cancel, output.Masker.get(), output.Json);
 }
 
 HitWriter ResultOutput::RecordWriterFor(const core::TextEncoding& encoding, const investigation::OpenedInput& opened,
                                         const HitOutput& output, const BulkLineReader& reader, std::mutex& lock,
                                         std::function<void(int64_t)> add_records, const CancellationToken& cancel) {
-  return InvestigationIo::RecordWriterFor(encoding, opened.Map.get(), output.DisplayName, *output.Formatter,
-                                          output.Masker.get(), output.Json, &reader, lock,
-                                          [add = std::move(add_records)](int32_t n) { add(n); }, cancel);
+  return ResultWriter::RecordWriterFor(
+      encoding, opened.Map.get(), output.DisplayName, *output.Formatter, output.Masker.get(), output.Json, &reader,
+      lock, [add = std::move(add_records)](int32_t n) { add(n); }, cancel);
 }
 
 }  // namespace tarnik::qor::cli

@@ -9,7 +9,7 @@
 #include "container/format/zip_entry_spec.h"
 #include "core/files/file_set.h"
 #include "engine/parallel_search_service.h"
-#include "investigation/investigation_io.h"
+#include "investigation/input_opener.h"
 #include "runtime/ascii.h"
 
 namespace tarnik::qor::cli {
@@ -64,7 +64,7 @@ bool WholeRunRoute::Wants(const std::vector<std::string>& args) {
 }
 
 bool WholeRunRoute::DecidedBySkeleton(const std::string& file, const std::vector<GrepStage>& searches) {
-  const std::string container = investigation::InvestigationIo::IndexPathFor(file);
+  const std::string container = investigation::InputOpener::IndexPathFor(file);
   for (const GrepStage& search : searches) {
     if (!ParallelSearchService::SkeletonDecidesLines(container, search.Pattern, true)) return false;
   }
@@ -76,7 +76,7 @@ int64_t WholeRunRoute::TextBytesOf(const std::string& file, const std::optional<
     const auto [known, bytes] = SizeOf(file);
     return known ? bytes : CompiledRegexRoute::Estimate(file);
   }
-  const std::string container = investigation::InvestigationIo::IndexPathFor(file);
+  const std::string container = investigation::InputOpener::IndexPathFor(file);
   std::error_code ec;
   if (std::filesystem::exists(container, ec)) {
     const auto [known, bytes] = SizeOf(container);

@@ -23,7 +23,7 @@
 #include "core/text/byte_stream.h"
 #include "core/text/text_encoding.h"
 #include "engine/merged_test_support.h"
-#include "investigation/investigation_io.h"
+#include "investigation/input_opener.h"
 
 namespace tarnik::qor::investigation::testing {
 
@@ -57,7 +57,7 @@ inline std::string BuildSingle(const std::string& path, core::CompressedKind kin
 // specification or a ZIP archive), its session closed again.
 inline std::string Convert(const std::string& target) {
   OpenedInput opened =
-      InvestigationIo::OpenAsync(target, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
+      InputOpener::OpenAsync(target, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
   std::string container = opened.TnkzPath;
   opened.Session.reset();
   return container;

@@ -1,3 +1,4 @@
+#include "investigation/input_opener.h"
 #include "mcp/zkt_opened.h"
 
 #include <unistd.h>
@@ -5,7 +6,6 @@
 #include <algorithm>
 
 #include "container/format/sidecar_metadata.h"
-#include "investigation/investigation_io.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor::mcp {
@@ -35,7 +35,7 @@ std::unique_ptr<ZktOpened> ZktOpened::Open(const std::string& real_path, const C
   }
   cancel.ThrowIfCancelled();
   investigation::OpenedInput input =
-      investigation::InvestigationIo::OpenTnkzOnly(pinned->File().Duplicate(), real_path, pinned->OpenSideFile());
+      investigation::InputOpener::OpenTnkzOnly(pinned->File().Duplicate(), real_path, pinned->OpenSideFile());
   std::string name = FileName(real_path);
   if (std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(pinned->File())) {
     std::optional<SidecarSource> primary = metadata->PrimarySource();

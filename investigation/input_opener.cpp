@@ -24,8 +24,11 @@
 #include "core/files/file_set.h"
 #include "core/files/osm_pbf_file.h"
 #include "core/text/utf32_rejected.h"
-#include "investigation/investigation_io.h"
-#include "investigation/investigation_io_support.h"
+#include "investigation/bundle_builder.h"
+#include "investigation/first_search_build.h"
+#include "investigation/input_converter.h"
+#include "investigation/input_opener.h"
+#include "investigation/io_support.h"
 #include "runtime/ascii.h"
 #include "runtime/errors.h"
 #include "runtime/file_checks.h"
@@ -47,7 +50,7 @@ bool IsContainerPath(const std::string& path) { return path.size() >= 5 && EndsW
 // ZKQ_NO_SIDECAR nothing may be written there, sections included.
 RunContext Effective(const RunContext& context) {
   RunContext effective = context;
-  if (InvestigationIo::NoSidecar()) effective.SuppressSections = true;
+  if (InputOpener::NoSidecar()) effective.SuppressSections = true;
   return effective;
 }
 
@@ -88,7 +91,7 @@ std::unique_ptr<core::DocumentSession> OpenPlainBacked(const std::string& path, 
   }
   if (matches) {
     try {
-      return InvestigationIo::OpenIndexed(path);
+      return InputOpener::OpenIndexed(path);
     } catch (const InvalidDataError&) {
       // Changed between the test and the open: read the container instead.
     }
@@ -113,20 +116,19 @@ std::string TemporaryContainerFor(const std::string& path) {
   return (fs::temp_directory_path() / ("zkt-" + RandomHex(8) + "-" + FileName(path) + ".tnkz")).string();
 }
 
-OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind,
-                           const InvestigationIo::Progress& progress, const CancellationToken& cancel,
-                           const GrepStage* grep, int32_t limit, const std::optional<std::string>& convert_to,
-                           const RunContext& context) {
+OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind, const InputOpener::Progress& progress,
+                           const CancellationToken& cancel, const GrepStage* grep, int32_t limit,
+                           const std::optional<std::string>& convert_to, const RunContext& context) {
   std::string index = path + ".tnkz";
   const std::string kind_name = SidecarSource::KindOf(kind);
-  if (auto session = InvestigationIo::OpenIfCurrent(path, kind_name)) {
+  if (auto session = InputOpener::OpenIfCurrent(path, kind_name)) {
     ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
     return Result(std::move(session), index, false);
   }
   bool temporary = false;
   if (convert_to) {
     index = *convert_to;
-  } else if (InvestigationIo::NoSidecar()) {
+  } else if (InputOpener::NoSidecar()) {
     index = TemporaryContainerFor(path);
     temporary = true;
   }
@@ -145,7 +147,7 @@ OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind,
     io_support::DisposeAfter(*text, [&] {
       skeleton::BlockFeed* feed = pending ? pending->Feed() : nullptr;
       if (grep) {
-        prescan = InvestigationIo::BuildAndScanAsync(*text, index, *grep, limit, std::nullopt, cancel, feed);
+        prescan = FirstSearchBuild::BuildAndScanAsync(*text, index, *grep, limit, std::nullopt, cancel, feed);
       } else {
         SidecarBuilder::BuildFromStreamAsync(*text, index, core::DocumentSession::kBlockLines,
                                              SidecarBuilder::kDefaultBlockSize, cancel, std::nullopt, feed);
@@ -153,7 +155,7 @@ OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind,
     });
     Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
     ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
-    OpenedInput opened = Result(InvestigationIo::OpenIndexed(index), index, true);
+    OpenedInput opened = Result(InputOpener::OpenIndexed(index), index, true);
     opened.Prescan = std::move(prescan);
     if (temporary) opened.TemporaryIndex = index;
     return opened;
@@ -163,7 +165,7 @@ OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind,
   }
 }
 
-OpenedInput OpenInMemory(const std::string& path, const std::string& index, const InvestigationIo::Progress& progress,
+OpenedInput OpenInMemory(const std::string& path, const std::string& index, const InputOpener::Progress& progress,
                          const Stopwatch& watch) {
   auto session = DocumentAccess::Open(path);
   if (!session) throw InvalidDataError("cannot open: " + path);
@@ -172,14 +174,14 @@ OpenedInput OpenInMemory(const std::string& path, const std::string& index, cons
   return Result(std::move(session), index, false);
 }
 
-OpenedInput OpenPlain(const std::string& path, const InvestigationIo::Progress& progress,
-                      const CancellationToken& cancel, const GrepStage* grep, int32_t limit,
-                      const std::optional<std::string>& convert_to, const RunContext& context) {
+OpenedInput OpenPlain(const std::string& path, const InputOpener::Progress& progress, const CancellationToken& cancel,
+                      const GrepStage* grep, int32_t limit, const std::optional<std::string>& convert_to,
+                      const RunContext& context) {
   const std::string index = path + ".tnkz";
   if (!convert_to) {
     if (auto converted = DocumentAccess::ConvertedFor(path)) {
       // A copy that does not open is built again below.
-      if (auto session = InvestigationIo::TryOpenIndexed(*converted)) {
+      if (auto session = InputOpener::TryOpenIndexed(*converted)) {
         ExtraSections::EnsureFor(*converted, cancel, context.SuppressSections);
         return Result(std::move(session), *converted, false);
       }
@@ -194,17 +196,18 @@ OpenedInput OpenPlain(const std::string& path, const InvestigationIo::Progress& 
   }
   const bool elsewhere = convert_to && !core::FilePaths::SamePath(*convert_to, index);
   io_support::SweepLeftovers(elsewhere ? *convert_to : index);
-  if (elsewhere) return InvestigationIo::BuildPlainAtAsync(path, *convert_to, progress, cancel, context);
+  if (elsewhere) return InputConverter::BuildPlainAtAsync(path, *convert_to, progress, cancel, context);
   // Every road from here on writes a container beside the file, except the
   // one that keeps the index in memory.
-  const bool no_sidecar = InvestigationIo::NoSidecar();
+  const bool no_sidecar = InputOpener::NoSidecar();
   if (SidecarEncoding::FileNeedsTranscoding(path)) {
-    if (!no_sidecar) return InvestigationIo::BuildTranscodedAsync(path, index, grep, limit, progress, cancel, context);
+    if (!no_sidecar) return InputConverter::BuildTranscodedAsync(path, index, grep, limit, progress, cancel, context);
     // Re-encoded text cannot be searched through the file's own bytes: it
     // goes into a container in the temporary folder for this run only.
     const std::string temporary = TemporaryContainerFor(path);
     try {
-      OpenedInput opened = InvestigationIo::BuildTranscodedAsync(path, temporary, grep, limit, progress, cancel, context);
+      OpenedInput opened =
+          InputConverter::BuildTranscodedAsync(path, temporary, grep, limit, progress, cancel, context);
       opened.TemporaryIndex = temporary;
       return opened;
     } catch (...) {
@@ -217,7 +220,7 @@ OpenedInput OpenPlain(const std::string& path, const InvestigationIo::Progress& 
     pending = ExtraSections::Pending::Start(path, index, cancel);
   }
   if (grep && !no_sidecar) {
-    if (auto prescan = InvestigationIo::ScanAndBuildAsync(path, index, *grep, limit, progress, cancel)) {
+    if (auto prescan = FirstSearchBuild::ScanAndBuildAsync(path, index, *grep, limit, progress, cancel)) {
       ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
       OpenedInput opened = Result(OpenPlainBacked(path, index), index, true);
       opened.Prescan = std::move(prescan);
@@ -237,12 +240,12 @@ OpenedInput OpenPlain(const std::string& path, const InvestigationIo::Progress& 
 
 // A single input (not a container named by its own path): its kind decides
 // the road; `convert_to` is where a container built now goes.
-OpenedInput OpenSingle(const std::string& path, const InvestigationIo::Progress& progress,
-                       const CancellationToken& cancel, const GrepStage* grep, int32_t limit, bool rebuild,
-                       bool japanese, const std::optional<core::IgnoreOptions>& ignore,
-                       const std::optional<std::string>& convert_to, bool raw, const RunContext& context) {
+OpenedInput OpenSingle(const std::string& path, const InputOpener::Progress& progress, const CancellationToken& cancel,
+                       const GrepStage* grep, int32_t limit, bool rebuild, bool japanese,
+                       const std::optional<core::IgnoreOptions>& ignore, const std::optional<std::string>& convert_to,
+                       bool raw, const RunContext& context) {
   const core::OfficeProbe office = core::OfficeDocumentFile::Probe(path);
-  const bool no_sidecar = InvestigationIo::NoSidecar();
+  const bool no_sidecar = InputOpener::NoSidecar();
   if (office.IsOffice() || core::OsmPbfFile::Is(path)) {
     // Documents and map data are searched only through a container; with
     // ZKQ_NO_SIDECAR it lives in the temporary folder for this run.
@@ -250,8 +253,8 @@ OpenedInput OpenSingle(const std::string& path, const InvestigationIo::Progress&
     if (!target && no_sidecar) target = TemporaryContainerFor(path);
     try {
       OpenedInput opened = office.IsOffice()
-                               ? InvestigationIo::OpenOfficeAsync(path, office, raw, progress, cancel, target, context)
-                               : InvestigationIo::OpenPbfAsync(path, progress, cancel, target, context);
+                               ? InputConverter::OpenOfficeAsync(path, office, raw, progress, cancel, target, context)
+                               : InputConverter::OpenPbfAsync(path, progress, cancel, target, context);
       if (!convert_to && no_sidecar && opened.Created) opened.TemporaryIndex = opened.TnkzPath;
       return opened;
     } catch (...) {
@@ -260,10 +263,10 @@ OpenedInput OpenSingle(const std::string& path, const InvestigationIo::Progress&
     }
   }
   const core::CompressedProbe compressed = core::CompressedInput::Probe(path);
-  if (compressed.IsRejected()) throw InvalidDataError(InvestigationIo::RejectReason(compressed.Reject, path));
+  if (compressed.IsRejected()) throw InvalidDataError(InputOpener::RejectReason(compressed.Reject, path));
   if (compressed.Kind == core::CompressedKind::Zip) {
-    return InvestigationIo::OpenManyAsync(path, progress, cancel, convert_to ? *convert_to : path + ".tnkz", grep,
-                                          limit, rebuild, japanese, ignore, false, context);
+    return BundleBuilder::OpenManyAsync(path, progress, cancel, convert_to ? *convert_to : path + ".tnkz", grep, limit,
+                                        rebuild, japanese, ignore, false, context);
   }
   if (compressed.IsCompressed()) {
     return OpenCompressed(path, compressed.Kind, progress, cancel, grep, limit, convert_to, context);
@@ -273,11 +276,11 @@ OpenedInput OpenSingle(const std::string& path, const InvestigationIo::Progress&
 
 }  // namespace
 
-std::unique_ptr<core::DocumentSession> InvestigationIo::OpenIndexed(const std::string& path) {
+std::unique_ptr<core::DocumentSession> InputOpener::OpenIndexed(const std::string& path) {
   return Indexed(DocumentAccess::Open(path), path);
 }
 
-std::unique_ptr<core::DocumentSession> InvestigationIo::TryOpenIndexed(const std::string& path) {
+std::unique_ptr<core::DocumentSession> InputOpener::TryOpenIndexed(const std::string& path) {
   auto session = DocumentAccess::Open(path);
   if (session && !session->IsIndexed()) {
     session->Dispose();
@@ -286,13 +289,13 @@ std::unique_ptr<core::DocumentSession> InvestigationIo::TryOpenIndexed(const std
   return session;
 }
 
-std::unique_ptr<core::DocumentSession> InvestigationIo::OpenIfCurrent(const std::string& path,
-                                                                      const std::string& kind_name) {
+std::unique_ptr<core::DocumentSession> InputOpener::OpenIfCurrent(const std::string& path,
+                                                                  const std::string& kind_name) {
   if (!ContainerIsCurrent(path, kind_name)) return nullptr;
   return TryOpenIndexed(path + ".tnkz");
 }
 
-bool InvestigationIo::ContainerIsCurrent(const std::string& path, const std::string& kind_name) {
+bool InputOpener::ContainerIsCurrent(const std::string& path, const std::string& kind_name) {
   const std::string container = path + ".tnkz";
   if (!IsFile(container)) return false;
   // A container whose header or line index is damaged is no container: it
@@ -309,7 +312,7 @@ bool InvestigationIo::ContainerIsCurrent(const std::string& path, const std::str
   }
 }
 
-OpenedInput InvestigationIo::OpenTnkzOnly(const std::string& path) {
+OpenedInput InputOpener::OpenTnkzOnly(const std::string& path) {
   if (!IsContainerPath(path)) throw ArgumentError("not a .tnkz: " + path);
   if (!IsFile(path)) throw FileNotFoundError("input not found", path);
   if (CompressedByteSource::TnkzIsUtf32(path)) throw Utf32Guard::Rejected(FileName(path));
@@ -318,7 +321,7 @@ OpenedInput InvestigationIo::OpenTnkzOnly(const std::string& path) {
   return opened;
 }
 
-OpenedInput InvestigationIo::OpenTnkzOnly(core::PosixFile file, const std::string& path, core::PosixFile side_file) {
+OpenedInput InputOpener::OpenTnkzOnly(core::PosixFile file, const std::string& path, core::PosixFile side_file) {
   if (!IsContainerPath(path)) throw ArgumentError("not a .tnkz: " + path);
   if (CompressedByteSource::TnkzIsUtf32(file)) throw Utf32Guard::Rejected(FileName(path));
   std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(file);
@@ -329,14 +332,15 @@ OpenedInput InvestigationIo::OpenTnkzOnly(core::PosixFile file, const std::strin
   return opened;
 }
 
-OpenedInput InvestigationIo::OpenAsync(const std::string& path, const Progress& progress,
-                                       const CancellationToken& cancel, const GrepStage* grep, int32_t limit,
-                                       bool rebuild, bool japanese, const std::optional<core::IgnoreOptions>& ignore,
-                                       const std::optional<std::string>& convert_to, bool raw,
-                                       const RunContext& run_context) {
+OpenedInput InputOpener::OpenAsync(const std::string& path, const Progress& progress, const CancellationToken& cancel,
+                                   const GrepStage* grep, int32_t limit, bool rebuild, bool japanese,
+                                   const std::optional<core::IgnoreOptions>& ignore,
+                                   const std::optional<std::string>& convert_to, bool raw,
+                                   const RunContext& run_context) {
   const RunContext context = Effective(run_context);
   if (core::FileSet::IsMultiple(path) || ZipEntrySpec::Contains(path)) {
-    return OpenManyAsync(path, progress, cancel, convert_to, grep, limit, rebuild, japanese, ignore, raw, context);
+    return BundleBuilder::OpenManyAsync(path, progress, cancel, convert_to, grep, limit, rebuild, japanese, ignore, raw,
+                                        context);
   }
   if (!IsFile(path)) throw FileNotFoundError("input not found", path);
   // Anything else that exists (a named pipe, a device, a socket) is refused

@@ -13,8 +13,8 @@
 #include "core/search/search_service.h"
 #include "core/text/encoding_detector.h"
 #include "core/text/line_separator.h"
-#include "investigation/investigation_io.h"
-#include "investigation/investigation_io_support.h"
+#include "investigation/first_search_build.h"
+#include "investigation/io_support.h"
 #include "investigation/prescan_collector.h"
 #include "investigation/pushed_byte_source.h"
 #include "investigation/tee_text_source.h"
@@ -44,7 +44,7 @@ struct AbandonOnExit {
 
 }  // namespace
 
-core::SearchOptions InvestigationIo::PrescanOptions(const GrepStage& grep) {
+core::SearchOptions FirstSearchBuild::PrescanOptions(const GrepStage& grep) {
   core::SearchOptions options{grep.Pattern, grep.Regex, grep.IgnoreCase, 0};
   if (grep.Word && !options.Pattern.empty()) {
     const std::string inner = options.UseRegex ? "(?:" + options.Pattern + ")" : core::SearchService::Escape(options.Pattern);
@@ -54,7 +54,7 @@ core::SearchOptions InvestigationIo::PrescanOptions(const GrepStage& grep) {
   return options;
 }
 
-std::optional<Prescan> InvestigationIo::ScanAndBuildAsync(const std::string& path, const std::string& index_path,
+std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& path, const std::string& index_path,
                                                           const GrepStage& grep, int32_t limit,
                                                           const Progress& progress, const CancellationToken& cancel) {
   const io_support::TextShape shape = io_support::TextShape::Of(path);
@@ -127,7 +127,7 @@ std::optional<Prescan> InvestigationIo::ScanAndBuildAsync(const std::string& pat
   }
 }
 
-InvestigationIo::PushedScan InvestigationIo::ScanPushedAsync(PushedByteSource& pushed, const GrepStage& grep,
+FirstSearchBuild::PushedScan FirstSearchBuild::ScanPushedAsync(PushedByteSource& pushed, const GrepStage& grep,
                                                              int32_t limit, const CancellationToken& cancel) {
   AbandonOnExit abandon{pushed};
   try {
@@ -146,7 +146,7 @@ InvestigationIo::PushedScan InvestigationIo::ScanPushedAsync(PushedByteSource& p
   }
 }
 
-std::optional<Prescan> InvestigationIo::BuildAndScanAsync(ISequentialTextSource& text_source,
+std::optional<Prescan> FirstSearchBuild::BuildAndScanAsync(ISequentialTextSource& text_source,
                                                           const std::string& index_path, const GrepStage& grep,
                                                           int32_t limit, const std::optional<std::string>& pattern,
                                                           const CancellationToken& cancel, skeleton::BlockFeed* feed,

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "investigation/investigation_io.h"
+#include "investigation/input_opener.h"
 #include "runtime/scratch_dir.h"
 
 namespace tarnik::qor::investigation {
@@ -19,7 +19,7 @@ struct InScratchFolder {
   ~InScratchFolder() { fs::current_path(previous); }
 };
 
-TEST(InvestigationIoPaths, IndexPathOfEveryKindOfTarget) {
+TEST(InputOpenerPaths, IndexPathOfEveryKindOfTarget) {
   InScratchFolder folder;
   const ScratchDir& dir = folder.dir;
   dir.Write("a.log", "x\n");
@@ -36,10 +36,10 @@ TEST(InvestigationIoPaths, IndexPathOfEveryKindOfTarget) {
       {"a.log,b.log", (fs::path(dir.Path()) / "zq-a.log%cb.log.tnkz").string()},
       {"*.log", (fs::path(dir.Path()) / "zq-%a.log.tnkz").string()},
   };
-  for (const Case& c : cases) EXPECT_EQ(InvestigationIo::IndexPathFor(c.target), c.want) << c.target;
+  for (const Case& c : cases) EXPECT_EQ(InputOpener::IndexPathFor(c.target), c.want) << c.target;
 }
 
-TEST(InvestigationIoPaths, RejectTexts) {
+TEST(InputOpenerPaths, RejectTexts) {
   using core::CompressedReject;
   struct Case {
     CompressedReject reason;
@@ -58,7 +58,7 @@ TEST(InvestigationIoPaths, RejectTexts) {
        "cannot read as gzip (the beginning could not be decompressed; it may be cut short or another format): p"},
       {CompressedReject::Unreadable, "cannot read (no access, or the file is in use): p"},
   };
-  for (const Case& c : cases) EXPECT_EQ(InvestigationIo::RejectReason(c.reason, "p"), c.want);
+  for (const Case& c : cases) EXPECT_EQ(InputOpener::RejectReason(c.reason, "p"), c.want);
 }
 
 }  // namespace

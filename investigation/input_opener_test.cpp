@@ -20,7 +20,7 @@
 #include "core/text/text_encoding.h"
 #include "documents/office/test_support.h"
 #include "documents/osm/pbf_test_support.h"
-#include "investigation/investigation_io.h"
+#include "investigation/input_opener.h"
 #include "investigation/scan_text_test_support.h"
 #include "runtime/little_endian.h"
 #include "runtime/scratch_dir.h"
@@ -96,7 +96,7 @@ Opened Open(const std::string& path, const GrepStage* grep, int32_t limit = 0,
             const std::optional<std::string>& convert_to = std::nullopt, const RunContext& context = {},
             const CancellationToken& cancel = {}, const std::function<void(const std::string&)>& also = {}) {
   Opened result;
-  result.input = InvestigationIo::OpenAsync(
+  result.input = InputOpener::OpenAsync(
       path,
       [&](const std::string& line) {
         result.progress.push_back(line);
@@ -174,14 +174,14 @@ std::vector<Road> Roads() {
       {"plain_current",
        [log](OpeningTest&, ScratchDir& d) {
          std::string p = d.Write("a.log", log);
-         InvestigationIo::OpenAsync(p, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
+         InputOpener::OpenAsync(p, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
          return p;
        },
        true, false, false, {}},
       {"plain_stale",
        [log](OpeningTest&, ScratchDir& d) {
          std::string p = d.Write("a.log", log);
-         InvestigationIo::OpenAsync(p, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
+         InputOpener::OpenAsync(p, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
          d.Write("a.log", log + "2024-05-02 ERROR one more\n");
          return p;
        },
@@ -229,7 +229,7 @@ std::vector<Road> Roads() {
       {"container_by_its_own_path",
        [log](OpeningTest&, ScratchDir& d) {
          std::string p = d.Write("a.log", log);
-         InvestigationIo::OpenAsync(p, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
+         InputOpener::OpenAsync(p, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
          return p + ".tnkz";
        },
        true, false, false, {}},
@@ -250,7 +250,7 @@ std::vector<Road> Roads() {
   roads.push_back({"compressed_current",
                    [log](OpeningTest&, ScratchDir& d) {
                      std::string p = Compressed(d, "gzip -c", ".gz", log);
-                     InvestigationIo::OpenAsync(p, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
+                     InputOpener::OpenAsync(p, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
                      return p;
                    },
                    true, false, false, {}});
@@ -357,7 +357,7 @@ TEST_F(OpeningTest, RefusalsComeBeforeAnyContainerIsLookedAt) {
     Open(fake, &error_);
     ADD_FAILURE() << "a fake gzip file was opened";
   } catch (const InvalidDataError& e) {
-    EXPECT_EQ(std::string(e.what()), InvestigationIo::RejectReason(core::CompressedReject::NotGzip, fake));
+    EXPECT_EQ(std::string(e.what()), InputOpener::RejectReason(core::CompressedReject::NotGzip, fake));
   }
   EXPECT_EQ(Listing(dir_.Path()), (std::set<std::string>{"u.log", "u.log.tnkz", "fake.gz"}));
 }
@@ -548,17 +548,17 @@ TEST_F(OpeningTest, OpenTnkzOnlyNeverBuildsWritesOrProbes) {
   const auto stamp = fs::last_write_time(container);
   const auto size = fs::file_size(container);
   const int64_t probes = DocumentAccess::ProbesRun();
-  OpenedInput opened = InvestigationIo::OpenTnkzOnly(container);
+  OpenedInput opened = InputOpener::OpenTnkzOnly(container);
   EXPECT_FALSE(opened.Created);
   EXPECT_EQ(opened.TnkzPath, container);
   EXPECT_EQ(opened.Session->Document().TotalLines(), 300);
   EXPECT_EQ(DocumentAccess::ProbesRun(), probes);
   EXPECT_EQ(fs::last_write_time(container), stamp);
   EXPECT_EQ(fs::file_size(container), size);
-  EXPECT_THROW(InvestigationIo::OpenTnkzOnly(path), ArgumentError);
-  EXPECT_THROW(InvestigationIo::OpenTnkzOnly(dir_ / "none.tnkz"), FileNotFoundError);
+  EXPECT_THROW(InputOpener::OpenTnkzOnly(path), ArgumentError);
+  EXPECT_THROW(InputOpener::OpenTnkzOnly(dir_ / "none.tnkz"), FileNotFoundError);
   try {
-    InvestigationIo::OpenTnkzOnly(path);
+    InputOpener::OpenTnkzOnly(path);
   } catch (const ArgumentError& e) {
     EXPECT_EQ(std::string(e.what()), "not a .tnkz: " + path);
   }

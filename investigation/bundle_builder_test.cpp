@@ -17,7 +17,8 @@
 #include "engine/merged_piece.h"
 #include "engine/merged_source_map.h"
 #include "engine/merged_test_support.h"
-#include "investigation/investigation_io.h"
+#include "investigation/bundle_builder.h"
+#include "investigation/input_opener.h"
 #include "investigation/scan_text_test_support.h"
 
 namespace tarnik::qor::investigation {
@@ -150,7 +151,7 @@ class ManyFiles : public ::testing::Test {
               const std::optional<std::string>& index = std::nullopt, bool japanese = false,
               const std::function<void(const std::string&)>& also = {}) {
     Opened opened;
-    opened.input = InvestigationIo::OpenManyAsync(
+    opened.input = BundleBuilder::OpenManyAsync(
         spec,
         [&](const std::string& note) {
           opened.notes.push_back(note);
@@ -285,7 +286,7 @@ TEST_F(ManyFiles, ArchiveMembersByPatternAndAZipFileAlone) {
 
   // A ZIP archive named alone is opened as all its members, with its
   // container beside it.
-  Opened whole = Opened{InvestigationIo::OpenAsync("logs.zip", {}, {}, &error_, 0, false, false, std::nullopt,
+  Opened whole = Opened{InputOpener::OpenAsync("logs.zip", {}, {}, &error_, 0, false, false, std::nullopt,
                                                    std::nullopt, false),
                         {}};
   EXPECT_EQ(whole.input.TnkzPath, "logs.zip.tnkz");
@@ -385,7 +386,7 @@ TEST_F(ManyFiles, LineSeparatorOfTheMergedText) {
   Write("lf.gz", Gzip("one\ntwo\n"));
   Write("u16.gz", Gzip(Utf16Le("one\ntwo\n")));
   auto separator = [](const Strings& files) {
-    return InvestigationIo::ProbeSeparatorAsync(merged_testing::PiecesOf(files)).IsSingleByteLf();
+    return BundleBuilder::ProbeSeparatorAsync(merged_testing::PiecesOf(files)).IsSingleByteLf();
   };
   EXPECT_TRUE(separator({"cr.log"}));
   EXPECT_TRUE(separator({"crlf.log"}));

@@ -7,10 +7,11 @@
 #include "core/text/byte_source.h"
 #include "core/text/byte_stream.h"
 #include "engine/merged_source_map.h"
-#include "investigation/investigation_io.h"
+#include "investigation/input_opener.h"
 #include "investigation/json_lines.h"
 #include "investigation/output_masker.h"
 #include "investigation/record_formatter.h"
+#include "investigation/result_writer.h"
 #include "runtime/scratch_dir.h"
 
 namespace tarnik::qor::investigation {
@@ -33,8 +34,8 @@ class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.Write("w.log", Numbered(40));
-    opened_ = InvestigationIo::OpenAsync(path_, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false,
-                                         RunContext{true});
+    opened_ = InputOpener::OpenAsync(path_, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false,
+                                     RunContext{true});
   }
 
   struct Switches {
@@ -51,8 +52,8 @@ class WriterTest : public ::testing::Test {
 
   std::string Write(const InvestigationResult& result, const Switches& s, const CancellationToken& cancel = {}) {
     core::StringOutputStream out;
-    InvestigationIo::WriteAsync(result, *opened_.Session, out, s.number, s.csv, s.json, s.key, cancel, s.map, s.choice,
-                                "w.log", s.masker, s.formatter, s.header);
+    ResultWriter::WriteAsync(result, *opened_.Session, out, s.number, s.csv, s.json, s.key, cancel, s.map, s.choice,
+                             "w.log", s.masker, s.formatter, s.header);
     return out.Contents();
   }
 
@@ -176,8 +177,8 @@ TEST(WriterBlocks, ManyAndLongBlocksInOrder) {
   text += std::string(9 << 20, 'x') + "\r\n";  // one line of 9 MiB
   for (int i = 0; i < 10; ++i) text += "tail " + std::to_string(i) + "\r\n";
   const std::string path = dir.Write("b.log", text);
-  OpenedInput opened = InvestigationIo::OpenAsync(path, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt,
-                                                  false, RunContext{true});
+  OpenedInput opened = InputOpener::OpenAsync(path, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false,
+                                              RunContext{true});
   InvestigationResult r;
   r.Shape = PipelineShape::Blocks;
   std::string want;
@@ -191,8 +192,8 @@ TEST(WriterBlocks, ManyAndLongBlocksInOrder) {
   r.Blocks.push_back({12'009, 12'010});
   want += "--\n12010\ttail 8\n12011\ttail 9\n";
   core::StringOutputStream out;
-  InvestigationIo::WriteAsync(r, *opened.Session, out, true, false, false, std::nullopt, {}, nullptr,
-                              FileNameChoice::Default, "b.log", nullptr, nullptr, std::nullopt);
+  ResultWriter::WriteAsync(r, *opened.Session, out, true, false, false, std::nullopt, {}, nullptr,
+                           FileNameChoice::Default, "b.log", nullptr, nullptr, std::nullopt);
   EXPECT_TRUE(out.Contents() == want);
 }
 
@@ -252,8 +253,8 @@ TEST_F(WriterTest, StreamingHitWriterCopiesValidLinesAndRepairsTheRest) {
   const auto& utf8 = core::TextEncoding::Utf8();
 
   std::string out;
-  HitWriter plain = InvestigationIo::HitWriterFor(utf8, nullptr, FileNameChoice::Default, "w.log", true, &reader, lock,
-                                                  {}, nullptr);
+  HitWriter plain =
+      ResultWriter::HitWriterFor(utf8, nullptr, FileNameChoice::Default, "w.log", true, &reader, lock, {}, nullptr);
   plain(out, 4, 0, bytes("épsilon \xC3\xA9"), true);
   plain(out, 5, 0, bytes("bad \xFF\xFE end"), true);
   EXPECT_EQ(out, "5\tépsilon é\n6\tbad \xEF\xBF\xBD\xEF\xBF\xBD end\n");
@@ -261,16 +262,16 @@ TEST_F(WriterTest, StreamingHitWriterCopiesValidLinesAndRepairsTheRest) {
   // A line that arrives cut short is read whole through the reader.
   out.clear();
   const int64_t offset = reader.LinesToOffsets(std::vector<int64_t>{3}).front();
-  HitWriter named = InvestigationIo::HitWriterFor(utf8, nullptr, FileNameChoice::Always, "w.log", false, &reader, lock,
-                                                  {}, &masker);
+  HitWriter named =
+      ResultWriter::HitWriterFor(utf8, nullptr, FileNameChoice::Always, "w.log", false, &reader, lock, {}, &masker);
   named(out, 3, offset, bytes("line 4 del"), false);
   named(out, 1, 0, bytes("line 2 ERROR beta"), true);
   EXPECT_EQ(out, "w.log:line 4 delta E***\nw.log:line 2 E*** beta\n");
 
   const MergedSourceMap map({"a", "b"}, {0, 3});
   out.clear();
-  HitWriter merged = InvestigationIo::HitWriterFor(utf8, &map, FileNameChoice::Default, "w.log", true, &reader, lock,
-                                                   {}, nullptr);
+  HitWriter merged =
+      ResultWriter::HitWriterFor(utf8, &map, FileNameChoice::Default, "w.log", true, &reader, lock, {}, nullptr);
   merged(out, 1, 0, bytes("x"), true);
   merged(out, 4, 0, bytes("y"), true);
   EXPECT_EQ(out, "a:2\tx\nb:2\ty\n");
@@ -278,8 +279,8 @@ TEST_F(WriterTest, StreamingHitWriterCopiesValidLinesAndRepairsTheRest) {
   // Shift_JIS bytes are decoded to UTF-8.
   out.clear();
   const auto& sjis = core::TextEncoding::ForCodePage(932);
-  HitWriter legacy = InvestigationIo::HitWriterFor(sjis, nullptr, FileNameChoice::Default, "w.log", true, &reader,
-                                                   lock, {}, nullptr);
+  HitWriter legacy =
+      ResultWriter::HitWriterFor(sjis, nullptr, FileNameChoice::Default, "w.log", true, &reader, lock, {}, nullptr);
   const std::string encoded = sjis.Encode("日本");
   legacy(out, 0, 0, bytes(encoded), true);
   EXPECT_EQ(out, "1\t日本\n");
@@ -314,13 +315,13 @@ TEST_F(WriterTest, StreamingJsonHitsEqualCollectedOnes) {
     for (const bool numbers : {true, false}) {
       for (const OutputMasker* mask : {static_cast<const OutputMasker*>(nullptr), &masker}) {
         for (const MergedSourceMap* parts : {static_cast<const MergedSourceMap*>(nullptr), &map}) {
-          HitWriter json = InvestigationIo::HitWriterFor(utf8, parts, choice, "w.log", numbers, &reader, lock, {},
-                                                         mask, true);
+          HitWriter json =
+              ResultWriter::HitWriterFor(utf8, parts, choice, "w.log", numbers, &reader, lock, {}, mask, true);
           for (const Case& c : lines) {
             std::string streamed;
             json(streamed, c.line, c.offset, std::as_bytes(std::span(c.bytes.data(), c.bytes.size())), c.complete);
             EXPECT_EQ(streamed,
-                      InvestigationIo::FormatLine(c.line, c.whole, numbers, true, parts, choice, "w.log", mask) + "\n")
+                      ResultWriter::FormatLine(c.line, c.whole, numbers, true, parts, choice, "w.log", mask) + "\n")
                 << c.bytes;
           }
         }
@@ -334,8 +335,8 @@ TEST_F(WriterTest, StreamingRecordWriterCountsWhatItWrote) {
   const BulkLineReader reader = BulkLineReader::For(*opened_.Session);
   const RecordFormatter all("$1", "(\\d)", false, false, true);
   std::vector<int32_t> counts;
-  HitWriter writer = InvestigationIo::RecordWriterFor(core::TextEncoding::Utf8(), nullptr, "w.log", all, nullptr,
-                                                      false, &reader, lock, [&](int32_t n) { counts.push_back(n); }, {});
+  HitWriter writer = ResultWriter::RecordWriterFor(core::TextEncoding::Utf8(), nullptr, "w.log", all, nullptr, false,
+                                                   &reader, lock, [&](int32_t n) { counts.push_back(n); }, {});
   std::string out;
   auto bytes = [](std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); };
   writer(out, 0, 0, bytes("a1b2c3"), true);
@@ -343,8 +344,8 @@ TEST_F(WriterTest, StreamingRecordWriterCountsWhatItWrote) {
   EXPECT_EQ(out, "1\n2\n3\n");
   EXPECT_EQ(counts, (std::vector<int32_t>{3}));
   const RecordFormatter json_form("${line} $1", "(\\d)", false, false, false);
-  HitWriter json = InvestigationIo::RecordWriterFor(core::TextEncoding::Utf8(), nullptr, "w.log", json_form, nullptr,
-                                                    true, &reader, lock, {}, {});
+  HitWriter json = ResultWriter::RecordWriterFor(core::TextEncoding::Utf8(), nullptr, "w.log", json_form, nullptr, true,
+                                                 &reader, lock, {}, {});
   out.clear();
   json(out, 11, 0, bytes("x7"), true);
   EXPECT_EQ(out, "{\"line\":\"12\",\"1\":\"7\"}\n");
@@ -352,8 +353,8 @@ TEST_F(WriterTest, StreamingRecordWriterCountsWhatItWrote) {
 
 TEST(WriterRanges, ReadRangeAndSplitLines) {
   core::MemoryByteSource source("abc\r\ndef\n");
-  EXPECT_EQ(InvestigationIo::ReadRange(source, 1, 7), "bc\r\nde");
-  EXPECT_THROW(InvestigationIo::ReadRange(source, 5, 20), IoError);
+  EXPECT_EQ(ResultWriter::ReadRange(source, 1, 7), "bc\r\nde");
+  EXPECT_THROW(ResultWriter::ReadRange(source, 5, 20), IoError);
   const auto& utf8 = core::TextEncoding::Utf8();
   struct Case {
     std::string in;
@@ -365,7 +366,7 @@ TEST(WriterRanges, ReadRangeAndSplitLines) {
       {"a\rb\r", {"a\rb"}},
       {"\n", {""}},
   };
-  for (const Case& c : cases) EXPECT_EQ(InvestigationIo::SplitLines(c.in, utf8), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(ResultWriter::SplitLines(c.in, utf8), c.want) << c.in;
 }
 
 }  // namespace

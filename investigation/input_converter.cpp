@@ -11,8 +11,10 @@
 #include "documents/office/office_text.h"
 #include "documents/office/office_text_source.h"
 #include "documents/osm/pbf_text_source.h"
-#include "investigation/investigation_io.h"
-#include "investigation/investigation_io_support.h"
+#include "investigation/first_search_build.h"
+#include "investigation/input_converter.h"
+#include "investigation/input_opener.h"
+#include "investigation/io_support.h"
 #include "runtime/number_format.h"
 
 namespace tarnik::qor::investigation {
@@ -25,7 +27,7 @@ namespace {
 
 OpenedInput Opened(const std::string& container, bool created) {
   OpenedInput opened;
-  opened.Session = InvestigationIo::OpenIndexed(container);
+  opened.Session = InputOpener::OpenIndexed(container);
   opened.TnkzPath = container;
   opened.Created = created;
   return opened;
@@ -53,7 +55,7 @@ void BuildFrom(ISequentialTextSource& source, const std::string& index, const Ca
 
 }  // namespace
 
-OpenedInput InvestigationIo::OpenOfficeAsync(const std::string& path, const core::OfficeProbe& probe, bool raw,
+OpenedInput InputConverter::OpenOfficeAsync(const std::string& path, const core::OfficeProbe& probe, bool raw,
                                              const Progress& progress, const CancellationToken& cancel,
                                              const std::optional<std::string>& convert_to,
                                              const RunContext& context) {
@@ -62,7 +64,7 @@ OpenedInput InvestigationIo::OpenOfficeAsync(const std::string& path, const core
   const int kind = static_cast<int>(probe.Kind);
   const std::string kind_name = core::documents::OfficeSidecarKinds::KindOf(kind, raw);
   std::string index = path + ".tnkz";
-  if (auto session = OpenIfCurrent(path, kind_name)) {
+  if (auto session = InputOpener::OpenIfCurrent(path, kind_name)) {
     ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
     return Reused(std::move(session), index);
   }
@@ -79,11 +81,11 @@ OpenedInput InvestigationIo::OpenOfficeAsync(const std::string& path, const core
   return Opened(index, true);
 }
 
-OpenedInput InvestigationIo::OpenPbfAsync(const std::string& path, const Progress& progress,
+OpenedInput InputConverter::OpenPbfAsync(const std::string& path, const Progress& progress,
                                           const CancellationToken& cancel,
                                           const std::optional<std::string>& convert_to, const RunContext& context) {
   std::string index = path + ".tnkz";
-  if (auto session = OpenIfCurrent(path, "pbf")) {
+  if (auto session = InputOpener::OpenIfCurrent(path, "pbf")) {
     ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
     return Reused(std::move(session), index);
   }
@@ -108,7 +110,7 @@ OpenedInput InvestigationIo::OpenPbfAsync(const std::string& path, const Progres
   return Opened(index, true);
 }
 
-OpenedInput InvestigationIo::BuildTranscodedAsync(const std::string& path, const std::string& index_path,
+OpenedInput InputConverter::BuildTranscodedAsync(const std::string& path, const std::string& index_path,
                                                   const GrepStage* grep, int32_t limit, const Progress& progress,
                                                   const CancellationToken& cancel, const RunContext& context) {
   Say(progress, grep ? "creating " + FileName(index_path) + " (UTF-8) while searching …"
@@ -120,7 +122,7 @@ OpenedInput InvestigationIo::BuildTranscodedAsync(const std::string& path, const
   auto text = TranscodingTextSource::Wrap(std::make_unique<PlainFileTextSource>(path));
   io_support::DisposeAfter(*text, [&] {
     if (grep) {
-      prescan = BuildAndScanAsync(*text, index_path, *grep, limit, std::nullopt, cancel,
+      prescan = FirstSearchBuild::BuildAndScanAsync(*text, index_path, *grep, limit, std::nullopt, cancel,
                                   pending ? pending->Feed() : nullptr);
     } else {
       BuildFrom(*text, index_path, cancel, pending.get());
@@ -133,7 +135,7 @@ OpenedInput InvestigationIo::BuildTranscodedAsync(const std::string& path, const
   return opened;
 }
 
-OpenedInput InvestigationIo::BuildPlainAtAsync(const std::string& path, const std::string& target,
+OpenedInput InputConverter::BuildPlainAtAsync(const std::string& path, const std::string& target,
                                                const Progress& progress, const CancellationToken& cancel,
                                                const RunContext& context) {
   if (SidecarEncoding::FileNeedsTranscoding(path)) {

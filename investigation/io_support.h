@@ -1,6 +1,6 @@
-// Small helpers the parts of InvestigationIo share: progress notes, timing,
-// file facts, the shape of a plain file's text, and disposing a text source
-// on every path.
+// Small helpers the opener and the container builders share: progress
+// notes, timing, file facts, the shape of a plain file's text, and disposing
+// a text source on every path.
 #pragma once
 
 #include <chrono>
@@ -12,13 +12,14 @@
 #include <string>
 #include <system_error>
 
+#include "container/format/sidecar_source.h"
 #include "container/text/sequential_text_source.h"
 #include "core/text/document_session.h"
-#include "investigation/investigation_io.h"
+#include "investigation/opened_input.h"
 
 namespace tarnik::qor::investigation::io_support {
 
-inline void Say(const InvestigationIo::Progress& progress, const std::string& text) {
+inline void Say(const std::function<void(const std::string&)>& progress, const std::string& text) {
   if (progress) progress(text);
 }
 

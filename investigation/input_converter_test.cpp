@@ -10,7 +10,7 @@
 #include "core/text/text_encoding.h"
 #include "documents/office/office_rejected_exception.h"
 #include "documents/office/test_support.h"
-#include "investigation/investigation_io.h"
+#include "investigation/input_opener.h"
 #include "runtime/scratch_dir.h"
 
 namespace tarnik::qor::investigation {
@@ -30,7 +30,7 @@ struct Opened {
 Opened Open(const std::string& path, bool raw = false, const std::optional<std::string>& convert_to = std::nullopt) {
   Opened result;
   static const std::regex seconds(R"(in \d+\.\ds)");
-  result.input = InvestigationIo::OpenAsync(
+  result.input = InputOpener::OpenAsync(
       path, [&](const std::string& line) { result.progress.push_back(std::regex_replace(line, seconds, "in #s")); },
       {}, nullptr, 0, false, false, std::nullopt, convert_to, raw, RunContext{true});
   return result;

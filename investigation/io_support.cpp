@@ -1,5 +1,5 @@
 #include "engine/merged_source_map.h"
-#include "investigation/investigation_io_support.h"
+#include "investigation/io_support.h"
 
 namespace tarnik::qor::investigation::io_support {
 

@@ -29,9 +29,11 @@
 #include "engine/merged_piece.h"
 #include "engine/merged_sidecar.h"
 #include "engine/merged_source_map.h"
+#include "investigation/bundle_builder.h"
+#include "investigation/first_search_build.h"
 #include "investigation/forwarding_text_source.h"
-#include "investigation/investigation_io.h"
-#include "investigation/investigation_io_support.h"
+#include "investigation/input_opener.h"
+#include "investigation/io_support.h"
 #include "investigation/pushed_byte_source.h"
 #include "runtime/errors.h"
 #include "runtime/file_checks.h"
@@ -137,7 +139,7 @@ Refused RefuseUnmergeable(const std::vector<std::string>& files) {
     if (failures[i]) std::rethrow_exception(failures[i]);
     if (probes[i] && probes[i]->IsRejected()) refused.emplace_back(files[i], *probes[i]);
   }
-  InvestigationIo::ThrowIfRefused(refused);
+  BundleBuilder::ThrowIfRefused(refused);
   return refused;
 }
 
@@ -166,14 +168,14 @@ void RefuseUtf32(const std::vector<MergedPiece>& pieces) {
 // inputs, nothing left to merge, UTF-32 text and a line end of more than one
 // byte all fail here. Skip notes go to `progress`.
 std::vector<MergedPiece> MergeablePieces(const std::string& spec, const std::vector<std::string>& files,
-                                         const InvestigationIo::Progress& progress, bool raw) {
+                                         const BundleBuilder::Progress& progress, bool raw) {
   Refused refused;
   std::vector<MergedPiece> pieces = MergedPiece::Expand(
       files, [&](const std::string& note) { Say(progress, note); }, nullptr, &refused, raw);
-  InvestigationIo::ThrowIfRefused(refused);
+  BundleBuilder::ThrowIfRefused(refused);
   if (pieces.empty()) throw InvalidDataError("no text to merge: " + spec);
   RefuseUtf32(pieces);
-  if (!InvestigationIo::ProbeSeparatorAsync(pieces).IsSingleByteLf()) {
+  if (!BundleBuilder::ProbeSeparatorAsync(pieces).IsSingleByteLf()) {
     throw UnsupportedError("several files can only be merged when the line ending is a single byte: " +
                            pieces.front().Name);
   }
@@ -183,7 +185,7 @@ std::vector<MergedPiece> MergeablePieces(const std::string& spec, const std::vec
 // Builds the container of checked pieces. `text_failed` tells afterwards
 // whether a failure came from reading the inputs.
 std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& index,
-                                   const std::vector<MergedPiece>& pieces, const InvestigationIo::Progress& progress,
+                                   const std::vector<MergedPiece>& pieces, const BundleBuilder::Progress& progress,
                                    const CancellationToken& cancel, const GrepStage* grep, int32_t limit,
                                    const RunContext& context, bool& text_failed,
                                    std::unique_ptr<BuildLock>* lock = nullptr) {
@@ -205,12 +207,12 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
       skeleton::BlockFeed* feed = pending ? pending->Feed() : nullptr;
       if (grep) {
         // The scan reads the pieces' own buffers rather than a copy of each block.
-        const InvestigationIo::ShareText share = [&source](PushedByteSource& pushed) {
+        const FirstSearchBuild::ShareText share = [&source](PushedByteSource& pushed) {
           source.ShareOutput([&pushed](std::shared_ptr<const void> owner, std::span<const std::byte> bytes) {
             pushed.PushShared(std::move(owner), bytes);
           });
         };
-        prescan = InvestigationIo::BuildAndScanAsync(text, index, *grep, limit, spec, cancel, feed, share);
+        prescan = FirstSearchBuild::BuildAndScanAsync(text, index, *grep, limit, spec, cancel, feed, share);
       } else {
         SidecarBuilder::BuildFromStreamAsync(text, index, core::DocumentSession::kBlockLines,
                                              SidecarBuilder::kDefaultBlockSize, cancel, spec, feed);
@@ -253,7 +255,7 @@ std::shared_ptr<const MergedSourceMap> MapOf(core::DocumentSession& session, con
 // input deletes it when the run ends.
 OpenedInput BuildInTemporaryFolder(const std::string& spec, const std::vector<MergedPiece>& pieces,
                                    const std::optional<std::string>& save_error,
-                                   const InvestigationIo::Progress& progress, const CancellationToken& cancel,
+                                   const BundleBuilder::Progress& progress, const CancellationToken& cancel,
                                    const GrepStage* grep, int32_t limit, const RunContext& context) {
   return io_support::InTemporaryFolder(save_error, [&](const std::string& temporary) {
     bool text_failed = false;
@@ -308,7 +310,7 @@ MessagePair StillBuildingNote(const std::string& container) {
 // Waits for the container's build lock as long as another run may take to
 // write the container (about 30 seconds), saying after a second what it is
 // waiting for.
-BundleLock WaitForBuildLock(const std::string& container, const InvestigationIo::Progress& progress, bool japanese) {
+BundleLock WaitForBuildLock(const std::string& container, const BundleBuilder::Progress& progress, bool japanese) {
   const int attempts = TestHold::LockAttempts(MergedSidecar::kLockAttempts);
   const std::string lock_path = BuildLock::PathFor(container);
   int unheld = 0;
@@ -345,12 +347,13 @@ std::string KeptAsIs(const MergedPlan& plan, bool japanese) {
 
 }  // namespace
 
-void InvestigationIo::ThrowIfRefused(const Refused& refused) {
+void BundleBuilder::ThrowIfRefused(const Refused& refused) {
   if (refused.empty()) return;
   const auto& [name, probe] = refused.front();
-  std::string text = probe.Reject == core::CompressedReject::TarArchive
-                         ? "a tar archive cannot be merged; extract it and bundle the files into one .tnkz with zkt: " + name
-                         : RejectReason(probe.Reject, name);
+  std::string text =
+      probe.Reject == core::CompressedReject::TarArchive
+          ? "a tar archive cannot be merged; extract it and bundle the files into one .tnkz with zkt: " + name
+          : InputOpener::RejectReason(probe.Reject, name);
   if (refused.size() > 1) {
     text += " (and " + std::to_string(refused.size() - 1) + " more: ";
     for (size_t i = 1; i < refused.size() && i <= 4; ++i) text += (i > 1 ? ", " : "") + refused[i].first;
@@ -359,7 +362,7 @@ void InvestigationIo::ThrowIfRefused(const Refused& refused) {
   throw UnsupportedError(text);
 }
 
-core::LineSeparator InvestigationIo::ProbeSeparatorAsync(const std::vector<MergedPiece>& pieces) {
+core::LineSeparator BundleBuilder::ProbeSeparatorAsync(const std::vector<MergedPiece>& pieces) {
   const core::TextEncoding* encoding = nullptr;
   core::NewlineStyle newline = core::NewlineStyle::Lf;
   auto plain = std::find_if(pieces.begin(), pieces.end(), [](const MergedPiece& p) { return p.Kind == "plain"; });
@@ -379,12 +382,11 @@ core::LineSeparator InvestigationIo::ProbeSeparatorAsync(const std::vector<Merge
   return core::LineSeparator::For(*encoding, newline);
 }
 
-OpenedInput InvestigationIo::OpenManyAsync(const std::string& path, const Progress& progress,
-                                           const CancellationToken& cancel,
-                                           const std::optional<std::string>& index_path, const GrepStage* grep,
-                                           int32_t limit, bool rebuild, bool japanese,
-                                           const std::optional<core::IgnoreOptions>& ignore, bool raw,
-                                           const RunContext& context) {
+OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress& progress,
+                                         const CancellationToken& cancel, const std::optional<std::string>& index_path,
+                                         const GrepStage* grep, int32_t limit, bool rebuild, bool japanese,
+                                         const std::optional<core::IgnoreOptions>& ignore, bool raw,
+                                         const RunContext& context) {
   const core::FileSet::Result expansion = ZipEntrySpec::Expand(path, ignore);
   const std::vector<std::string>& files = expansion.Files;
   const std::string spec = SidecarName::Normalize(SidecarName::RelativeToLaunch(path));

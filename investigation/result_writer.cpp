@@ -12,10 +12,10 @@
 #include "core/text/line_separator.h"
 #include "engine/merged_source_map.h"
 #include "investigation/investigation_engine.h"
-#include "investigation/investigation_io.h"
 #include "investigation/json_lines.h"
 #include "investigation/output_masker.h"
 #include "investigation/record_formatter.h"
+#include "investigation/result_writer.h"
 #include "investigation/tally.h"
 #include "runtime/errors.h"
 #include "runtime/number_format.h"
@@ -380,23 +380,23 @@ std::string TextOfHit(const core::TextEncoding& encoding, std::span<const std::b
 
 }  // namespace
 
-std::string InvestigationIo::FormatLine(int64_t line, std::string_view text, bool with_line_number, bool json,
-                                        const MergedSourceMap* map, FileNameChoice file_choice,
-                                        const std::string& display_name, const OutputMasker* masker) {
+std::string ResultWriter::FormatLine(int64_t line, std::string_view text, bool with_line_number, bool json,
+                                     const MergedSourceMap* map, FileNameChoice file_choice,
+                                     const std::string& display_name, const OutputMasker* masker) {
   std::string out;
   AppendLine(out, line, text, with_line_number, json, map, file_choice, display_name, masker);
   return out;
 }
 
-void InvestigationIo::WriteLineAsync(core::OutputStream& writer, int64_t line, std::string_view text,
-                                     bool with_line_number, bool json, const MergedSourceMap* map,
-                                     FileNameChoice file_choice, const std::string& display_name,
-                                     const OutputMasker* masker) {
+void ResultWriter::WriteLineAsync(core::OutputStream& writer, int64_t line, std::string_view text,
+                                  bool with_line_number, bool json, const MergedSourceMap* map,
+                                  FileNameChoice file_choice, const std::string& display_name,
+                                  const OutputMasker* masker) {
   Writers{writer, with_line_number, json, map, file_choice, display_name, masker}.Line(line, text);
 }
 
-void InvestigationIo::WriteRankingAsync(const InvestigationResult& result, core::OutputStream& writer, bool csv,
-                                        bool json, const std::string& key_label) {
+void ResultWriter::WriteRankingAsync(const InvestigationResult& result, core::OutputStream& writer, bool csv, bool json,
+                                     const std::string& key_label) {
   if (csv) {
     TallyResult tally;
     tally.Top = result.Ranking;
@@ -427,12 +427,12 @@ void InvestigationIo::WriteRankingAsync(const InvestigationResult& result, core:
   writer.Write(out);
 }
 
-void InvestigationIo::WriteAsync(const InvestigationResult& result, core::DocumentSession& session,
-                                 core::OutputStream& writer, bool with_line_number, bool csv, bool json,
-                                 const std::optional<std::string>& key_label, const CancellationToken& cancel,
-                                 const MergedSourceMap* map, FileNameChoice file_choice,
-                                 const std::string& display_name, const OutputMasker* masker,
-                                 const RecordFormatter* formatter, const std::optional<std::string>& csv_header) {
+void ResultWriter::WriteAsync(const InvestigationResult& result, core::DocumentSession& session,
+                              core::OutputStream& writer, bool with_line_number, bool csv, bool json,
+                              const std::optional<std::string>& key_label, const CancellationToken& cancel,
+                              const MergedSourceMap* map, FileNameChoice file_choice, const std::string& display_name,
+                              const OutputMasker* masker, const RecordFormatter* formatter,
+                              const std::optional<std::string>& csv_header) {
   const Writers w{writer, with_line_number, json, map, file_choice, display_name, masker};
   switch (result.Shape) {
     case PipelineShape::Ranking:
@@ -453,7 +453,7 @@ void InvestigationIo::WriteAsync(const InvestigationResult& result, core::Docume
   }
 }
 
-std::string InvestigationIo::ReadRange(core::IByteSource& source, int64_t start, int64_t end) {
+std::string ResultWriter::ReadRange(core::IByteSource& source, int64_t start, int64_t end) {
   std::string bytes(static_cast<size_t>(std::max<int64_t>(end - start, 0)), '\0');
   int64_t filled = 0;
   while (filled < static_cast<int64_t>(bytes.size())) {
@@ -464,7 +464,7 @@ std::string InvestigationIo::ReadRange(core::IByteSource& source, int64_t start,
   return bytes;
 }
 
-std::vector<std::string> InvestigationIo::SplitLines(std::string_view bytes, const core::TextEncoding& encoding) {
+std::vector<std::string> ResultWriter::SplitLines(std::string_view bytes, const core::TextEncoding& encoding) {
   const std::string text = encoding.Decode(bytes);
   std::vector<std::string> lines;
   size_t start = 0;
@@ -484,10 +484,10 @@ std::vector<std::string> InvestigationIo::SplitLines(std::string_view bytes, con
   return lines;
 }
 
-HitWriter InvestigationIo::HitWriterFor(const core::TextEncoding& encoding, const MergedSourceMap* map,
-                                        FileNameChoice file_choice, const std::string& display_name,
-                                        bool with_line_number, const BulkLineReader* reader, std::mutex& lock,
-                                        const CancellationToken& cancel, const OutputMasker* masker, bool json) {
+HitWriter ResultWriter::HitWriterFor(const core::TextEncoding& encoding, const MergedSourceMap* map,
+                                     FileNameChoice file_choice, const std::string& display_name, bool with_line_number,
+                                     const BulkLineReader* reader, std::mutex& lock, const CancellationToken& cancel,
+                                     const OutputMasker* masker, bool json) {
   const bool utf8 = encoding.CodePage() == 65001;
   // Names are UTF-8 already: a part name or the display name is appended as
   // it is, without a copy per hit.
@@ -514,11 +514,11 @@ HitWriter InvestigationIo::HitWriterFor(const core::TextEncoding& encoding, cons
   };
 }
 
-HitWriter InvestigationIo::RecordWriterFor(const core::TextEncoding& encoding, const MergedSourceMap* map,
-                                           const std::string& display_name, const RecordFormatter& formatter,
-                                           const OutputMasker* masker, bool json, const BulkLineReader* reader,
-                                           std::mutex& lock, const std::function<void(int32_t)>& record_counter,
-                                           const CancellationToken& cancel) {
+HitWriter ResultWriter::RecordWriterFor(const core::TextEncoding& encoding, const MergedSourceMap* map,
+                                        const std::string& display_name, const RecordFormatter& formatter,
+                                        const OutputMasker* masker, bool json, const BulkLineReader* reader,
+                                        std::mutex& lock, const std::function<void(int32_t)>& record_counter,
+                                        const CancellationToken& cancel) {
   return [&encoding, map, display_name, &formatter, masker, json, reader, &lock, record_counter, cancel](
              std::string& out, int64_t line, int64_t offset, std::span<const std::byte> bytes, bool complete) {
     std::string text = TextOfHit(encoding, bytes, complete, offset, reader, lock, cancel);

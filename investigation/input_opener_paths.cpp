@@ -10,8 +10,8 @@
 #include "container/sections/extra_sections.h"
 #include "core/files/file_paths.h"
 #include "core/files/file_set.h"
-#include "investigation/investigation_io.h"
-#include "investigation/investigation_io_support.h"
+#include "investigation/input_opener.h"
+#include "investigation/io_support.h"
 #include "runtime/errors.h"
 #include "runtime/temp_name.h"
 #include "runtime/ascii.h"
@@ -20,7 +20,7 @@ namespace tarnik::qor::investigation {
 
 namespace fs = std::filesystem;
 
-std::string InvestigationIo::IndexPathFor(const std::string& path) {
+std::string InputOpener::IndexPathFor(const std::string& path) {
   if (path.size() >= 5 && EndsWithIgnoreAsciiCase(path, ".tnkz")) return path;
   if (!core::FileSet::IsMultiple(path) && !ZipEntrySpec::Contains(path)) return path + ".tnkz";
   const std::string name =
@@ -29,7 +29,7 @@ std::string InvestigationIo::IndexPathFor(const std::string& path) {
 }
 
 void io_support::SweepLeftovers(const std::string& container) {
-  if (InvestigationIo::NoSidecar()) return;
+  if (InputOpener::NoSidecar()) return;
   if (auto lock = BuildLock::TryTake(container)) ExtraSections::CleanTemporaries(container);
 }
 
@@ -57,12 +57,12 @@ OpenedInput io_support::InTemporaryFolder(const std::optional<std::string>& save
   }
 }
 
-bool InvestigationIo::NoSidecar() {
+bool InputOpener::NoSidecar() {
   const char* value = std::getenv("ZKQ_NO_SIDECAR");
   return value != nullptr && std::string_view(value) == "1";
 }
 
-std::string InvestigationIo::RejectReason(core::CompressedReject reason, const std::string& path) {
+std::string InputOpener::RejectReason(core::CompressedReject reason, const std::string& path) {
   using core::CompressedReject;
   switch (reason) {
     case CompressedReject::NotGzip:
