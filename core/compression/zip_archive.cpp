@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/ascii.h"
+
 namespace tarnik::core {
 
 namespace {
@@ -31,15 +33,25 @@ bool IsCheckCode(int code) { return code == ZIP_ER_CRC || code == ZIP_ER_INCONS;
   throw InvalidDataError(message);
 }
 
+// What leads a message about the archive at `path`.
+std::string ArchiveLead(const std::string& path, bool bare) {
+  if (bare) return {};
+  return path.empty() ? "zip: " : "zip: " + path + ": ";
+}
+
 class EntryStream final : public InputStream {
  public:
-  EntryStream(std::shared_ptr<zip> archive, const ZipArchive::Entry& entry)
-      : archive_(std::move(archive)), name_(entry.Name), expected_(entry.Size) {
+  EntryStream(std::shared_ptr<zip> archive, const ZipArchive::Entry& entry, bool bare, bool check_length)
+      : archive_(std::move(archive)),
+        name_(entry.Name),
+        lead_((bare ? "" : "zip: ") + entry.Name + ": "),
+        expected_(entry.Size),
+        check_length_(check_length) {
     file_ = zip_fopen_index(archive_.get(), entry.Index, 0);
     if (file_ == nullptr) {
       zip_error_t* error = zip_get_error(archive_.get());
       const int code = zip_error_code_zip(error);
-      const std::string message = "zip: " + name_ + ": " + zip_error_strerror(error);
+      const std::string message = lead_ + zip_error_strerror(error);
       zip_error_clear(archive_.get());
       Raise(code, message);
     }
@@ -52,12 +64,12 @@ class EntryStream final : public InputStream {
     const zip_int64_t n = zip_fread(file_, destination.data(), destination.size());
     if (n < 0) {
       zip_error_t* error = zip_file_get_error(file_);
-      Raise(zip_error_code_zip(error), "zip: " + name_ + ": " + zip_error_strerror(error));
+      Raise(zip_error_code_zip(error), lead_ + zip_error_strerror(error));
     }
     read_ += n;
     // libzip checks the CRC but lets a deflated member end early unnoticed.
-    if ((n == 0 && read_ != expected_) || read_ > expected_)
-      throw ZipEntryCheckError("zip: " + name_ + ": the member holds " + std::to_string(read_) +
+    if (check_length_ && ((n == 0 && read_ != expected_) || read_ > expected_))
+      throw ZipEntryCheckError(lead_ + "the member holds " + std::to_string(read_) +
                                (read_ > expected_ ? " bytes or more" : " bytes") + ", the archive records " +
                                std::to_string(expected_));
     return static_cast<size_t>(n);
@@ -71,14 +83,16 @@ class EntryStream final : public InputStream {
  private:
   std::shared_ptr<zip> archive_;
   std::string name_;
+  std::string lead_;
   int64_t expected_;
+  bool check_length_;
   int64_t read_ = 0;
   zip_file_t* file_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<ZipArchive> ZipArchive::Open(const std::string& path) {
+std::unique_ptr<ZipArchive> ZipArchive::Open(const std::string& path, const Options& options) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
@@ -86,27 +100,39 @@ std::unique_ptr<ZipArchive> ZipArchive::Open(const std::string& path) {
     if (e == EACCES || e == EPERM) throw AccessDeniedError(message);
     throw IoError(message);
   }
+  return FromDescriptor(fd, path, options);
+}
+
+std::unique_ptr<ZipArchive> ZipArchive::OpenDescriptor(int fd, const Options& options) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw IoError(ArchiveLead({}, options.BareMessages) + std::strerror(errno));
+  return FromDescriptor(copy, {}, options);
+}
+
+// Takes `fd`: libzip closes it with the archive, this closes it on failure.
+std::unique_ptr<ZipArchive> ZipArchive::FromDescriptor(int fd, const std::string& path, const Options& options) {
   int code = 0;
   zip_t* raw = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (raw == nullptr) {
     ::close(fd);
-    const std::string message = "zip: " + path + ": " + ZipErrorText(code);
+    const std::string message = ArchiveLead(path, options.BareMessages) + ZipErrorText(code);
     if (IsIoCode(code)) throw IoError(message);
     throw InvalidDataError(message);
   }
-  return std::unique_ptr<ZipArchive>(new ZipArchive(path, std::shared_ptr<zip>(raw, zip_discard)));
+  return std::unique_ptr<ZipArchive>(new ZipArchive(path, std::shared_ptr<zip>(raw, zip_discard), options));
 }
 
-ZipArchive::ZipArchive(std::string path, std::shared_ptr<zip> archive)
-    : path_(std::move(path)), archive_(std::move(archive)) {
+ZipArchive::ZipArchive(std::string path, std::shared_ptr<zip> archive, const Options& options)
+    : path_(std::move(path)), options_(options), archive_(std::move(archive)) {
+  const zip_flags_t flags = options_.RawNames ? ZIP_FL_ENC_RAW : 0;
   const zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
   entries_.reserve(static_cast<size_t>(count > 0 ? count : 0));
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || st.name == nullptr) {
+    if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(i), flags, &st) != 0 || st.name == nullptr) {
       zip_error_t* error = zip_get_error(archive_.get());
-      const std::string message = "zip: " + path_ + ": " + zip_error_strerror(error);
+      const std::string message = ArchiveLead(path_, options_.BareMessages) + zip_error_strerror(error);
       zip_error_clear(archive_.get());
       throw InvalidDataError(message);
     }
@@ -130,8 +156,15 @@ const ZipArchive::Entry* ZipArchive::Find(std::string_view name) const {
   return it == by_name_.end() ? nullptr : &entries_[it->second];
 }
 
+const ZipArchive::Entry* ZipArchive::FindFoldingCase(std::string_view name) const {
+  if (const Entry* exact = Find(name)) return exact;
+  for (const Entry& entry : entries_)
+    if (EqualsIgnoreAsciiCase(entry.Name, name)) return &entry;
+  return nullptr;
+}
+
 std::unique_ptr<InputStream> ZipArchive::OpenEntry(const Entry& entry) const {
-  return std::make_unique<EntryStream>(archive_, entry);
+  return std::make_unique<EntryStream>(archive_, entry, options_.BareMessages, options_.CheckLength);
 }
 
 }  // namespace tarnik::core

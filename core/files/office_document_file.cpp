@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include "core/compression/zip_archive.h"
 #include "core/text/posix_file.h"
 #include "runtime/errors.h"
 #include "runtime/message_pair.h"
@@ -48,22 +47,6 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 bool StartsWith(std::string_view head, const unsigned char* magic, size_t n) {
   return head.size() >= n && std::memcmp(head.data(), magic, n) == 0;
 }
-
-[[noreturn]] void ThrowZipError(zip_error_t* error) {
-  std::string message = std::string("zip: ") + zip_error_strerror(error);
-  int code = zip_error_code_zip(error);
-  zip_error_fini(error);
-  switch (code) {
-    case ZIP_ER_READ:
-    case ZIP_ER_SEEK:
-    case ZIP_ER_OPEN:
-    case ZIP_ER_TELL:
-      throw IoError(message);
-    default:
-      throw InvalidDataError(message);
-  }
-}
-
 
 }  // namespace
 
@@ -109,44 +92,12 @@ OfficeReject OfficeDocumentFile::OleReject(const std::string& path) {
 }
 
 OfficeKind OfficeDocumentFile::ZipKind(int fd) {
-  zip_error_t error;
-  zip_error_init(&error);
-  int copy = ::dup(fd);
-  if (copy < 0) throw IoError(std::string("zip: ") + std::strerror(errno));
-  FILE* file = ::fdopen(copy, "rb");
-  if (file == nullptr) {
-    int err = errno;
-    ::close(copy);
-    throw IoError(std::string("zip: ") + std::strerror(err));
+  const auto archive = ZipArchive::OpenDescriptor(fd, {.RawNames = true});
+  for (const ZipArchive::Entry& entry : archive->Entries()) {
+    if (EqualsIgnoringAsciiCase(entry.Name, "word/document.xml")) return OfficeKind::Docx;
+    if (EqualsIgnoringAsciiCase(entry.Name, "xl/workbook.xml")) return OfficeKind::Xlsx;
   }
-  // Once made, the source owns the FILE and closes it when freed.
-  zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
-  if (source == nullptr) {
-    std::fclose(file);
-    ThrowZipError(&error);
-  }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-  if (archive == nullptr) {
-    zip_source_free(source);
-    ThrowZipError(&error);
-  }
-  OfficeKind kind = OfficeKind::None;
-  zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (name == nullptr) continue;
-    if (EqualsIgnoringAsciiCase(name, "word/document.xml")) {
-      kind = OfficeKind::Docx;
-      break;
-    }
-    if (EqualsIgnoringAsciiCase(name, "xl/workbook.xml")) {
-      kind = OfficeKind::Xlsx;
-      break;
-    }
-  }
-  zip_discard(archive);
-  zip_error_fini(&error);
-  return kind;
+  return OfficeKind::None;
 }
 
 OfficeProbe OfficeDocumentFile::Probe(const std::string& path) {

@@ -70,10 +70,10 @@ bool IsBlockWrapper(xmlNodePtr node) {
 
 }  // namespace
 
-std::unique_ptr<XmlPartTree> DocxText::Load(ZipPackage& archive, std::string_view entry_name) {
-  auto index = archive.Entry(entry_name);
-  if (!index) return nullptr;
-  return std::make_unique<XmlPartTree>(archive, *index);
+std::unique_ptr<XmlPartTree> DocxText::Load(const ZipArchive& archive, std::string_view entry_name) {
+  const ZipArchive::Entry* entry = archive.FindFoldingCase(entry_name);
+  if (entry == nullptr) return nullptr;
+  return std::make_unique<XmlPartTree>(archive, *entry);
 }
 
 bool DocxText::IsSeparator(xmlNodePtr footnote) {
@@ -172,7 +172,7 @@ namespace {
 
 class DocxLines : public LineSequence {
  public:
-  DocxLines(ZipPackage& archive, ProgressCallback progress) : archive_(archive), progress_(std::move(progress)) {}
+  DocxLines(const ZipArchive& archive, ProgressCallback progress) : archive_(archive), progress_(std::move(progress)) {}
 
   bool Next(std::string& line) override {
     for (;;) {
@@ -259,7 +259,7 @@ class DocxLines : public LineSequence {
     }
   }
 
-  ZipPackage& archive_;
+  const ZipArchive& archive_;
   ProgressCallback progress_;
   Stage stage_ = Stage::Start;
   std::unique_ptr<XmlPartTree> tree_;
@@ -270,7 +270,7 @@ class DocxLines : public LineSequence {
 
 }  // namespace
 
-LineSequencePtr DocxText::Lines(ZipPackage& archive, ProgressCallback progress) {
+LineSequencePtr DocxText::Lines(const ZipArchive& archive, ProgressCallback progress) {
   return std::make_unique<DocxLines>(archive, std::move(progress));
 }
 

@@ -13,7 +13,6 @@
 
 #include "documents/office/line_sequence.h"
 #include "documents/office/xml_part.h"
-#include "documents/office/zip_package.h"
 
 namespace tarnik::core::documents {
 
@@ -25,11 +24,11 @@ class DocxText {
   // The document's lines, produced one top-level block at a time. archive
   // must outlive the sequence. A missing body raises InvalidDataError
   // "word/document.xml has no body"; malformed XML raises InvalidDataError.
-  static LineSequencePtr Lines(ZipPackage& archive, ProgressCallback progress);
+  static LineSequencePtr Lines(const ZipArchive& archive, ProgressCallback progress);
 
   // The part parsed whole, found by exact name or else ignoring case; null
   // when the package has no such part.
-  static std::unique_ptr<XmlPartTree> Load(ZipPackage& archive, std::string_view entry_name);
+  static std::unique_ptr<XmlPartTree> Load(const ZipArchive& archive, std::string_view entry_name);
 
   static bool IsSeparator(xmlNodePtr footnote);
 

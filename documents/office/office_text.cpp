@@ -6,6 +6,7 @@
 #include "core/files/office_document_file.h"
 #include "documents/office/docx_text.h"
 #include "documents/office/pdf_text.h"
+#include "documents/office/xml_part.h"
 #include "documents/office/xlsx_text.h"
 #include "runtime/errors.h"
 
@@ -87,7 +88,7 @@ class DeferredLines : public LineSequence {
 
 class ZipLineSequence : public LineSequence {
  public:
-  ZipLineSequence(std::string path, std::function<LineSequencePtr(ZipPackage&)> open)
+  ZipLineSequence(std::string path, std::function<LineSequencePtr(const ZipArchive&)> open)
       : path_(std::move(path)), open_(std::move(open)) {}
   ~ZipLineSequence() override {
     // The converter first, then the archive (which closes the file).
@@ -98,7 +99,7 @@ class ZipLineSequence : public LineSequence {
   bool Next(std::string& line) override {
     try {
       if (!archive_) {
-        archive_ = std::make_unique<ZipPackage>(path_);
+        archive_ = ZipArchive::Open(path_, kOfficePackage);
         inner_ = open_(*archive_);
       }
       return inner_->Next(line);
@@ -109,8 +110,8 @@ class ZipLineSequence : public LineSequence {
 
  private:
   std::string path_;
-  std::function<LineSequencePtr(ZipPackage&)> open_;
-  std::unique_ptr<ZipPackage> archive_;
+  std::function<LineSequencePtr(const ZipArchive&)> open_;
+  std::unique_ptr<ZipArchive> archive_;
   LineSequencePtr inner_;
 };
 
@@ -147,16 +148,16 @@ int OfficeText::Check(const std::string& path) {
                                 OfficeDocumentFile::RejectText(probe.Reject, name, false));
 }
 
-LineSequencePtr OfficeText::ZipLines(const std::string& path, std::function<LineSequencePtr(ZipPackage&)> open) {
+LineSequencePtr OfficeText::ZipLines(const std::string& path, std::function<LineSequencePtr(const ZipArchive&)> open) {
   return std::make_unique<ZipLineSequence>(path, std::move(open));
 }
 
 LineSequencePtr OfficeText::Lines(const std::string& path, int kind, bool raw, ProgressCallback progress) {
   switch (kind) {
     case 1:
-      return ZipLines(path, [progress](ZipPackage& archive) { return DocxText::Lines(archive, progress); });
+      return ZipLines(path, [progress](const ZipArchive& archive) { return DocxText::Lines(archive, progress); });
     case 2:
-      return ZipLines(path, [raw, progress](ZipPackage& archive) { return XlsxText::Lines(archive, raw, progress); });
+      return ZipLines(path, [raw, progress](const ZipArchive& archive) { return XlsxText::Lines(archive, raw, progress); });
     case 3:
       return std::make_unique<DeferredLines>([path, progress] { return PdfText::Lines(path, progress); });
     default:

@@ -13,7 +13,7 @@
 
 #include "documents/office/line_sequence.h"
 #include "documents/office/office_rejected_exception.h"
-#include "documents/office/zip_package.h"
+#include "core/compression/zip_archive.h"
 
 namespace tarnik::core::documents {
 
@@ -34,7 +34,7 @@ class OfficeText {
   // lines of open(package). Invalid archives and XML or invalid-data errors
   // met while a line is produced become Broken(path, error); other errors
   // pass unchanged. Destruction closes the converter, then the archive.
-  static LineSequencePtr ZipLines(const std::string& path, std::function<LineSequencePtr(ZipPackage&)> open);
+  static LineSequencePtr ZipLines(const std::string& path, std::function<LineSequencePtr(const ZipArchive&)> open);
 
   // The damage refusal (returned, not thrown); error is its inner error and
   // its message stands inside the parentheses.

@@ -92,7 +92,7 @@ void XlsxText::Flatten(std::string& text) {
   text.resize(w);
 }
 
-XlsxText::WorkbookInfo XlsxText::Workbook(ZipPackage& archive) {
+XlsxText::WorkbookInfo XlsxText::Workbook(const ZipArchive& archive) {
   std::map<std::string, std::string> relationships;
   std::string id, target;
   if (auto rels = Entry(archive, "xl/_rels/workbook.xml.rels")) {
@@ -148,7 +148,7 @@ void XlsxText::RichText(XmlPartReader& reader, std::string& out) {
   }
 }
 
-std::vector<std::string> XlsxText::SharedStrings(ZipPackage& archive) {
+std::vector<std::string> XlsxText::SharedStrings(const ZipArchive& archive) {
   std::vector<std::string> strings;
   auto part = Entry(archive, "xl/sharedStrings.xml");
   if (!part) return strings;
@@ -162,7 +162,7 @@ std::vector<std::string> XlsxText::SharedStrings(ZipPackage& archive) {
   return strings;
 }
 
-std::vector<std::string> XlsxText::Styles(ZipPackage& archive) {
+std::vector<std::string> XlsxText::Styles(const ZipArchive& archive) {
   std::vector<std::string> formats;
   auto part = Entry(archive, "xl/styles.xml");
   if (!part) return formats;
@@ -280,7 +280,7 @@ namespace {
 
 class XlsxLines : public LineSequence {
  public:
-  XlsxLines(ZipPackage& archive, bool raw, ProgressCallback progress)
+  XlsxLines(const ZipArchive& archive, bool raw, ProgressCallback progress)
       : archive_(archive), raw_(raw), progress_(std::move(progress)) {}
 
   bool Next(std::string& line) override {
@@ -300,8 +300,8 @@ class XlsxLines : public LineSequence {
     for (;;) {
       if (!reader_) {
         if (sheet_ >= sheets_.size()) return false;
-        part_size_ = archive_.Size(sheets_[sheet_].entry);
-        reader_ = std::make_unique<XmlPartReader>(archive_, sheets_[sheet_].entry);
+        part_size_ = static_cast<uint64_t>(sheets_[sheet_].entry->Size);
+        reader_ = std::make_unique<XmlPartReader>(archive_, *sheets_[sheet_].entry);
         row_number_ = 0;
       }
       if (NextRow(line)) return true;
@@ -324,13 +324,13 @@ class XlsxLines : public LineSequence {
     uint64_t total = 0;
     for (const auto& sheet : workbook_.sheets) {
       auto part = XlsxText::Entry(archive_, sheet.Part);
-      if (!part || !seen.insert(*part).second) continue;
+      if (part == nullptr || !seen.insert(part->Index).second) continue;
       std::string prefix = sheet.Name;
       // A line end or TAB in a sheet name would break the line or add a column.
       XlsxText::Flatten(prefix);
       prefix.push_back('!');
-      sheets_.push_back({*part, std::move(prefix)});
-      total += archive_.Size(*part);
+      sheets_.push_back({part, std::move(prefix)});
+      total += static_cast<uint64_t>(part->Size);
     }
     denominator_ = total < 2 ? 1.0 : static_cast<double>(total);
   }
@@ -400,7 +400,7 @@ class XlsxLines : public LineSequence {
     }
   }
 
-  ZipPackage& archive_;
+  const ZipArchive& archive_;
   bool raw_;
   ProgressCallback progress_;
   bool started_ = false;
@@ -409,7 +409,7 @@ class XlsxLines : public LineSequence {
   std::vector<std::string> formats_;
   std::vector<ExcelNumberFormat::Plan> plans_;
   struct SheetPart {
-    uint64_t entry;
+    const ZipArchive::Entry* entry;
     std::string prefix;  // the sheet's name as a line shows it, and "!"
   };
   std::vector<SheetPart> sheets_;
@@ -429,7 +429,7 @@ class XlsxLines : public LineSequence {
 
 }  // namespace
 
-LineSequencePtr XlsxText::Lines(ZipPackage& archive, bool raw, ProgressCallback progress) {
+LineSequencePtr XlsxText::Lines(const ZipArchive& archive, bool raw, ProgressCallback progress) {
   return std::make_unique<XlsxLines>(archive, raw, std::move(progress));
 }
 

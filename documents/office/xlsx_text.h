@@ -14,7 +14,6 @@
 #include "documents/office/excel_number_format.h"
 #include "documents/office/line_sequence.h"
 #include "documents/office/xml_part.h"
-#include "documents/office/zip_package.h"
 
 namespace tarnik::core::documents {
 
@@ -43,12 +42,14 @@ class XlsxText {
   // would pass kMaxRowBytes raise InvalidDataError. A worksheet part listed
   // for several sheets is read once, for the first of them. After a failure
   // every later call raises the same failure.
-  static LineSequencePtr Lines(ZipPackage& archive, bool raw, ProgressCallback progress);
+  static LineSequencePtr Lines(const ZipArchive& archive, bool raw, ProgressCallback progress);
 
-  static std::optional<uint64_t> Entry(ZipPackage& archive, std::string_view name) { return archive.Entry(name); }
-  static WorkbookInfo Workbook(ZipPackage& archive);
-  static std::vector<std::string> SharedStrings(ZipPackage& archive);
-  static std::vector<std::string> Styles(ZipPackage& archive);
+  static const ZipArchive::Entry* Entry(const ZipArchive& archive, std::string_view name) {
+    return archive.FindFoldingCase(name);
+  }
+  static WorkbookInfo Workbook(const ZipArchive& archive);
+  static std::vector<std::string> SharedStrings(const ZipArchive& archive);
+  static std::vector<std::string> Styles(const ZipArchive& archive);
 
   // With the reader on an "si" or "is" element: its text without phonetic
   // runs; the reader is left on the element's end.

@@ -159,8 +159,8 @@ TEST(XlsxText, ARowBeyondTheLineLimitIsRefused) {
 TEST(XlsxText, AFailureStaysFailed) {
   const std::string path = TempPath("broken.xlsx");
   WriteZip(path, {{"xl/workbook.xml", "<workbook><sheets>"}});
-  ZipPackage archive(path);
-  auto lines = XlsxText::Lines(archive, false, nullptr);
+  const auto archive = ZipArchive::Open(path, kOfficePackage);
+  auto lines = XlsxText::Lines(*archive, false, nullptr);
   std::string line;
   for (int attempt = 0; attempt < 3; ++attempt) EXPECT_THROW(lines->Next(line), InvalidDataError) << attempt;
 }
@@ -220,15 +220,15 @@ TEST(XlsxText, WorkbookFacts) {
   WriteZip(path, ExcelPackage({Sheet("A", "", 1), {"B", "/xl/worksheets/b.xml", "", ""},
                                {"C", "../c.xml", "", ""}},
                               {}, "", "<workbookPr date1904=\"1\"/>"));
-  ZipPackage archive(path);
-  auto info = XlsxText::Workbook(archive);
+  const auto archive = ZipArchive::Open(path, kOfficePackage);
+  auto info = XlsxText::Workbook(*archive);
   EXPECT_TRUE(info.date1904);
   ASSERT_EQ(info.sheets.size(), 3u);
   EXPECT_EQ(info.sheets[0], (XlsxText::Sheet{"A", "xl/worksheets/sheet1.xml"}));
   EXPECT_EQ(info.sheets[1].Part, "xl/worksheets/b.xml");
   EXPECT_EQ(info.sheets[2].Part, "xl/../c.xml");
-  EXPECT_EQ(XlsxText::Styles(archive), V{});
-  EXPECT_EQ(XlsxText::SharedStrings(archive), V{});
+  EXPECT_EQ(XlsxText::Styles(*archive), V{});
+  EXPECT_EQ(XlsxText::SharedStrings(*archive), V{});
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ void EnsureSafeXml() {
 // Feeds an entry to libxml2 and watches the prolog, so that a document type
 // declaration is refused before the parser gets to act on it.
 struct XmlPartReader::Feed {
-  ZipPackage::EntryStream stream;
+  std::unique_ptr<InputStream> stream;
   bool watch_prolog = true;
   bool prolog_done = false;
   bool refused = false;
@@ -59,7 +59,8 @@ struct XmlPartReader::Feed {
   std::function<void(uint64_t)> on_inflated;
   uint64_t inflated = 0;
 
-  Feed(ZipPackage& package, uint64_t index, bool watch) : stream(package, index), watch_prolog(watch) {}
+  Feed(const ZipArchive& package, const ZipArchive::Entry& entry, bool watch)
+      : stream(package.OpenEntry(entry)), watch_prolog(watch) {}
 
   // Looks at the prolog seen so far: true when it holds a DOCTYPE before the
   // root element starts.
@@ -91,7 +92,7 @@ struct XmlPartReader::Feed {
   static int ReadCallback(void* context, char* buffer, int length) {
     auto* feed = static_cast<Feed*>(context);
     try {
-      size_t n = feed->stream.Read(buffer, static_cast<size_t>(length));
+      size_t n = feed->stream->Read(std::span(reinterpret_cast<std::byte*>(buffer), static_cast<size_t>(length)));
       feed->inflated += n;
       if (feed->on_inflated) feed->on_inflated(feed->inflated);
       if (feed->watch_prolog && !feed->prolog_done && n > 0) {
@@ -118,9 +119,9 @@ void CaptureError(void* context, xmlErrorPtr error) {
 
 }  // namespace
 
-XmlPartReader::XmlPartReader(ZipPackage& package, uint64_t index) : part_(package.Name(index)) {
+XmlPartReader::XmlPartReader(const ZipArchive& package, const ZipArchive::Entry& entry) : part_(entry.Name) {
   EnsureSafeXml();
-  feed_ = std::make_unique<Feed>(package, index, true);
+  feed_ = std::make_unique<Feed>(package, entry, true);
   reader_ = xmlReaderForIO(&Feed::ReadCallback, &Feed::CloseCallback, feed_.get(), part_.c_str(), nullptr,
                            kReaderOptions);
   if (reader_ == nullptr) throw InvalidDataError(part_ + ": the XML reader could not be created");
@@ -257,14 +258,14 @@ void CheckInflated(const std::string& part, uint64_t inflated, uint64_t stored) 
 
 }  // namespace
 
-XmlPartTree::XmlPartTree(ZipPackage& package, uint64_t index) {
+XmlPartTree::XmlPartTree(const ZipArchive& package, const ZipArchive::Entry& entry) {
   EnsureSafeXml();
-  std::string part = package.Name(index);
-  const uint64_t stored = package.CompressedSize(index);
+  std::string part = entry.Name;
+  const auto stored = static_cast<uint64_t>(entry.CompressedSize);
   // The sizes the archive declares refuse a bomb before a byte is inflated;
   // counting what is read refuses one whose directory lies.
-  CheckInflated(part, package.Size(index), stored);
-  auto feed = std::make_unique<XmlPartReader::Feed>(package, index, false);
+  CheckInflated(part, static_cast<uint64_t>(entry.Size), stored);
+  auto feed = std::make_unique<XmlPartReader::Feed>(package, entry, false);
   feed->on_inflated = [&part, stored](uint64_t inflated) { CheckInflated(part, inflated, stored); };
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (ctxt == nullptr) throw std::bad_alloc();
@@ -288,7 +289,7 @@ XmlPartTree::XmlPartTree(ZipPackage& package, uint64_t index) {
     throw InvalidDataError(part + ": " + message);
   }
   if (doc_->intSubset != nullptr) {
-    int64_t own = static_cast<int64_t>(package.Size(index));
+    int64_t own = entry.Size;
     if (TreeCharacters(doc_->children) > own + kMaxEntityCharacters) {
       xmlFreeDoc(doc_);
       doc_ = nullptr;

@@ -11,9 +11,14 @@
 #include <string>
 #include <string_view>
 
-#include "documents/office/zip_package.h"
+#include "core/compression/zip_archive.h"
 
 namespace tarnik::core::documents {
+
+// How Office packages are opened: part names are compared as stored; libzip's
+// words stand bare inside the refusal line, which already names the file; a
+// part that ends before its recorded size is left to the XML parser to judge.
+inline constexpr ZipArchive::Options kOfficePackage{.RawNames = true, .BareMessages = true, .CheckLength = false};
 
 // The process-wide libxml2 settings every part parse relies on; called by
 // the readers below, safe to call from any thread any number of times.
@@ -24,7 +29,7 @@ void EnsureSafeXml();
 // declaration is refused.
 class XmlPartReader {
  public:
-  XmlPartReader(ZipPackage& package, uint64_t index);
+  XmlPartReader(const ZipArchive& package, const ZipArchive::Entry& entry);
   ~XmlPartReader();
   XmlPartReader(const XmlPartReader&) = delete;
   XmlPartReader& operator=(const XmlPartReader&) = delete;
@@ -98,7 +103,7 @@ class XmlPartTree {
   static constexpr uint64_t kMaxRatio = 100;
   static constexpr uint64_t kRatioFloor = 8ull << 20;
 
-  XmlPartTree(ZipPackage& package, uint64_t index);
+  XmlPartTree(const ZipArchive& package, const ZipArchive::Entry& entry);
   ~XmlPartTree();
   XmlPartTree(const XmlPartTree&) = delete;
   XmlPartTree& operator=(const XmlPartTree&) = delete;
