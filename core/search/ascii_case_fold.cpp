@@ -3,11 +3,8 @@
 #include <array>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 #include "core/text/text_encoding.h"
+#include "runtime/byte_scan.h"
 #include "runtime/cpu_features.h"
 
 namespace tarnik::core {
@@ -39,15 +36,11 @@ int64_t FindEither(const uint8_t* data, int64_t length, int64_t from, uint8_t a,
     return hit ? static_cast<const uint8_t*>(hit) - data : -1;
   }
   int64_t i = from;
-#if defined(__SSE2__)
-  const __m128i va = _mm_set1_epi8(static_cast<char>(a));
-  const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+  const ByteSplat16 va(a), vb(b);
   for (; i + 16 <= length; i += 16) {
-    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(d, va), _mm_cmpeq_epi8(d, vb)));
-    if (mask) return i + __builtin_ctz(static_cast<unsigned>(mask));
+    const uint32_t mask = EitherMask16(data + i, va, vb);
+    if (mask) return i + __builtin_ctz(mask);
   }
-#endif
   for (; i < length; ++i)
     if (data[i] == a || data[i] == b) return i;
   return -1;
@@ -59,17 +52,11 @@ __attribute__((target("avx2"))) int64_t TwoAnchorsAvx2(const uint8_t* data, int6
                                                        int64_t& i, bool trace, int64_t& hits) {
   const int64_t n = static_cast<int64_t>(needle.size());
   const uint8_t np = static_cast<uint8_t>(needle[p]), nq = static_cast<uint8_t>(needle[q]);
-  const __m256i pl = _mm256_set1_epi8(static_cast<char>(np));
-  const __m256i pu = _mm256_set1_epi8(static_cast<char>(AsciiCaseFold::UpperOf(np)));
-  const __m256i ql = _mm256_set1_epi8(static_cast<char>(nq));
-  const __m256i qu = _mm256_set1_epi8(static_cast<char>(AsciiCaseFold::UpperOf(nq)));
+  const ByteSplat32 pl(np), pu(AsciiCaseFold::UpperOf(np));
+  const ByteSplat32 ql(nq), qu(AsciiCaseFold::UpperOf(nq));
   const int64_t last = length - n - 31;
   for (; i <= last; i += 32) {
-    __m256i dp = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + p));
-    __m256i dq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + q));
-    __m256i mp = _mm256_or_si256(_mm256_cmpeq_epi8(dp, pl), _mm256_cmpeq_epi8(dp, pu));
-    __m256i mq = _mm256_or_si256(_mm256_cmpeq_epi8(dq, ql), _mm256_cmpeq_epi8(dq, qu));
-    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(mp, mq)));
+    uint32_t mask = PairEitherMask32(data + i + p, pl, pu, data + i + q, ql, qu);
     while (mask) {
       int k = __builtin_ctz(mask);
       mask &= mask - 1;
@@ -211,15 +198,9 @@ int64_t AsciiCaseFold::IndexOfTwoAnchors(const uint8_t* data, int64_t length, st
 #endif
   const uint8_t np = static_cast<uint8_t>(needle[p]), nq = static_cast<uint8_t>(needle[q]);
   const uint8_t npu = UpperOf(np), nqu = UpperOf(nq);
-#if defined(__SSE2__)
-  const __m128i pl = _mm_set1_epi8(static_cast<char>(np)), pu = _mm_set1_epi8(static_cast<char>(npu));
-  const __m128i ql = _mm_set1_epi8(static_cast<char>(nq)), qu = _mm_set1_epi8(static_cast<char>(nqu));
+  const ByteSplat16 pl(np), pu(npu), ql(nq), qu(nqu);
   for (; i <= length - n - 15; i += 16) {
-    __m128i dp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + p));
-    __m128i dq = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + q));
-    __m128i mp = _mm_or_si128(_mm_cmpeq_epi8(dp, pl), _mm_cmpeq_epi8(dp, pu));
-    __m128i mq = _mm_or_si128(_mm_cmpeq_epi8(dq, ql), _mm_cmpeq_epi8(dq, qu));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(mp, mq)));
+    uint32_t mask = PairEitherMask16(data + i + p, pl, pu, data + i + q, ql, qu);
     while (mask) {
       int k = __builtin_ctz(mask);
       mask &= mask - 1;
@@ -227,17 +208,6 @@ int64_t AsciiCaseFold::IndexOfTwoAnchors(const uint8_t* data, int64_t length, st
       if (EqualsFolded(data + i + k, needle)) return done(i + k);
     }
   }
-#else
-  for (; i <= length - n - 15; i += 16) {
-    for (int k = 0; k < 16; ++k) {
-      uint8_t a = data[i + p + k], b = data[i + q + k];
-      if ((a == np || a == npu) && (b == nq || b == nqu)) {
-        if (trace) ++hits;
-        if (EqualsFolded(data + i + k, needle)) return done(i + k);
-      }
-    }
-  }
-#endif
   for (; i <= length - n; ++i)
     if (EqualsFolded(data + i, needle)) return done(i);
   return done(-1);

@@ -2,11 +2,8 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 #include "core/search/ascii_case_fold.h"
+#include "runtime/byte_scan.h"
 #include "runtime/cpu_features.h"
 
 namespace tarnik::core {
@@ -17,14 +14,11 @@ namespace {
 __attribute__((target("avx2"))) int64_t ScanAvx2(const uint8_t* data, int64_t length, int64_t& i,
                                                  const std::string& needle, int32_t p, int32_t q) {
   const int64_t n = static_cast<int64_t>(needle.size());
-  const __m256i vp = _mm256_set1_epi8(needle[p]);
-  const __m256i vq = _mm256_set1_epi8(needle[q]);
+  const ByteSplat32 vp(static_cast<uint8_t>(needle[p]));
+  const ByteSplat32 vq(static_cast<uint8_t>(needle[q]));
   const int64_t last = length - n - 31;
   for (; i <= last; i += 32) {
-    __m256i dp = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + p));
-    __m256i dq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + q));
-    uint32_t mask = static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(dp, vp), _mm256_cmpeq_epi8(dq, vq))));
+    uint32_t mask = PairMask32(data + i + p, vp, data + i + q, vq);
     while (mask) {
       int k = __builtin_ctz(mask);
       mask &= mask - 1;
@@ -62,21 +56,18 @@ int64_t NeedleSearcher::IndexOf(const uint8_t* data, int64_t length, int64_t fro
     if (r >= 0) return from + r;
   }
 #endif
-#if defined(__SSE2__)
-  const __m128i vp = _mm_set1_epi8(needle_[rare_]);
-  const __m128i vq = _mm_set1_epi8(needle_[second_]);
-  for (; i <= len - n - 15; i += 16) {
-    __m128i dp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + rare_));
-    __m128i dq = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + second_));
-    unsigned mask =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(dp, vp), _mm_cmpeq_epi8(dq, vq))));
-    while (mask) {
-      int k = __builtin_ctz(mask);
-      mask &= mask - 1;
-      if (std::memcmp(base + i + k, needle_.data(), static_cast<size_t>(n)) == 0) return from + i + k;
+  if constexpr (kByteScanSimd) {
+    const ByteSplat16 vp(static_cast<uint8_t>(needle_[rare_]));
+    const ByteSplat16 vq(static_cast<uint8_t>(needle_[second_]));
+    for (; i <= len - n - 15; i += 16) {
+      uint32_t mask = PairMask16(base + i + rare_, vp, base + i + second_, vq);
+      while (mask) {
+        int k = __builtin_ctz(mask);
+        mask &= mask - 1;
+        if (std::memcmp(base + i + k, needle_.data(), static_cast<size_t>(n)) == 0) return from + i + k;
+      }
     }
   }
-#endif
   // Short data and the tail: jump between occurrences of the rarest byte.
   const uint8_t rare_byte = static_cast<uint8_t>(needle_[rare_]);
   while (i <= len - n) {

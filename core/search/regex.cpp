@@ -9,11 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 #include "core/text/text_encoding.h"
+#include "runtime/byte_scan.h"
 #include "runtime/number_format.h"
 
 namespace tarnik::core {
@@ -261,19 +258,10 @@ std::chrono::milliseconds Regex::DefaultTimeout() {
 bool Regex::IsAscii(std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   size_t n = text.size(), i = 0;
-#if defined(__SSE2__)
-  __m128i acc = _mm_setzero_si128();
-  for (; i + 64 <= n; i += 64) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
-    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
-    acc = _mm_or_si128(acc, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
-    if (_mm_movemask_epi8(acc)) return false;
-  }
+  for (; i + 64 <= n; i += 64)
+    if (HasHighBit64(p + i)) return false;
   for (; i + 16 <= n; i += 16)
-    if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return false;
-#endif
+    if (HasHighBit16(p + i)) return false;
   uint8_t bits = 0;
   for (; i < n; ++i) bits |= p[i];
   return bits < 0x80;

@@ -8,12 +8,9 @@
 
 #include "core/text/newline_counter.h"
 #include "runtime/buffer_pool.h"
+#include "runtime/byte_scan.h"
 #include "runtime/errors.h"
 #include "runtime/system_info.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace tarnik::core {
 
@@ -22,16 +19,6 @@ namespace {
 constexpr int64_t kProgressStep = 16'777'215;
 // Below this a pipeline costs more than it saves.
 constexpr int64_t kPipelineMin = 32LL << 20;
-
-#if defined(__SSE2__)
-inline uint64_t Mask64(const uint8_t* p, __m128i needle) {
-  uint64_t a = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)p), needle)));
-  uint64_t b = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(p + 16)), needle)));
-  uint64_t c = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(p + 32)), needle)));
-  uint64_t d = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(p + 48)), needle)));
-  return a | (b << 16) | (c << 32) | (d << 48);
-}
-#endif
 
 }  // namespace
 
@@ -98,10 +85,9 @@ bool SparseLineIndex::CountChunk(const uint8_t* p, size_t n, int64_t position) {
   if (separator_.UnitSize == 1) {
     const uint8_t value = separator_.Value;
     size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i needle = _mm_set1_epi8(static_cast<char>(value));
+    const ByteSplat16 needle(value);
     for (; i + 64 <= n; i += 64) {
-      uint64_t mask = Mask64(p + i, needle);
+      uint64_t mask = EqualMask64(p + i, needle);
       if (!mask) continue;
       int c = __builtin_popcountll(mask);
       if (count + c < next_checkpoint) {
@@ -117,7 +103,6 @@ bool SparseLineIndex::CountChunk(const uint8_t* p, size_t n, int64_t position) {
         }
       }
     }
-#endif
     for (; i < n; ++i) {
       if (p[i] == value && ++count == next_checkpoint) {
         checkpoints_.Add(position + static_cast<int64_t>(i) + 1);
@@ -231,16 +216,14 @@ void SparseLineIndex::ScanPipelined(IByteSource& source, int64_t length, const P
                 const size_t n = static_cast<size_t>(c->got);
                 c->hits.reserve(n / 64 + 16);
                 size_t i = 0;
-#if defined(__SSE2__)
-                const __m128i needle = _mm_set1_epi8(static_cast<char>(value));
+                const ByteSplat16 needle(value);
                 for (; i + 64 <= n; i += 64) {
-                  uint64_t mask = Mask64(p + i, needle);
+                  uint64_t mask = EqualMask64(p + i, needle);
                   while (mask) {
                     c->hits.push_back(static_cast<uint32_t>(i + __builtin_ctzll(mask) + 1));
                     mask &= mask - 1;
                   }
                 }
-#endif
                 for (; i < n; ++i)
                   if (p[i] == value) c->hits.push_back(static_cast<uint32_t>(i + 1));
                 return c;
