@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <filesystem>
-#include <thread>
 #include <utility>
 
 #include "core/search/raw_grep.h"
@@ -17,6 +15,7 @@
 #include "core/text/byte_stream.h"
 #include "core/text/text_encoding.h"
 #include "runtime/buffer_pool.h"
+#include "runtime/fan_out.h"
 #include "runtime/number_format.h"
 #include "runtime/system_info.h"
 #include "runtime/temp_name.h"
@@ -126,28 +125,20 @@ double TuneRunner::ScanPlain(const std::string& path, int64_t bytes, int32_t thr
   threads = std::max(threads, 1);
   const core::SearchOptions options{kPattern, false, false, std::nullopt};
   const core::RawGrep::LineSink ignore = [](int64_t, int64_t, std::span<const std::byte>) {};
-  std::vector<std::exception_ptr> failures(static_cast<size_t>(threads));
-  const Clock::time_point started = Clock::now();
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(static_cast<size_t>(threads));
-    for (int32_t i = 0; i < threads; ++i) {
-      const int64_t from = bytes * i / threads;
-      const int64_t to = bytes * (i + 1) / threads;
-      if (to <= from) continue;
-      workers.emplace_back([&, i, from, to] {
-        try {
-          FileSlice slice(path, from, to - from);
-          core::RawGrep::RunAsync(slice, 0, core::TextEncoding::Utf8(), options, false, ignore, cancel);
-        } catch (...) {
-          failures[static_cast<size_t>(i)] = std::current_exception();
-        }
-      });
-    }
+  // Slices of nothing (more threads than bytes) start no thread.
+  std::vector<std::pair<int64_t, int64_t>> slices;
+  for (int32_t i = 0; i < threads; ++i) {
+    const int64_t from = bytes * i / threads;
+    const int64_t to = bytes * (i + 1) / threads;
+    if (to > from) slices.emplace_back(from, to);
   }
+  const Clock::time_point started = Clock::now();
+  FanOut().OnThreads(slices.size(), slices.size(), [&](size_t i) {
+    const auto [from, to] = slices[i];
+    FileSlice slice(path, from, to - from);
+    core::RawGrep::RunAsync(slice, 0, core::TextEncoding::Utf8(), options, false, ignore, cancel);
+  });
   const double seconds = Seconds(started);
-  for (const std::exception_ptr& failure : failures)
-    if (failure) std::rethrow_exception(failure);
   return static_cast<double>(bytes) / kGb / seconds;
 }
 

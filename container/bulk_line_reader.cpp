@@ -1,8 +1,5 @@
 #include "container/bulk_line_reader.h"
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <cstring>
 #include <atomic>
@@ -12,6 +9,7 @@
 #include "container/document_access.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
+#include "runtime/fan_out.h"
 
 namespace tarnik::qor {
 
@@ -24,22 +22,18 @@ constexpr size_t kLargestLineBuffer = 1'073'741'822;
 constexpr int64_t kFirstRead = 1'024;
 constexpr int64_t kLargestRead = 1'048'576;
 
-// Thrown inside a range when another range already failed, to stop early
-// without adding an error of its own.
-struct Abandoned {};
-
 // Cancellation checks and progress every 1,024 items, shared by the ranges
 // of one loop.
 class Ticker {
  public:
+  // `cancellation` is also cancelled when another range failed.
   Ticker(size_t n, const core::ProgressSink& progress, const CancellationToken& cancellation,
-         const std::atomic<bool>& failed, std::function<double(double)> scale)
-      : n_(n), progress_(progress), cancellation_(cancellation), failed_(failed), scale_(std::move(scale)) {}
+         std::function<double(double)> scale)
+      : n_(n), progress_(progress), cancellation_(cancellation), scale_(std::move(scale)) {}
 
   void Tick(size_t i) {
     if (i % kTickEvery != 0) return;
     cancellation_.ThrowIfCancelled();
-    if (failed_.load(std::memory_order_relaxed)) throw Abandoned{};
     if (progress_) {
       const auto done = counter_.fetch_add(kTickEvery, std::memory_order_relaxed) + kTickEvery;
       const double fraction = std::min(1.0, static_cast<double>(done) / static_cast<double>(n_));
@@ -51,7 +45,6 @@ class Ticker {
   size_t n_;
   const core::ProgressSink& progress_;
   const CancellationToken& cancellation_;
-  const std::atomic<bool>& failed_;
   std::function<double(double)> scale_;
   std::atomic<size_t> counter_{0};
 };
@@ -59,14 +52,15 @@ class Ticker {
 using RangeBody = std::function<void(size_t from, size_t to, Ticker& ticker)>;
 
 // Runs `body` over [0, n) in up to threads x 8 ranges, at most `threads` at
-// once; small jobs run inline. Of several failures the first cancellation is
-// raised, else the first failure, each as itself.
+// once; small jobs run inline. Of several failures the first real one is
+// raised, else the cancellation, each as itself.
 void ParallelRanges(size_t n, int32_t threads, const core::ProgressSink& progress,
                     const CancellationToken& cancellation, const RangeBody& body,
                     std::function<double(double)> scale = {}) {
   if (n == 0) return;
-  std::atomic<bool> failed{false};
-  Ticker ticker(n, progress, cancellation, failed, std::move(scale));
+  FanOut ranges(cancellation);
+  const CancellationToken token = ranges.Token();
+  Ticker ticker(n, progress, token, std::move(scale));
   if (threads <= 1 || n < kInlineBelow) {
     body(0, n, ticker);
     return;
@@ -74,32 +68,8 @@ void ParallelRanges(size_t n, int32_t threads, const core::ProgressSink& progres
   const size_t chunks = std::min(static_cast<size_t>(threads) * 8, n);
   const size_t size = (n + chunks - 1) / chunks;
   const size_t count = (n + size - 1) / size;
-  std::vector<std::exception_ptr> errors(count);
-  tbb::task_arena arena(threads);
-  arena.execute([&] {
-    tbb::parallel_for(size_t{0}, count, [&](size_t k) {
-      if (failed.load(std::memory_order_relaxed)) return;
-      try {
-        body(k * size, std::min(n, (k + 1) * size), ticker);
-      } catch (const Abandoned&) {
-      } catch (...) {
-        errors[k] = std::current_exception();
-        failed.store(true, std::memory_order_relaxed);
-      }
-    });
-  });
-  std::exception_ptr first;
-  for (const auto& error : errors) {
-    if (!error) continue;
-    try {
-      std::rethrow_exception(error);
-    } catch (const CancelledError&) {
-      std::rethrow_exception(error);
-    } catch (...) {
-      if (!first) first = error;
-    }
-  }
-  if (first) std::rethrow_exception(first);
+  ranges.OnArena(threads, count,
+                 [&](size_t k, size_t) { body(k * size, std::min(n, (k + 1) * size), ticker); });
 }
 
 // Visiting order: the items themselves when already sorted, else a

@@ -7,9 +7,6 @@
 #include <set>
 #include <tuple>
 
-#include <atomic>
-#include <thread>
-
 #include "container/format/zip_entry_spec.h"
 #include "core/files/file_set.h"
 #include "core/text/byte_source.h"
@@ -17,6 +14,7 @@
 #include "core/text/text_probe.h"
 #include "documents/office/office_sidecar_kinds.h"
 #include "documents/office/pdf_text.h"
+#include "runtime/fan_out.h"
 #include "runtime/system_info.h"
 #include "runtime/ticks.h"
 
@@ -59,24 +57,6 @@ bool NamedAsDocument(const std::string& name) {
 }  // namespace
 
 int MergedPiece::SurveyDegree() { return std::max(8, 2 * ProcessorCount()); }
-
-void MergedPiece::InParallel(size_t count, const std::function<void(size_t)>& body) {
-  // More threads than cores: the task pool's workers (as many as the cores)
-  // must not sit in blocking reads.
-  const size_t threads = std::min<size_t>(count, static_cast<size_t>(SurveyDegree()));
-  if (threads <= 1) {
-    for (size_t i = 0; i < count; ++i) body(i);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  auto run = [&] {
-    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i);
-  };
-  std::vector<std::jthread> pool;
-  pool.reserve(threads - 1);
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(run);
-  run();
-}
 
 std::string MergedPiece::ToString() const {
   return "MergedPiece { Kind = " + Kind + ", Name = " + Name + ", Path = " + Path + ", Entry = " + OptText(Entry) +
@@ -176,7 +156,7 @@ std::vector<PieceLook> MergedPiece::Survey(const std::vector<std::string>& files
       look.Error = std::current_exception();
     }
   };
-  InParallel(files.size(), look_at);
+  FanOut().OnThreads(files.size(), static_cast<size_t>(SurveyDegree()), look_at, FanOut::Caller::Helps);
   return looks;
 }
 

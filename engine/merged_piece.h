@@ -107,9 +107,8 @@ struct MergedPiece {
 
   // The loops over inputs (looking at them, probing them) mostly wait for
   // the disk: max(8, 2 x processors) of them run at once, on threads of
-  // their own rather than on the task pool. `body` must not throw.
+  // their own rather than on the task pool.
   static int SurveyDegree();
-  static void InParallel(size_t count, const std::function<void(size_t)>& body);
 };
 
 }  // namespace tarnik::qor

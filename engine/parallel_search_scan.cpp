@@ -15,9 +15,9 @@
 #include "core/text/encoding_detector.h"
 #include "core/text/text_encoding.h"
 #include "engine/parallel_search_service.h"
-#include "engine/shard_tasks.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
+#include "runtime/fan_out.h"
 
 namespace tarnik::qor {
 
@@ -70,10 +70,10 @@ bool RunShards(core::IByteSource& source, int32_t start, int64_t length, int32_t
                const core::LineSeparator& separator) {
   const int64_t span = length - start;
   std::vector<core::SearchOutcome> outcomes(static_cast<size_t>(n));
-  ShardTasks tasks(cancel);
+  FanOut tasks(cancel);
   const CancellationToken token = tasks.Token();
-  tasks.Run(n, [&](int32_t i) {
-    const auto k = static_cast<size_t>(i);
+  tasks.OnTaskPool(static_cast<size_t>(n), [&](size_t k) {
+    const auto i = static_cast<int32_t>(k);
     const int64_t nominal_start = ParallelSearchService::NominalCut(start, span, i, n);
     const int64_t nominal_end = i == n - 1 ? length : ParallelSearchService::NominalCut(start, span, i + 1, n);
     outcomes[k] = ParallelSearchService::SearchShardAsync(
@@ -162,10 +162,9 @@ void ParallelSearchService::ScanEachAsync(core::IByteSource& source, int32_t sta
     if (n == 0) return;
     const auto groups = SplitContiguous(ranges, n, [](const BlockRange& r) { return r.End - r.Start; });
     for (int32_t i = 0; i < n; ++i) captures[static_cast<size_t>(i)].Sink = sink_of(i);
-    ShardTasks tasks(cancel);
+    FanOut tasks(cancel);
     const CancellationToken token = tasks.Token();
-    tasks.Run(n, [&](int32_t i) {
-      const auto k = static_cast<size_t>(i);
+    tasks.OnTaskPool(static_cast<size_t>(n), [&](size_t k) {
       SearchRangesAsync(source, groups[k], encoding, prepared, unused[k], token, &captures[k], &no_limit, invert,
                         separator, plan->Skeleton.get());
     });
@@ -207,10 +206,9 @@ ScanHits ParallelSearchService::ScanGroupsAsync(core::IByteSource& source, std::
   std::vector<HitCapture> captures(static_cast<size_t>(n), HitCapture(&budget));
   for (HitCapture& capture : captures) capture.Skip = skip;
   std::vector<core::SearchOutcome> outcomes(static_cast<size_t>(n));
-  ShardTasks tasks(cancel);
+  FanOut tasks(cancel);
   const CancellationToken token = tasks.Token();
-  tasks.Run(n, [&](int32_t i) {
-    const auto k = static_cast<size_t>(i);
+  tasks.OnTaskPool(static_cast<size_t>(n), [&](size_t k) {
     outcomes[k] = SearchRangesAsync(source, groups[k], encoding, prepared, offsets[k], token, &captures[k], &limit,
                                     invert, separator, plan);
   });

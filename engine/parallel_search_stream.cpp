@@ -3,10 +3,8 @@
 // buffer; the chunk orderer writes the buffers in input order. Nothing but the
 // formatted bytes of unwritten chunks is held.
 #include <atomic>
-#include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/search/prepared_search.h"
@@ -14,6 +12,7 @@
 #include "engine/chunk_order.h"
 #include "engine/parallel_search_service.h"
 #include "runtime/errors.h"
+#include "runtime/fan_out.h"
 
 namespace tarnik::qor {
 
@@ -100,71 +99,42 @@ int64_t ParallelSearchService::StreamAsync(core::IByteSource& source, int32_t st
   ChunkOrder order(output, chunks, started, cancel);
   std::vector<int64_t> counts(static_cast<size_t>(chunks), 0);
   std::atomic<int32_t> next_chunk{-1};
-  CancellationSource linked(cancel);
-  const CancellationToken token = linked.Token();
-  std::vector<std::exception_ptr> failures(static_cast<size_t>(started));
-  std::vector<std::exception_ptr> cancellations(static_cast<size_t>(started));
+  FanOut tasks(cancel);
+  tasks.OnStop([&order] { order.Fail(); });
+  const CancellationToken token = tasks.Token();
   const SkeletonPlan* skeleton_plan = plan ? plan->Skeleton.get() : nullptr;
 
-  auto worker = [&](int32_t w) {
-    try {
-      const HitWriter writer = writer_factory();
-      for (;;) {
-        const int32_t i = next_chunk.fetch_add(1) + 1;
-        if (i >= chunks) break;
-        order.WaitForRoom(i);
-        ChunkSink sink(order, writer, skip, token, i);
-        TextBudget no_texts(0);
-        HitCapture capture(&no_texts);
-        capture.Sink = [&sink](int64_t line, int64_t offset, std::span<const std::byte> text, bool complete) {
-          sink.Hit(line, offset, text, complete);
-        };
-        HitLimit unlimited_hits(HitLimit::kNoLimit);
-        std::vector<int64_t> unused_offsets;
-        if (plan) {
-          SearchRangesAsync(source, groups[static_cast<size_t>(i)], encoding, prepared, unused_offsets, token,
-                            &capture, &unlimited_hits, invert, separator, skeleton_plan);
-        } else {
-          const int64_t nominal_start = NominalCut(start, span, i, chunks);
-          const int64_t nominal_end = i == chunks - 1 ? length : NominalCut(start, span, i + 1, chunks);
-          SearchShardAsync(source, start, length, nominal_start, nominal_end, i == 0, i == chunks - 1, encoding,
-                           prepared, unused_offsets, &capture, token, line_of_chunk, &unlimited_hits, invert, separator);
-        }
-        counts[static_cast<size_t>(i)] = sink.Count();
-        token.ThrowIfCancelled();
-        order.Complete(i, sink.TakeBuffer());
+  auto worker = [&](size_t) {
+    const HitWriter writer = writer_factory();
+    for (;;) {
+      const int32_t i = next_chunk.fetch_add(1) + 1;
+      if (i >= chunks) break;
+      order.WaitForRoom(i);
+      ChunkSink sink(order, writer, skip, token, i);
+      TextBudget no_texts(0);
+      HitCapture capture(&no_texts);
+      capture.Sink = [&sink](int64_t line, int64_t offset, std::span<const std::byte> text, bool complete) {
+        sink.Hit(line, offset, text, complete);
+      };
+      HitLimit unlimited_hits(HitLimit::kNoLimit);
+      std::vector<int64_t> unused_offsets;
+      if (plan) {
+        SearchRangesAsync(source, groups[static_cast<size_t>(i)], encoding, prepared, unused_offsets, token,
+                          &capture, &unlimited_hits, invert, separator, skeleton_plan);
+      } else {
+        const int64_t nominal_start = NominalCut(start, span, i, chunks);
+        const int64_t nominal_end = i == chunks - 1 ? length : NominalCut(start, span, i + 1, chunks);
+        SearchShardAsync(source, start, length, nominal_start, nominal_end, i == 0, i == chunks - 1, encoding,
+                         prepared, unused_offsets, &capture, token, line_of_chunk, &unlimited_hits, invert, separator);
       }
-    } catch (const CancelledError&) {
-      cancellations[static_cast<size_t>(w)] = std::current_exception();
-      order.Fail();
-      linked.Cancel();
-    } catch (...) {
-      // Raised by StreamAsync once every worker has ended.
-      failures[static_cast<size_t>(w)] = std::current_exception();
-      order.Fail();
-      linked.Cancel();
+      counts[static_cast<size_t>(i)] = sink.Count();
+      token.ThrowIfCancelled();
+      order.Complete(i, sink.TakeBuffer());
     }
   };
-
-  {
-    // Dedicated threads: workers block in the orderer's waits, which must
-    // never hold a pool thread that another worker's scan needs.
-    std::vector<std::jthread> threads;
-    threads.reserve(static_cast<size_t>(started));
-    try {
-      for (int32_t w = 0; w < started; ++w) threads.emplace_back(worker, w);
-    } catch (...) {
-      // A thread that cannot be started fails the stream; the ones running
-      // stop at their next read and are joined here.
-      order.Fail();
-      linked.Cancel();
-      throw;
-    }
-  }
-  for (const auto& failure : failures)
-    if (failure) std::rethrow_exception(failure);
-  for (const auto& cancellation : cancellations)
-    if (cancellation) std::rethrow_exception(cancellation);
+  // Dedicated threads: workers block in the orderer's waits, which must
+  // never hold a pool thread that another worker's scan needs.
+  tasks.OnThreads(static_cast<size_t>(started), static_cast<size_t>(started), worker);
   int64_t total = 0;
   for (int64_t c : counts) total += c;
   return total;

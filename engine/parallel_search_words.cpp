@@ -13,9 +13,9 @@
 #include "core/text/newline_counter.h"
 #include "engine/forward_reader.h"
 #include "engine/parallel_search_service.h"
-#include "engine/shard_tasks.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
+#include "runtime/fan_out.h"
 
 namespace tarnik::qor {
 
@@ -248,9 +248,10 @@ std::optional<std::vector<ScanHits>> ParallelSearchService::ScanWordsAsync(
                                             static_cast<int64_t>(shard_count) * kPiecesPerShard));
   const LineOf serialized = Serialized(line_of);
   std::vector<std::unique_ptr<PieceWords>> found(static_cast<size_t>(pieces));
-  ShardTasks tasks(cancel);
+  FanOut tasks(cancel);
   const CancellationToken token = tasks.Token();
-  tasks.Run(pieces, [&](int32_t i) {
+  tasks.OnTaskPool(static_cast<size_t>(pieces), [&](size_t k) {
+    const auto i = static_cast<int32_t>(k);
     int64_t from, to;
     {
       PooledBuffer buffer = BufferPool::Shared().Rent(kBoundaryBuffer);

@@ -36,6 +36,7 @@
 #include "investigation/io_support.h"
 #include "investigation/pushed_byte_source.h"
 #include "runtime/errors.h"
+#include "runtime/fan_out.h"
 #include "runtime/file_checks.h"
 #include "runtime/message_pair.h"
 #include "runtime/number_format.h"
@@ -126,19 +127,12 @@ std::optional<core::CompressedProbe> TryProbe(const std::string& path) {
 // the first of them. An archive member is judged by its archive.
 Refused RefuseUnmergeable(const std::vector<std::string>& files) {
   std::vector<std::optional<core::CompressedProbe>> probes(files.size());
-  std::vector<std::exception_ptr> failures(files.size());
-  MergedPiece::InParallel(files.size(), [&](size_t i) {
-    try {
-      probes[i] = TryProbe(ZipEntrySpec::SplitInput(files[i]).first);
-    } catch (...) {
-      failures[i] = std::current_exception();
-    }
-  });
+  FanOut().OnThreads(
+      files.size(), static_cast<size_t>(MergedPiece::SurveyDegree()),
+      [&](size_t i) { probes[i] = TryProbe(ZipEntrySpec::SplitInput(files[i]).first); }, FanOut::Caller::Helps);
   Refused refused;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (failures[i]) std::rethrow_exception(failures[i]);
+  for (size_t i = 0; i < files.size(); ++i)
     if (probes[i] && probes[i]->IsRejected()) refused.emplace_back(files[i], *probes[i]);
-  }
   BundleBuilder::ThrowIfRefused(refused);
   return refused;
 }
@@ -146,22 +140,18 @@ Refused RefuseUnmergeable(const std::vector<std::string>& files) {
 // A piece whose decoded text starts like UTF-32 is refused before anything
 // is written. Plain files known to start otherwise are not read again.
 void RefuseUtf32(const std::vector<MergedPiece>& pieces) {
-  std::vector<char> marked(pieces.size(), 0);
-  std::vector<std::exception_ptr> failures(pieces.size());
-  MergedPiece::InParallel(pieces.size(), [&](size_t i) {
-    if (pieces[i].HeadIsWide == false) return;
-    try {
-      std::vector<std::byte> head(MergedPiece::kHeadBytes);
-      const int32_t n = ConcatTextSource::ReadHead(pieces[i], head);
-      marked[i] = core::Utf32Rejected::IsUtf32Bom(std::span(head).first(static_cast<size_t>(std::max(n, 0))));
-    } catch (...) {
-      failures[i] = std::current_exception();
-    }
-  });
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (failures[i]) std::rethrow_exception(failures[i]);
-    if (marked[i]) throw Utf32Guard::Rejected(pieces[i].Name);
-  }
+  // The refusal is raised by the piece's own task: of several failures and
+  // refusals, the one of the first piece comes out.
+  FanOut().OnThreads(
+      pieces.size(), static_cast<size_t>(MergedPiece::SurveyDegree()),
+      [&](size_t i) {
+        if (pieces[i].HeadIsWide == false) return;
+        std::vector<std::byte> head(MergedPiece::kHeadBytes);
+        const int32_t n = ConcatTextSource::ReadHead(pieces[i], head);
+        if (core::Utf32Rejected::IsUtf32Bom(std::span(head).first(static_cast<size_t>(std::max(n, 0)))))
+          throw Utf32Guard::Rejected(pieces[i].Name);
+      },
+      FanOut::Caller::Helps);
 }
 
 // The pieces of the inputs, checked before anything is written: refused

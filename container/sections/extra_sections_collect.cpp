@@ -1,16 +1,10 @@
 // The two-pass collection of a container's extra sections.
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
-
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <cerrno>
 #include <climits>
 #include <exception>
-#include <thread>
 
 #include "container/block_feed.h"
 #include "container/format/block_lines.h"
@@ -23,6 +17,7 @@
 #include "container/format/zstd_block_compressor.h"
 #include "container/format/zstd_block_decompressor.h"
 #include "runtime/errors.h"
+#include "runtime/fan_out.h"
 #include "runtime/little_endian.h"
 #include "runtime/number_format.h"
 #include "runtime/system_info.h"
@@ -111,23 +106,17 @@ struct Worker {
 
 std::string Percent2(double fraction) { return FormatFixed(fraction * 100.0, 2); }
 
-// Runs body over blocks [first, last) on the thread pool, one block at a
-// time, with per-worker state that `final` hands back. The first failure of a
-// worker comes out as itself.
+// Runs body over blocks [first, last) in an arena of `threads`, one block
+// at a time, with per-thread state that `final` hands back once every block
+// ran. The first failure of a block comes out as itself.
 template <typename Init, typename Body, typename Final>
-void PoolLoop(tbb::task_arena& arena, int32_t first, int32_t last, Init init, Body body, Final final) {
+void PoolLoop(int32_t threads, int32_t first, int32_t last, Init init, Body body, Final final) {
   if (first >= last) return;
-  using Local = decltype(init());
-  tbb::enumerable_thread_specific<std::optional<Local>> locals;
-  arena.execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<int32_t>(first, last, 1),
-        [&](const tbb::blocked_range<int32_t>& r) {
-          auto& local = locals.local();
-          if (!local) local.emplace(init());
-          for (int32_t b = r.begin(); b != r.end(); ++b) body(b, *local);
-        },
-        tbb::simple_partitioner());
+  std::vector<std::optional<decltype(init())>> locals(static_cast<size_t>(std::max(threads, 1)));
+  FanOut().OnArena(threads, static_cast<size_t>(last - first), [&](size_t k, size_t slot) {
+    auto& local = locals[slot];
+    if (!local) local.emplace(init());
+    body(first + static_cast<int32_t>(k), *local);
   });
   for (auto& local : locals)
     if (local) final(*local);
@@ -159,50 +148,25 @@ void ExtraSections::OnOwnThreads(const std::function<bool(int32_t&)>& next, int3
                                  const std::function<void(int32_t, int32_t)>& body,
                                  const std::function<void(int32_t)>& final, const std::function<void()>& on_failure) {
   std::mutex lock;
-  std::exception_ptr failure;
-  auto record = [&](std::exception_ptr e) {
-    bool first = false;
-    {
-      std::lock_guard g(lock);
-      if (!failure) {
-        failure = e;
-        first = true;
-      }
-    }
-    if (first && on_failure) on_failure();
-  };
-  std::vector<std::jthread> threads;
-  const int32_t count = std::max(1, workers);
-  for (int32_t w = 0; w < count; ++w) {
-    threads.emplace_back([&, w] {
-      // Linux keeps 15 characters of a thread's name.
-      pthread_setname_np(pthread_self(), "zkt extra secti");
-      bool ready = false;
-      try {
-        init(w);
-        ready = true;
-        for (;;) {
-          int32_t item;
-          {
-            std::lock_guard g(lock);
-            if (failure || !next(item)) break;
-          }
-          body(item, w);
+  FanOut tasks;
+  if (on_failure) tasks.OnStop(on_failure);
+  const auto count = static_cast<size_t>(std::max(1, workers));
+  auto worker = [&](size_t task) {
+    const auto w = static_cast<int32_t>(task);
+    init(w);
+    tasks.Guard(task, [&] {
+      for (;;) {
+        int32_t item;
+        {
+          std::lock_guard g(lock);
+          if (tasks.Stopped() || !next(item)) break;
         }
-      } catch (...) {
-        record(std::current_exception());
-      }
-      if (ready) {
-        try {
-          final(w);
-        } catch (...) {
-          record(std::current_exception());
-        }
+        body(item, w);
       }
     });
-  }
-  threads.clear();  // joins
-  if (failure) std::rethrow_exception(failure);
+    final(w);
+  };
+  tasks.OnThreads(count, count, worker, FanOut::Caller::Waits, "zkt extra secti");
 }
 
 void ExtraSections::DrainShape(BlockFeed& feed, const CancellationToken& cancellation, Geometry& geometry) {
@@ -304,10 +268,9 @@ ExtraSections::Collected ExtraSections::Collect(core::IByteSource& source, Geome
   bool sampled_out = false;
   int32_t n = 0;
   if (!feed) {
-    tbb::task_arena arena(workers);
     n = geometry.BlockCount;
     const int32_t m = std::min(n, kSampleBlocks);
-    PoolLoop(arena, 0, m, init, body, final);
+    PoolLoop(workers, 0, m, init, body, final);
     if (counting && m < n) {
       std::string reason;
       if (SampledOut(shared, m, n, reason)) {
@@ -316,7 +279,7 @@ ExtraSections::Collected ExtraSections::Collect(core::IByteSource& source, Geome
         declined = reason;
       }
     }
-    PoolLoop(arena, m, n, init, body, final);
+    PoolLoop(workers, m, n, init, body, final);
   } else {
     std::vector<Worker> states(static_cast<size_t>(std::max(1, workers)));
     auto run = [&](int32_t limit) {
@@ -402,9 +365,8 @@ ExtraSections::Collected ExtraSections::Collect(core::IByteSource& source, Geome
         std::unique_ptr<ZstdBlockCompressor> compressor;
         std::unique_ptr<ZstdBlockDecompressor> decompressor;
       };
-      tbb::task_arena arena(workers);
       PoolLoop(
-          arena, 0, n,
+          workers, 0, n,
           [] {
             return Pass2Worker{std::make_unique<ZstdBlockCompressor>(3), std::make_unique<ZstdBlockDecompressor>()};
           },
