@@ -49,7 +49,7 @@ void BlockPipeline::CompleteInput() { raw_.Close(); }
 
 void BlockPipeline::StartProducer(std::function<void(BlockPipeline&)> body) {
   if (producer_.joinable()) throw InvalidOperationError("the pipeline has a producer already");
-  producer_ = std::thread([this, body = std::move(body)] {
+  producer_ = std::jthread([this, body = std::move(body)] {
     try {
       body(*this);
       raw_.TryClose();

@@ -85,8 +85,8 @@ class BlockPipeline {
   BoundedQueue<RawBlock> raw_;
   BoundedQueue<CompressedBlock> compressed_;
   int32_t level_;
-  std::vector<std::thread> workers_;
-  std::thread producer_;
+  std::vector<std::jthread> workers_;
+  std::jthread producer_;
   std::atomic<int32_t> workers_left_;
   CancellationSource stop_;
   std::map<int32_t, CompressedBlock> pending_;

@@ -77,7 +77,7 @@ SidecarAppender::SidecarAppender(PartialSidecar& state, std::unique_ptr<Buffered
   fill_ = BufferPool::Shared().Rent(static_cast<size_t>(state.BlockSize));
   pipeline_ = std::make_unique<BlockPipeline>(SidecarBuilder::CompressWorkers(), SidecarBuilder::kRawQueue,
                                               SidecarBuilder::kCompressedQueue, state.NextBlock);
-  collector_ = std::thread([this] { Collect(); });
+  collector_ = std::jthread([this] { Collect(); });
 }
 
 SidecarAppender::~SidecarAppender() { DisposeAsync(); }

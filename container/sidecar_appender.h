@@ -68,7 +68,7 @@ class SidecarAppender {
   core::TemporaryClaim claim_;
   std::unique_ptr<BufferedFileWriter> file_;
   std::unique_ptr<BlockPipeline> pipeline_;
-  std::thread collector_;
+  std::jthread collector_;
   std::exception_ptr collector_failure_;
   PooledBuffer fill_;
   int32_t fill_level_ = 0;

@@ -2,9 +2,9 @@
 // of a streaming search.
 #include <algorithm>
 #include <charconv>
-#include <future>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "container/bulk_line_reader.h"
 #include "container/document_access.h"
@@ -252,11 +252,16 @@ void WriteBlocks(const InvestigationResult& result, core::DocumentSession& sessi
     if (k > 0 && !w.json) w.writer.Write(std::string_view("--\n"));
   };
 
-  std::future<std::vector<std::string>> ahead = std::async(std::launch::async, render, batches[0]);
+  // The next batch is rendered on the pool while this one is written (the
+  // group, destroyed first, waits for it on every path).
+  std::vector<std::string> next;
+  tbb::task_group ahead;
+  ahead.run([&] { next = render(batches[0]); });
   for (size_t b = 0; b < batches.size(); ++b) {
     cancel.ThrowIfCancelled();
-    std::vector<std::string> rendered = ahead.get();
-    if (b + 1 < batches.size()) ahead = std::async(std::launch::async, render, batches[b + 1]);
+    ahead.wait();
+    std::vector<std::string> rendered = std::move(next);
+    if (b + 1 < batches.size()) ahead.run([&, b] { next = render(batches[b + 1]); });
     const Batch& batch = batches[b];
     if (batch.direct) {
       separator(batch.from);

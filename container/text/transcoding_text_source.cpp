@@ -45,7 +45,7 @@ TranscodingTextSource::TranscodingTextSource(std::unique_ptr<ISequentialTextSour
   if (needs_crc_) ring_ = BufferPool::Shared().Rent(kRingSize);
   deliver_ = [this](std::span<const std::byte> utf8) { Deliver(utf8); };
   Account({head_.data(), static_cast<size_t>(head_length_)});
-  read_ahead_ = std::thread([this] { ReadAhead(); });
+  read_ahead_ = std::jthread([this] { ReadAhead(); });
 }
 
 void TranscodingTextSource::ReadAhead() {

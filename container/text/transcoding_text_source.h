@@ -80,7 +80,7 @@ class TranscodingTextSource final : public ISequentialTextSource {
   // failed with inner's error.
   BoundedQueue<RawPiece> raw_pieces_{kReadAhead};
   std::atomic<bool> stopping_{false};
-  std::thread read_ahead_;
+  std::jthread read_ahead_;
 };
 
 }  // namespace tarnik::qor

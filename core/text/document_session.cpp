@@ -59,6 +59,9 @@ void DocumentSession::Raise(const std::vector<Handler>& handlers) {
 }
 
 std::shared_future<void> DocumentSession::BuildIndexAsync() {
+  // An ended build's thread is joined once the lock is let go: its last
+  // handlers may still call into the session.
+  std::jthread ended;
   std::lock_guard lock(mutex_);
   if (document_->IsIndexed() || is_indexing_.load() || disposed_) {
     std::promise<void> done;
@@ -69,7 +72,18 @@ std::shared_future<void> DocumentSession::BuildIndexAsync() {
   CancellationToken token = build_cancel_->Token();
   is_indexing_ = true;
   index_progress_ = 0;
-  build_ = std::async(std::launch::async, [this, token] { RunBuild(token); }).share();
+  auto done = std::make_shared<std::promise<void>>();
+  build_ = done->get_future().share();
+  ended = std::move(build_thread_);
+  build_thread_ = std::jthread([this, token, done] {
+    try {
+      RunBuild(token);
+      done->set_value();
+    } catch (...) {
+      // The build's failure is its future's result.
+      done->set_exception(std::current_exception());
+    }
+  });
   return build_;
 }
 

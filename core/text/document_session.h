@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/text/byte_source.h"
@@ -103,6 +104,7 @@ class DocumentSession {
   std::mutex mutex_;
   std::unique_ptr<CancellationSource> build_cancel_;
   std::shared_future<void> build_;
+  std::jthread build_thread_;
   bool disposed_ = false;
   std::unique_ptr<SequentialFileByteSource> scan_source_;
   mutable std::mutex attachment_mutex_;
