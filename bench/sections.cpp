@@ -16,6 +16,7 @@
 #include "container/format/block_marks_index.h"
 #include "container/compressed_byte_source.h"
 #include "container/sections/extra_sections.h"
+#include "container/sections/section_mode.h"
 #include "container/sections/extra_sections_pending.h"
 #include "core/text/posix_file.h"
 #include "container/sidecar_builder.h"
@@ -31,7 +32,7 @@ static int Build(const char* source_path, const char* container) {
   core::NewlineStyle newline = core::EncodingDetector::DetectNewline(source, core::EncodingDetector::kNewlineSample);
   source.Dispose();
   std::unique_ptr<qor::ExtraSections::Pending> job;
-  if (qor::ExtraSections::CanCollectAlongside()) job = qor::ExtraSections::Pending::Start(source_path, container, {});
+  if (qor::SectionMode::CanCollectAlongside()) job = qor::ExtraSections::Pending::Start(source_path, container, {});
   qor::SidecarBuilder::BuildAsync(source_path, detected.BomLength, newline, 256, std::string(container),
                                   qor::SidecarBuilder::kDefaultBlockSize, {}, detected.Encoding);
   qor::ExtraSections::AfterCreate(container, std::move(job), {});

@@ -19,6 +19,7 @@
 #include "cli/tune_step.h"
 #include "cli/viewer_road.h"
 #include "container/sections/extra_sections.h"
+#include "container/sections/section_mode.h"
 #include "core/files/braces.h"
 #include "documents/office/office_rejected_exception.h"
 #include "investigation/input_opener.h"
@@ -163,7 +164,7 @@ int CliRunner::RunAsync(const std::vector<std::string>& args, const CliEnvironme
     return 2;
   }
   const CliInvocation& invocation = *parsed.Invocation;
-  ExtraSections::SuppressScope suppression(InputOpening::SuppressesExtraSections(invocation));
+  SectionMode::SuppressScope suppression(InputOpening::SuppressesExtraSections(invocation));
 
   int code = 2;
   try {

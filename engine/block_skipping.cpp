@@ -24,7 +24,7 @@
 #include "container/format/skeleton_index.h"
 #include "container/format/skeleton_pattern.h"
 #include "container/format/tnkz_extras.h"
-#include "container/sections/extra_sections.h"
+#include "container/sections/section_mode.h"
 #include "core/search/prepared_search.h"
 #include "core/search/regex_dialect.h"
 #include "core/text/text_encoding.h"
@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMarksBatchBytes = 8'388'608;
 
-bool ExtrasOn() { return ExtraSections::Mode() != 1; }
+bool ExtrasOn() { return SectionMode::Mode() != 1; }
 
 bool TraceOn() {
   static const bool on = [] {

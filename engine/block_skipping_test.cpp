@@ -11,6 +11,7 @@
 #include "container/format/skeleton_index.h"
 #include "container/format/skeleton_pattern.h"
 #include "container/sections/extra_sections.h"
+#include "container/sections/section_mode.h"
 #include "container/sidecar_builder.h"
 #include "core/search/prepared_search.h"
 #include "core/search/regex_dialect.h"
@@ -88,7 +89,7 @@ std::unique_ptr<Container> Build(const ScratchDir& dir, const std::string& name,
 class ParallelSearchSkip : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (ExtraSections::Mode() == 1 || !skeleton::BlockMarks::Enabled())
+    if (SectionMode::Mode() == 1 || !skeleton::BlockMarks::Enabled())
       GTEST_SKIP() << "acceleration sections are switched off in this environment";
   }
 };
@@ -261,10 +262,10 @@ TEST_F(ParallelSearchSkip, NoShortcutWhereItCannotApply) {
   cr.Value = 13;
   EXPECT_FALSE(ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options, cr, false, {}));
   EXPECT_FALSE(ParallelSearchService::ExtraCoverage(plain, 0, TextEncoding::Utf8(), options, false, {}));
-  ExtraSections::OverrideModeForTesting(1);
+  SectionMode::OverrideModeForTesting(1);
   EXPECT_FALSE(ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options, lf, false, {}));
   EXPECT_FALSE(ParallelSearchService::SkeletonDecidesLines(log->path, "->", false));
-  ExtraSections::OverrideModeForTesting(std::nullopt);
+  SectionMode::OverrideModeForTesting(std::nullopt);
   EXPECT_TRUE(ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options, lf, false, {}));
   // A container without sections.
   auto bare = Build(dir, "bare.log", FewShapes(2'000, 4), false);

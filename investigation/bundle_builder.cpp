@@ -20,6 +20,7 @@
 #include "container/format/zip_entry_spec.h"
 #include "container/sections/build_lock.h"
 #include "container/sections/extra_sections.h"
+#include "container/sections/section_mode.h"
 #include "container/sections/extra_sections_pending.h"
 #include "container/sidecar_builder.h"
 #include "container/text/utf32_guard.h"
@@ -184,7 +185,7 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
                      : "creating " + FileName(index) + " from " + count + " files …");
   Stopwatch watch;
   std::unique_ptr<ExtraSections::Pending> pending;
-  if (ExtraSections::CanCollectAlongside(context.SuppressSections)) {
+  if (SectionMode::CanCollectAlongside(context.SuppressSections)) {
     int64_t min_bytes = 0;
     for (const MergedPiece& piece : pieces) min_bytes += ExtraSections::MinBytesOf(piece.Kind, piece.CompressedLength);
     pending = ExtraSections::Pending::StartFeed(index, min_bytes, cancel);

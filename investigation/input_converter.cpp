@@ -2,6 +2,7 @@
 // encodings) and plain files converted to another container path: each gets
 // a container of its UTF-8 text, which the run then reads.
 #include "container/sections/extra_sections.h"
+#include "container/sections/section_mode.h"
 #include "container/sections/extra_sections_pending.h"
 #include "container/sidecar_builder.h"
 #include "container/text/plain_file_text_source.h"
@@ -42,7 +43,7 @@ OpenedInput Reused(std::unique_ptr<core::DocumentSession> session, const std::st
 
 std::unique_ptr<ExtraSections::Pending> PendingFeed(const std::string& index, int64_t min_bytes,
                                                     const CancellationToken& cancel, const RunContext& context) {
-  if (!ExtraSections::CanCollectAlongside(context.SuppressSections)) return nullptr;
+  if (!SectionMode::CanCollectAlongside(context.SuppressSections)) return nullptr;
   return ExtraSections::Pending::StartFeed(index, min_bytes, cancel);
 }
 

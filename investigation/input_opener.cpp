@@ -14,6 +14,7 @@
 #include "container/format/tnkz_layout.h"
 #include "container/format/zip_entry_spec.h"
 #include "container/sections/extra_sections.h"
+#include "container/sections/section_mode.h"
 #include "container/sections/extra_sections_pending.h"
 #include "container/sidecar_builder.h"
 #include "container/text/compressed_text_source.h"
@@ -137,7 +138,7 @@ OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind, c
                      : "creating " + FileName(index) + " from " + FileName(path) + " …");
   Stopwatch watch;
   std::unique_ptr<ExtraSections::Pending> pending;
-  if (ExtraSections::CanCollectAlongside(context.SuppressSections)) {
+  if (SectionMode::CanCollectAlongside(context.SuppressSections)) {
     pending = ExtraSections::Pending::StartFeed(index, ExtraSections::MinBytesOf(kind_name, io_support::FileLength(path)),
                                                 cancel);
   }
@@ -216,7 +217,7 @@ OpenedInput OpenPlain(const std::string& path, const InputOpener::Progress& prog
     }
   }
   std::unique_ptr<ExtraSections::Pending> pending;
-  if (!no_sidecar && ExtraSections::CanCollectAlongside(context.SuppressSections)) {
+  if (!no_sidecar && SectionMode::CanCollectAlongside(context.SuppressSections)) {
     pending = ExtraSections::Pending::Start(path, index, cancel);
   }
   if (grep && !no_sidecar) {

@@ -14,6 +14,7 @@
 #include "container/compressed_byte_source.h"
 #include "container/document_access.h"
 #include "container/sections/extra_sections.h"
+#include "container/sections/section_mode.h"
 #include "core/compression/compression_test_support.h"
 #include "core/files/file_paths.h"
 #include "core/search/raw_grep.h"
@@ -501,7 +502,7 @@ TEST_F(OpeningTest, SectionSuppressionTravelsWithTheRunToAnyThread) {
   EXPECT_FALSE(ExtraSections::Exists(path + ".tnkz"));
   fs::remove(path + ".tnkz");
   std::thread([&] { Open(path, &error_); }).join();
-  if (ExtraSections::Mode() == 0) {
+  if (SectionMode::Mode() == 0) {
     EXPECT_TRUE(ExtraSections::Exists(path + ".tnkz"));
   }
 }

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "container/bulk_line_reader.h"
-#include "container/sections/extra_sections.h"
+#include "container/sections/section_mode.h"
 #include "engine/pipeline_rules.h"
 #include "investigation/investigation_engine.h"
 #include "investigation/tally.h"
@@ -480,7 +480,7 @@ Json ZktTools::Search(const Json& arguments) {
 
   const auto start = std::chrono::steady_clock::now();
   // The tools never write to a container, not even its extra sections.
-  ExtraSections::SuppressScope suppress(true);
+  SectionMode::SuppressScope suppress(true);
   std::unique_ptr<ZktOpened> opened = ZktOpened::Open(path, CancellationToken());
   std::function<bool(int64_t)> skip = SkipFor(args, *opened);
   const std::string key = CacheKey("zkt_search", *opened, args.Args(), {"files", "stages"});
@@ -544,7 +544,7 @@ Json ZktTools::Count(const Json& arguments) {
   const CountRequest request = ReadCountRequest(*this, args);
 
   const auto start = std::chrono::steady_clock::now();
-  ExtraSections::SuppressScope suppress(true);
+  SectionMode::SuppressScope suppress(true);
   std::unique_ptr<ZktOpened> opened = ZktOpened::Open(request.Path, CancellationToken());
   std::function<bool(int64_t)> skip = SkipFor(args, *opened);
   BulkLineReader reader = BulkLineReader::For(opened->Session());

@@ -17,22 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kNoOverride = -1;
-std::atomic<int> g_mode_override{kNoOverride};
-thread_local bool t_suppressed = false;
-
-constexpr int64_t kAlongsideMemory = int64_t{1} << 30;
 constexpr size_t kCopyChunk = 1 << 20;
 
 std::string Optional(const std::optional<std::string>& s) { return s ? '"' + *s + '"' : std::string("null"); }
 
 }  // namespace
-
-std::string ExtraSections::Options::ToString() const {
-  return std::string("Options { Skeleton = ") + (Skeleton ? "True" : "False") +
-         ", Marks = " + (Marks ? (*Marks ? "True" : "False") : "null") +
-         ", MarkTableBytes = " + std::to_string(MarkTableBytes) + ", Workers = " + std::to_string(Workers) + " }";
-}
 
 std::string ExtraSections::Result::ToString() const {
   return std::string("Result { Written = ") + (Written ? "True" : "False") + ", Reason = \"" + Reason +
@@ -42,36 +31,6 @@ std::string ExtraSections::Result::ToString() const {
          ", Pass1Seconds = " + std::to_string(Pass1Seconds) + ", Pass2Seconds = " + std::to_string(Pass2Seconds) +
          ", TotalSeconds = " + std::to_string(TotalSeconds) + ", SampledOut = " + (SampledOut ? "True" : "False") +
          ", Merged = " + (Merged ? "True" : "False") + " }";
-}
-
-std::string ExtraSections::Geometry::ToString() const {
-  return "Geometry { BlockSize = " + std::to_string(BlockSize) + ", BlockCount = " + std::to_string(BlockCount) +
-         ", BomLength = " + std::to_string(BomLength) + ", Newline = " + core::ToString(Newline) +
-         ", Length = " + std::to_string(Length) + " }";
-}
-
-ExtraSections::SuppressScope::SuppressScope(bool suppressed) : previous_(t_suppressed) { t_suppressed = suppressed; }
-ExtraSections::SuppressScope::~SuppressScope() { t_suppressed = previous_; }
-
-bool ExtraSections::Suppressed() { return t_suppressed; }
-
-int ExtraSections::ReadMode() {
-  auto is_zero = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && std::string_view(v) == "0";
-  };
-  return is_zero("ZKQ_EXTRA") || is_zero("ZKQ_SKELETON") ? 1 : 0;
-}
-
-int ExtraSections::Mode() {
-  int forced = g_mode_override.load(std::memory_order_relaxed);
-  if (forced != kNoOverride) return forced;
-  static const int mode = ReadMode();
-  return mode;
-}
-
-void ExtraSections::OverrideModeForTesting(std::optional<int> mode) {
-  g_mode_override.store(mode ? *mode : kNoOverride, std::memory_order_relaxed);
 }
 
 ExtraSections::Result ExtraSections::Failed(const std::string& reason, Stopwatch started) {
@@ -89,7 +48,7 @@ bool ExtraSections::Exists(const std::string& container) {
 }
 
 bool ExtraSections::Wanted(const std::string& container) {
-  return Mode() != 1 && IsRegularFile(container) && !Exists(container);
+  return SectionMode::Mode() != 1 && IsRegularFile(container) && !Exists(container);
 }
 
 bool ExtraSections::MergeInto(const std::string& container, const std::string& other_file,
@@ -178,10 +137,6 @@ bool ExtraSections::IsTemporaryOf(std::string_view container_name, std::string_v
 }
 
 void ExtraSections::TryDelete(const std::string& path) { ::unlink(path.c_str()); }
-
-bool ExtraSections::CanCollectAlongside(bool suppressed) {
-  return Mode() == 0 && !suppressed && AvailableMemoryBytes() >= kAlongsideMemory;
-}
 
 int64_t ExtraSections::MinBytesOf(std::string_view kind, int64_t file_length, bool utf16) {
   if (kind == "plain") return utf16 ? file_length / 4 : file_length / 2;

@@ -47,7 +47,7 @@ ExtraSections::Result ExtraSections::Build(const std::string& container, const s
   if (!reader) return Failed("not a .tnkz", started);
   Geometry geometry = Geometry::Of(*layout);
   Collected collected =
-      Collect(*reader, geometry, opts, TempPrefix(container) + Pid() + ".work", cancellation, nullptr);
+      SectionCollection::Collect(*reader, geometry, opts, TempPrefix(container) + Pid() + ".work", cancellation, nullptr);
   reader->Dispose();
   return Store(container, *layout, collected, started);
 }
@@ -95,7 +95,7 @@ ExtraSections::Result ExtraSections::StoreWithKey(const std::string& container, 
 }
 
 void ExtraSections::EnsureFor(const std::string& container, const CancellationToken& cancellation, bool suppressed) {
-  if (Mode() != 0 || suppressed) return;
+  if (SectionMode::Mode() != 0 || suppressed) return;
   try {
     MergeLeftover(container);
     if (Wanted(container)) Build(container, std::nullopt, cancellation);
@@ -107,7 +107,7 @@ void ExtraSections::EnsureFor(const std::string& container, const CancellationTo
 void ExtraSections::AfterCreate(const std::string& container, std::unique_ptr<Pending> pending,
                                 const CancellationToken& cancellation, bool suppressed) {
   try {
-    if (Mode() == 0 && !suppressed) {
+    if (SectionMode::Mode() == 0 && !suppressed) {
       if (!pending || !pending->Finish(container)) Build(container, std::nullopt, cancellation);
     }
   } catch (const IoError&) {  // sections are an accelerator: the new container stands without them

@@ -23,7 +23,7 @@ ExtraSections::Pending::~Pending() { Dispose(); }
 void ExtraSections::Pending::Run(core::IByteSource& source, Geometry geometry, std::string work_path) {
   task_ = std::jthread([this, &source, geometry, work_path = std::move(work_path)]() mutable {
     try {
-      collected_ = Collect(source, geometry, Options{}, work_path, cancel_.Token(), feed_.get());
+      collected_ = SectionCollection::Collect(source, geometry, Options{}, work_path, cancel_.Token(), feed_.get());
     } catch (...) {
       failure_ = std::current_exception();
     }

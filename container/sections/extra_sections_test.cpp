@@ -1,4 +1,5 @@
 #include "container/sections/extra_sections.h"
+#include "container/sections/section_mode.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -320,10 +321,10 @@ TEST(ExtraSectionsBuild, EnsureForMergesLeftoversAndBuildsWhenWanted) {
   const std::string dir = core::test_files::MakeTempDir();
   const std::string text = ShapedLog(2000);
   const std::string container = BuildContainer(dir, "c.log", text, 4096);
-  ExtraSections::OverrideModeForTesting(1);
+  SectionMode::OverrideModeForTesting(1);
   ExtraSections::EnsureFor(container, {});
   EXPECT_TRUE(Kinds(container).empty());
-  ExtraSections::OverrideModeForTesting(std::nullopt);
+  SectionMode::OverrideModeForTesting(std::nullopt);
   ExtraSections::EnsureFor(container, {}, /*suppressed=*/true);
   EXPECT_TRUE(Kinds(container).empty());
 
@@ -529,7 +530,7 @@ TEST(ExtraSectionsCollect, FeedThatEndsBelowItsLowerBound) {
   const std::string work = core::test_files::MakeTempDir() + "/w.work";
   ExtraSections::Options options;
   options.Workers = 2;
-  EXPECT_THROW(ExtraSections::Collect(feed, geometry, options, work, {}, &feed), InvalidOperationError);
+  EXPECT_THROW(SectionCollection::Collect(feed, geometry, options, work, {}, &feed), InvalidOperationError);
   feed.Close();
   producer.join();
 }
@@ -541,7 +542,7 @@ TEST(ExtraSectionsCollect, OwnThreadsPassTheFirstFailureOn) {
     int32_t next_item = 0;
     std::atomic<int> stops{0};
     try {
-      ExtraSections::OnOwnThreads(
+      SectionCollection::OnOwnThreads(
           [&](int32_t& item) {
             if (next_item >= 1000) return false;
             item = next_item++;

@@ -1,4 +1,5 @@
-// The two-pass collection of a container's extra sections.
+#include "container/sections/section_collection.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include "container/format/block_lines.h"
 #include "container/format/block_marks.h"
 #include "container/sections/block_skeletons.h"
-#include "container/sections/extra_sections.h"
 #include "container/sections/skeleton_counter.h"
 #include "container/format/skeleton_index.h"
 #include "container/format/tnkz_layout.h"
@@ -38,8 +38,8 @@ using skeleton::SkeletonIndex;
 constexpr int32_t kSampleBlocks = 16;
 constexpr int32_t kAllBlocks = INT32_MAX;
 
-double Seconds(ExtraSections::Stopwatch since) {
-  return std::chrono::duration<double>(ExtraSections::Clock::now() - since).count();
+double Seconds(SectionCollection::Stopwatch since) {
+  return std::chrono::duration<double>(SectionCollection::Clock::now() - since).count();
 }
 
 // The per-block shape records between the passes, in a file that has no
@@ -124,16 +124,28 @@ void PoolLoop(int32_t threads, int32_t first, int32_t last, Init init, Body body
 
 }  // namespace
 
-ExtraSections::Geometry ExtraSections::Geometry::Of(const TnkzLayout& layout) {
+std::string SectionCollection::Options::ToString() const {
+  return std::string("Options { Skeleton = ") + (Skeleton ? "True" : "False") +
+         ", Marks = " + (Marks ? (*Marks ? "True" : "False") : "null") +
+         ", MarkTableBytes = " + std::to_string(MarkTableBytes) + ", Workers = " + std::to_string(Workers) + " }";
+}
+
+std::string SectionCollection::Geometry::ToString() const {
+  return "Geometry { BlockSize = " + std::to_string(BlockSize) + ", BlockCount = " + std::to_string(BlockCount) +
+         ", BomLength = " + std::to_string(BomLength) + ", Newline = " + core::ToString(Newline) +
+         ", Length = " + std::to_string(Length) + " }";
+}
+
+SectionCollection::Geometry SectionCollection::Geometry::Of(const TnkzLayout& layout) {
   return {layout.BlockSize, layout.BlockCount, layout.BomLength, layout.Newline, layout.SourceLength};
 }
 
-TnkzExtras::Section ExtraSections::Declined(const std::string& reason) {
+TnkzExtras::Section SectionCollection::Declined(const std::string& reason) {
   std::string text = "skeleton\t" + reason;
   return {TnkzExtras::kDeclined, [text](TnkzExtras::Output& out) { out.Write(text.data(), text.size()); }};
 }
 
-bool ExtraSections::SampledOut(const SkeletonCounter& counter, int32_t sampled, int32_t total, std::string& reason) {
+bool SectionCollection::SampledOut(const SkeletonCounter& counter, int32_t sampled, int32_t total, std::string& reason) {
   SkeletonCounter copy(counter);
   const int64_t budget = std::max<int64_t>(1, static_cast<int64_t>(sampled) * SkeletonDictionary::kMaxKeys / total);
   if (copy.BuildDictionary(static_cast<int32_t>(budget), 0.8)) return false;
@@ -143,7 +155,7 @@ bool ExtraSections::SampledOut(const SkeletonCounter& counter, int32_t sampled, 
   return true;
 }
 
-void ExtraSections::OnOwnThreads(const std::function<bool(int32_t&)>& next, int32_t workers,
+void SectionCollection::OnOwnThreads(const std::function<bool(int32_t&)>& next, int32_t workers,
                                  const std::function<void(int32_t)>& init,
                                  const std::function<void(int32_t, int32_t)>& body,
                                  const std::function<void(int32_t)>& final, const std::function<void()>& on_failure) {
@@ -169,41 +181,338 @@ void ExtraSections::OnOwnThreads(const std::function<bool(int32_t&)>& next, int3
   tasks.OnThreads(count, count, worker, FanOut::Caller::Waits, "zkt extra secti");
 }
 
-void ExtraSections::DrainShape(BlockFeed& feed, const CancellationToken& cancellation, Geometry& geometry) {
+void SectionCollection::DrainShape(BlockFeed& feed, const CancellationToken& cancellation, Geometry& geometry) {
   while (auto b = feed.Next(kAllBlocks, cancellation)) feed.Done(*b);
   geometry.BlockCount = feed.BlockCount();
   geometry.Length = feed.Length();
 }
 
-ExtraSections::Collected ExtraSections::Collect(core::IByteSource& source, Geometry& geometry, const Options& options,
-                                                const std::string& work_path, const CancellationToken& cancellation,
-                                                BlockFeed* feed) {
-  const int32_t workers = options.Workers >= 1 ? options.Workers : ProcessorCount();
+namespace {
+
+using Geometry = SectionCollection::Geometry;
+
+// What a collection can make of a text, decided before any block is read.
+struct CollectionPlan {
+  int32_t Workers = 1;
+  bool Marks = false;
+  bool Shapes = false;  // shapes are counted from the first block on
+  std::optional<std::string> Declined;
+};
+
+CollectionPlan PlanCollection(core::IByteSource& source, Geometry& geometry, const SectionCollection::Options& options,
+                              const CancellationToken& cancellation, bool from_feed) {
+  CollectionPlan plan;
+  plan.Workers = options.Workers >= 1 ? options.Workers : ProcessorCount();
   if (options.MarkTableBytes >= 1 && !BlockMarks::IsValidTableBytes(options.MarkTableBytes))
     throw ArgumentOutOfRangeError("MarkTableBytes", "table bytes must be a power of two from 256 to 32,768");
 
-  // Set-up: what can be collected from this text.
   core::DetectedEncoding detected =
       core::EncodingDetector::DetectAsync(source, core::EncodingDetector::kEncodingSample, cancellation);
-  if (feed) geometry.BomLength = detected.BomLength;
+  if (from_feed) geometry.BomLength = detected.BomLength;
   const bool utf8 = detected.Encoding->CodePage() == 65001;
   const bool cr = geometry.Newline == core::NewlineStyle::Cr;
   const bool marks_possible = utf8 && !cr && geometry.BomLength == detected.BomLength;
-  std::optional<std::string> declined;
   if (options.Skeleton) {
-    if (cr) declined = "CR newlines";
-    else if (!utf8) declined = "not UTF-8";
-    else if (geometry.BomLength != detected.BomLength) declined = "BOM mismatch";
+    if (cr) plan.Declined = "CR newlines";
+    else if (!utf8) plan.Declined = "not UTF-8";
+    else if (geometry.BomLength != detected.BomLength) plan.Declined = "BOM mismatch";
   }
-  const bool shapes_at_start = options.Skeleton && !declined;
-  const bool marks = marks_possible && options.Marks.value_or(BlockMarks::Enabled());
+  plan.Shapes = options.Skeleton && !plan.Declined;
+  plan.Marks = marks_possible && options.Marks.value_or(BlockMarks::Enabled());
+  return plan;
+}
 
+// Pass 1: every block once, for its lines, its marks and its shapes. The
+// shapes of each block wait in the work file for pass 2.
+class FirstPass {
+ public:
+  FirstPass(core::IByteSource& source, const Geometry& geometry, const CollectionPlan& plan, int32_t table,
+            const std::string& work_path, const CancellationToken& cancellation, BlockFeed* feed)
+      : marks_(plan.Marks),
+        table_(table),
+        cancellation_(cancellation),
+        feed_(feed),
+        walker_(source, geometry.BomLength, geometry.BlockSize),
+        shared_(budget_),
+        work_(work_path),
+        counting_(plan.Shapes) {}
+
+  // Over the blocks of a finished container, on the pool.
+  void OverBlocks(Geometry& geometry, CollectionPlan& plan) {
+    blocks_ = geometry.BlockCount;
+    const int32_t m = std::min(blocks_, kSampleBlocks);
+    Loop(plan.Workers, 0, m);
+    if (counting_ && m < blocks_) {
+      std::string reason;
+      if (SectionCollection::SampledOut(shared_, m, blocks_, reason)) StopCounting(plan, reason);
+    }
+    Loop(plan.Workers, m, blocks_);
+  }
+
+  // Over the blocks of a feed as a build hands them over, on threads of
+  // their own: the text's length is known only at its end.
+  void OverFeed(Geometry& geometry, CollectionPlan& plan) {
+    std::vector<Worker> states(static_cast<size_t>(std::max(1, plan.Workers)));
+    FromFeed(kSampleBlocks, plan.Workers, states);
+    std::optional<SkeletonCounter> sample;
+    bool stopped_early = false;
+    if (counting_) {
+      sample.emplace(shared_);
+      const int32_t e = std::max(feed_->AtLeast(kSampleBlocks + 1, cancellation_), feed_->MinimumBlocks());
+      std::string ignored;
+      if (e >= kSampleBlocks + 1 && SectionCollection::SampledOut(*sample, kSampleBlocks, e, ignored)) {
+        counting_ = false;
+        stopped_early = true;
+      }
+    }
+    FromFeed(kAllBlocks, plan.Workers, states);
+    blocks_ = feed_->BlockCount();
+    if (plan.Shapes) {
+      const int32_t m = std::min(blocks_, kSampleBlocks);
+      std::string reason;
+      if (m < blocks_ && SectionCollection::SampledOut(*sample, m, blocks_, reason)) {
+        StopCounting(plan, reason);
+      } else if (stopped_early) {
+        throw InvalidOperationError("skeleton sampling: the lower bound declined but the total did not");
+      }
+    }
+    geometry.BlockCount = blocks_;
+    geometry.Length = feed_->Length();
+  }
+
+  int32_t Blocks() const { return blocks_; }
+  // Whether the shapes were counted to the end (pass 2 then runs).
+  bool Counting() const { return counting_; }
+  bool SampledOut() const { return sampled_out_; }
+  SkeletonCounter& Shapes() { return shared_; }
+  const WorkFile& Work() const { return work_; }
+  std::vector<BlockLineInfo> LineInfos() const { return line_slots_.ToArray(static_cast<size_t>(blocks_)); }
+  std::vector<WorkPlace> WorkPlaces() const { return work_slots_.ToArray(static_cast<size_t>(blocks_)); }
+  std::shared_ptr<SectionCollection::Slots<std::vector<uint8_t>>> MarkTables() const { return mark_slots_; }
+
+ private:
+  void StopCounting(CollectionPlan& plan, const std::string& reason) {
+    sampled_out_ = true;
+    counting_ = false;
+    plan.Declined = reason;
+  }
+
+  void Loop(int32_t workers, int32_t first, int32_t last) {
+    PoolLoop(
+        workers, first, last, [this] { return NewWorker(); }, [this](int32_t b, Worker& w) { Visit(b, w); },
+        [this](Worker& w) { Absorb(w); });
+  }
+
+  void FromFeed(int32_t limit, int32_t workers, std::vector<Worker>& states) {
+    SectionCollection::OnOwnThreads(
+        [&](int32_t& item) {
+          auto b = feed_->Next(limit, cancellation_);
+          if (!b) return false;
+          item = *b;
+          return true;
+        },
+        workers, [&](int32_t w) { states[w] = NewWorker(); }, [&](int32_t b, int32_t w) { Visit(b, states[w]); },
+        [&](int32_t w) { Absorb(states[w]); }, [&] { feed_->Close(); });
+  }
+
+  Worker NewWorker() const {
+    Worker w;
+    if (counting_) {
+      w.counter = std::make_unique<SkeletonCounter>(budget_);
+      w.compressor = std::make_unique<ZstdBlockCompressor>(1);
+    }
+    return w;
+  }
+
+  void Visit(int32_t b, Worker& w) {
+    cancellation_.ThrowIfCancelled();
+    std::span<uint8_t> entry;
+    if (marks_) {
+      auto& slot = mark_slots_->At(static_cast<size_t>(b));
+      slot.assign(static_cast<size_t>(table_) + BlockMarks::kEntryExtra, 0);
+      entry = slot;
+    }
+    const bool count_here = counting_ && w.counter;
+    w.shapes.Reset();
+    BlockLines::LineSink sink = [&w](std::string_view line, bool too_long) { w.shapes.AddLine(line, too_long); };
+    BlockLineInfo info = walker_.Visit(b, count_here ? &sink : nullptr, entry);
+    line_slots_.At(static_cast<size_t>(b)) = info;
+    if (feed_) feed_->Done(b);
+    if (!count_here) return;
+    if (info.Lines != w.shapes.LineCount())
+      throw InvalidDataError("tnkz: line count mismatch while building the skeleton index");
+    w.shapes.AddTo(*w.counter);
+    int32_t raw = 0;
+    std::vector<uint8_t> packed = w.shapes.Pack(*w.compressor, raw);
+    std::lock_guard g(lock_);
+    const int64_t at = work_.Append(packed);
+    work_slots_.At(static_cast<size_t>(b)) = {at, static_cast<int32_t>(packed.size()), raw};
+  }
+
+  void Absorb(Worker& w) {
+    w.compressor.reset();
+    if (!w.counter) return;
+    std::lock_guard g(lock_);
+    shared_.Absorb(std::move(*w.counter));
+    w.counter.reset();
+  }
+
+  const bool marks_;
+  const int32_t table_;
+  const CancellationToken& cancellation_;
+  BlockFeed* const feed_;
+  BlockLines walker_;
+  SectionCollection::Slots<BlockLineInfo> line_slots_;
+  SectionCollection::Slots<WorkPlace> work_slots_;
+  std::shared_ptr<SectionCollection::Slots<std::vector<uint8_t>>> mark_slots_ =
+      std::make_shared<SectionCollection::Slots<std::vector<uint8_t>>>();
+  std::shared_ptr<SkeletonCounter::Budget> budget_ = std::make_shared<SkeletonCounter::Budget>();
+  SkeletonCounter shared_;
+  std::mutex lock_;
+  WorkFile work_;
+  bool counting_;
+  bool sampled_out_ = false;
+  int32_t blocks_ = 0;
+};
+
+// Where the lines of each block start, for both sections.
+struct LineTables {
+  std::vector<int32_t> Counts;
+  std::vector<int64_t> FirstLines;
+  std::vector<int64_t> FirstOffsets;
+  std::vector<BlockMarks::BlockRow> Rows;
+};
+
+// `end` is the text's length: a block without lines starts where the next
+// line does.
+LineTables MakeLineTables(const std::vector<BlockLineInfo>& infos, int64_t end) {
+  const auto n = static_cast<int32_t>(infos.size());
+  LineTables t;
+  t.Counts.resize(n);
+  t.FirstLines.resize(n);
+  t.FirstOffsets.resize(n);
+  t.Rows.resize(n);
+  int64_t total_lines = 0;
+  for (int32_t b = 0; b < n; ++b) {
+    t.Counts[b] = infos[b].Lines;
+    t.FirstLines[b] = total_lines;
+    total_lines += infos[b].Lines;
+  }
+  int64_t next_offset = end;
+  int64_t next_line = total_lines;
+  for (int32_t b = n - 1; b >= 0; --b) {
+    if (infos[b].Lines > 0) {
+      t.Rows[b] = {infos[b].First, t.FirstLines[b], infos[b].Last, t.FirstLines[b] + infos[b].Lines - 1};
+      t.FirstOffsets[b] = infos[b].First;
+      next_offset = infos[b].First;
+      next_line = t.FirstLines[b];
+    } else {
+      t.Rows[b] = {next_offset, next_line, next_offset, next_line};
+      t.FirstOffsets[b] = next_offset;
+    }
+  }
+  return t;
+}
+
+struct SecondPassWorker {
+  std::unique_ptr<ZstdBlockCompressor> compressor;
+  std::unique_ptr<ZstdBlockDecompressor> decompressor;
+};
+
+// One block's column of shape ids, from its record in the work file.
+std::vector<uint8_t> ShapeColumn(const WorkFile& work, const WorkPlace& place, int32_t count,
+                                 const SkeletonDictionary& dictionary, SecondPassWorker& w) {
+  std::vector<uint8_t> record(static_cast<size_t>(place.Stored));
+  if (work.ReadAt(place.Offset, record.data(), record.size()) < record.size())
+    throw IoError("skeleton work file: short read");
+  std::vector<uint16_t> ids = BlockSkeletons::Remap(record, place.Unpacked, dictionary, *w.decompressor);
+  if (static_cast<int32_t>(ids.size()) != count)
+    throw InvalidDataError("tnkz changed while building the skeleton index");
+  std::vector<uint8_t> raw(2 * ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) le::Write<uint16_t>(&raw[2 * i], ids[i]);
+  std::vector<uint8_t> column(raw.size() + raw.size() / 128 + 1'024);
+  column.resize(w.compressor->Wrap(std::as_bytes(std::span(raw)), std::as_writable_bytes(std::span(column))));
+  return column;
+}
+
+// What pass 2 made: the skeleton section, or why there is none.
+struct SecondPassResult {
+  std::optional<SkeletonIndex::BuildResult> Outcome;
+  std::optional<TnkzExtras::Section> Section;
+  double Seconds = 0;
+};
+
+// Pass 2: the shape ids of every block against the dictionary chosen from
+// pass 1's counts. A dictionary that cannot be chosen declines the section.
+SecondPassResult SecondPass(FirstPass& first, const LineTables& lines, int32_t workers,
+                            const CancellationToken& cancellation, std::optional<std::string>& declined) {
+  SecondPassResult out;
+  SkeletonCounter& shared = first.Shapes();
+  std::optional<SkeletonDictionary> dictionary = shared.BuildDictionary(SkeletonDictionary::kMaxKeys, 0.9);
+  if (!dictionary) {
+    declined = shared.Overflow() ? "too many skeletons" : "coverage " + Percent2(shared.Coverage()) + "% (below 90%)";
+    out.Outcome = SkeletonIndex::BuildResult{false, *declined, shared.Total(), shared.Distinct(), 0, shared.Coverage(), 0, 0};
+    return out;
+  }
+  const SectionCollection::Stopwatch started = SectionCollection::Clock::now();
+  const int32_t n = first.Blocks();
+  auto columns = std::make_shared<std::vector<std::vector<uint8_t>>>(static_cast<size_t>(n));
+  const std::vector<WorkPlace> places = first.WorkPlaces();
+  PoolLoop(
+      workers, 0, n,
+      [] { return SecondPassWorker{std::make_unique<ZstdBlockCompressor>(3), std::make_unique<ZstdBlockDecompressor>()}; },
+      [&](int32_t b, SecondPassWorker& w) {
+        cancellation.ThrowIfCancelled();
+        if (lines.Counts[b] == 0) return;
+        (*columns)[b] = ShapeColumn(first.Work(), places[b], lines.Counts[b], *dictionary, w);
+      },
+      [](SecondPassWorker&) {});
+  out.Seconds = Seconds(started);
+  int64_t bytes = 0;
+  auto head = std::make_shared<std::vector<uint8_t>>(
+      SkeletonIndex::Serialize(*dictionary, lines.FirstLines, lines.FirstOffsets, lines.Counts, *columns, bytes));
+  out.Section = TnkzExtras::Section{TnkzExtras::kSkeleton, [head, columns](TnkzExtras::Output& section) {
+                                      section.Write(*head);
+                                      for (const auto& c : *columns) section.Write(c);
+                                    }};
+  out.Outcome = SkeletonIndex::BuildResult{true,   "",    shared.Total(), shared.Distinct(), dictionary->Count(),
+                                           shared.Coverage(), bytes, shared.CoverageWithHeads()};
+  return out;
+}
+
+// The block-marks section, with its size told to `result`.
+TnkzExtras::Section MarksSection(const FirstPass& first, int32_t table, const LineTables& lines,
+                                 SectionCollection::Collected& result) {
+  const int32_t n = first.Blocks();
+  auto tables =
+      std::make_shared<std::vector<std::vector<uint8_t>>>(first.MarkTables()->ToArray(static_cast<size_t>(n)));
+  auto head = std::make_shared<std::vector<uint8_t>>(BlockMarks::SerializeHead(table, lines.Rows, *tables));
+  result.MarkBytes = static_cast<int64_t>(n) * (table + BlockMarks::kEntryExtra) + static_cast<int64_t>(head->size());
+  result.MarkTableBytes = table;
+  return {TnkzExtras::kMarks, [head, tables](TnkzExtras::Output& out) {
+            out.Write(*head);
+            for (const auto& t : *tables) out.Write(t);
+          }};
+}
+
+TnkzExtras::Section BuildLogSection(double pass1, double pass2) {
+  const std::string log = "built\t" + FormatIso7(NowTicks()) + "\npass1\t" + FormatFixed(pass1, 3) + "\npass2\t" +
+                          FormatFixed(pass2, 3) + "\n";
+  return {TnkzExtras::kBuildLog, [log](TnkzExtras::Output& out) { out.Write(log.data(), log.size()); }};
+}
+
+}  // namespace
+
+SectionCollection::Collected SectionCollection::Collect(core::IByteSource& source, Geometry& geometry, const Options& options,
+                                                const std::string& work_path, const CancellationToken& cancellation,
+                                                BlockFeed* feed) {
+  CollectionPlan plan = PlanCollection(source, geometry, options, cancellation, feed != nullptr);
   Collected result;
-  if (!marks && !shapes_at_start) {
+  if (!plan.Marks && !plan.Shapes) {
     if (feed) DrainShape(*feed, cancellation, geometry);
-    if (declined) {
-      result.Sections.push_back(Declined(*declined));
-      result.Declined = declined;
+    if (plan.Declined) {
+      result.Sections.push_back(Declined(*plan.Declined));
+      result.Declined = plan.Declined;
     } else {
       result.Reason = "nothing to build";
     }
@@ -211,217 +520,27 @@ ExtraSections::Collected ExtraSections::Collect(core::IByteSource& source, Geome
     return result;
   }
 
-  // Pass 1: every block once, for lines, marks and shapes.
   const int32_t table = options.MarkTableBytes >= 1 ? options.MarkTableBytes
                                                     : BlockMarks::TableBytesFor(geometry.BlockSize);
-  BlockLines walker(source, geometry.BomLength, geometry.BlockSize);
-  Slots<BlockLineInfo> line_slots;
-  Slots<WorkPlace> work_slots;
-  auto mark_slots = std::make_shared<Slots<std::vector<uint8_t>>>();
-  auto budget = std::make_shared<SkeletonCounter::Budget>();
-  SkeletonCounter shared(budget);
-  std::mutex lock;
-  WorkFile work(work_path);
-  bool counting = shapes_at_start;
+  FirstPass first(source, geometry, plan, table, work_path, cancellation, feed);
   const Stopwatch pass1_started = Clock::now();
-
-  auto init = [&]() {
-    Worker w;
-    if (counting) {
-      w.counter = std::make_unique<SkeletonCounter>(budget);
-      w.compressor = std::make_unique<ZstdBlockCompressor>(1);
-    }
-    return w;
-  };
-  auto body = [&](int32_t b, Worker& w) {
-    cancellation.ThrowIfCancelled();
-    std::span<uint8_t> entry;
-    if (marks) {
-      auto& slot = mark_slots->At(static_cast<size_t>(b));
-      slot.assign(static_cast<size_t>(table) + BlockMarks::kEntryExtra, 0);
-      entry = slot;
-    }
-    const bool count_here = counting && w.counter;
-    w.shapes.Reset();
-    BlockLines::LineSink sink = [&w](std::string_view line, bool too_long) { w.shapes.AddLine(line, too_long); };
-    BlockLineInfo info = walker.Visit(b, count_here ? &sink : nullptr, entry);
-    line_slots.At(static_cast<size_t>(b)) = info;
-    if (feed) feed->Done(b);
-    if (!count_here) return;
-    if (info.Lines != w.shapes.LineCount())
-      throw InvalidDataError("tnkz: line count mismatch while building the skeleton index");
-    w.shapes.AddTo(*w.counter);
-    int32_t raw = 0;
-    std::vector<uint8_t> packed = w.shapes.Pack(*w.compressor, raw);
-    std::lock_guard g(lock);
-    const int64_t at = work.Append(packed);
-    work_slots.At(static_cast<size_t>(b)) = {at, static_cast<int32_t>(packed.size()), raw};
-  };
-  auto final = [&](Worker& w) {
-    w.compressor.reset();
-    if (!w.counter) return;
-    std::lock_guard g(lock);
-    shared.Absorb(std::move(*w.counter));
-    w.counter.reset();
-  };
-
-  bool sampled_out = false;
-  int32_t n = 0;
-  if (!feed) {
-    n = geometry.BlockCount;
-    const int32_t m = std::min(n, kSampleBlocks);
-    PoolLoop(workers, 0, m, init, body, final);
-    if (counting && m < n) {
-      std::string reason;
-      if (SampledOut(shared, m, n, reason)) {
-        sampled_out = true;
-        counting = false;
-        declined = reason;
-      }
-    }
-    PoolLoop(workers, m, n, init, body, final);
-  } else {
-    std::vector<Worker> states(static_cast<size_t>(std::max(1, workers)));
-    auto run = [&](int32_t limit) {
-      OnOwnThreads(
-          [&](int32_t& item) {
-            auto b = feed->Next(limit, cancellation);
-            if (!b) return false;
-            item = *b;
-            return true;
-          },
-          workers, [&](int32_t w) { states[w] = init(); }, [&](int32_t b, int32_t w) { body(b, states[w]); },
-          [&](int32_t w) { final(states[w]); }, [&] { feed->Close(); });
-    };
-    run(kSampleBlocks);
-    std::optional<SkeletonCounter> sample;
-    bool stopped_early = false;
-    if (counting) {
-      sample.emplace(shared);
-      const int32_t e = std::max(feed->AtLeast(kSampleBlocks + 1, cancellation), feed->MinimumBlocks());
-      std::string ignored;
-      if (e >= kSampleBlocks + 1 && SampledOut(*sample, kSampleBlocks, e, ignored)) {
-        counting = false;
-        stopped_early = true;
-      }
-    }
-    run(kAllBlocks);
-    n = feed->BlockCount();
-    if (shapes_at_start) {
-      const int32_t m = std::min(n, kSampleBlocks);
-      std::string reason;
-      if (m < n && SampledOut(*sample, m, n, reason)) {
-        sampled_out = true;
-        counting = false;
-        declined = reason;
-      } else if (stopped_early) {
-        throw InvalidOperationError("skeleton sampling: the lower bound declined but the total did not");
-      }
-    }
-    geometry.BlockCount = n;
-    geometry.Length = feed->Length();
-  }
+  if (feed) first.OverFeed(geometry, plan);
+  else first.OverBlocks(geometry, plan);
   const double pass1 = Seconds(pass1_started);
 
-  // Between the passes: where lines start, for both sections.
-  std::vector<BlockLineInfo> infos = line_slots.ToArray(static_cast<size_t>(n));
-  std::vector<int32_t> line_counts(n);
-  std::vector<int64_t> first_lines(n), first_offsets(n);
-  int64_t total_lines = 0;
-  for (int32_t b = 0; b < n; ++b) {
-    line_counts[b] = infos[b].Lines;
-    first_lines[b] = total_lines;
-    total_lines += infos[b].Lines;
-  }
-  std::vector<BlockMarks::BlockRow> rows(n);
-  int64_t next_offset = feed ? geometry.Length : source.Length();
-  int64_t next_line = total_lines;
-  for (int32_t b = n - 1; b >= 0; --b) {
-    if (infos[b].Lines > 0) {
-      rows[b] = {infos[b].First, first_lines[b], infos[b].Last, first_lines[b] + infos[b].Lines - 1};
-      first_offsets[b] = infos[b].First;
-      next_offset = infos[b].First;
-      next_line = first_lines[b];
-    } else {
-      rows[b] = {next_offset, next_line, next_offset, next_line};
-      first_offsets[b] = next_offset;
-    }
-  }
+  const LineTables lines = MakeLineTables(first.LineInfos(), feed ? geometry.Length : source.Length());
+  SecondPassResult second;
+  if (first.Counting()) second = SecondPass(first, lines, plan.Workers, cancellation, plan.Declined);
 
-  // Pass 2: shape ids per block, against the chosen dictionary.
-  double pass2 = 0;
-  std::optional<SkeletonIndex::BuildResult> outcome;
-  std::optional<TnkzExtras::Section> skeleton_section;
-  if (counting) {
-    std::optional<SkeletonDictionary> dictionary = shared.BuildDictionary(SkeletonDictionary::kMaxKeys, 0.9);
-    if (!dictionary) {
-      declined = shared.Overflow() ? "too many skeletons" : "coverage " + Percent2(shared.Coverage()) + "% (below 90%)";
-      outcome = SkeletonIndex::BuildResult{false, *declined, shared.Total(), shared.Distinct(), 0, shared.Coverage(), 0, 0};
-    } else {
-      const Stopwatch pass2_started = Clock::now();
-      auto columns = std::make_shared<std::vector<std::vector<uint8_t>>>(static_cast<size_t>(n));
-      std::vector<WorkPlace> places = work_slots.ToArray(static_cast<size_t>(n));
-      struct Pass2Worker {
-        std::unique_ptr<ZstdBlockCompressor> compressor;
-        std::unique_ptr<ZstdBlockDecompressor> decompressor;
-      };
-      PoolLoop(
-          workers, 0, n,
-          [] {
-            return Pass2Worker{std::make_unique<ZstdBlockCompressor>(3), std::make_unique<ZstdBlockDecompressor>()};
-          },
-          [&](int32_t b, Pass2Worker& w) {
-            cancellation.ThrowIfCancelled();
-            const int32_t count = line_counts[b];
-            if (count == 0) return;
-            const WorkPlace& place = places[b];
-            std::vector<uint8_t> record(static_cast<size_t>(place.Stored));
-            if (work.ReadAt(place.Offset, record.data(), record.size()) < record.size())
-              throw IoError("skeleton work file: short read");
-            std::vector<uint16_t> ids =
-                BlockSkeletons::Remap(record, place.Unpacked, *dictionary, *w.decompressor);
-            if (static_cast<int32_t>(ids.size()) != count)
-              throw InvalidDataError("tnkz changed while building the skeleton index");
-            std::vector<uint8_t> raw(2 * ids.size());
-            for (size_t i = 0; i < ids.size(); ++i) le::Write<uint16_t>(&raw[2 * i], ids[i]);
-            std::vector<uint8_t> column(raw.size() + raw.size() / 128 + 1'024);
-            column.resize(w.compressor->Wrap(std::as_bytes(std::span(raw)), std::as_writable_bytes(std::span(column))));
-            (*columns)[b] = std::move(column);
-          },
-          [](Pass2Worker&) {});
-      pass2 = Seconds(pass2_started);
-      int64_t bytes = 0;
-      auto head = std::make_shared<std::vector<uint8_t>>(
-          SkeletonIndex::Serialize(*dictionary, first_lines, first_offsets, line_counts, *columns, bytes));
-      skeleton_section = TnkzExtras::Section{TnkzExtras::kSkeleton, [head, columns](TnkzExtras::Output& out) {
-                                               out.Write(*head);
-                                               for (const auto& c : *columns) out.Write(c);
-                                             }};
-      outcome = SkeletonIndex::BuildResult{true,   "",    shared.Total(), shared.Distinct(), dictionary->Count(),
-                                           shared.Coverage(), bytes, shared.CoverageWithHeads()};
-    }
-  }
-
-  if (skeleton_section) result.Sections.push_back(std::move(*skeleton_section));
-  if (declined) result.Sections.push_back(Declined(*declined));
-  if (marks) {
-    auto tables = std::make_shared<std::vector<std::vector<uint8_t>>>(mark_slots->ToArray(static_cast<size_t>(n)));
-    auto head = std::make_shared<std::vector<uint8_t>>(BlockMarks::SerializeHead(table, rows, *tables));
-    result.MarkBytes = static_cast<int64_t>(n) * (table + BlockMarks::kEntryExtra) + static_cast<int64_t>(head->size());
-    result.MarkTableBytes = table;
-    result.Sections.push_back({TnkzExtras::kMarks, [head, tables](TnkzExtras::Output& out) {
-                                 out.Write(*head);
-                                 for (const auto& t : *tables) out.Write(t);
-                               }});
-  }
-  const std::string log = "built\t" + FormatIso7(NowTicks()) + "\npass1\t" + FormatFixed(pass1, 3) + "\npass2\t" +
-                          FormatFixed(pass2, 3) + "\n";
-  result.Sections.push_back({TnkzExtras::kBuildLog, [log](TnkzExtras::Output& out) { out.Write(log.data(), log.size()); }});
-  result.Skeleton = outcome;
-  result.Declined = declined;
+  if (second.Section) result.Sections.push_back(std::move(*second.Section));
+  if (plan.Declined) result.Sections.push_back(Declined(*plan.Declined));
+  if (plan.Marks) result.Sections.push_back(MarksSection(first, table, lines, result));
+  result.Sections.push_back(BuildLogSection(pass1, second.Seconds));
+  result.Skeleton = second.Outcome;
+  result.Declined = plan.Declined;
   result.Pass1 = pass1;
-  result.Pass2 = pass2;
-  result.SampledOut = sampled_out;
+  result.Pass2 = second.Seconds;
+  result.SampledOut = first.SampledOut();
   result.Shape = geometry;
   return result;
 }

@@ -6,6 +6,7 @@
 
 #include "container/format/memory_limit_test_support.h"
 #include "container/sections/extra_sections.h"
+#include "container/sections/section_mode.h"
 #include "core/files/temporary_claim.h"
 #include "core/text/test_files.h"
 #include "runtime/errors.h"
@@ -370,25 +371,25 @@ TEST(ExtraSections, ModeAndMinimumBytes) {
   EXPECT_EQ(ExtraSections::MinBytesOf("zipEntry", 9), 2);
 
   ::setenv("ZKQ_SKELETON", "0", 1);
-  EXPECT_EQ(ExtraSections::ReadMode(), 1);
+  EXPECT_EQ(SectionMode::ReadMode(), 1);
   ::setenv("ZKQ_SKELETON", "00", 1);
-  EXPECT_EQ(ExtraSections::ReadMode(), 0);
+  EXPECT_EQ(SectionMode::ReadMode(), 0);
   ::setenv("ZKQ_EXTRA", "0", 1);
-  EXPECT_EQ(ExtraSections::ReadMode(), 1);
+  EXPECT_EQ(SectionMode::ReadMode(), 1);
   ::unsetenv("ZKQ_EXTRA");
   ::unsetenv("ZKQ_SKELETON");
-  EXPECT_EQ(ExtraSections::ReadMode(), 0);
+  EXPECT_EQ(SectionMode::ReadMode(), 0);
 
-  EXPECT_FALSE(ExtraSections::Suppressed());
+  EXPECT_FALSE(SectionMode::Suppressed());
   {
-    ExtraSections::SuppressScope scope(true);
-    EXPECT_TRUE(ExtraSections::Suppressed());
-    EXPECT_FALSE(ExtraSections::CanCollectAlongside());
+    SectionMode::SuppressScope scope(true);
+    EXPECT_TRUE(SectionMode::Suppressed());
+    EXPECT_FALSE(SectionMode::CanCollectAlongside());
   }
-  EXPECT_FALSE(ExtraSections::Suppressed());
-  ExtraSections::OverrideModeForTesting(1);
-  EXPECT_FALSE(ExtraSections::CanCollectAlongside(false));
-  ExtraSections::OverrideModeForTesting(std::nullopt);
+  EXPECT_FALSE(SectionMode::Suppressed());
+  SectionMode::OverrideModeForTesting(1);
+  EXPECT_FALSE(SectionMode::CanCollectAlongside(false));
+  SectionMode::OverrideModeForTesting(std::nullopt);
 }
 
 }  // namespace
