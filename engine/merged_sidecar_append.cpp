@@ -145,6 +145,138 @@ std::optional<Kept> ReadKept(const std::string& index_path, const TnkzLayout& la
   return kept;
 }
 
+// What an append writes: the new files as measured and what the container
+// keeps of its text.
+struct AppendPlan {
+  std::vector<NewFile> files;
+  Kept kept;
+  int64_t total = 0;  // the text's length once the files are appended
+  int64_t block_count = 0;
+};
+
+// Measures the new files and what the container keeps; nothing when the
+// container or one of the files cannot be continued as plain text.
+std::optional<AppendPlan> PlanAppend(const std::string& index_path, const std::vector<std::string>& new_files,
+                                     const SidecarMetadata& metadata, const TnkzLayout& layout) {
+  for (const SidecarSource& source : metadata.Sources()) {
+    if (source.Encoding) return std::nullopt;
+  }
+  AppendPlan plan;
+  try {
+    for (const std::string& file : new_files) {
+      if (!Appendable(file)) return std::nullopt;
+    }
+    if (!IndexIsSound(index_path, layout)) return std::nullopt;
+    std::optional<Kept> kept = ReadKept(index_path, layout);
+    if (!kept) return std::nullopt;
+    plan.kept = std::move(*kept);
+    for (size_t i = 0; i < new_files.size(); ++i) {
+      NewFile f;
+      f.path = new_files[i];
+      f.record = SidecarSource::FromFile("plain", f.path, f.path);
+      const int64_t length = f.record.CompressedLength;
+      f.line_end_after = i + 1 < new_files.size() && length > 0 && MergedSidecar::LastByte(f.path, length) != 10;
+      plan.files.push_back(std::move(f));
+    }
+  } catch (const IoError&) {
+    // A new file that vanished or a container block that does not read: a
+    // fresh build will meet (and report) it.
+    return std::nullopt;
+  } catch (const InvalidDataError&) {
+    return std::nullopt;
+  }
+
+  plan.total = layout.SourceLength + (plan.kept.leading_line_end ? 1 : 0);
+  for (const NewFile& f : plan.files) plan.total += f.record.CompressedLength + (f.line_end_after ? 1 : 0);
+  plan.block_count = tnkz::BlockCountFor(plan.total, layout.BlockSize);
+  if (plan.block_count > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return plan;
+}
+
+// The state of a build that wrote the container's complete blocks and
+// stopped there, to be resumed in `moved`.
+PartialSidecar ResumedState(const std::string& index_path, const std::string& moved, const TnkzLayout& layout,
+                            const AppendPlan& plan) {
+  const Kept& kept = plan.kept;
+  PartialSidecar state;
+  state.TempPath = moved;
+  state.ContainerPath = index_path;
+  state.SourceLength = plan.total;
+  state.Mtime = layout.Mtime;
+  state.BlockSize = layout.BlockSize;
+  state.BlockLines = layout.BlockLines;
+  state.BomLength = layout.BomLength;
+  state.Newline = layout.Newline;
+  state.Separator = core::LineSeparator{10, 1, 0};
+  state.BlockCount = static_cast<int32_t>(plan.block_count);
+  state.Offsets.assign(static_cast<size_t>(plan.block_count) + 1, 0);
+  std::copy_n(layout.Offsets.begin(), kept.full + 1, state.Offsets.begin());
+  state.Checksums.assign(static_cast<size_t>(plan.block_count), 0);
+  std::copy_n(layout.Checksums.begin(), kept.full, state.Checksums.begin());
+  for (int64_t checkpoint : layout.Checkpoints) {
+    if (checkpoint <= kept.keep) state.Checkpoints.push_back(checkpoint);
+  }
+  state.Advance(kept.lines_before, static_cast<uint8_t>(kept.byte_before), kept.full, kept.byte_before == kLf);
+  return state;
+}
+
+// Hands one new file to the appender at `position` and records where it
+// went; false when the file no longer has its measured length.
+bool AppendFile(SidecarAppender& appender, NewFile& f, int64_t& position, PooledBuffer& buffer,
+                const CancellationToken& cancellation) {
+  const std::byte line_end[1] = {kLf};
+  const int64_t length = f.record.CompressedLength;
+  const int64_t start = position;
+  int64_t read = 0;
+  core::FileInputStream in(f.path);
+  for (;;) {
+    cancellation.ThrowIfCancelled();
+    const size_t n = in.Read(buffer.span().first(static_cast<size_t>(MergedSidecar::kReadPiece)));
+    if (n == 0) break;
+    // Bytes beyond the measured length are never handed on: they would
+    // shift every later file.
+    const int64_t usable = std::clamp<int64_t>(length - read, 0, static_cast<int64_t>(n));
+    if (usable > 0) appender.Append(position, {buffer.data(), static_cast<size_t>(usable)});
+    position += usable;
+    read += static_cast<int64_t>(n);
+  }
+  in.Close();
+  if (read != length) return false;
+  if (f.line_end_after) appender.Append(position++, line_end);
+  f.record.ExpandedLength = read;
+  f.record.LogicalLength = read;
+  f.record.LogicalOffset = start;
+  f.record.FirstLine = -1;
+  return true;
+}
+
+// Writes the kept tail and the new files through `appender`, then finishes
+// the new container with the extended metadata; false when a file changed.
+bool AppendAll(SidecarAppender& appender, AppendPlan& plan, const SidecarMetadata& metadata,
+               const std::string& spec, const CancellationToken& cancellation) {
+  const Kept& kept = plan.kept;
+  int64_t position = kept.keep;
+  appender.Append(position, kept.tail);
+  position += static_cast<int64_t>(kept.tail.size());
+  const std::byte line_end[1] = {kLf};
+  if (kept.leading_line_end) appender.Append(position++, line_end);
+
+  std::vector<SidecarSource> records;
+  PooledBuffer buffer = BufferPool::Shared().Rent(MergedSidecar::kReadPiece);
+  for (NewFile& f : plan.files) {
+    cancellation.ThrowIfCancelled();
+    if (!AppendFile(appender, f, position, buffer, cancellation)) return false;
+    records.push_back(f.record);
+  }
+  std::vector<SidecarSource> sources = metadata.Sources();
+  sources.insert(sources.end(), records.begin(), records.end());
+  const SidecarMetadata extended = SidecarMetadata::Create(sources, SidecarBuilder::AppVersion(), "TarnikQor", spec);
+  // The metadata is in the new container before it takes the old one's
+  // place, so no reader ever finds the bundle without its map.
+  return position == plan.total &&
+         appender.FinishAsync([&extended](const std::string& temporary) { extended.AppendTo(temporary); });
+}
+
 }  // namespace
 
 bool MergedSidecar::AppendAsync(const std::string& index_path, const std::vector<std::string>& new_files,
@@ -161,65 +293,15 @@ bool MergedSidecar::AppendHeld(const std::string& index_path, const std::vector<
   const std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(index_path);
   const std::optional<TnkzLayout> layout = TnkzLayout::Read(index_path);
   if (!metadata || !layout || new_files.empty()) return false;
-  for (const SidecarSource& source : metadata->Sources()) {
-    if (source.Encoding) return false;
-  }
-  std::vector<NewFile> files;
-  std::optional<Kept> kept;
-  try {
-    for (const std::string& file : new_files) {
-      if (!Appendable(file)) return false;
-    }
-    if (!IndexIsSound(index_path, *layout)) return false;
-    kept = ReadKept(index_path, *layout);
-    if (!kept) return false;
-    for (size_t i = 0; i < new_files.size(); ++i) {
-      NewFile f;
-      f.path = new_files[i];
-      f.record = SidecarSource::FromFile("plain", f.path, f.path);
-      const int64_t length = f.record.CompressedLength;
-      f.line_end_after = i + 1 < new_files.size() && length > 0 && LastByte(f.path, length) != 10;
-      files.push_back(std::move(f));
-    }
-  } catch (const IoError&) {
-    // A new file that vanished or a container block that does not read: a
-    // fresh build will meet (and report) it.
-    return false;
-  } catch (const InvalidDataError&) {
-    return false;
-  }
-
-  const int64_t block = layout->BlockSize;
-  int64_t total = layout->SourceLength + (kept->leading_line_end ? 1 : 0);
-  for (const NewFile& f : files) total += f.record.CompressedLength + (f.line_end_after ? 1 : 0);
-  const int64_t block_count = tnkz::BlockCountFor(total, block);
-  if (block_count > std::numeric_limits<int32_t>::max()) return false;
+  std::optional<AppendPlan> plan = PlanAppend(index_path, new_files, *metadata, *layout);
+  if (!plan) return false;
 
   // The new container is written beside the old one, which keeps its name
   // and its bytes until the new one replaces it whole: a reader that has the
   // old one open goes on reading it, and a failure leaves it as it was.
   const std::string moved = index_path + ".appending";
   if (::unlink(moved.c_str()) != 0 && errno != ENOENT) return false;
-
-  PartialSidecar state;
-  state.TempPath = moved;
-  state.ContainerPath = index_path;
-  state.SourceLength = total;
-  state.Mtime = layout->Mtime;
-  state.BlockSize = layout->BlockSize;
-  state.BlockLines = layout->BlockLines;
-  state.BomLength = layout->BomLength;
-  state.Newline = layout->Newline;
-  state.Separator = core::LineSeparator{10, 1, 0};
-  state.BlockCount = static_cast<int32_t>(block_count);
-  state.Offsets.assign(static_cast<size_t>(block_count) + 1, 0);
-  std::copy_n(layout->Offsets.begin(), kept->full + 1, state.Offsets.begin());
-  state.Checksums.assign(static_cast<size_t>(block_count), 0);
-  std::copy_n(layout->Checksums.begin(), kept->full, state.Checksums.begin());
-  for (int64_t checkpoint : layout->Checkpoints) {
-    if (checkpoint <= kept->keep) state.Checkpoints.push_back(checkpoint);
-  }
-  state.Advance(kept->lines_before, static_cast<uint8_t>(kept->byte_before), kept->full, kept->byte_before == kLf);
+  PartialSidecar state = ResumedState(index_path, moved, *layout, *plan);
 
   // Claimed while this run writes it, so a sweep never takes it from a live
   // append and always from a killed one.
@@ -234,58 +316,14 @@ bool MergedSidecar::AppendHeld(const std::string& index_path, const std::vector<
   std::unique_ptr<SidecarAppender> appender;
   try {
     // The complete blocks are copied as they are stored, not compressed again.
-    CopyPrefix(index_path, moved, state.Offsets[static_cast<size_t>(kept->full)]);
+    CopyPrefix(index_path, moved, state.Offsets[static_cast<size_t>(plan->kept.full)]);
 
     appender = SidecarAppender::Resume(state);
     if (!appender) {
       discard();
       return false;
     }
-    int64_t position = kept->keep;
-    appender->Append(position, kept->tail);
-    position += static_cast<int64_t>(kept->tail.size());
-    const std::byte line_end[1] = {kLf};
-    if (kept->leading_line_end) appender->Append(position++, line_end);
-
-    std::vector<SidecarSource> records;
-    PooledBuffer buffer = BufferPool::Shared().Rent(kReadPiece);
-    for (NewFile& f : files) {
-      cancellation.ThrowIfCancelled();
-      const int64_t length = f.record.CompressedLength;
-      const int64_t start = position;
-      int64_t read = 0;
-      core::FileInputStream in(f.path);
-      for (;;) {
-        cancellation.ThrowIfCancelled();
-        const size_t n = in.Read(buffer.span().first(static_cast<size_t>(kReadPiece)));
-        if (n == 0) break;
-        // Bytes beyond the measured length are never handed on: they would
-        // shift every later file.
-        const int64_t usable = std::clamp<int64_t>(length - read, 0, static_cast<int64_t>(n));
-        if (usable > 0) appender->Append(position, {buffer.data(), static_cast<size_t>(usable)});
-        position += usable;
-        read += static_cast<int64_t>(n);
-      }
-      in.Close();
-      if (read != length) {
-        appender->DisposeAsync();
-        discard();
-        return false;
-      }
-      if (f.line_end_after) appender->Append(position++, line_end);
-      f.record.ExpandedLength = read;
-      f.record.LogicalLength = read;
-      f.record.LogicalOffset = start;
-      f.record.FirstLine = -1;
-      records.push_back(f.record);
-    }
-    std::vector<SidecarSource> sources = metadata->Sources();
-    sources.insert(sources.end(), records.begin(), records.end());
-    const SidecarMetadata extended = SidecarMetadata::Create(sources, SidecarBuilder::AppVersion(), "TarnikQor", spec);
-    // The metadata is in the new container before it takes the old one's
-    // place, so no reader ever finds the bundle without its map.
-    if (position != total ||
-        !appender->FinishAsync([&extended](const std::string& temporary) { extended.AppendTo(temporary); })) {
+    if (!AppendAll(*appender, *plan, *metadata, spec, cancellation)) {
       appender->DisposeAsync();
       discard();
       return false;
