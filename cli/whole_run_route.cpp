@@ -8,6 +8,7 @@
 #include "container/format/sidecar_metadata.h"
 #include "container/format/zip_entry_spec.h"
 #include "core/files/file_set.h"
+#include "engine/block_skipping.h"
 #include "engine/parallel_search_service.h"
 #include "investigation/input_opener.h"
 #include "runtime/ascii.h"
@@ -66,7 +67,7 @@ bool WholeRunRoute::Wants(const std::vector<std::string>& args) {
 bool WholeRunRoute::DecidedBySkeleton(const std::string& file, const std::vector<GrepStage>& searches) {
   const std::string container = investigation::InputOpener::IndexPathFor(file);
   for (const GrepStage& search : searches) {
-    if (!ParallelSearchService::SkeletonDecidesLines(container, search.Pattern, true)) return false;
+    if (!BlockSkipping::SkeletonDecidesLines(container, search.Pattern, true)) return false;
   }
   return true;
 }

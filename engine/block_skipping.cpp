@@ -28,6 +28,7 @@
 #include "core/search/prepared_search.h"
 #include "core/search/regex_dialect.h"
 #include "core/text/text_encoding.h"
+#include "engine/block_skipping.h"
 #include "engine/parallel_search_service.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
@@ -80,11 +81,11 @@ void ParallelBlocks(int64_t n, const CancellationToken& cancel, Body body) {
 
 }  // namespace
 
-std::optional<ExtraPlan> ParallelSearchService::ExtraRanges(core::IByteSource& source, int32_t start,
-                                                            const core::TextEncoding& encoding,
-                                                            const core::SearchOptions& options,
-                                                            const core::LineSeparator& separator, bool invert,
-                                                            const CancellationToken& cancel) {
+std::optional<ExtraPlan> BlockSkipping::ExtraRanges(core::IByteSource& source, int32_t start,
+                                                    const core::TextEncoding& encoding,
+                                                    const core::SearchOptions& options,
+                                                    const core::LineSeparator& separator, bool invert,
+                                                    const CancellationToken& cancel) {
   if (!ExtrasOn()) return std::nullopt;
   auto* container = dynamic_cast<CompressedByteSource*>(&source);
   if (container == nullptr || encoding.CodePage() != 65001 || !separator.IsSingleByteLf()) return std::nullopt;
@@ -131,8 +132,8 @@ std::optional<ExtraPlan> ParallelSearchService::ExtraRanges(core::IByteSource& s
   return plan;
 }
 
-MarksVerdicts ParallelSearchService::TestMarks(BlockMarks::Index& index, const BlockMarks::Clues& clues,
-                                               int32_t block_size, int64_t length, const CancellationToken& cancel) {
+MarksVerdicts BlockSkipping::TestMarks(BlockMarks::Index& index, const BlockMarks::Clues& clues,
+                                       int32_t block_size, int64_t length, const CancellationToken& cancel) {
   const auto& rows = index.Rows();
   const int64_t n = static_cast<int64_t>(rows.size());
   const int64_t table = index.TableBytes();
@@ -193,10 +194,10 @@ MarksVerdicts ParallelSearchService::TestMarks(BlockMarks::Index& index, const B
   return out;
 }
 
-std::optional<ExtraPlan> ParallelSearchService::SkeletonRanges(CompressedByteSource& source, int32_t start,
-                                                               const core::SearchOptions& options, bool invert,
-                                                               const std::vector<uint8_t>* candidate,
-                                                               const CancellationToken& cancel) {
+std::optional<ExtraPlan> BlockSkipping::SkeletonRanges(CompressedByteSource& source, int32_t start,
+                                                       const core::SearchOptions& options, bool invert,
+                                                       const std::vector<uint8_t>* candidate,
+                                                       const CancellationToken& cancel) {
   auto shape = ShapePattern(options.Pattern, options.UseRegex);
   if (!shape) return std::nullopt;
   std::shared_ptr<skeleton::SkeletonIndex> index = source.Skeleton();
@@ -270,21 +271,21 @@ std::optional<ExtraPlan> ParallelSearchService::SkeletonRanges(CompressedByteSou
   return plan;
 }
 
-ScanHits ParallelSearchService::ScanBySkeletonAsync(core::IByteSource& source, const core::TextEncoding& encoding,
-                                                    core::PreparedSearch& prepared, int32_t shard_count,
-                                                    int64_t text_budget, const SkeletonPlan* plan,
-                                                    std::span<const BlockRange> ranges,
-                                                    const CancellationToken& cancel, bool invert,
-                                                    const core::LineSeparator& separator, const LineSkip& skip) {
-  return ScanGroupsAsync(source, ranges, encoding, prepared, shard_count, text_budget, cancel, invert, separator, plan,
-                         false, skip);
+ScanHits BlockSkipping::ScanBySkeletonAsync(core::IByteSource& source, const core::TextEncoding& encoding,
+                                            core::PreparedSearch& prepared, int32_t shard_count,
+                                            int64_t text_budget, const SkeletonPlan* plan,
+                                            std::span<const BlockRange> ranges,
+                                            const CancellationToken& cancel, bool invert,
+                                            const core::LineSeparator& separator, const LineSkip& skip) {
+  return ParallelSearchService::ScanGroupsAsync(source, ranges, encoding, prepared, shard_count, text_budget, cancel,
+                                                invert, separator, plan, false, skip);
 }
 
-std::optional<double> ParallelSearchService::ExtraCoverage(core::IByteSource& source, int32_t start,
-                                                           const core::TextEncoding& encoding,
-                                                           const core::SearchOptions& options, bool invert,
-                                                           const CancellationToken& cancel) {
-  const core::LineSeparator separator = SeparatorOf(source, encoding);
+std::optional<double> BlockSkipping::ExtraCoverage(core::IByteSource& source, int32_t start,
+                                                   const core::TextEncoding& encoding,
+                                                   const core::SearchOptions& options, bool invert,
+                                                   const CancellationToken& cancel) {
+  const core::LineSeparator separator = ParallelSearchService::SeparatorOf(source, encoding);
   auto plan = ExtraRanges(source, start, encoding, options, separator, invert, cancel);
   if (!plan) return std::nullopt;
   const int64_t length = source.Length();
@@ -294,8 +295,8 @@ std::optional<double> ParallelSearchService::ExtraCoverage(core::IByteSource& so
   return static_cast<double>(covered) / static_cast<double>(length);
 }
 
-bool ParallelSearchService::SkeletonDecidesLines(const std::string& container_path, const std::string& pattern,
-                                                 bool is_regex) {
+bool BlockSkipping::SkeletonDecidesLines(const std::string& container_path, const std::string& pattern,
+                                         bool is_regex) {
   std::error_code ec;
   if (!ExtrasOn() || !std::filesystem::is_regular_file(container_path, ec)) return false;
   auto shape = ShapePattern(pattern, is_regex);

@@ -17,6 +17,7 @@
 #include "core/search/regex_dialect.h"
 #include "core/text/text_encoding.h"
 #include "engine/engine_test_support.h"
+#include "engine/block_skipping.h"
 #include "engine/parallel_search_service.h"
 #include "runtime/scratch_dir.h"
 
@@ -133,7 +134,7 @@ TEST_F(ParallelSearchSkip, SkippingNeverChangesTheHits) {
     for (const SearchOptions& options : Patterns()) {
       for (bool invert : {false, true}) {
         SCOPED_TRACE(log->path + " / " + options.Pattern + (invert ? " / invert" : ""));
-        auto plan = ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options,
+        auto plan = BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options,
                                                        core::LineSeparator{}, invert, {});
         if (plan) (plan->Skeleton ? shape_plans : marks_plans)++;
         const auto expected = log->reference->Hits(options, invert);
@@ -171,7 +172,7 @@ TEST_F(ParallelSearchSkip, RareTokenReadsFewBlocks) {
   ScratchDir dir;
   auto log = Build(dir, "few.log", FewShapes(12'000, 5));
   const SearchOptions options{"QXZRARE", false, false, {}};
-  auto plan = ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options,
+  auto plan = BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options,
                                                  core::LineSeparator{}, false, {});
   ASSERT_TRUE(plan);
   EXPECT_FALSE(plan->Skeleton);
@@ -185,7 +186,7 @@ TEST_F(ParallelSearchSkip, RareTokenReadsFewBlocks) {
   EXPECT_LE(log->reader->BlocksDecompressed() - before,
             2 * static_cast<int64_t>(plan->Ranges.size()) + 65'536 / kBlock);
   EXPECT_LT(2 * static_cast<int64_t>(plan->Ranges.size()), log->reader->BlockCount());
-  const auto coverage = ParallelSearchService::ExtraCoverage(*log->reader, 0, TextEncoding::Utf8(), options, false, {});
+  const auto coverage = BlockSkipping::ExtraCoverage(*log->reader, 0, TextEncoding::Utf8(), options, false, {});
   ASSERT_TRUE(coverage);
   EXPECT_GT(*coverage, 0.0);
   EXPECT_LT(*coverage, 0.05);
@@ -195,20 +196,20 @@ TEST_F(ParallelSearchSkip, MarksThatExcludeEveryBlockReadNothing) {
   ScratchDir dir;
   auto log = Build(dir, "few.log", FewShapes(3'000, 9));
   const SearchOptions options{"NOWHERE-TO-BE-FOUND", false, false, {}};
-  auto plan = ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options,
+  auto plan = BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options,
                                                  core::LineSeparator{}, false, {});
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->Ranges.empty());
   core::PreparedSearch prepared(options);
   const int64_t before = log->reader->BlocksDecompressed();
-  EXPECT_EQ(ParallelSearchService::ScanBySkeletonAsync(*log->reader, TextEncoding::Utf8(), prepared, 4, 10, nullptr,
+  EXPECT_EQ(BlockSkipping::ScanBySkeletonAsync(*log->reader, TextEncoding::Utf8(), prepared, 4, 10, nullptr,
                                                        plan->Ranges, {}, false, core::LineSeparator{}),
             ScanHits::Empty(true));
   EXPECT_EQ(log->reader->BlocksDecompressed(), before);
   EXPECT_EQ(ParallelSearchService::ScanAsync(*log->reader, 0, TextEncoding::Utf8(), options, 4,
                                              [](int64_t) { return int64_t{0}; }, 0, {}),
             ScanHits::Empty(false));
-  EXPECT_EQ(ParallelSearchService::ExtraCoverage(*log->reader, 0, TextEncoding::Utf8(), options, false, {}), 0.0);
+  EXPECT_EQ(BlockSkipping::ExtraCoverage(*log->reader, 0, TextEncoding::Utf8(), options, false, {}), 0.0);
 }
 
 // A match across a block end inside one line is found through the bytes kept
@@ -230,7 +231,7 @@ TEST_F(ParallelSearchSkip, MatchesAcrossBlockEnds) {
   fill_to(11 * kBlock);
   auto log = Build(dir, "across.log", text);
   const SearchOptions options{"QXZRARE", false, false, {}};
-  auto plan = ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options,
+  auto plan = BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options,
                                                  core::LineSeparator{}, false, {});
   ASSERT_TRUE(plan);
   auto marks = log->reader->Marks();
@@ -255,23 +256,23 @@ TEST_F(ParallelSearchSkip, NoShortcutWhereItCannotApply) {
   auto log = Build(dir, "few.log", FewShapes(2'000, 4));
   core::MemoryByteSource plain(log->text);
   const core::LineSeparator lf;
-  EXPECT_FALSE(ParallelSearchService::ExtraRanges(plain, 0, TextEncoding::Utf8(), options, lf, false, {}));
-  EXPECT_FALSE(ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::ForCodePage(28591), options, lf,
+  EXPECT_FALSE(BlockSkipping::ExtraRanges(plain, 0, TextEncoding::Utf8(), options, lf, false, {}));
+  EXPECT_FALSE(BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::ForCodePage(28591), options, lf,
                                                   false, {}));
   core::LineSeparator cr;
   cr.Value = 13;
-  EXPECT_FALSE(ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options, cr, false, {}));
-  EXPECT_FALSE(ParallelSearchService::ExtraCoverage(plain, 0, TextEncoding::Utf8(), options, false, {}));
+  EXPECT_FALSE(BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options, cr, false, {}));
+  EXPECT_FALSE(BlockSkipping::ExtraCoverage(plain, 0, TextEncoding::Utf8(), options, false, {}));
   SectionMode::OverrideModeForTesting(1);
-  EXPECT_FALSE(ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options, lf, false, {}));
-  EXPECT_FALSE(ParallelSearchService::SkeletonDecidesLines(log->path, "->", false));
+  EXPECT_FALSE(BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options, lf, false, {}));
+  EXPECT_FALSE(BlockSkipping::SkeletonDecidesLines(log->path, "->", false));
   SectionMode::OverrideModeForTesting(std::nullopt);
-  EXPECT_TRUE(ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options, lf, false, {}));
+  EXPECT_TRUE(BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options, lf, false, {}));
   // A container without sections.
   auto bare = Build(dir, "bare.log", FewShapes(2'000, 4), false);
-  EXPECT_FALSE(ParallelSearchService::ExtraRanges(*bare->reader, 0, TextEncoding::Utf8(), options, lf, false, {}));
-  EXPECT_FALSE(ParallelSearchService::SkeletonDecidesLines(bare->path, "->", false));
-  EXPECT_FALSE(ParallelSearchService::SkeletonDecidesLines(dir / "missing.tnkz", "->", false));
+  EXPECT_FALSE(BlockSkipping::ExtraRanges(*bare->reader, 0, TextEncoding::Utf8(), options, lf, false, {}));
+  EXPECT_FALSE(BlockSkipping::SkeletonDecidesLines(bare->path, "->", false));
+  EXPECT_FALSE(BlockSkipping::SkeletonDecidesLines(dir / "missing.tnkz", "->", false));
 }
 
 TEST_F(ParallelSearchSkip, ShapePlansOnlyForShapePatterns) {
@@ -280,16 +281,16 @@ TEST_F(ParallelSearchSkip, ShapePlansOnlyForShapePatterns) {
   const core::LineSeparator lf;
   // Letters, digits or non-ASCII characters: no shape plan, the marks may apply.
   for (const char* literal : {"QXZRARE", "took 1", "注文"}) {
-    auto plan = ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(),
+    auto plan = BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(),
                                                    {literal, false, false, {}}, lf, false, {});
     if (plan) EXPECT_FALSE(plan->Skeleton) << literal;
   }
   // Inverted: the shape plan is taken even when every block is read.
-  auto inverted = ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), {"-", false, false, {}},
+  auto inverted = BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), {"-", false, false, {}},
                                                      lf, true, {});
   ASSERT_TRUE(inverted);
   EXPECT_TRUE(inverted->Skeleton);
-  auto plain = ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), {"-", false, false, {}}, lf,
+  auto plain = BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), {"-", false, false, {}}, lf,
                                                   false, {});
   EXPECT_FALSE(plain) << "every line holds a dash: the shapes save nothing";
 }
@@ -311,9 +312,9 @@ TEST_F(ParallelSearchSkip, SkeletonDecidesLinesCountsUndecidedLines) {
     }
     return Build(dir, name, text);
   };
-  EXPECT_TRUE(ParallelSearchService::SkeletonDecidesLines(make("hundred.log", 100)->path, "::", false));
-  EXPECT_FALSE(ParallelSearchService::SkeletonDecidesLines(make("more.log", 101)->path, "::", false));
-  EXPECT_FALSE(ParallelSearchService::SkeletonDecidesLines(make("letters.log", 0)->path, "abc", false));
+  EXPECT_TRUE(BlockSkipping::SkeletonDecidesLines(make("hundred.log", 100)->path, "::", false));
+  EXPECT_FALSE(BlockSkipping::SkeletonDecidesLines(make("more.log", 101)->path, "::", false));
+  EXPECT_FALSE(BlockSkipping::SkeletonDecidesLines(make("letters.log", 0)->path, "abc", false));
 }
 
 // Scans of a container without sections read every block through the scan
@@ -326,7 +327,7 @@ TEST(ParallelSearchContainer, ScansOfEveryBlockMatchTheReference) {
     const std::string text =
         test::Encode(test::LogLines(9'000, long_lines, 3), test::LineEnd::CrLf, 65001, false);
     auto log = Build(dir, long_lines ? "long.log" : "short.log", text, false);
-    ASSERT_FALSE(ParallelSearchService::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(),
+    ASSERT_FALSE(BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(),
                                                     {"ERROR", false, false, {}}, core::LineSeparator{}, false, {}));
     const LineOf line_of = [&](int64_t o) { return log->reference->LineOf(o); };
     const std::vector<SearchOptions> patterns{{"ERROR", false, false, {}},

@@ -12,6 +12,7 @@
 #include "core/text/byte_source.h"
 #include "core/text/text_encoding.h"
 #include "engine/engine_test_support.h"
+#include "engine/block_skipping.h"
 #include "engine/parallel_search_service.h"
 #include "runtime/scratch_dir.h"
 
@@ -103,7 +104,7 @@ TEST(ParallelSearchEach, SkipsBlocksAsTheCollectingScanDoes) {
   std::unique_ptr<CompressedByteSource> reader = CompressedByteSource::TryOpen(path);
   ASSERT_TRUE(reader);
   const SearchOptions options{"QXZRARE", false, false, {}};
-  ASSERT_TRUE(ParallelSearchService::ExtraRanges(*reader, 0, TextEncoding::Utf8(), options, core::LineSeparator{},
+  ASSERT_TRUE(BlockSkipping::ExtraRanges(*reader, 0, TextEncoding::Utf8(), options, core::LineSeparator{},
                                                  false, {}));
   const test::Reference reference(text, 0, TextEncoding::Utf8(), core::LineSeparator{});
   const LineOf line_of = [&](int64_t offset) { return reference.LineOf(offset); };

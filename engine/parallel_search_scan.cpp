@@ -14,7 +14,9 @@
 #include "core/search/prepared_search.h"
 #include "core/text/encoding_detector.h"
 #include "core/text/text_encoding.h"
+#include "engine/block_skipping.h"
 #include "engine/parallel_search_service.h"
+#include "engine/shard_cuts.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
 #include "runtime/fan_out.h"
@@ -74,8 +76,8 @@ bool RunShards(core::IByteSource& source, int32_t start, int64_t length, int32_t
   const CancellationToken token = tasks.Token();
   tasks.OnTaskPool(static_cast<size_t>(n), [&](size_t k) {
     const auto i = static_cast<int32_t>(k);
-    const int64_t nominal_start = ParallelSearchService::NominalCut(start, span, i, n);
-    const int64_t nominal_end = i == n - 1 ? length : ParallelSearchService::NominalCut(start, span, i + 1, n);
+    const int64_t nominal_start = ShardCuts::NominalCut(start, span, i, n);
+    const int64_t nominal_end = i == n - 1 ? length : ShardCuts::NominalCut(start, span, i + 1, n);
     outcomes[k] = ParallelSearchService::SearchShardAsync(
         source, start, length, nominal_start, nominal_end, i == 0, i == n - 1, encoding, prepared, offsets[k],
         captures ? &(*captures)[k] : nullptr, token, line_of, &limit, invert, separator);
@@ -84,10 +86,6 @@ bool RunShards(core::IByteSource& source, int32_t start, int64_t length, int32_t
 }
 
 }  // namespace
-
-int64_t ParallelSearchService::NominalCut(int64_t start, int64_t span, int64_t i, int64_t n) {
-  return start + static_cast<int64_t>(static_cast<__int128>(span) * i / n);
-}
 
 std::string BlockRange::ToString() const {
   return "BlockRange { Start = " + std::to_string(Start) + ", End = " + std::to_string(End) +
@@ -122,9 +120,9 @@ ScanHits ParallelSearchService::ScanAsync(core::IByteSource& source, int32_t sta
   // One prepared search for the whole scan: every shard shares its compiled
   // expression and plan.
   core::PreparedSearch prepared(options);
-  if (auto plan = ExtraRanges(source, start, encoding, options, separator, invert, cancel)) {
-    return ScanBySkeletonAsync(source, encoding, prepared, shard_count, text_budget, plan->Skeleton.get(),
-                               plan->Ranges, cancel, invert, separator, skip);
+  if (auto plan = BlockSkipping::ExtraRanges(source, start, encoding, options, separator, invert, cancel)) {
+    return BlockSkipping::ScanBySkeletonAsync(source, encoding, prepared, shard_count, text_budget,
+                                              plan->Skeleton.get(), plan->Ranges, cancel, invert, separator, skip);
   }
 
   TextBudget budget(text_budget);
@@ -156,11 +154,11 @@ void ParallelSearchService::ScanEachAsync(core::IByteSource& source, int32_t sta
   std::vector<HitCapture> captures(static_cast<size_t>(shard_count), HitCapture(&no_texts));
   std::vector<std::vector<int64_t>> unused(static_cast<size_t>(shard_count));
 
-  if (auto plan = ExtraRanges(source, start, encoding, options, separator, invert, cancel)) {
+  if (auto plan = BlockSkipping::ExtraRanges(source, start, encoding, options, separator, invert, cancel)) {
     const std::span<const BlockRange> ranges(plan->Ranges);
     const auto n = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(ranges.size()), shard_count));
     if (n == 0) return;
-    const auto groups = SplitContiguous(ranges, n, [](const BlockRange& r) { return r.End - r.Start; });
+    const auto groups = ShardCuts::SplitContiguous(ranges, n, [](const BlockRange& r) { return r.End - r.Start; });
     for (int32_t i = 0; i < n; ++i) captures[static_cast<size_t>(i)].Sink = sink_of(i);
     FanOut tasks(cancel);
     const CancellationToken token = tasks.Token();
@@ -199,7 +197,7 @@ ScanHits ParallelSearchService::ScanGroupsAsync(core::IByteSource& source, std::
                                                 bool drop_repeats, const LineSkip& skip) {
   if (ranges.empty()) return ScanHits::Empty(text_budget > 0);
   const auto n = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(ranges.size()), shard_count));
-  const auto groups = SplitContiguous(ranges, n, [](const BlockRange& r) { return r.End - r.Start; });
+  const auto groups = ShardCuts::SplitContiguous(ranges, n, [](const BlockRange& r) { return r.End - r.Start; });
   TextBudget budget(text_budget);
   HitLimit limit(prepared.Options().HitLimit());
   std::vector<std::vector<int64_t>> offsets(static_cast<size_t>(n));

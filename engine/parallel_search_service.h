@@ -60,20 +60,6 @@ using LineOf = std::function<int64_t(int64_t offset)>;
 // True for line numbers whose hits a streaming search leaves out.
 using LineSkip = std::function<bool(int64_t line)>;
 
-// What block skipping decided: the ranges to read, one per block, and the line
-// shapes' verdicts when the shapes were used (null for a marks-only plan).
-struct ExtraPlan {
-  std::shared_ptr<const SkeletonPlan> Skeleton;
-  std::vector<BlockRange> Ranges;
-};
-
-// Per container block: may hold a hit of its own; may hold one at all (its
-// last line runs into later blocks).
-struct MarksVerdicts {
-  std::vector<uint8_t> Own;
-  std::vector<uint8_t> Candidate;
-};
-
 class ParallelSearchService {
  public:
   // ---- Collecting scans (parallel_search_scan.cpp) ----
@@ -149,9 +135,6 @@ class ParallelSearchService {
                                               const CancellationToken& cancel, const LineOf& line_of,
                                               HitLimit* limit, bool invert, const core::LineSeparator& separator);
 
-  // start + span * i / n: where shard i of n nominally begins.
-  static int64_t NominalCut(int64_t start, int64_t span, int64_t i, int64_t n);
-
   // The ranges in up to `shard_count` contiguous groups of about equal bytes,
   // each searched by its own task, merged in group order.
   static ScanHits ScanGroupsAsync(core::IByteSource& source, std::span<const BlockRange> ranges,
@@ -168,11 +151,6 @@ class ParallelSearchService {
 
   // The line function wrapped so that its calls never overlap; empty stays empty.
   static LineOf Serialized(const LineOf& line_of);
-
-  // `n` groups of contiguous items of roughly equal weight, in order; some
-  // groups may be empty.
-  template <typename T, typename Weight>
-  static std::vector<std::vector<T>> SplitContiguous(std::span<const T> items, int32_t n, Weight weight);
 
   // ---- The line loop (parallel_search_ranges.cpp) ----
 
@@ -215,82 +193,6 @@ class ParallelSearchService {
                              const LineOf& line_of, const HitWriterFactory& writer_factory,
                              core::OutputStream& output, const CancellationToken& cancel, bool invert = false,
                              const LineSkip& skip = {});
-
-  // Groups of contiguous items, each holding items until their weight reaches
-  // `chunk_bytes` (the item that crosses it stays in its group).
-  template <typename T, typename Weight>
-  static std::vector<std::vector<T>> ChunkContiguous(std::span<const T> items, int64_t chunk_bytes, Weight weight);
-
-  // ---- Block skipping (parallel_search_skip.cpp) ----
-
-  // The blocks of a container that can hold a hit, from its marks and line
-  // shapes; nothing when no shortcut applies (not a container, not UTF-8 with
-  // one-byte LF ends, sections off or missing, or too little saved).
-  static std::optional<ExtraPlan> ExtraRanges(core::IByteSource& source, int32_t start,
-                                              const core::TextEncoding& encoding, const core::SearchOptions& options,
-                                              const core::LineSeparator& separator, bool invert,
-                                              const CancellationToken& cancel);
-
-  // A planned scan: the plan's ranges in up to `shard_count` groups.
-  static ScanHits ScanBySkeletonAsync(core::IByteSource& source, const core::TextEncoding& encoding,
-                                      core::PreparedSearch& prepared, int32_t shard_count, int64_t text_budget,
-                                      const SkeletonPlan* plan, std::span<const BlockRange> ranges,
-                                      const CancellationToken& cancel, bool invert,
-                                      const core::LineSeparator& separator, const LineSkip& skip = {});
-
-  // The share (0 to 1) of the source a plan would read, or nothing without one.
-  static std::optional<double> ExtraCoverage(core::IByteSource& source, int32_t start,
-                                             const core::TextEncoding& encoding, const core::SearchOptions& options,
-                                             bool invert, const CancellationToken& cancel);
-
-  // Whether the container's line shapes alone decide all but at most one line
-  // in a hundred for the pattern. False when anything is missing.
-  static bool SkeletonDecidesLines(const std::string& container_path, const std::string& pattern, bool is_regex);
-
-  // Tests every block's marks against the clues.
-  static MarksVerdicts TestMarks(skeleton::BlockMarks::Index& index, const skeleton::BlockMarks::Clues& clues,
-                                 int32_t block_size, int64_t length, const CancellationToken& cancel);
-
-  // A shape plan for the container, limited to the candidate blocks when
-  // flags are given, or nothing when the shapes do not pay.
-  static std::optional<ExtraPlan> SkeletonRanges(CompressedByteSource& source, int32_t start,
-                                                 const core::SearchOptions& options, bool invert,
-                                                 const std::vector<uint8_t>* candidate,
-                                                 const CancellationToken& cancel);
 };
-
-template <typename T, typename Weight>
-std::vector<std::vector<T>> ParallelSearchService::SplitContiguous(std::span<const T> items, int32_t n,
-                                                                   Weight weight) {
-  std::vector<std::vector<T>> groups(static_cast<size_t>(n > 0 ? n : 0));
-  if (groups.empty()) return groups;
-  int64_t total = 0;
-  for (const T& item : items) total += weight(item);
-  const int64_t divisor = total > 1 ? total : 1;
-  int64_t d = 0;
-  for (const T& item : items) {
-    // d < total, so d * n stays far from overflow for byte counts.
-    const int64_t g = std::min<int64_t>(n - 1, static_cast<int64_t>(static_cast<__int128>(d) * n / divisor));
-    groups[static_cast<size_t>(g)].push_back(item);
-    d += weight(item);
-  }
-  return groups;
-}
-
-template <typename T, typename Weight>
-std::vector<std::vector<T>> ParallelSearchService::ChunkContiguous(std::span<const T> items, int64_t chunk_bytes,
-                                                                   Weight weight) {
-  std::vector<std::vector<T>> groups;
-  int64_t running = 0;
-  for (const T& item : items) {
-    if (groups.empty() || running >= chunk_bytes) {
-      groups.emplace_back();
-      running = 0;
-    }
-    groups.back().push_back(item);
-    running += weight(item);
-  }
-  return groups;
-}
 
 }  // namespace tarnik::qor

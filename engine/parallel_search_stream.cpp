@@ -10,7 +10,9 @@
 #include "core/search/prepared_search.h"
 #include "core/text/text_encoding.h"
 #include "engine/chunk_order.h"
+#include "engine/block_skipping.h"
 #include "engine/parallel_search_service.h"
+#include "engine/shard_cuts.h"
 #include "runtime/errors.h"
 #include "runtime/fan_out.h"
 
@@ -80,11 +82,12 @@ int64_t ParallelSearchService::StreamAsync(core::IByteSource& source, int32_t st
   unlimited.MaxHits.reset();
   core::PreparedSearch prepared(unlimited);
 
-  std::optional<ExtraPlan> plan = ExtraRanges(source, start, encoding, options, separator, invert, cancel);
+  std::optional<ExtraPlan> plan =
+      BlockSkipping::ExtraRanges(source, start, encoding, options, separator, invert, cancel);
   std::vector<std::vector<BlockRange>> groups;
   int64_t chunk_count;
   if (plan) {
-    groups = ChunkContiguous(std::span<const BlockRange>(plan->Ranges), chunk_bytes,
+    groups = ShardCuts::ChunkContiguous(std::span<const BlockRange>(plan->Ranges), chunk_bytes,
                              [](const BlockRange& r) { return r.End - r.Start; });
     chunk_count = static_cast<int64_t>(groups.size());
   } else {
@@ -122,8 +125,8 @@ int64_t ParallelSearchService::StreamAsync(core::IByteSource& source, int32_t st
         SearchRangesAsync(source, groups[static_cast<size_t>(i)], encoding, prepared, unused_offsets, token,
                           &capture, &unlimited_hits, invert, separator, skeleton_plan);
       } else {
-        const int64_t nominal_start = NominalCut(start, span, i, chunks);
-        const int64_t nominal_end = i == chunks - 1 ? length : NominalCut(start, span, i + 1, chunks);
+        const int64_t nominal_start = ShardCuts::NominalCut(start, span, i, chunks);
+        const int64_t nominal_end = i == chunks - 1 ? length : ShardCuts::NominalCut(start, span, i + 1, chunks);
         SearchShardAsync(source, start, length, nominal_start, nominal_end, i == 0, i == chunks - 1, encoding,
                          prepared, unused_offsets, &capture, token, line_of_chunk, &unlimited_hits, invert, separator);
       }

@@ -11,8 +11,10 @@
 #include "core/search/prepared_search.h"
 #include "core/search/search_plan.h"
 #include "core/text/newline_counter.h"
+#include "engine/block_skipping.h"
 #include "engine/forward_reader.h"
 #include "engine/parallel_search_service.h"
+#include "engine/shard_cuts.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
 #include "runtime/fan_out.h"
@@ -233,7 +235,7 @@ std::optional<std::vector<ScanHits>> ParallelSearchService::ScanWordsAsync(
         literal.back() == '\r')
       return std::nullopt;
     plans.push_back(std::move(plan));
-    share += ExtraCoverage(source, start, encoding, options, false, cancel).value_or(1.0);
+    share += BlockSkipping::ExtraCoverage(source, start, encoding, options, false, cancel).value_or(1.0);
   }
   // Words whose block marks leave little to read are cheaper one by one.
   if (share <= 1.0) return std::nullopt;
@@ -259,7 +261,7 @@ std::optional<std::vector<ScanHits>> ParallelSearchService::ScanWordsAsync(
       auto cut = [&](int32_t k) {
         if (k == 0) return static_cast<int64_t>(start);
         if (k == pieces) return length;
-        const int64_t nominal = NominalCut(start, span, k, pieces);
+        const int64_t nominal = ShardCuts::NominalCut(start, span, k, pieces);
         return FindBoundaryAsync(source, bytes, start, std::max<int64_t>(start, nominal - kBoundaryLookBack), nominal,
                                  length, separator, token);
       };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/parallel_search_service.h"
+#include "engine/shard_cuts.h"
 
 namespace tarnik::qor {
 namespace {
@@ -110,7 +111,7 @@ TEST(SplitContiguous, GroupsByRunningWeight) {
       {{}, 2, {{}, {}}},
   };
   for (const Case& c : cases) {
-    auto groups = ParallelSearchService::SplitContiguous(std::span<const int64_t>(c.weights), c.n,
+    auto groups = ShardCuts::SplitContiguous(std::span<const int64_t>(c.weights), c.n,
                                                          [](int64_t w) { return w; });
     EXPECT_EQ(groups, c.groups);
   }
@@ -118,9 +119,9 @@ TEST(SplitContiguous, GroupsByRunningWeight) {
 
 TEST(ChunkContiguous, ItemThatCrossesTheSizeStays) {
   std::vector<int64_t> w{40, 40, 40, 10, 100, 5};
-  auto groups = ParallelSearchService::ChunkContiguous(std::span<const int64_t>(w), 64, [](int64_t x) { return x; });
+  auto groups = ShardCuts::ChunkContiguous(std::span<const int64_t>(w), 64, [](int64_t x) { return x; });
   EXPECT_EQ(groups, (std::vector<std::vector<int64_t>>{{40, 40}, {40, 10, 100}, {5}}));
-  EXPECT_TRUE(ParallelSearchService::ChunkContiguous(std::span<const int64_t>(), 64, [](int64_t x) { return x; })
+  EXPECT_TRUE(ShardCuts::ChunkContiguous(std::span<const int64_t>(), 64, [](int64_t x) { return x; })
                   .empty());
 }
 

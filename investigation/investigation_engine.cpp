@@ -8,6 +8,7 @@
 
 #include "container/document_access.h"
 #include "core/text/text_encoding.h"
+#include "engine/block_skipping.h"
 #include "engine/drill_down.h"
 #include "engine/pipeline_rules.h"
 #include "investigation/investigation_run.h"
@@ -353,7 +354,7 @@ std::optional<core::SearchOptions> InvestigationRun::JoinSecond(const GrepStage&
   if (index_ + 1 >= spec_.Stages.size()) return std::nullopt;
   const auto* next = spec_.Stages[index_ + 1]->As<GrepStage>();
   if (next == nullptr || !InvestigationEngine::JoinEnabled()) return std::nullopt;
-  const std::optional<double> coverage = ParallelSearchService::ExtraCoverage(
+  const std::optional<double> coverage = BlockSkipping::ExtraCoverage(
       *scan_source_, document_.BomLength(), document_.Encoding(), options, stage.Invert, cancel_);
   if (coverage && *coverage < 0.5) return std::nullopt;
   const int64_t ceiling = std::min<int64_t>(InvestigationEngine::JoinCeiling(), std::numeric_limits<int32_t>::max());
