@@ -328,7 +328,9 @@ TEST(CompressedByteSourceTest, ScanReadsGiveTheBytesOfReads) {
     const int64_t horizon = offset + static_cast<int64_t>(rng() % (8 * block));
     const std::string want = offset < size ? text.substr(static_cast<size_t>(offset), n) : "";
     ASSERT_EQ(scan(offset, n, horizon), want) << offset << " " << n << " " << horizon;
-    if (i % 7 == 0) ASSERT_EQ(ReadAll(*reader, offset, n), want);
+    if (i % 7 == 0) {
+      ASSERT_EQ(ReadAll(*reader, offset, n), want);
+    }
   }
 
   auto fresh = CompressedByteSource::TryOpen(path);

@@ -283,7 +283,9 @@ TEST_F(ParallelSearchSkip, ShapePlansOnlyForShapePatterns) {
   for (const char* literal : {"QXZRARE", "took 1", "注文"}) {
     auto plan = BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(),
                                                    {literal, false, false, {}}, lf, false, {});
-    if (plan) EXPECT_FALSE(plan->Skeleton) << literal;
+    if (plan) {
+      EXPECT_FALSE(plan->Skeleton) << literal;
+    }
   }
   // Inverted: the shape plan is taken even when every block is read.
   auto inverted = BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), {"-", false, false, {}},

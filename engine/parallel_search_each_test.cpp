@@ -56,7 +56,9 @@ void ExpectSameAsCollected(core::IByteSource& source, int32_t start, const TextE
       ASSERT_LT(k, collected.Offsets.size());
       EXPECT_EQ(h.offsets[i], collected.Offsets[k]) << k;
       EXPECT_EQ(h.lines[i], collected.Lines[k]) << k;
-      if (h.complete[i] && collected.Texts) EXPECT_EQ(h.texts[i], (*collected.Texts)[k]) << k;
+      if (h.complete[i] && collected.Texts) {
+        EXPECT_EQ(h.texts[i], (*collected.Texts)[k]) << k;
+      }
     }
   }
   EXPECT_EQ(k, collected.Offsets.size());

@@ -127,12 +127,16 @@ TEST(ParallelSearchScan, MatchesTheLineByLineReference) {
                 }
                 ASSERT_LT(r, expected.size()) << "hit " << i << " at " << hits.Offsets[i] << " is not a reference hit";
                 EXPECT_EQ(hits.Lines[i], expected[r].Line);
-                if (hits.Texts) EXPECT_EQ((*hits.Texts)[i], expected[r].Text);
+                if (hits.Texts) {
+                  EXPECT_EQ((*hits.Texts)[i], expected[r].Text);
+                }
                 partial = partial || expected[r].Long;
                 ++r;
               }
               EXPECT_EQ(hits.Texts.has_value(), !partial);
-              if (hits.Texts) EXPECT_EQ(hits.Texts->size(), want);
+              if (hits.Texts) {
+                EXPECT_EQ(hits.Texts->size(), want);
+              }
 
               const core::SearchOutcome counted =
                   ParallelSearchService::Search(source, f.start, *f.encoding, options, shards, invert, {});

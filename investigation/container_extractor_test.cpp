@@ -73,7 +73,9 @@ TEST(Extract, EverySingleSourceComesBackAsItWas) {
     EXPECT_EQ(extracted.Bytes, c.kind == CompressedKind::None ? static_cast<int64_t>(c.bytes.size())
                                                               : static_cast<int64_t>(expected.size()));
     EXPECT_TRUE(Decompress(path, c.kind) == expected);
-    if (c.kind == CompressedKind::None) EXPECT_TRUE(ScratchDir::Read(path) == c.bytes);
+    if (c.kind == CompressedKind::None) {
+      EXPECT_TRUE(ScratchDir::Read(path) == c.bytes);
+    }
   }
   EXPECT_EQ(FilesBelow(dir.Path()).size(), 2 * cases.size()) << "no temporary file stays";
 }

@@ -46,8 +46,8 @@ class WriterTest : public ::testing::Test {
     const MergedSourceMap* map = nullptr;
     const OutputMasker* masker = nullptr;
     const RecordFormatter* formatter = nullptr;
-    std::optional<std::string> header;
-    std::optional<std::string> key;
+    std::optional<std::string> header{};
+    std::optional<std::string> key{};
   };
 
   std::string Write(const InvestigationResult& result, const Switches& s, const CancellationToken& cancel = {}) {

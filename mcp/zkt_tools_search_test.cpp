@@ -84,7 +84,7 @@ TEST_F(ToolBodies, PresentationArgumentsReuseTheRememberedResult) {
   ZktTools tools = Tools();
   const std::string stages = R"("stages":[{"grep":"ERROR"}])";
   EXPECT_EQ(Search(tools, stages)["cached"], false);
-  for (const std::string& more : {R"(,"limit":3)", R"(,"context":1)", R"(,"mask":["ipv4"])", R"(,"offset":2)", R"(,"maxBytes":2000)"}) {
+  for (const char* more : {R"(,"limit":3)", R"(,"context":1)", R"(,"mask":["ipv4"])", R"(,"offset":2)", R"(,"maxBytes":2000)"}) {
     EXPECT_EQ(Search(tools, stages + more)["cached"], true) << more;
   }
   // Members in another order make another key.

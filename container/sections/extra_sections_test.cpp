@@ -563,7 +563,9 @@ TEST(ExtraSectionsCollect, OwnThreadsPassTheFirstFailureOn) {
       EXPECT_EQ(inits[w], 1);
       EXPECT_EQ(finals[w], 1);
     }
-    if (workers == 1) EXPECT_EQ(taken.load(), 11) << "nothing is taken after a failure";
+    if (workers == 1) {
+      EXPECT_EQ(taken.load(), 11) << "nothing is taken after a failure";
+    }
   }
 }
 

@@ -126,8 +126,9 @@ TEST(SparseLineIndex, MatchesNaiveCountForEveryLayout) {
         if (s > layout.bom) {
           EXPECT_EQ(doc.OffsetToLineIndex(s - 1), static_cast<int64_t>(line) - 1) << layout.name;
         }
-        if (separator.UnitSize == 2 && starts[line + 1] - s >= 4)
+        if (separator.UnitSize == 2 && starts[line + 1] - s >= 4) {
           EXPECT_EQ(doc.OffsetToLineIndex(s + 1), static_cast<int64_t>(line)) << layout.name;
+        }
       }
       for (int32_t k = 1; k < doc.Index()->CheckpointCount(); ++k) {
         int64_t cp = doc.Index()->CheckpointAt(k);
