@@ -1,5 +1,7 @@
 #include "app/cli_language.h"
 
+#include <nlohmann/json.hpp>
+
 #include "app/cli_settings.h"
 #include "app/os_language.h"
 #include "core/text/text_encoding.h"

@@ -4,6 +4,8 @@
 #include <limits>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app_data_location.h"
 #include "core/files/small_file.h"
 #include "runtime/errors.h"

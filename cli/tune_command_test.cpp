@@ -1,6 +1,7 @@
 #include "cli/tune_command.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 

@@ -36,6 +36,7 @@ function(zkt_subsystem name)
   if(ZKT_BUILD_TESTS AND test_sources)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    zkt_test_program(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "ZKT_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
   endif()
@@ -79,4 +80,45 @@ function(zkt_add_layering_test)
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DBINARY_DIR=${CMAKE_BINARY_DIR}
             -DDECLARED=${CMAKE_BINARY_DIR}/declared_dependencies.cmake
             -P ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake)
+endfunction()
+
+# Test programs cost most of a build: over a hundred files, each parsing
+# GoogleTest and the standard library. They share one precompiled header
+# (zkt_test_pch) and build at -O1, while the libraries they exercise keep
+# their optimisation. ccache caches them only when told that the precompiled
+# header's defines, time macros and fresh time stamps are no reason to
+# compile again.
+function(zkt_add_test_pch)
+  set(source ${CMAKE_BINARY_DIR}/zkt_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// The owner of the test programs' precompiled header.\n")
+  add_library(zkt_test_pch OBJECT ${source})
+  target_link_libraries(zkt_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(zkt_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h>
+    <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <random> <set>
+    <span> <sstream> <string> <string_view> <thread> <tuple> <unordered_map> <utility> <vector>)
+  zkt_test_flags(zkt_test_pch)
+endfunction()
+
+# The same for the header and its users, or the compiler will not use it:
+# -pthread everywhere, as most tests get it through their libraries anyway.
+function(zkt_test_flags target)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1> -pthread)
+  if(CCACHE_PROGRAM)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+  endif()
+endfunction()
+
+# Every test program: the shared flags and precompiled header. GCC forgets,
+# for code it reads from a precompiled header, that the code is a system
+# header's, and so reports the false bounds and overlap alarms of its
+# optimiser about std::string copies inlined into test bodies (which it keeps
+# quiet about without the header); bounds are left to the sanitizer builds.
+function(zkt_test_program target)
+  zkt_test_flags(${target})
+  target_compile_options(${target} PRIVATE
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
+  target_precompile_headers(${target} REUSE_FROM zkt_test_pch)
 endfunction()

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include "container/format/block_marks_index.h"
 #include "container/format/sidecar_files.h"
 #include "container/format/skeleton_index.h"
@@ -25,6 +27,10 @@ constexpr int64_t kRunBlocks = 16;
 constexpr int64_t kRunBytes = 2'097'151;
 constexpr size_t kMinRunBuffer = 65'536;
 }  // namespace
+
+struct CompressedByteSource::PerThreadSlots {
+  tbb::enumerable_thread_specific<PerThread> slots;
+};
 
 std::unique_ptr<CompressedByteSource> CompressedByteSource::TryOpen(const std::string& container_path,
                                                                     const std::optional<std::string>& source_path) {
@@ -89,14 +95,15 @@ CompressedByteSource::CompressedByteSource(std::string path, core::PosixFile fil
       length_(length),
       block_size_(block_size),
       offsets_(std::move(offsets)),
-      checksums_(std::move(checksums)) {}
+      checksums_(std::move(checksums)),
+      per_thread_(std::make_unique<PerThreadSlots>()) {}
 
 CompressedByteSource::~CompressedByteSource() { Dispose(); }
 
 void CompressedByteSource::Dispose() {
   if (disposed_.exchange(true)) return;
   ReleaseSections();
-  per_thread_.clear();
+  per_thread_->slots.clear();
   file_.Close();
   side_.Close();
 }
@@ -116,7 +123,7 @@ int32_t CompressedByteSource::ReadBlocks(int64_t offset, std::span<std::byte> de
   if (disposed_.load(std::memory_order_acquire)) throw ObjectDisposedError("the container reader is closed: " + path_);
   if (offset < 0) throw ArgumentOutOfRangeError("offset");
   if (offset >= length_ || destination.empty()) return 0;
-  PerThread& t = per_thread_.local();
+  PerThread& t = per_thread_->slots.local();
   const size_t room = std::min<size_t>(destination.size(), INT32_MAX);
   size_t copied = 0;
   while (copied < room && offset < length_) {

@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <tbb/enumerable_thread_specific.h>
-
 #include "container/format/block_marks.h"
 #include "core/text/posix_file.h"
 #include "container/format/zstd_block_decompressor.h"
@@ -109,6 +107,9 @@ class CompressedByteSource final : public core::IByteSource {
   // checking it; returns its length.
   int64_t DecodeInto(PerThread& t, int64_t block, int64_t last_ahead, std::span<std::byte> destination);
   std::span<const std::byte> Fetch(PerThread& t, int64_t block, int64_t last_ahead);
+  // Each thread's PerThread; defined with the reader so that TBB stays out
+  // of this widely included header.
+  struct PerThreadSlots;
   struct ExtraCache;
   ExtraCache& CurrentExtras();
   void ReleaseSections();
@@ -122,7 +123,7 @@ class CompressedByteSource final : public core::IByteSource {
   int32_t block_size_;
   std::vector<int64_t> offsets_;
   std::vector<uint64_t> checksums_;
-  tbb::enumerable_thread_specific<PerThread> per_thread_;
+  std::unique_ptr<PerThreadSlots> per_thread_;
   std::atomic<int64_t> blocks_decompressed_{0};
   std::atomic<bool> disposed_{false};
   // The section cache: the current entry is read without the lock; replaced

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "container/block_feed.h"
 #include "container/block_pipeline.h"
 #include "container/compressed_byte_source.h"

@@ -16,7 +16,7 @@ class ForwardingTextSource : public ISequentialTextSource {
   int64_t CompressedLength() const override { return inner_.CompressedLength(); }
   SidecarSource Source() const override { return inner_.Source(); }
   std::optional<std::vector<SidecarSource>> AllSources() const override { return inner_.AllSources(); }
-  std::optional<nlohmann::ordered_json> ExtraMetadata() const override { return inner_.ExtraMetadata(); }
+  std::optional<nlohmann::ordered_json> ExtraMetadata() const override;
   bool NeedsWholeCrc() const override { return inner_.NeedsWholeCrc(); }
   void VerifyComplete(int64_t written, uint32_t crc, const SuffixCrc& suffix_crc) override {
     inner_.VerifyComplete(written, crc, suffix_crc);

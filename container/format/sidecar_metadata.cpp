@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "core/text/byte_source.h"
 #include "core/text/posix_file.h"
 #include "runtime/errors.h"
@@ -245,13 +247,20 @@ SidecarMetadata SidecarMetadata::Create(const std::vector<SidecarSource>& source
   return SidecarMetadata(std::move(root));
 }
 
+SidecarMetadata::SidecarMetadata(Json root, std::optional<std::string> raw)
+    : root_(std::make_shared<const Json>(std::move(root))),
+      raw_(std::move(raw)),
+      cache_(std::make_shared<SourcesCache>()) {}
+
+const Json& SidecarMetadata::Root() const { return *root_; }
+
 SidecarMetadata SidecarMetadata::Create(const SidecarSource& source, const std::string& app_version) {
   return Create(std::vector<SidecarSource>{source}, app_version, kCreatedBy, std::nullopt);
 }
 
 SidecarMetadata SidecarMetadata::WithSources(const std::vector<SidecarSource>& sources,
                                              const std::string& app_version) const {
-  Json root = root_.is_object() ? root_ : Json::object();
+  Json root = root_->is_object() ? *root_ : Json::object();
   root["meta"] = 1;
   auto app = root.find("app");
   if (app == root.end() || !app->is_object()) root["app"] = Json::object();
@@ -274,7 +283,7 @@ SidecarMetadata SidecarMetadata::WithExpandedLength(int64_t length, const std::s
 }
 
 SidecarMetadata SidecarMetadata::WithPbf(const std::optional<Json>& extra) const {
-  Json root = root_;
+  Json root = *root_;
   root["pbf"] = extra ? *extra : Json(nullptr);
   return SidecarMetadata(std::move(root));
 }
@@ -289,14 +298,14 @@ int64_t SidecarMetadata::LimitFor(int64_t source_count) {
 std::string SidecarMetadata::Serialize() const {
   // A file name that is not valid UTF-8 must not stop a build: such bytes are
   // written as U+FFFD.
-  return root_.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return root_->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void SidecarMetadata::AppendTo(const std::string& path) const {
   std::string json = Serialize();
   int64_t length = static_cast<int64_t>(json.size());
   int64_t count = 0;
-  if (auto s = root_.find("sources"); s != root_.end() && s->is_array()) count = static_cast<int64_t>(s->size());
+  if (auto s = root_->find("sources"); s != root_->end() && s->is_array()) count = static_cast<int64_t>(s->size());
   int64_t limit = LimitFor(count);
   if (length > limit) {
     throw IoError("tnkz metadata too large: " + FormatN0(length) + " bytes for " + FormatN0(count) +
@@ -365,8 +374,8 @@ const std::vector<SidecarSource>& SidecarMetadata::Sources() const {
       Json::sax_parse(*raw_, &reader, nlohmann::detail::input_format_t::json, /*strict=*/false);
       return;
     }
-    auto s = root_.find("sources");
-    if (s == root_.end() || !s->is_array()) return;
+    auto s = root_->find("sources");
+    if (s == root_->end() || !s->is_array()) return;
     for (const auto& element : *s) {
       if (element.is_object()) out.push_back(SidecarSource::FromJson(element));
     }
@@ -381,16 +390,16 @@ std::optional<SidecarSource> SidecarMetadata::PrimarySource() const {
 }
 
 std::string SidecarMetadata::AppText(const char* key) const {
-  auto app = root_.find("app");
-  if (app == root_.end() || !app->is_object()) return {};
+  auto app = root_->find("app");
+  if (app == root_->end() || !app->is_object()) return {};
   auto v = app->find(key);
   if (v == app->end() || !v->is_string()) return {};
   return v->get<std::string>();
 }
 
 std::optional<std::string> SidecarMetadata::Pattern() const {
-  auto p = root_.find("pattern");
-  if (p == root_.end() || !p->is_string()) return std::nullopt;
+  auto p = root_->find("pattern");
+  if (p == root_->end() || !p->is_string()) return std::nullopt;
   return p->get<std::string>();
 }
 

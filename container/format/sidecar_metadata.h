@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "container/format/sidecar_source.h"
 #include "core/text/posix_file.h"
@@ -60,7 +60,7 @@ class SidecarMetadata {
   std::string CreatedAt() const { return AppText("createdAt"); }
   std::optional<std::string> Pattern() const;
 
-  const nlohmann::ordered_json& Root() const { return root_; }
+  const nlohmann::ordered_json& Root() const;
   // The compact JSON text as written by AppendTo.
   std::string Serialize() const;
 
@@ -69,11 +69,12 @@ class SidecarMetadata {
     std::once_flag once;
     std::vector<SidecarSource> sources;
   };
-  explicit SidecarMetadata(nlohmann::ordered_json root, std::optional<std::string> raw = std::nullopt)
-      : root_(std::move(root)), raw_(std::move(raw)), cache_(std::make_shared<SourcesCache>()) {}
+  explicit SidecarMetadata(nlohmann::ordered_json root, std::optional<std::string> raw = std::nullopt);
   std::string AppText(const char* key) const;
 
-  nlohmann::ordered_json root_;
+  // Never changed once made, so copies share it; held by pointer so that
+  // the JSON library stays out of this widely included header.
+  std::shared_ptr<const nlohmann::ordered_json> root_;
   std::optional<std::string> raw_;
   std::shared_ptr<SourcesCache> cache_;
 };

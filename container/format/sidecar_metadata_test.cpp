@@ -1,6 +1,7 @@
 #include "container/format/sidecar_metadata.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "container/format/memory_limit_test_support.h"
 #include "container/format/sidecar_test_support.h"

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "core/text/byte_source.h"
 #include "runtime/ticks.h"
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "container/format/sidecar_source.h"
 
@@ -39,7 +39,8 @@ class ISequentialTextSource {
   // The records of all inputs of a source that joins several.
   virtual std::optional<std::vector<SidecarSource>> AllSources() const { return std::nullopt; }
   // Extra data stored under the metadata key "pbf".
-  virtual std::optional<nlohmann::ordered_json> ExtraMetadata() const { return std::nullopt; }
+  // None by default.
+  virtual std::optional<nlohmann::ordered_json> ExtraMetadata() const;
   // Whether the builder must keep a CRC-32 of every expanded byte for
   // VerifyComplete. Asked once, possibly while ReadBlock runs on another thread.
   virtual bool NeedsWholeCrc() const = 0;

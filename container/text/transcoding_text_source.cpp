@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "container/text/gzip_text_source.h"
 #include "container/text/utf32_guard.h"
 #include "core/compression/crc32.h"
@@ -150,6 +152,8 @@ SidecarSource TranscodingTextSource::Source() const {
   source.Encoding = std::move(encoding);
   return source;
 }
+
+std::optional<nlohmann::ordered_json> TranscodingTextSource::ExtraMetadata() const { return inner_->ExtraMetadata(); }
 
 uint32_t TranscodingTextSource::RawSuffixCrc(int64_t n) const {
   if (n <= 0) return 0;

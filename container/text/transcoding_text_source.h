@@ -38,7 +38,7 @@ class TranscodingTextSource final : public ISequentialTextSource {
   // encoding the input had. Otherwise inner's record.
   SidecarSource Source() const override;
   std::optional<std::vector<SidecarSource>> AllSources() const override { return inner_->AllSources(); }
-  std::optional<nlohmann::ordered_json> ExtraMetadata() const override { return inner_->ExtraMetadata(); }
+  std::optional<nlohmann::ordered_json> ExtraMetadata() const override;
   // A transcoded text keeps its own CRC of the raw bytes, so the builder need not.
   bool NeedsWholeCrc() const override { return transcoder_ ? false : inner_->NeedsWholeCrc(); }
   // The builder's count and CRC describe UTF-8; with a transcoder, inner is

@@ -1,6 +1,7 @@
 #include "container/text/transcoding_text_source.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <random>

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/errors.h"
 #include "runtime/system_info.h"
 #include "runtime/ticks.h"

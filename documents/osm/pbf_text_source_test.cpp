@@ -1,6 +1,7 @@
 #include "documents/osm/pbf_text_source.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "documents/osm/pbf_test_support.h"
 #include "documents/office/test_support.h"

@@ -8,6 +8,8 @@
 // stream. Bits 2-3 choose 1 to 4 render threads.
 #include <iterator>
 
+#include <nlohmann/json.hpp>
+
 #include "documents/osm/pbf_block_renderer.h"
 #include "documents/osm/pbf_test_support.h"
 #include "documents/osm/pbf_text_source.h"
