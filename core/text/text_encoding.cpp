@@ -170,12 +170,6 @@ constexpr Entry kEntries[] = {
     {28591, "iso-8859-1", nullptr, 1},
 };
 
-const Entry* Find(int code_page) {
-  for (const auto& e : kEntries)
-    if (e.code_page == code_page) return &e;
-  return nullptr;
-}
-
 // iconv descriptors are not thread-safe; each thread keeps its own per direction.
 struct IconvHandle {
   iconv_t cd = reinterpret_cast<iconv_t>(-1);
