@@ -30,10 +30,13 @@ using investigation::StagePtr;
 using investigation::TailStage;
 using investigation::UniqStage;
 
-CliParseResult Refuse(std::string ja, std::string en) { return CliParseResult::Refused(std::move(ja), std::move(en)); }
+CliParseResult Refuse(std::string ja, std::string en) {
+  return CliParseResult::Refused({std::move(ja), std::move(en)});
+}
+CliParseResult Refuse(MessagePair error) { return CliParseResult::Refused(std::move(error)); }
 
 CliCommandLine::Built RefuseStages(std::string ja, std::string en) {
-  return {std::nullopt, std::move(ja), std::move(en)};
+  return {std::nullopt, MessagePair{std::move(ja), std::move(en)}};
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -361,7 +364,7 @@ Refusal TakePipeNotation(OptionValues& options) {
   std::vector<std::string>& stage_words = options.StageWords;
   if (stage_words.size() == 1 && stage_words[0].find('|') != std::string::npos) {
     CliCommandLine::Mapped mapped = CliCommandLine::FromPipeNotation(stage_words[0]);
-    if (!mapped.Ok()) return Refuse(mapped.ErrorJa.value_or(""), mapped.ErrorEn.value_or(""));
+    if (!mapped.Ok()) return Refuse(mapped.Error.value_or(MessagePair{}));
     for (size_t i = 0; i < mapped.Options.size(); ++i) {
       const std::string& option = mapped.Options[i];
       if (option == "--csv") {
@@ -404,14 +407,14 @@ Refusal ApplyStageOptions(const OptionValues& options, PipelineSpec& spec) {
     const MaskStage* mask = stage->As<MaskStage>();
     if (mask == nullptr) continue;
     if (std::optional<MessagePair> refusal = investigation::OutputMasker::Check(mask->Pattern)) {
-      return Refuse(refusal->ja, refusal->en);
+      return Refuse(*refusal);
     }
   }
   for (const StagePtr& stage : spec.Stages) {
     const GrepStage* grep = stage->As<GrepStage>();
     if (grep == nullptr || !grep->Regex) continue;
     if (std::optional<MessagePair> refusal = core::RegexDialect::Check(grep->Pattern, grep->IgnoreCase)) {
-      return Refuse(refusal->ja, refusal->en);
+      return Refuse(*refusal);
     }
   }
   return std::nullopt;
@@ -455,14 +458,14 @@ Refusal CheckPipeline(const PipelineSpec& spec) {
                       std::to_string(CliCommandLine::kMaxSearchStages) + " (same as the GUI)");
   }
   investigation::PipelineRuleResult rules = PipelineRules::Validate(spec);
-  if (!rules.Ok()) return Refuse(*rules.ErrorJa, *rules.ErrorEn);
+  if (!rules.Ok()) return Refuse(*rules.Error);
   for (int32_t index = 0; index < count; ++index) {
     const FormatStage* format = spec.Stages[static_cast<size_t>(index)]->As<FormatStage>();
     if (format == nullptr) continue;
     const GrepStage* source = PipelineRules::FormatSource(spec, index);
     if (std::optional<MessagePair> refusal =
             investigation::RecordFormatter::Check(format->Template, source != nullptr ? source->Pattern : std::string())) {
-      return Refuse(refusal->ja, refusal->en);
+      return Refuse(*refusal);
     }
   }
   return std::nullopt;
@@ -510,7 +513,7 @@ bool CliCommandLine::IsOfficeName(std::string_view path) {
 
 CliParseResult CliCommandLine::Parse(const std::vector<std::string>& args) {
   core::IgnoreTakeResult taken = core::IgnoreOptions::Take(args);
-  if (taken.ErrorEn) return Refuse(taken.ErrorJa.value_or(*taken.ErrorEn), *taken.ErrorEn);
+  if (taken.Error) return Refuse(*taken.Error);
 
   bool rebuild = false;
   bool raw = false;
@@ -579,7 +582,7 @@ CliParseResult CliCommandLine::ParseCore(std::vector<std::string> words) {
 
   if (Refusal refusal = TakePipeNotation(options)) return std::move(*refusal);
   Built built = BuildStages(options.StageWords);
-  if (!built.Ok()) return Refuse(built.ErrorJa.value_or(""), built.ErrorEn.value_or(""));
+  if (!built.Ok()) return Refuse(built.Error.value_or(MessagePair{}));
   PipelineSpec spec = std::move(*built.Spec);
   if (Refusal refusal = ApplyStageOptions(options, spec)) return std::move(*refusal);
   if (options.Replacement) return CheckReplace(file, open, options, std::move(spec));
@@ -686,7 +689,7 @@ CliCommandLine::Built CliCommandLine::BuildStages(const std::vector<std::string>
                           "Unknown option: " + word + " (use -grep " + word + " if the search term starts with -)");
     }
   }
-  return {PipelineSpec(std::move(stages)), std::nullopt, std::nullopt};
+  return {PipelineSpec(std::move(stages)), std::nullopt};
 }
 
 }  // namespace tarnik::qor::cli

@@ -14,6 +14,7 @@
 #include "cli/cli_invocation.h"
 #include "cli/command_query_parser.h"
 #include "engine/pipeline_stage.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::qor::cli {
 
@@ -25,8 +26,7 @@ class CliCommandLine {
   // Stage words read into a pipeline, or the first refusal.
   struct Built {
     std::optional<investigation::PipelineSpec> Spec;
-    std::optional<std::string> ErrorJa;
-    std::optional<std::string> ErrorEn;
+    std::optional<MessagePair> Error;
     bool Ok() const { return Spec.has_value(); }
     bool operator==(const Built&) const = default;
   };
@@ -36,8 +36,7 @@ class CliCommandLine {
   // format segments; or a refusal.
   struct Mapped {
     std::optional<std::vector<std::string>> Tokens;
-    std::optional<std::string> ErrorJa;
-    std::optional<std::string> ErrorEn;
+    std::optional<MessagePair> Error;
     std::vector<std::string> Options;
     bool Ok() const { return Tokens.has_value(); }
     bool operator==(const Mapped&) const = default;

@@ -114,7 +114,7 @@ TEST(CliCommandLine, LimitReadings) {
       ASSERT_TRUE(r.Ok()) << c.value << " " << r.ToString();
       EXPECT_EQ(r.Invocation->Limit, c.limit) << c.value;
     } else {
-      EXPECT_EQ(r.ErrorEn, "Cannot read the -limit value: " + std::string(c.value) + " (a whole number ≥ 0, or none)");
+      EXPECT_EQ(r.ErrorText(false), "Cannot read the -limit value: " + std::string(c.value) + " (a whole number ≥ 0, or none)");
     }
   }
 }
@@ -199,9 +199,9 @@ TEST(CliCommandLine, ShellExpandedFileLists) {
   dir.Write("b.log", "x\n");
   dir.Mkdir("folder");
   InFolder in(dir.Path());
-  EXPECT_EQ(CliCommandLine::Parse(Words("a.log b.log ERROR")).ErrorEn,
+  EXPECT_EQ(CliCommandLine::Parse(Words("a.log b.log ERROR")).ErrorText(false),
             "Several files were passed directly (your shell may have expanded them). Quote them: zkt 'a.log b.log' ERROR");
-  EXPECT_EQ(CliCommandLine::Parse(Words("a.log b.log ERROR")).ErrorJa,
+  EXPECT_EQ(CliCommandLine::Parse(Words("a.log b.log ERROR")).ErrorText(true),
             "複数のファイルが直接渡されました（シェルが展開した可能性があります）。引用符で囲んでください: zkt 'a.log b.log' ERROR");
   // Two words only: b.log is the search term.
   CliInvocation two = MustParse(Words("a.log b.log"));
@@ -214,7 +214,7 @@ TEST(CliCommandLine, OfficeOutputsAreRefusedForEveryCommand) {
   for (const char* line : {"a.log ERROR -out r.XLSX", "cat a.log -out r.XLSX", "a.tnkz -extract -out r.XLSX",
                            "convert a.log -out r.XLSX"}) {
     CliParseResult r = CliCommandLine::Parse(Words(line));
-    EXPECT_EQ(r.ErrorEn, "-out cannot be a Word, Excel or PDF file (.XLSX); the extracted text is written, so use .txt or the like")
+    EXPECT_EQ(r.ErrorText(false), "-out cannot be a Word, Excel or PDF file (.XLSX); the extracted text is written, so use .txt or the like")
         << line;
   }
   EXPECT_TRUE(CliCommandLine::IsOfficeName("x/y.Pdf"));

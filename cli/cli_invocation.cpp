@@ -63,7 +63,8 @@ std::string CliInvocation::ToString() const {
 
 std::string CliParseResult::ToString() const {
   return "CliParseResult { Invocation = " + (Invocation ? Invocation->ToString() : std::string()) +
-         ", ErrorJa = " + Text(ErrorJa) + ", ErrorEn = " + Text(ErrorEn) + " }";
+         ", ErrorJa = " + (Error ? Error->ja : std::string()) + ", ErrorEn = " + (Error ? Error->en : std::string()) +
+         " }";
 }
 
 }  // namespace tarnik::qor::cli

@@ -9,6 +9,7 @@
 
 #include "core/files/ignore_options.h"
 #include "engine/pipeline_stage.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::qor::cli {
 
@@ -66,18 +67,14 @@ struct CliInvocation {
 
 struct CliParseResult {
   std::optional<CliInvocation> Invocation;
-  std::optional<std::string> ErrorJa;
-  std::optional<std::string> ErrorEn;
+  std::optional<MessagePair> Error;
 
-  static CliParseResult Of(CliInvocation invocation) { return {std::move(invocation), std::nullopt, std::nullopt}; }
-  static CliParseResult Refused(std::string ja, std::string en) { return {std::nullopt, std::move(ja), std::move(en)}; }
+  static CliParseResult Of(CliInvocation invocation) { return {std::move(invocation), std::nullopt}; }
+  static CliParseResult Refused(MessagePair error) { return {std::nullopt, std::move(error)}; }
 
   bool Ok() const { return Invocation.has_value(); }
   // The refusal in the run's language; empty when there is none.
-  std::string Error(bool japanese) const {
-    const std::optional<std::string>& text = japanese ? ErrorJa : ErrorEn;
-    return text.value_or(std::string());
-  }
+  std::string ErrorText(bool japanese) const { return Error ? Error->For(japanese) : std::string(); }
   bool operator==(const CliParseResult&) const = default;
   std::string ToString() const;
 };

@@ -9,7 +9,7 @@ namespace {
 using Token = CommandQueryParser::Token;
 using Mapped = CliCommandLine::Mapped;
 
-Mapped Refuse(std::string ja, std::string en) { return {std::nullopt, std::move(ja), std::move(en), {}}; }
+Mapped Refuse(std::string ja, std::string en) { return {std::nullopt, MessagePair{std::move(ja), std::move(en)}, {}}; }
 
 std::string N(int32_t n) { return std::to_string(n); }
 
@@ -23,8 +23,9 @@ std::string CliCommandLine::Mapped::ToString() const {
     for (size_t i = 0; i < words.size(); ++i) out += (i ? ", " : "") + words[i];
     return out + "]";
   };
-  return "Mapped { Tokens = " + (Tokens ? list(*Tokens) : std::string()) + ", ErrorJa = " + ErrorJa.value_or("") +
-         ", ErrorEn = " + ErrorEn.value_or("") + ", Options = " + list(Options) + " }";
+  return "Mapped { Tokens = " + (Tokens ? list(*Tokens) : std::string()) + ", ErrorJa = " +
+         (Error ? Error->ja : std::string()) + ", ErrorEn = " + (Error ? Error->en : std::string()) +
+         ", Options = " + list(Options) + " }";
 }
 
 CliCommandLine::Mapped CliCommandLine::GrepSegment(const CommandQueryParser::Segment& tokens, int32_t index) {
@@ -58,7 +59,7 @@ CliCommandLine::Mapped CliCommandLine::GrepSegment(const CommandQueryParser::Seg
   std::vector<std::string> words = {"-grep", term->Text};
   if (term->Slash) words.push_back("-E");
   words.insert(words.end(), options.begin(), options.end());
-  return {std::move(words), std::nullopt, std::nullopt, {}};
+  return {std::move(words), std::nullopt, {}};
 }
 
 CliCommandLine::Mapped CliCommandLine::FromPipeNotation(std::string_view text) {
@@ -161,7 +162,7 @@ CliCommandLine::Mapped CliCommandLine::FromPipeNotation(std::string_view text) {
                         first);
     }
   }
-  return {std::move(words), std::nullopt, std::nullopt, std::move(options)};
+  return {std::move(words), std::nullopt, std::move(options)};
 }
 
 }  // namespace tarnik::qor::cli

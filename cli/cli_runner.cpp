@@ -159,7 +159,7 @@ int CliRunner::RunAsync(const std::vector<std::string>& args, const CliEnvironme
 
   CliParseResult parsed = CliCommandLine::Parse(args);
   if (!parsed.Ok()) {
-    run.Err(parsed.Error(run.Japanese()));
+    run.Err(parsed.ErrorText(run.Japanese()));
     run.ErrLine(run.T("使い方は zkt --help", "See zkt --help"));
     return 2;
   }

@@ -71,15 +71,16 @@ std::string PrefixEn(const PipelineStage& stage, int32_t index) {
   return "stage " + std::to_string(index + 1) + " (" + stage.Describe() + ")";
 }
 
-PipelineRuleResult Ok(PipelineShape shape) { return {std::nullopt, std::nullopt, shape}; }
+PipelineRuleResult Ok(PipelineShape shape) { return {std::nullopt, shape}; }
 
 PipelineRuleResult Refuse(PipelineShape shape, const PipelineStage& stage, int32_t index, const Suffix& suffix) {
-  return {PrefixJa(stage, index) + suffix.ja, PrefixEn(stage, index) + suffix.en, shape};
+  return {MessagePair{PrefixJa(stage, index) + suffix.ja, PrefixEn(stage, index) + suffix.en}, shape};
 }
 
 PipelineRuleResult General(PipelineShape shape, const PipelineStage& stage, int32_t index) {
-  return {PrefixJa(stage, index) + ": " + ShapeJa(shape) + " には使えません",
-          PrefixEn(stage, index) + " cannot be applied to " + ShapeEn(shape), shape};
+  return {MessagePair{PrefixJa(stage, index) + ": " + ShapeJa(shape) + " には使えません",
+                     PrefixEn(stage, index) + " cannot be applied to " + ShapeEn(shape)},
+          shape};
 }
 
 bool IsCountOrValue(const std::string& key) { return key == "count" || key == "value"; }
@@ -180,15 +181,17 @@ PipelineRuleResult PipelineRules::Validate(const PipelineSpec& spec) {
     if (stage.Is<RangeStage>() && (i == 0 || !spec.Stages[i - 1]->Is<SeqStage>()))
       return Refuse(shape, stage, index, kRangePlace);
     if (stage.Is<FormatStage>() && FormatSource(spec, index) == nullptr)
-      return {"-format の前に、( ) のある正規表現の検索を書いてください（-E）",
-              "Put a regex search with ( ) groups (-E) before -format", shape};
+      return {MessagePair{"-format の前に、( ) のある正規表現の検索を書いてください（-E）",
+                          "Put a regex search with ( ) groups (-E) before -format"},
+              shape};
     shape = applied.Shape;
   }
   if (shape == PipelineShape::Ranking) {
     for (const StagePtr& stage : spec.Stages)
       if (stage->Is<MaskStage>())
-        return {"集計（-uniq）の値は伏せられません（伏せたいときは -uniq の前に -format を使ってください）",
-                "Tally values cannot be masked (use -format before -uniq to change them)", PipelineShape::Ranking};
+        return {MessagePair{"集計（-uniq）の値は伏せられません（伏せたいときは -uniq の前に -format を使ってください）",
+                            "Tally values cannot be masked (use -format before -uniq to change them)"},
+                PipelineShape::Ranking};
   }
   return Ok(shape);
 }

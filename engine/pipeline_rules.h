@@ -7,17 +7,16 @@
 #include <string>
 
 #include "engine/pipeline_stage.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::qor::investigation {
 
 struct PipelineRuleResult {
-  std::optional<std::string> ErrorJa;
-  std::optional<std::string> ErrorEn;
+  std::optional<MessagePair> Error;
   // The shape after the stage (or the pipeline); on refusal the shape before.
   PipelineShape Shape = PipelineShape::Lines;
 
-  bool Ok() const { return !ErrorEn.has_value(); }
-  const std::string& Error(bool japanese) const { return japanese ? *ErrorJa : *ErrorEn; }
+  bool Ok() const { return !Error.has_value(); }
 };
 
 class PipelineRules {

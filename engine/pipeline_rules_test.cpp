@@ -61,13 +61,12 @@ TEST_P(PipelineValidate, ShapeOrRefusal) {
   PipelineRuleResult r = PipelineRules::Validate(PipelineSpec(c.stages));
   EXPECT_EQ(r.Shape, c.shape);
   if (c.en.empty()) {
-    EXPECT_TRUE(r.Ok()) << *r.ErrorEn;
-    EXPECT_FALSE(r.ErrorJa.has_value());
+    EXPECT_TRUE(r.Ok()) << r.Error.value_or(MessagePair{}).en;
   } else {
     ASSERT_FALSE(r.Ok());
-    EXPECT_EQ(*r.ErrorEn, c.en);
+    EXPECT_EQ(r.Error->en, c.en);
     if (!c.ja.empty()) {
-      EXPECT_EQ(*r.ErrorJa, c.ja);
+      EXPECT_EQ(r.Error->ja, c.ja);
     }
   }
 }

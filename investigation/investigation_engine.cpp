@@ -72,7 +72,7 @@ InvestigationResult InvestigationEngine::RunAsync(core::DocumentSession& session
                                                   int64_t text_budget, const Prescan* prescan,
                                                   const SkipLine& skip_line, const PartOf& part_of) {
   const PipelineRuleResult verdict = PipelineRules::Validate(spec);
-  if (!verdict.Ok()) throw ArgumentError(*verdict.ErrorJa, "spec");
+  if (!verdict.Ok()) throw ArgumentError(verdict.Error->ja, "spec");
   InvestigationRun run(session, spec, progress, cancel, hit_limit, keep_snapshots, text_budget, prescan, skip_line,
                        part_of);
   return run.Run();

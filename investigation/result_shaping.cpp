@@ -31,7 +31,7 @@ void Keep(std::vector<T>& items, int32_t count, bool head) {
 
 CompiledTally CompileKey(const std::string& pattern) {
   TallyCompileResult compiled = Tally::TryCompile(pattern);
-  if (!compiled.Ok) throw ArgumentError(compiled.ErrorJa);
+  if (!compiled.Ok) throw ArgumentError(compiled.Error.ja);
   return compiled.Compiled;
 }
 

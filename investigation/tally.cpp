@@ -416,8 +416,7 @@ bool Tally::LiteralPathEnabled() {
 TallyCompileResult Tally::TryCompile(const std::string& pattern) {
   TallyCompileResult result;
   if (pattern.empty()) {
-    result.ErrorJa = "集計式を入れてください";
-    result.ErrorEn = "Enter a pattern to tally by";
+    result.Error = {"集計式を入れてください", "Enter a pattern to tally by"};
     return result;
   }
   try {
@@ -427,8 +426,8 @@ TallyCompileResult Tally::TryCompile(const std::string& pattern) {
     result.Compiled = std::make_shared<const TallyPattern>(std::move(regex), std::move(literal));
     result.Ok = true;
   } catch (const core::RegexParseError& e) {
-    result.ErrorJa = std::string("正規表現が正しくありません: ") + e.Message();
-    result.ErrorEn = std::string("Invalid regular expression: ") + e.Message();
+    result.Error = {std::string("正規表現が正しくありません: ") + e.Message(),
+                    std::string("Invalid regular expression: ") + e.Message()};
   }
   return result;
 }

@@ -22,6 +22,7 @@
 #include "investigation/literal_words.h"
 #include "investigation/tally_result.h"
 #include "runtime/cancellation.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::qor::investigation {
 
@@ -44,8 +45,7 @@ class TallyPattern {
 using CompiledTally = std::shared_ptr<const TallyPattern>;
 
 struct TallyCompileResult {
-  std::string ErrorJa;
-  std::string ErrorEn;
+  MessagePair Error;
   bool Ok = false;
   CompiledTally Compiled;
 };

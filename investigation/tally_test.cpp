@@ -15,7 +15,7 @@ using testing::TestText;
 
 CompiledTally Compile(const std::string& pattern) {
   TallyCompileResult r = Tally::TryCompile(pattern);
-  EXPECT_TRUE(r.Ok) << pattern << ": " << r.ErrorEn;
+  EXPECT_TRUE(r.Ok) << pattern << ": " << r.Error.en;
   return r.Compiled;
 }
 
@@ -184,13 +184,12 @@ TEST(Tally, ValuesAreGroupOneOrTheWholeMatch) {
 TEST(Tally, CompileRefusalsAreTexts) {
   TallyCompileResult empty = Tally::TryCompile("");
   EXPECT_FALSE(empty.Ok);
-  EXPECT_EQ(empty.ErrorJa, "集計式を入れてください");
-  EXPECT_EQ(empty.ErrorEn, "Enter a pattern to tally by");
+  EXPECT_EQ(empty.Error, (MessagePair{"集計式を入れてください", "Enter a pattern to tally by"}));
   TallyCompileResult bad = Tally::TryCompile("(a");
   EXPECT_FALSE(bad.Ok);
   EXPECT_EQ(bad.Compiled, nullptr);
-  EXPECT_EQ(bad.ErrorEn.rfind("Invalid regular expression: ", 0), 0u) << bad.ErrorEn;
-  EXPECT_EQ(bad.ErrorJa.rfind("正規表現が正しくありません: ", 0), 0u) << bad.ErrorJa;
+  EXPECT_EQ(bad.Error.en.rfind("Invalid regular expression: ", 0), 0u) << bad.Error.en;
+  EXPECT_EQ(bad.Error.ja.rfind("正規表現が正しくありません: ", 0), 0u) << bad.Error.ja;
 }
 
 TEST(Tally, ReadingByOffsetAgreesWithTexts) {

@@ -32,7 +32,7 @@ constexpr int64_t kInt32Max = 2147483647;
 // The shape of a pipeline; a refusal of its order rules is the call's.
 PipelineShape Validate(const ToolArgs& args, const std::vector<StagePtr>& stages) {
   investigation::PipelineRuleResult rule = investigation::PipelineRules::Validate(PipelineSpec(stages));
-  if (!rule.Ok()) throw args.Invalid(*rule.ErrorJa);
+  if (!rule.Ok()) throw args.Invalid(rule.Error->ja);
   return rule.Shape;
 }
 
@@ -262,7 +262,7 @@ CountRequest ReadCountRequest(const ZktTools& tools, const ToolArgs& args) {
   request.Stages = ZktTools::ParseStages(args);
   request.Key = args.Required("key");
   investigation::TallyCompileResult compiled = investigation::Tally::TryCompile(request.Key);
-  if (!compiled.Ok) throw args.Invalid("key: " + compiled.ErrorJa + "（" + request.Key + "）");
+  if (!compiled.Ok) throw args.Invalid("key: " + compiled.Error.ja + "（" + request.Key + "）");
   request.Compiled = std::move(compiled.Compiled);
   request.Top =
       std::min<int64_t>(tools.Limits().MaxLines, args.Int("top", 1, kInt32Max).value_or(ZktTools::kDefaultTop));

@@ -30,8 +30,7 @@ IgnoreTakeResult IgnoreOptions::Take(const std::vector<std::string>& args) {
     } else if (arg == "--ignore-file") {
       if (i + 1 >= args.size()) {
         result.Options = IgnoreOptions{};
-        result.ErrorJa = "--ignore-file には除外のファイルを付けてください";
-        result.ErrorEn = "--ignore-file needs a file";
+        result.Error = MessagePair{"--ignore-file には除外のファイルを付けてください", "--ignore-file needs a file"};
         return result;
       }
       extra.push_back(args[++i]);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/message_pair.h"
+
 namespace tarnik::core {
 
 struct IgnoreTakeResult;
@@ -30,8 +32,7 @@ struct IgnoreOptions {
 struct IgnoreTakeResult {
   std::optional<IgnoreOptions> Options;
   std::vector<std::string> Rest;
-  std::optional<std::string> ErrorJa;
-  std::optional<std::string> ErrorEn;
+  std::optional<MessagePair> Error;
 };
 
 }  // namespace tarnik::core

@@ -11,7 +11,7 @@ TEST(IgnoreOptions, TakesTheSwitchesOutWhereverTheyStand) {
   IgnoreTakeResult none = IgnoreOptions::Take({"ERROR", "*.log", "head", "10"});
   EXPECT_FALSE(none.Options);
   EXPECT_EQ(none.Rest, (Strings{"ERROR", "*.log", "head", "10"}));
-  EXPECT_FALSE(none.ErrorEn);
+  EXPECT_FALSE(none.Error);
 
   IgnoreTakeResult all =
       IgnoreOptions::Take({"--ignore-file", "a.rules", "x", "--no-ignore", "y", "--ignore-file", "b.rules",
@@ -31,8 +31,7 @@ TEST(IgnoreOptions, AMissingFileAfterIgnoreFileIsAnErrorPair) {
   IgnoreTakeResult r = IgnoreOptions::Take({"a", "--no-ignore", "b", "--ignore-file"});
   EXPECT_EQ(r.Options, IgnoreOptions{});
   EXPECT_EQ(r.Rest, (Strings{"a", "b"}));
-  EXPECT_EQ(r.ErrorJa, "--ignore-file には除外のファイルを付けてください");
-  EXPECT_EQ(r.ErrorEn, "--ignore-file needs a file");
+  EXPECT_EQ(r.Error, (MessagePair{"--ignore-file には除外のファイルを付けてください", "--ignore-file needs a file"}));
 }
 
 }  // namespace

@@ -29,17 +29,17 @@ std::vector<std::string> SplitAtNul(std::string_view bytes) {
   }
 }
 
-void CheckRefusal(const std::optional<std::string>& ja, const std::optional<std::string>& en, const char* what) {
-  if (!ja || !en || ja->empty() || en->empty()) Fault(std::string(what) + " refused without both texts");
+void CheckRefusal(const std::optional<MessagePair>& error, const char* what) {
+  if (!error || error->ja.empty() || error->en.empty()) Fault(std::string(what) + " refused without both texts");
 }
 
 void Check(const std::vector<std::string>& args) {
   const CliParseResult result = CliCommandLine::Parse(args);
   if (!result.Ok()) {
-    CheckRefusal(result.ErrorJa, result.ErrorEn, "a command line");
+    CheckRefusal(result.Error, "a command line");
     return;
   }
-  if (result.ErrorJa || result.ErrorEn) Fault("an invocation that also carries a refusal");
+  if (result.Error) Fault("an invocation that also carries a refusal");
   const qor::cli::CliInvocation& invocation = *result.Invocation;
   const auto& stages = invocation.Spec.Stages;
   int32_t searches = 0;
@@ -94,9 +94,9 @@ void FuzzOne(uint8_t flags, std::string_view bytes) {
   Check({"app.log", word});
   const CliCommandLine::Mapped mapped = CliCommandLine::FromPipeNotation(word);
   if (mapped.Ok()) {
-    if (mapped.ErrorJa || mapped.ErrorEn) Fault("a translation that also carries a refusal");
+    if (mapped.Error) Fault("a translation that also carries a refusal");
   } else {
-    CheckRefusal(mapped.ErrorJa, mapped.ErrorEn, "a pipe notation");
+    CheckRefusal(mapped.Error, "a pipe notation");
   }
 }
 
