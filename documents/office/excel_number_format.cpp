@@ -473,15 +473,30 @@ std::string ExcelNumberFormat::FormatDate(const std::vector<DateToken>& tokens, 
   return out;
 }
 
-std::string ExcelNumberFormat::FormatNumber(double value, std::string_view f) {
-  if (!std::isfinite(value)) return General(value);
-  Digits n;
-  ToDigits(value, n);
+namespace {
 
-  // First pass: the shape of the pattern.
-  int digit_count = 0, decimal_pos = -1, first_digit = 0x7FFFFFFF, last_digit = 0;
-  int thousand_pos = -1, thousand_count = 0, scale_adjust = 0;
-  bool thousand_seps = false, scientific = false;
+// What a numeric pattern asks for, read in one pass before anything is
+// written. Placeholders are counted from the left, '#' and '0' alike.
+struct NumberShape {
+  int digit_count = 0;
+  // Placeholders before the decimal point (all of them when there is none).
+  int decimal_pos = -1;
+  // The first '0' placeholder, and the count up to the last one: zeros
+  // between them are always written.
+  int first_zero = 0x7FFFFFFF;
+  int last_zero = 0;
+  // Powers of ten the value is multiplied by: % and ‰ up, scaling commas down.
+  int scale_adjust = 0;
+  bool thousand_seps = false;
+  bool scientific = false;
+  // With "##0.0E+0" the exponent is a multiple of the number of integer
+  // placeholders, as spreadsheets show it.
+  bool engineering = false;
+};
+
+NumberShape ReadShape(std::string_view f) {
+  NumberShape s;
+  int thousand_pos = -1, thousand_count = 0;
   char first_placeholder = 0;
   // Commas right after the last decimal placeholder scale too ("0.0,," shows
   // millions), as spreadsheets read them.
@@ -489,7 +504,7 @@ std::string ExcelNumberFormat::FormatNumber(double value, std::string_view f) {
   bool after_placeholder = false;
   for (size_t i = 0; i < f.size(); ++i) {
     char c = f[i];
-    if (c == ',' && decimal_pos >= 0 && after_placeholder) {
+    if (c == ',' && s.decimal_pos >= 0 && after_placeholder) {
       ++fraction_commas;
       continue;
     }
@@ -500,30 +515,30 @@ std::string ExcelNumberFormat::FormatNumber(double value, std::string_view f) {
       case '0':
         if (first_placeholder == 0) first_placeholder = c;
         if (c == '0') {
-          if (first_digit == 0x7FFFFFFF) first_digit = digit_count;
-          ++digit_count;
-          last_digit = digit_count;
+          if (s.first_zero == 0x7FFFFFFF) s.first_zero = s.digit_count;
+          ++s.digit_count;
+          s.last_zero = s.digit_count;
         } else {
-          ++digit_count;
+          ++s.digit_count;
         }
         break;
       case '.':
-        if (decimal_pos < 0) decimal_pos = digit_count;
+        if (s.decimal_pos < 0) s.decimal_pos = s.digit_count;
         break;
       case ',':
-        if (digit_count > 0 && decimal_pos < 0) {
+        if (s.digit_count > 0 && s.decimal_pos < 0) {
           if (thousand_pos >= 0) {
-            if (thousand_pos == digit_count) {
+            if (thousand_pos == s.digit_count) {
               ++thousand_count;
               break;
             }
-            thousand_seps = true;
+            s.thousand_seps = true;
           }
-          thousand_pos = digit_count;
+          thousand_pos = s.digit_count;
           thousand_count = 1;
         }
         break;
-      case '%': scale_adjust += 2; break;
+      case '%': s.scale_adjust += 2; break;
       case '\'':
       case '"': {
         size_t close = f.find(c, i + 1);
@@ -541,152 +556,201 @@ std::string ExcelNumberFormat::FormatNumber(double value, std::string_view f) {
           if (f[j] == '+' || f[j] == '-') ++j;
           while (j < f.size() && f[j] == '0') ++j;
           i = j - 1;
-          scientific = true;
+          s.scientific = true;
         }
         break;
       default:
         if (IsPerMille(f, i)) {
-          scale_adjust += 3;
+          s.scale_adjust += 3;
           i += 2;
         }
         break;
     }
   }
-  if (decimal_pos < 0) decimal_pos = digit_count;
-  scale_adjust -= fraction_commas * 3;
+  if (s.decimal_pos < 0) s.decimal_pos = s.digit_count;
+  s.scale_adjust -= fraction_commas * 3;
   if (thousand_pos >= 0) {
-    if (thousand_pos == decimal_pos) scale_adjust -= thousand_count * 3;
-    else thousand_seps = true;
+    if (thousand_pos == s.decimal_pos) s.scale_adjust -= thousand_count * 3;
+    else s.thousand_seps = true;
   }
+  s.engineering = s.scientific && s.decimal_pos > 1 && first_placeholder == '#';
+  return s;
+}
 
-  // Engineering notation: with "##0.0E+0" the exponent is a multiple of the
-  // number of integer placeholders, as spreadsheets show it.
-  bool engineering = scientific && decimal_pos > 1 && first_placeholder == '#';
-  int shown_int = decimal_pos;
+// Scales the digits and rounds them to the places the pattern shows; returns
+// the integer digits before the point (the placeholders', or what an
+// engineering exponent leaves).
+int ScaleAndRound(Digits& n, const NumberShape& s) {
+  int shown_int = s.decimal_pos;
   if (n.d[0] != 0) {
-    n.scale += scale_adjust;
-    if (!scientific) {
-      RoundDigits(n, n.scale + digit_count - decimal_pos);
-    } else if (!engineering) {
-      RoundDigits(n, digit_count);
+    n.scale += s.scale_adjust;
+    if (!s.scientific) {
+      RoundDigits(n, n.scale + s.digit_count - s.decimal_pos);
+    } else if (!s.engineering) {
+      RoundDigits(n, s.digit_count);
     } else {
-      shown_int = static_cast<int>(FloorMod(n.scale - 1, decimal_pos)) + 1;
-      RoundDigits(n, shown_int + digit_count - decimal_pos);
-      if (n.d[0] != 0) shown_int = static_cast<int>(FloorMod(n.scale - 1, decimal_pos)) + 1;
+      shown_int = static_cast<int>(FloorMod(n.scale - 1, s.decimal_pos)) + 1;
+      RoundDigits(n, shown_int + s.digit_count - s.decimal_pos);
+      if (n.d[0] != 0) shown_int = static_cast<int>(FloorMod(n.scale - 1, s.decimal_pos)) + 1;
     }
   } else {
     n.scale = 0;
   }
-  if (engineering && n.d[0] == 0) shown_int = 1;
+  if (s.engineering && n.d[0] == 0) shown_int = 1;
+  return shown_int;
+}
 
-  first_digit = first_digit < decimal_pos ? decimal_pos - first_digit : 0;
-  last_digit = last_digit > decimal_pos ? decimal_pos - last_digit : 0;
-  int dig_pos, adjust;
-  if (scientific) {
-    dig_pos = decimal_pos;
-    adjust = engineering ? shown_int - decimal_pos : 0;
-  } else {
-    dig_pos = n.scale > decimal_pos ? n.scale : decimal_pos;
-    adjust = n.scale - decimal_pos;
+// Writes the pattern's characters with the rounded digits in place of its
+// placeholders, the point, group separators and exponent where they belong.
+class NumberWriter {
+ public:
+  NumberWriter(const Digits& n, const NumberShape& s, int shown_int) : n_(n), s_(s), shown_int_(shown_int) {
+    // Zeros to write, counted like dig_pos_ from the point: integer places
+    // down to first_zero_, fraction places down to last_zero_ (negative).
+    first_zero_ = s.first_zero < s.decimal_pos ? s.decimal_pos - s.first_zero : 0;
+    last_zero_ = s.last_zero > s.decimal_pos ? s.decimal_pos - s.last_zero : 0;
+    if (s.scientific) {
+      dig_pos_ = s.decimal_pos;
+      adjust_ = s.engineering ? shown_int - s.decimal_pos : 0;
+    } else {
+      dig_pos_ = n.scale > s.decimal_pos ? n.scale : s.decimal_pos;
+      adjust_ = n.scale - s.decimal_pos;
+    }
+    // The next position (counted in remaining integer digits) after which a
+    // group separator goes: the largest multiple of 3 below the digit count,
+    // then every third one down to 3. A double has up to 309 integer digits.
+    if (s.thousand_seps) {
+      int total_digits = dig_pos_ + (adjust_ < 0 ? adjust_ : 0);
+      int num_digits = first_zero_ > total_digits ? first_zero_ : total_digits;
+      if (num_digits > 3) next_sep_ = (num_digits - 1) / 3 * 3;
+    }
+    exponent_pending_ = s.scientific;
   }
 
-  // The next position (counted in remaining integer digits) after which a
-  // group separator goes: the largest multiple of 3 below the digit count,
-  // then every third one down to 3. A double has up to 309 integer digits.
-  int next_sep = 0;
-  if (thousand_seps) {
-    int total_digits = dig_pos + (adjust < 0 ? adjust : 0);
-    int num_digits = first_digit > total_digits ? first_digit : total_digits;
-    if (num_digits > 3) next_sep = (num_digits - 1) / 3 * 3;
-  }
-
-  std::string out;
-  out.reserve(f.size() + 24);
-  const char* dig = n.d;
-  bool decimal_written = false;
-  auto put_digit = [&](char ch) {
-    out.push_back(ch);
-    if (thousand_seps && dig_pos > 1 && next_sep > 0 && dig_pos == next_sep + 1) {
-      out.push_back(',');
-      next_sep -= 3;
-    }
-  };
-  for (size_t i = 0; i < f.size(); ++i) {
-    char c = f[i];
-    if (adjust > 0 && (c == '#' || c == '0' || c == '.')) {
-      // Integer digits beyond the placeholders are all written.
-      while (adjust > 0) {
-        put_digit(*dig != 0 ? *dig++ : '0');
-        --dig_pos;
-        --adjust;
-      }
-    }
-    switch (c) {
-      case '#':
-      case '0': {
-        char ch;
-        if (adjust < 0) {
-          ++adjust;
-          ch = dig_pos <= first_digit ? '0' : 0;
-        } else {
-          ch = *dig != 0 ? *dig++ : dig_pos > last_digit ? '0' : 0;
-        }
-        if (ch != 0) put_digit(ch);
-        --dig_pos;
-        break;
-      }
-      case '.':
-        if (dig_pos != 0 || decimal_written) break;
-        if (last_digit < 0 || (decimal_pos < digit_count && *dig != 0)) {
-          out.push_back('.');
-          decimal_written = true;
-        }
-        break;
-      case ',': break;
-      case '\'':
-      case '"': {
-        size_t close = f.find(c, i + 1);
-        size_t end = close == std::string_view::npos ? f.size() : close;
-        out.append(f.substr(i + 1, end - i - 1));
-        i = end;
-        break;
-      }
-      case '\\':
-        if (i + 1 < f.size()) out.push_back(f[++i]);
-        break;
-      case 'E':
-      case 'e': {
-        if (!scientific) {
-          out.push_back(c);
-          while (i + 1 < f.size() && (f[i + 1] == '+' || f[i + 1] == '-' || f[i + 1] == '0')) out.push_back(f[++i]);
+  std::string Write(std::string_view f) {
+    out_.reserve(f.size() + 24);
+    for (size_t i = 0; i < f.size(); ++i) {
+      char c = f[i];
+      if (adjust_ > 0 && (c == '#' || c == '0' || c == '.')) PutSurplusDigits();
+      switch (c) {
+        case '#':
+        case '0': PutPlaceholder(); break;
+        case '.': PutPoint(); break;
+        case ',': break;
+        case '\'':
+        case '"': {
+          size_t close = f.find(c, i + 1);
+          size_t end = close == std::string_view::npos ? f.size() : close;
+          out_.append(f.substr(i + 1, end - i - 1));
+          i = end;
           break;
         }
-        bool plus = false;
-        size_t j = i + 1;
-        if (j < f.size() && (f[j] == '+' || f[j] == '-')) {
-          plus = f[j] == '+';
-          ++j;
-        }
-        int zeros = 0;
-        while (j < f.size() && f[j] == '0') {
-          ++zeros;
-          ++j;
-        }
-        i = j - 1;
-        if (zeros > 10) zeros = 10;
-        int exponent = n.d[0] == 0 ? 0 : n.scale - (engineering ? shown_int : decimal_pos);
-        out.push_back(c);
-        if (exponent < 0) out.push_back('-');
-        else if (plus) out.push_back('+');
-        AppendInt(out, exponent < 0 ? -exponent : exponent, zeros);
-        scientific = false;
-        break;
+        case '\\':
+          if (i + 1 < f.size()) out_.push_back(f[++i]);
+          break;
+        case 'E':
+        case 'e': i = PutExponent(f, i); break;
+        default: out_.push_back(c); break;
       }
-      default: out.push_back(c); break;
+    }
+    if (n_.negative && n_.d[0] != 0) out_.insert(out_.begin(), '-');
+    return std::move(out_);
+  }
+
+ private:
+  void PutDigit(char ch) {
+    out_.push_back(ch);
+    if (s_.thousand_seps && dig_pos_ > 1 && next_sep_ > 0 && dig_pos_ == next_sep_ + 1) {
+      out_.push_back(',');
+      next_sep_ -= 3;
     }
   }
-  if (n.negative && n.d[0] != 0) out.insert(out.begin(), '-');
-  return out;
+
+  // Integer digits beyond the placeholders are all written.
+  void PutSurplusDigits() {
+    while (adjust_ > 0) {
+      PutDigit(*dig_ != 0 ? *dig_++ : '0');
+      --dig_pos_;
+      --adjust_;
+    }
+  }
+
+  void PutPlaceholder() {
+    char ch;
+    if (adjust_ < 0) {
+      ++adjust_;
+      ch = dig_pos_ <= first_zero_ ? '0' : 0;
+    } else {
+      ch = *dig_ != 0 ? *dig_++ : dig_pos_ > last_zero_ ? '0' : 0;
+    }
+    if (ch != 0) PutDigit(ch);
+    --dig_pos_;
+  }
+
+  void PutPoint() {
+    if (dig_pos_ != 0 || point_written_) return;
+    if (last_zero_ < 0 || (s_.decimal_pos < s_.digit_count && *dig_ != 0)) {
+      out_.push_back('.');
+      point_written_ = true;
+    }
+  }
+
+  // The E (or e) at `i` and what follows it; returns the last index used.
+  // Only the first exponent of a pattern is one; later ones are literal.
+  size_t PutExponent(std::string_view f, size_t i) {
+    const char c = f[i];
+    if (!exponent_pending_) {
+      out_.push_back(c);
+      while (i + 1 < f.size() && (f[i + 1] == '+' || f[i + 1] == '-' || f[i + 1] == '0')) out_.push_back(f[++i]);
+      return i;
+    }
+    bool plus = false;
+    size_t j = i + 1;
+    if (j < f.size() && (f[j] == '+' || f[j] == '-')) {
+      plus = f[j] == '+';
+      ++j;
+    }
+    int zeros = 0;
+    while (j < f.size() && f[j] == '0') {
+      ++zeros;
+      ++j;
+    }
+    if (zeros > 10) zeros = 10;
+    int exponent = n_.d[0] == 0 ? 0 : n_.scale - (s_.engineering ? shown_int_ : s_.decimal_pos);
+    out_.push_back(c);
+    if (exponent < 0) out_.push_back('-');
+    else if (plus) out_.push_back('+');
+    AppendInt(out_, exponent < 0 ? -exponent : exponent, zeros);
+    exponent_pending_ = false;
+    return j - 1;
+  }
+
+  const Digits& n_;
+  const NumberShape& s_;
+  const int shown_int_;
+  int first_zero_ = 0;
+  int last_zero_ = 0;
+  // Integer places still to write (0 at the point, negative after it).
+  int dig_pos_ = 0;
+  // Digits the value has beyond the integer placeholders (positive), or
+  // placeholders it leaves empty (negative).
+  int adjust_ = 0;
+  int next_sep_ = 0;
+  const char* dig_ = n_.d;
+  bool point_written_ = false;
+  bool exponent_pending_ = false;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string ExcelNumberFormat::FormatNumber(double value, std::string_view f) {
+  if (!std::isfinite(value)) return General(value);
+  Digits n;
+  ToDigits(value, n);
+  const NumberShape shape = ReadShape(f);
+  const int shown_int = ScaleAndRound(n, shape);
+  return NumberWriter(n, shape, shown_int).Write(f);
 }
 
 ExcelNumberFormat::Plan ExcelNumberFormat::Compile(std::string_view code) {
