@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "cli/gui_replay_plan.h"
+#include "core/files/temporary_file.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
 #include "runtime/number_format.h"
@@ -192,14 +193,14 @@ std::string GuiHandoff::WriteTemp(const GuiHandoff& handoff) {
     }
     throw IoError("cannot create the viewer's result file: " + path + ": " + std::strerror(error));
   }
-  try {
+  // A file that could not be written whole goes again.
+  core::TemporaryFile owned = core::TemporaryFile::Adopt(path);
+  {
     core::FileOutputStream stream(fd, path);
     Write(handoff, stream);
     stream.Close();
-  } catch (...) {
-    ::unlink(path.c_str());
-    throw;
   }
+  owned.Commit();
   return path;
 }
 

@@ -2,6 +2,7 @@
 
 #include "container/format/tnkz_layout.h"
 #include "container/format/zstd_block_compressor.h"
+#include "runtime/scope_guard.h"
 
 namespace tarnik::qor {
 
@@ -14,13 +15,10 @@ BlockPipeline::BlockPipeline(int32_t workers, size_t raw_capacity, size_t compre
       next_index_(first_index) {
   int32_t n = workers_left_.load();
   workers_.reserve(static_cast<size_t>(n));
-  try {
-    for (int32_t i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
-  } catch (...) {
-    // Threads that did start must not outlive the pipeline.
-    Stop();
-    throw;
-  }
+  // Threads that did start must not outlive a pipeline that failed to start.
+  ScopeGuard stop([this]() noexcept { Stop(); });
+  for (int32_t i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+  stop.Dismiss();
 }
 
 BlockPipeline::~BlockPipeline() { Stop(); }

@@ -8,6 +8,7 @@
 
 #include "core/text/byte_source.h"
 #include "runtime/errors.h"
+#include "runtime/scope_guard.h"
 
 namespace tarnik::qor {
 
@@ -73,13 +74,12 @@ void BufferedFileWriter::SetLength(int64_t length) {
 
 void BufferedFileWriter::Close() {
   if (fd_ < 0) return;
-  try {
-    Flush();
-  } catch (...) {
+  ScopeGuard close_on_failure([this]() noexcept {
     ::close(fd_);
     fd_ = -1;
-    throw;
-  }
+  });
+  Flush();
+  close_on_failure.Dismiss();
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) core::ThrowForErrno(errno, "cannot write", path_);

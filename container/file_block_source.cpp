@@ -9,22 +9,22 @@
 
 #include "core/text/byte_source.h"
 #include "runtime/errors.h"
+#include "runtime/scope_guard.h"
 
 namespace tarnik::qor {
 
 FileBlockSource::FileBlockSource(const std::string& path) : path_(path) {
   fd_ = core::OpenForRead(path);
-  try {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) core::ThrowForErrno(errno, "cannot read the length of", path);
-    if (S_ISDIR(st.st_mode)) throw IoError("not a file: " + path);
-    key_ = SidecarFiles::SourceKeyOf(fd_);
-    length_ = key_.Length;
-  } catch (...) {
+  ScopeGuard close_on_failure([this]() noexcept {
     ::close(fd_);
     fd_ = -1;
-    throw;
-  }
+  });
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) core::ThrowForErrno(errno, "cannot read the length of", path);
+  if (S_ISDIR(st.st_mode)) throw IoError("not a file: " + path);
+  key_ = SidecarFiles::SourceKeyOf(fd_);
+  length_ = key_.Length;
+  close_on_failure.Dismiss();
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 

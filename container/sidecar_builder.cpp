@@ -16,7 +16,7 @@
 #include "container/format/sidecar_source.h"
 #include "container/format/tnkz_layout.h"
 #include "container/text/utf32_guard.h"
-#include "core/files/temporary_claim.h"
+#include "core/files/temporary_file.h"
 #include "core/text/byte_source.h"
 #include "core/text/newline_counter.h"
 #include "core/text/thread_budget.h"
@@ -285,8 +285,8 @@ SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, in
   const std::string temp = state.TempPath;
   // Claimed until it has its name, so a sweep of a later run never takes it
   // while this build lives, and always when it was killed.
-  core::TemporaryClaim claim = core::TemporaryClaim::Create(temp);
-  try {
+  core::TemporaryFile temporary = core::TemporaryFile::Create(temp);
+  {
     BufferedFileWriter file(temp, BufferedFileWriter::Mode::OpenExisting);
     file.Seek(tnkz::kHeaderSize);
     BlockPipeline pipeline(CompressWorkers(), kRawQueue, kCompressedQueue);
@@ -300,18 +300,14 @@ SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, in
         p.Push(RawBlock{std::move(buffer), static_cast<int32_t>(i), n}, cancellation);
       }
     });
-    try {
-      while (auto block = pipeline.NextInOrder(cancellation)) {
-        if (block->index == 0) {
-          state.Separator = encoding ? core::LineSeparator::For(*encoding, newline)
-                                     : SeparatorFromBom(block->RawBytes(), bom_length, newline);
-        }
-        WriteBlock(file, state, block->RawBytes(), block->CompressedBytes());
+    // A failure here leaves the pipeline to its destructor, which stops it:
+    // nothing may stay blocked on a full queue once the writer is gone.
+    while (auto block = pipeline.NextInOrder(cancellation)) {
+      if (block->index == 0) {
+        state.Separator = encoding ? core::LineSeparator::For(*encoding, newline)
+                                   : SeparatorFromBom(block->RawBytes(), bom_length, newline);
       }
-    } catch (...) {
-      // Nothing may stay blocked on a full queue once the writer is gone.
-      pipeline.Stop();
-      throw;
+      WriteBlock(file, state, block->RawBytes(), block->CompressedBytes());
     }
     pipeline.Join();
     if (state.NextBlock < block_count) {
@@ -326,9 +322,7 @@ SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, in
         .WithExpandedLength(length, AppVersion())
         .AppendTo(temp);
     MoveIntoPlace(temp, container);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
+    temporary.Commit();
   }
   source.Dispose();
   ::unlink((source_path + ".tnkidx").c_str());

@@ -19,11 +19,12 @@
 #include "container/format/tnkz_layout.h"
 #include "container/text/utf32_guard.h"
 #include "core/compression/crc32.h"
-#include "core/files/temporary_claim.h"
+#include "core/files/temporary_file.h"
 #include "core/text/encoding_detector.h"
 #include "core/text/utf32_rejected.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
+#include "runtime/scope_guard.h"
 #include "runtime/temp_name.h"
 
 namespace tarnik::qor {
@@ -69,15 +70,15 @@ SidecarBuildResult SidecarBuilder::BuildFromStreamAsync(ISequentialTextSource& s
                                                         const CancellationToken& cancellation,
                                                         const std::optional<std::string>& pattern,
                                                         skeleton::BlockFeed* feed) {
-  try {
-    return BuildFromStream(source, out_path, block_lines, block_size, cancellation, pattern, feed);
-  } catch (...) {
-    // Also for failures before the first block (arguments, the UTF-32
-    // refusal, a source that cannot be read at all): a collector waiting on
-    // the feed must learn that no block will come.
+  // Also for failures before the first block (arguments, the UTF-32
+  // refusal, a source that cannot be read at all): a collector waiting on
+  // the feed must learn that no block will come.
+  ScopeGuard fail_feed([feed]() noexcept {
     if (feed) feed->Fail();
-    throw;
-  }
+  });
+  SidecarBuildResult result = BuildFromStream(source, out_path, block_lines, block_size, cancellation, pattern, feed);
+  fail_feed.Dismiss();
+  return result;
 }
 
 namespace {
@@ -112,14 +113,17 @@ SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::str
   state.Newline = newline;
   const std::string temp = state.TempPath;
 
-  bool temp_created = false;
   int64_t expanded_total = 0;
   // Claimed until it has its name, so a sweep of a later run never takes it
   // while this build lives, and always when it was killed.
-  core::TemporaryClaim claim;
-  try {
-    claim = core::TemporaryClaim::Create(temp);
-    temp_created = true;
+  core::TemporaryFile temporary;
+  // Declared after the file, so that the collector learns of a failure
+  // before the file goes.
+  ScopeGuard fail_feed([feed]() noexcept {
+    if (feed) feed->Fail();
+  });
+  {
+    temporary = core::TemporaryFile::Create(temp);
     BufferedFileWriter file(temp, BufferedFileWriter::Mode::OpenExisting);
     file.Seek(tnkz::kHeaderSize);
     uint32_t crc = 0xFFFFFFFFu;
@@ -148,21 +152,20 @@ SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::str
       });
       // Asked once, while the reader may already be reading on its thread.
       const bool needs_crc = source.NeedsWholeCrc();
-      try {
-        while (auto block = pipeline.NextInOrder(cancellation)) {
-          if (block->index == 0) state.Separator = B::SeparatorFromBom(block->RawBytes(), bom_length, newline);
-          if (needs_crc) crc = core::Crc32::Update(crc, block->RawBytes());
-          B::WriteBlock(file, state, block->RawBytes(), block->CompressedBytes());
-          expanded_total += block->raw_length;
-          if (feed) feed->Add(std::move(block->raw), block->raw_length);
-        }
-      } catch (...) {
-        // The collector learns first that no more blocks will come; then
-        // nothing may stay blocked on a full queue once the writer is gone.
+      // On a failure the collector learns first that no more blocks will
+      // come; then the pipeline's destructor stops it, so that nothing stays
+      // blocked on a full queue once the writer is gone.
+      ScopeGuard fail_feed_first([feed]() noexcept {
         if (feed) feed->Fail();
-        pipeline.Stop();
-        throw;
+      });
+      while (auto block = pipeline.NextInOrder(cancellation)) {
+        if (block->index == 0) state.Separator = B::SeparatorFromBom(block->RawBytes(), bom_length, newline);
+        if (needs_crc) crc = core::Crc32::Update(crc, block->RawBytes());
+        B::WriteBlock(file, state, block->RawBytes(), block->CompressedBytes());
+        expanded_total += block->raw_length;
+        if (feed) feed->Add(std::move(block->raw), block->raw_length);
       }
+      fail_feed_first.Dismiss();
       pipeline.Join();
     }
     if (feed) feed->Complete();
@@ -189,12 +192,10 @@ SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::str
         .WithPbf(source.ExtraMetadata())
         .AppendTo(temp);
     B::MoveIntoPlace(temp, out_path);
+    temporary.Commit();
+    fail_feed.Dismiss();
     return SidecarBuildResult{expanded_total, line_count, static_cast<int32_t>(state.Checkpoints.size()),
                               state.BlockCount, state.Offsets.back()};
-  } catch (...) {
-    if (feed) feed->Fail();
-    if (temp_created) ::unlink(temp.c_str());
-    throw;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 
 #include "container/compressed_byte_source.h"
 #include "container/format/persisted_line_index.h"
@@ -18,7 +19,7 @@
 #include "container/sidecar_builder.h"
 #include "container/text/sidecar_encoding.h"
 #include "core/compression/compressed_input.h"
-#include "core/files/temporary_claim.h"
+#include "core/files/temporary_file.h"
 #include "core/files/office_document_file.h"
 #include "core/text/byte_stream.h"
 #include "core/text/newline_counter.h"
@@ -304,38 +305,23 @@ bool MergedSidecar::AppendHeld(const std::string& index_path, const std::vector<
   PartialSidecar state = ResumedState(index_path, moved, *layout, *plan);
 
   // Claimed while this run writes it, so a sweep never takes it from a live
-  // append and always from a killed one.
-  core::TemporaryClaim claim;
-  try {
-    claim = core::TemporaryClaim::Create(moved);
-  } catch (const IoError&) {
+  // append and always from a killed one. Every way out that does not finish
+  // deletes it, after the appender has let go of it.
+  std::optional<core::TemporaryFile> temporary = core::TemporaryFile::TryCreate(moved);
+  if (!temporary) return false;
+  // The complete blocks are copied as they are stored, not compressed again.
+  CopyPrefix(index_path, moved, state.Offsets[static_cast<size_t>(plan->kept.full)]);
+
+  std::unique_ptr<SidecarAppender> appender = SidecarAppender::Resume(state);
+  if (!appender) return false;
+  if (!AppendAll(*appender, *plan, *metadata, spec, cancellation)) {
+    appender->DisposeAsync();
     return false;
   }
-  // Every way out that does not finish deletes the new file.
-  auto discard = [&moved] { ::unlink(moved.c_str()); };
-  std::unique_ptr<SidecarAppender> appender;
-  try {
-    // The complete blocks are copied as they are stored, not compressed again.
-    CopyPrefix(index_path, moved, state.Offsets[static_cast<size_t>(plan->kept.full)]);
-
-    appender = SidecarAppender::Resume(state);
-    if (!appender) {
-      discard();
-      return false;
-    }
-    if (!AppendAll(*appender, *plan, *metadata, spec, cancellation)) {
-      appender->DisposeAsync();
-      discard();
-      return false;
-    }
-    appender->DisposeAsync();
-    return true;
-  } catch (...) {
-    if (appender) appender->DisposeAsync();
-    // Once finished, the file is at its name and `moved` is gone.
-    discard();
-    throw;
-  }
+  appender->DisposeAsync();
+  // Finished: the file is at its name and `moved` is gone.
+  temporary->Commit();
+  return true;
 }
 
 }  // namespace tarnik::qor

@@ -20,6 +20,7 @@
 #include "investigation/tee_text_source.h"
 #include "runtime/errors.h"
 #include "runtime/number_format.h"
+#include "runtime/scope_guard.h"
 
 namespace tarnik::qor::investigation {
 
@@ -166,15 +167,15 @@ std::optional<Prescan> FirstSearchBuild::BuildAndScanAsync(ISequentialTextSource
   });
   if (share) share(pushed);
   TeeTextSource tee(text_source, pushed, /*push_bytes=*/!share);
-  try {
-    SidecarBuilder::BuildFromStreamAsync(tee, index_path, core::DocumentSession::kBlockLines,
-                                         SidecarBuilder::kDefaultBlockSize, cancel, pattern, feed);
-  } catch (...) {
+  // A failed build abandons the scan: its outcome does not matter any more.
+  ScopeGuard abandon_scan([&]() noexcept {
     pushed.Abandon();
-    scan.join();  // its outcome does not matter any more
+    scan.join();
     pushed.DisposeAsync();
-    throw;
-  }
+  });
+  SidecarBuilder::BuildFromStreamAsync(tee, index_path, core::DocumentSession::kBlockLines,
+                                       SidecarBuilder::kDefaultBlockSize, cancel, pattern, feed);
+  abandon_scan.Dismiss();
   pushed.Complete();
   scan.join();
   pushed.DisposeAsync();

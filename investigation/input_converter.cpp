@@ -17,6 +17,7 @@
 #include "investigation/input_opener.h"
 #include "investigation/io_support.h"
 #include "runtime/number_format.h"
+#include "runtime/scope_guard.h"
 
 namespace tarnik::qor::investigation {
 
@@ -96,12 +97,9 @@ OpenedInput InputConverter::OpenPbfAsync(const std::string& path, const Progress
   Stopwatch watch;
   auto pending = PendingFeed(index, 0, cancel, context);
   pbf::PbfTextSource source(path, SidecarBuilder::AppVersion(), 0);
-  try {
-    BuildFrom(source, index, cancel, pending.get());
-  } catch (...) {
-    source.Dispose();
-    throw;
-  }
+  ScopeGuard dispose_on_failure([&source]() noexcept { source.Dispose(); });
+  BuildFrom(source, index, cancel, pending.get());
+  dispose_on_failure.Dismiss();
   const pbf::PbfCounts counts = source.Counts();
   Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s " + "(nodes " +
                     FormatN0(counts.Nodes) + " / ways " + FormatN0(counts.Ways) + " " + "/ relations " +

@@ -23,6 +23,7 @@
 #include "container/text/utf32_guard.h"
 #include "core/files/file_paths.h"
 #include "core/files/file_set.h"
+#include "core/files/temporary_file.h"
 #include "core/files/osm_pbf_file.h"
 #include "core/text/utf32_rejected.h"
 #include "investigation/bundle_builder.h"
@@ -143,7 +144,9 @@ OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind, c
                                                 cancel);
   }
   std::optional<Prescan> prescan;
-  try {
+  // Removed again by a failed build, before the pending sections go.
+  core::TemporaryFile owned = temporary ? core::TemporaryFile::Adopt(index) : core::TemporaryFile();
+  {
     auto text = TranscodingTextSource::Wrap(CompressedTextSource::Open(path, kind, 0));
     io_support::DisposeAfter(*text, [&] {
       skeleton::BlockFeed* feed = pending ? pending->Feed() : nullptr;
@@ -159,10 +162,8 @@ OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind, c
     OpenedInput opened = Result(InputOpener::OpenIndexed(index), index, true);
     opened.Prescan = std::move(prescan);
     if (temporary) opened.TemporaryIndex = index;
+    owned.Commit();
     return opened;
-  } catch (...) {
-    if (temporary) core::FilePaths::TryDelete(index);
-    throw;
   }
 }
 
@@ -206,15 +207,11 @@ OpenedInput OpenPlain(const std::string& path, const InputOpener::Progress& prog
     // Re-encoded text cannot be searched through the file's own bytes: it
     // goes into a container in the temporary folder for this run only.
     const std::string temporary = TemporaryContainerFor(path);
-    try {
-      OpenedInput opened =
-          InputConverter::BuildTranscodedAsync(path, temporary, grep, limit, progress, cancel, context);
-      opened.TemporaryIndex = temporary;
-      return opened;
-    } catch (...) {
-      core::FilePaths::TryDelete(temporary);
-      throw;
-    }
+    core::TemporaryFile owned = core::TemporaryFile::Adopt(temporary);
+    OpenedInput opened = InputConverter::BuildTranscodedAsync(path, temporary, grep, limit, progress, cancel, context);
+    opened.TemporaryIndex = temporary;
+    owned.Commit();
+    return opened;
   }
   std::unique_ptr<ExtraSections::Pending> pending;
   if (!no_sidecar && SectionMode::CanCollectAlongside(context.SuppressSections)) {
@@ -252,16 +249,13 @@ OpenedInput OpenSingle(const std::string& path, const InputOpener::Progress& pro
     // ZKQ_NO_SIDECAR it lives in the temporary folder for this run.
     std::optional<std::string> target = convert_to;
     if (!target && no_sidecar) target = TemporaryContainerFor(path);
-    try {
-      OpenedInput opened = office.IsOffice()
-                               ? InputConverter::OpenOfficeAsync(path, office, raw, progress, cancel, target, context)
-                               : InputConverter::OpenPbfAsync(path, progress, cancel, target, context);
-      if (!convert_to && no_sidecar && opened.Created) opened.TemporaryIndex = opened.TnkzPath;
-      return opened;
-    } catch (...) {
-      if (!convert_to && no_sidecar) core::FilePaths::TryDelete(*target);
-      throw;
-    }
+    core::TemporaryFile owned = !convert_to && no_sidecar ? core::TemporaryFile::Adopt(*target) : core::TemporaryFile();
+    OpenedInput opened = office.IsOffice()
+                             ? InputConverter::OpenOfficeAsync(path, office, raw, progress, cancel, target, context)
+                             : InputConverter::OpenPbfAsync(path, progress, cancel, target, context);
+    if (!convert_to && no_sidecar && opened.Created) opened.TemporaryIndex = opened.TnkzPath;
+    owned.Commit();
+    return opened;
   }
   const core::CompressedProbe compressed = core::CompressedInput::Probe(path);
   if (compressed.IsRejected()) throw InvalidDataError(InputOpener::RejectReason(compressed.Reject, path));

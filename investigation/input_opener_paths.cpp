@@ -10,6 +10,7 @@
 #include "container/sections/extra_sections.h"
 #include "core/files/file_paths.h"
 #include "core/files/file_set.h"
+#include "core/files/temporary_file.h"
 #include "investigation/input_opener.h"
 #include "investigation/io_support.h"
 #include "runtime/errors.h"
@@ -43,18 +44,15 @@ std::string io_support::TemporaryContainerPath() {
 OpenedInput io_support::InTemporaryFolder(const std::optional<std::string>& save_error,
                                           const std::function<OpenedInput(const std::string& temporary)>& build) {
   const std::string temporary = TemporaryContainerPath();
-  try {
-    OpenedInput opened = build(temporary);
-    opened.TnkzPath = temporary;
-    opened.Created = true;
-    opened.SaveError = save_error;
-    opened.TemporaryIndex = temporary;
-    opened.Skip.reset();
-    return opened;
-  } catch (...) {
-    core::FilePaths::TryDelete(temporary);
-    throw;
-  }
+  core::TemporaryFile owned = core::TemporaryFile::Adopt(temporary);
+  OpenedInput opened = build(temporary);
+  opened.TnkzPath = temporary;
+  opened.Created = true;
+  opened.SaveError = save_error;
+  opened.TemporaryIndex = temporary;
+  opened.Skip.reset();
+  owned.Commit();
+  return opened;
 }
 
 bool InputOpener::NoSidecar() {

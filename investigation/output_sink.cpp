@@ -53,14 +53,14 @@ std::unique_ptr<OutputSink> OutputSink::Create(const std::string& path, bool for
   sink->temporary_path_ = path + ".tmp-" + RandomHex(kTemporaryHexBytes);
   // Claimed until the output is committed or discarded, so a sweep never
   // takes it from this run, and always when the run was killed.
-  std::optional<core::TemporaryClaim> claim = core::TemporaryClaim::TryCreate(sink->temporary_path_);
+  std::optional<core::TemporaryFile> temporary = core::TemporaryFile::TryCreate(sink->temporary_path_);
   // The temporary name is ours; the user asked for the path.
-  if (!claim) core::ThrowForErrno(errno, "cannot write", path);
-  sink->claim_ = std::move(*claim);
+  if (!temporary) core::ThrowForErrno(errno, "cannot write", path);
+  sink->temporary_ = std::move(*temporary);
   const int fd = ::open(sink->temporary_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     const int error = errno;
-    ::unlink(sink->temporary_path_.c_str());
+    sink->temporary_.Dispose();
     core::ThrowForErrno(error, "cannot write", path);
   }
   // Failures of writing name the path asked for too.
@@ -73,21 +73,18 @@ std::unique_ptr<OutputSink> OutputSink::Create(const std::string& path, bool for
   if (struct stat target {}; exists && ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
     (void)::fchmod(fd, target.st_mode & 0777);
   }
-  try {
-    if (sink->format_ == OutputFormat::Zip) {
-      std::string entry = zip_entry_name ? *zip_entry_name : std::filesystem::path(path).stem().string();
-      sink->zip_ = std::make_unique<core::ZipWriter>(core::OutputTarget(*sink->file_, true), cancel);
-      sink->stream_ = &sink->zip_->AddEntry(entry, core::ZipWriter::Level::Fastest);
-    } else if (const core::CompressedKind kind = OutputFormats::CompressedKindOf(sink->format_);
-               kind != core::CompressedKind::None) {
-      sink->compressor_ = core::CompressedWriters::Create(*sink->file_, kind, true, 0, cancel);
-      sink->stream_ = sink->compressor_.get();
-    } else {
-      sink->stream_ = sink->file_.get();
-    }
-  } catch (...) {
-    sink->DisposeAsync();  // closes and deletes the temporary file
-    throw;
+  // A writer that cannot be set up leaves the sink to its destructor, which
+  // closes and deletes the temporary file.
+  if (sink->format_ == OutputFormat::Zip) {
+    std::string entry = zip_entry_name ? *zip_entry_name : std::filesystem::path(path).stem().string();
+    sink->zip_ = std::make_unique<core::ZipWriter>(core::OutputTarget(*sink->file_, true), cancel);
+    sink->stream_ = &sink->zip_->AddEntry(entry, core::ZipWriter::Level::Fastest);
+  } else if (const core::CompressedKind kind = OutputFormats::CompressedKindOf(sink->format_);
+             kind != core::CompressedKind::None) {
+    sink->compressor_ = core::CompressedWriters::Create(*sink->file_, kind, true, 0, cancel);
+    sink->stream_ = sink->compressor_.get();
+  } else {
+    sink->stream_ = sink->file_.get();
   }
   return sink;
 }
@@ -131,6 +128,7 @@ void OutputSink::CommitAsync() {
   } else {
     MoveNoReplace(temporary_path_, final_path_);
   }
+  temporary_.Commit();
   committed_ = true;
 }
 
@@ -143,7 +141,7 @@ void OutputSink::DisposeAsync() {
   compressor_.reset();
   zip_.reset();
   file_.reset();
-  if (!committed_) ::unlink(temporary_path_.c_str());  // nothing there is fine too
+  temporary_.Dispose();
 }
 
 }  // namespace tarnik::qor::investigation

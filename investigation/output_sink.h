@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/compression/zip_writer.h"
-#include "core/files/temporary_claim.h"
+#include "core/files/temporary_file.h"
 #include "core/text/byte_stream.h"
 #include "investigation/output_formats.h"
 #include "runtime/cancellation.h"
@@ -58,8 +58,8 @@ class OutputSink {
 
   std::string final_path_;
   std::string temporary_path_;
-  // Marks the temporary file as this live run's until the sink goes.
-  core::TemporaryClaim claim_;
+  // Claimed as this live run's, and deleted unless committed.
+  core::TemporaryFile temporary_;
   OutputFormat format_ = OutputFormat::Text;
   bool force_ = false;
   CancellationToken cancel_;

@@ -14,6 +14,7 @@
 #include "core/text/posix_file.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
+#include "runtime/scope_guard.h"
 #include "runtime/test_hold.h"
 #include "runtime/xxh3.h"
 
@@ -232,7 +233,13 @@ void TnkzExtras::Append(const std::string& path, const Key& key, const std::vect
                    std::memcmp(meta_footer + 8, kMetaMagic, 8) == 0;
   const bool footer_first = keep_meta && !lengths.empty() && lengths.size() == sections.size();
 
-  try {
+  // A failed append leaves the file as it was; its own failure is what
+  // matters, not that of the undo.
+  ScopeGuard restore([&fd, old_length]() noexcept {
+    int ignored = ::ftruncate(fd.Fd(), old_length);
+    (void)ignored;
+  });
+  {
     // Where the footer copy goes when it is written first: after the
     // sections, the directory and a few zero bytes that keep the copy within
     // one aligned 16-byte stretch, so it never lands half written.
@@ -292,12 +299,8 @@ void TnkzExtras::Append(const std::string& path, const Key& key, const std::vect
       throw InvalidOperationError("extra sections: the directory ends at " + std::to_string(out.Position()) +
                                   ", not before the footer at " + std::to_string(new_end - 16));
     }
-  } catch (...) {
-    // Leave the file as it was; the append's own failure is what matters.
-    int ignored = ::ftruncate(fd.Fd(), old_length);
-    (void)ignored;
-    throw;
   }
+  restore.Dismiss();
 }
 
 TnkzExtras::Location TnkzExtras::Locate(const std::string& container, const Key& key, int32_t kind) {

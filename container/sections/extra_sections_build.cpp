@@ -10,6 +10,7 @@
 #include "container/sections/extra_sections.h"
 #include "container/sections/extra_sections_pending.h"
 #include "container/format/tnkz_layout.h"
+#include "core/files/temporary_file.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor {
@@ -64,23 +65,23 @@ ExtraSections::Result ExtraSections::StoreWithKey(const std::string& container, 
   const std::string section_file = TempPrefix(container) + Pid();
   const std::string side = SidePath(container);
   Result r;
+  core::TemporaryFile owned = core::TemporaryFile::Adopt(section_file);
   try {
     CreateEmpty(section_file);
     TnkzExtras::Append(section_file, key, collected.Sections);
     r.FileBytes = SizeOf(section_file);
     r.Merged = MergeInto(container, section_file, key);
     if (r.Merged) {
-      TryDelete(section_file);
+      owned.Dispose();
       TryDelete(side);  // it could only hold older copies
     } else if (std::rename(section_file.c_str(), side.c_str()) != 0) {
       core::ThrowForErrno(errno, "cannot move the sections to", side);
+    } else {
+      owned.Commit();
     }
   } catch (const IoError& e) {  // also denied access
-    TryDelete(section_file);
+    owned.Dispose();
     return Failed(e.what(), started);
-  } catch (...) {
-    TryDelete(section_file);
-    throw;
   }
   r.Written = true;
   r.Skeleton = collected.Skeleton;

@@ -9,6 +9,7 @@
 
 #include "core/compression/crc32.h"
 #include "runtime/errors.h"
+#include "runtime/scope_guard.h"
 #include "runtime/ticks.h"
 
 namespace tarnik::core {
@@ -114,19 +115,16 @@ class ZipWriter::EntryStream final : public OutputStream {
     if (closed_) return;
     closed_ = true;
     if (failure_) std::rethrow_exception(failure_);
-    try {
-      // A cancelled run keeps nothing: its member is not worth finishing.
-      writer_.cancel_.ThrowIfCancelled();
-      int r;
-      while ((r = Step(Z_FINISH)) == Z_OK) writer_.cancel_.ThrowIfCancelled();
-      if (r != Z_STREAM_END) throw IoError("zip: could not finish " + central_.name);
-      central_.crc = ~crc_;
-      Free();
-      writer_.FinishEntry(central_);
-    } catch (...) {
-      Free();
-      throw;
-    }
+    ScopeGuard free_on_failure([this]() noexcept { Free(); });
+    // A cancelled run keeps nothing: its member is not worth finishing.
+    writer_.cancel_.ThrowIfCancelled();
+    int r;
+    while ((r = Step(Z_FINISH)) == Z_OK) writer_.cancel_.ThrowIfCancelled();
+    if (r != Z_STREAM_END) throw IoError("zip: could not finish " + central_.name);
+    central_.crc = ~crc_;
+    Free();
+    writer_.FinishEntry(central_);
+    free_on_failure.Dismiss();
   }
 
  private:

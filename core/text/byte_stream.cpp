@@ -9,6 +9,7 @@
 
 #include "core/text/byte_source.h"
 #include "runtime/errors.h"
+#include "runtime/scope_guard.h"
 
 namespace tarnik::core {
 
@@ -211,13 +212,12 @@ void FileOutputStream::Flush() {
 void FileOutputStream::Close() {
   if (fd_ < 0) return;
   int fd = fd_;
-  try {
-    Flush();
-  } catch (...) {
+  ScopeGuard close_on_failure([this, fd]() noexcept {
     fd_ = -1;
     ::close(fd);
-    throw;
-  }
+  });
+  Flush();
+  close_on_failure.Dismiss();
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) ThrowForErrno(errno, "cannot write", path_);
 }
