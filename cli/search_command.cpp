@@ -89,8 +89,8 @@ int32_t SearchCommand::HitLimitOf(const CliInvocation& invocation, const CliRun&
 }
 
 int64_t SearchCommand::StreamChunkBytesFor(int64_t total_bytes, int32_t workers) {
-  constexpr int64_t kMinimum = int64_t{64} << 20;
-  const int64_t parts = 4 * static_cast<int64_t>(workers < 1 ? 1 : workers);
+  constexpr int64_t kMinimum = int64_t{4} << 20;
+  const int64_t parts = 16 * static_cast<int64_t>(workers < 1 ? 1 : workers);
   const int64_t chunk = total_bytes <= 0 ? 0 : (total_bytes + parts - 1) / parts;
   return chunk < kMinimum ? kMinimum : chunk;
 }

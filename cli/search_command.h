@@ -33,7 +33,9 @@ class SearchCommand {
   static const investigation::GrepStage* CanStream(const CliInvocation& invocation,
                                                    const investigation::OpenedInput& opened, int32_t hit_limit,
                                                    bool for_viewer);
-  // ceil(total / (4 x workers)), at least 64 MiB.
+  // ceil(total / (16 x workers)), at least 4 MiB: many chunks per worker, so
+  // that workers that run slower (a busy core, a chunk rich in hits) leave
+  // no long tail of one last chunk while the others idle.
   static int64_t StreamChunkBytesFor(int64_t total_bytes, int32_t workers);
 };
 

@@ -30,7 +30,6 @@
 #include "core/text/text_encoding.h"
 #include "engine/block_skipping.h"
 #include "engine/parallel_search_service.h"
-#include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
 #include "runtime/number_format.h"
 
@@ -43,6 +42,8 @@ using skeleton::SkeletonVerdict;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMarksBatchBytes = 8'388'608;
+// Runs the marks entries are cut into for reading them in parallel.
+constexpr int64_t kMarksRuns = 64;
 
 bool ExtrasOn() { return SectionMode::Mode() != 1; }
 
@@ -144,24 +145,29 @@ MarksVerdicts BlockSkipping::TestMarks(BlockMarks::Index& index, const BlockMark
   out.Own.assign(static_cast<size_t>(n), 0);
   out.Candidate.assign(static_cast<size_t>(n), 0);
   if (n == 0) return out;
-  // Never larger than the entries there are; pooled, so nothing is cleared.
-  PooledBuffer pooled = BufferPool::Shared().Rent(static_cast<size_t>(std::min(n, batch + 1) * entry));
-  uint8_t* const buffer = pooled.bytes();
+  // The runs are read, checked and tested by the pool's threads at once, a
+  // few dozen entries each into a buffer of their own: one thread reading
+  // megabytes into fresh memory first would hold up the whole search.
+  const int64_t run = std::clamp<int64_t>((n + kMarksRuns - 1) / kMarksRuns, 1, batch);
+  const int64_t runs = (n + run - 1) / run;
+  tbb::enumerable_thread_specific<std::vector<uint8_t>> run_entries;
   tbb::enumerable_thread_specific<std::vector<uint8_t>> scratch_tables;
   tbb::enumerable_thread_specific<std::vector<uint8_t>> read_entries;
 
-  for (int64_t first = 0; first < n; first += batch) {
-    cancel.ThrowIfCancelled();
-    const int64_t count = std::min(n - first, batch + 1);
-    index.ReadTables(static_cast<int32_t>(first), static_cast<int32_t>(count),
-                     std::span<uint8_t>(buffer, static_cast<size_t>(count * entry)));
-    const int64_t end = std::min(n, first + batch);
-    auto entry_at = [&](int64_t b) {
-      return std::span<const uint8_t>(buffer + (b - first) * entry, static_cast<size_t>(entry));
-    };
-    tbb::parallel_for(tbb::blocked_range<int64_t>(first, end, 64), [&](const tbb::blocked_range<int64_t>& r) {
+  tbb::parallel_for(tbb::blocked_range<int64_t>(0, runs, 1), [&](const tbb::blocked_range<int64_t>& r) {
+    for (int64_t k = r.begin(); k != r.end(); ++k) {
       cancel.ThrowIfCancelled();
-      for (int64_t b = r.begin(); b != r.end(); ++b) {
+      const int64_t first = k * run;
+      // One entry beyond the run, for the test across a block end.
+      const int64_t count = std::min(n - first, run + 1);
+      auto& buffer = run_entries.local();
+      buffer.resize(static_cast<size_t>(count * entry));
+      index.ReadTables(static_cast<int32_t>(first), static_cast<int32_t>(count), buffer);
+      const int64_t end = std::min(n, first + run);
+      auto entry_at = [&](int64_t b) {
+        return std::span<const uint8_t>(buffer.data() + (b - first) * entry, static_cast<size_t>(entry));
+      };
+      for (int64_t b = first; b != end; ++b) {
         const auto e = entry_at(b);
         if (clues.MayContain(e.first(static_cast<size_t>(table)))) {
           out.Own[static_cast<size_t>(b)] = out.Candidate[static_cast<size_t>(b)] = 1;
@@ -183,14 +189,14 @@ MarksVerdicts BlockSkipping::TestMarks(BlockMarks::Index& index, const BlockMark
         auto& read = read_entries.local();
         scratch.assign(e.begin(), e.begin() + table);
         read.resize(static_cast<size_t>(entry));
-        for (int64_t k = b + 1; k <= end_block; ++k) {
-          index.ReadTable(static_cast<int32_t>(k), read);
-          for (int64_t x = 0; x < table; ++x) scratch[static_cast<size_t>(x)] |= read[static_cast<size_t>(x)];
+        for (int64_t x = b + 1; x <= end_block; ++x) {
+          index.ReadTable(static_cast<int32_t>(x), read);
+          for (int64_t y = 0; y < table; ++y) scratch[static_cast<size_t>(y)] |= read[static_cast<size_t>(y)];
         }
         out.Candidate[static_cast<size_t>(b)] = clues.MayContain(scratch);
       }
-    });
-  }
+    }
+  });
   return out;
 }
 
