@@ -24,8 +24,8 @@ bool LineDocument::SetIndex(std::shared_ptr<const SparseLineIndex> index) {
 
 void LineDocument::BuildIndex(const ProgressSink& progress, const CancellationToken& cancellation,
                               IByteSource* scan_source) {
-  auto index = SparseLineIndex::Build(scan_source ? *scan_source : *source_, bom_length_, newline_, block_lines_,
-                                      progress, cancellation, Separator());
+  auto index = SparseLineIndex::BuildAsync(scan_source ? *scan_source : *source_, bom_length_, newline_,
+                                           block_lines_, progress, cancellation, Separator());
   // A build cancelled after its last read installs nothing either.
   cancellation.ThrowIfCancelled();
   SetIndex(std::move(index));

@@ -41,20 +41,13 @@ std::unique_ptr<SparseLineIndex> SparseLineIndex::Build(IByteSource& source, int
   return index;
 }
 
-std::future<std::unique_ptr<SparseLineIndex>> SparseLineIndex::BuildAsync(IByteSource& source, int32_t bom_length,
-                                                                          NewlineStyle newline, int32_t block_lines,
-                                                                          ProgressSink progress,
-                                                                          CancellationToken cancellation,
-                                                                          LineSeparator separator) {
-  if (cancellation.IsCancellationRequested()) {
-    std::promise<std::unique_ptr<SparseLineIndex>> cancelled;
-    cancelled.set_exception(std::make_exception_ptr(CancelledError()));
-    return cancelled.get_future();
-  }
-  return std::async(std::launch::async, [&source, bom_length, newline, block_lines, progress = std::move(progress),
-                                         cancellation = std::move(cancellation), separator] {
-    return Build(source, bom_length, newline, block_lines, progress, cancellation, separator);
-  });
+std::unique_ptr<SparseLineIndex> SparseLineIndex::BuildAsync(IByteSource& source, int32_t bom_length,
+                                                             NewlineStyle newline, int32_t block_lines,
+                                                             const ProgressSink& progress,
+                                                             const CancellationToken& cancellation,
+                                                             LineSeparator separator) {
+  cancellation.ThrowIfCancelled();
+  return Build(source, bom_length, newline, block_lines, progress, cancellation, separator);
 }
 
 std::unique_ptr<SparseLineIndex> SparseLineIndex::FromPrebuilt(const std::vector<int64_t>& checkpoints,

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <vector>
 
@@ -42,12 +41,14 @@ class SparseLineIndex {
                                                 int32_t block_lines, const ProgressSink& progress,
                                                 const CancellationToken& cancellation,
                                                 LineSeparator separator = {});
-  // Build on a worker thread; a token cancelled before the start cancels it without running.
-  static std::future<std::unique_ptr<SparseLineIndex>> BuildAsync(IByteSource& source, int32_t bom_length,
-                                                                  NewlineStyle newline, int32_t block_lines,
-                                                                  ProgressSink progress,
-                                                                  CancellationToken cancellation,
-                                                                  LineSeparator separator = {});
+  // Build for a run that may be cancelled: a token cancelled before the
+  // start raises CancelledError without touching the source. It runs on the
+  // caller's thread; a caller that wants it alongside other work starts it
+  // on a thread of its own (a std::jthread), whose refusal to start it sees.
+  static std::unique_ptr<SparseLineIndex> BuildAsync(IByteSource& source, int32_t bom_length, NewlineStyle newline,
+                                                     int32_t block_lines, const ProgressSink& progress,
+                                                     const CancellationToken& cancellation,
+                                                     LineSeparator separator = {});
   // An index made from stored checkpoints without scanning (checkpoint 0 is
   // replaced by bom_length).
   static std::unique_ptr<SparseLineIndex> FromPrebuilt(const std::vector<int64_t>& checkpoints,

@@ -242,14 +242,62 @@ TEST(LineDocument, RacingInstallsPublishOneIndexForGood) {
   }
 }
 
-TEST(SparseLineIndex, CancelledBuildRaises) {
-  std::string bytes(1 << 20, '\n');
-  MemoryByteSource source(bytes);
-  CancellationSource cs;
-  cs.Cancel();
-  EXPECT_THROW(SparseLineIndex::Build(source, 0, NewlineStyle::Lf, 256, {}, cs.Token()), CancelledError);
-  auto future = SparseLineIndex::BuildAsync(source, 0, NewlineStyle::Lf, 256, {}, cs.Token());
-  EXPECT_THROW(future.get(), CancelledError);
+// Counts what a build asks of its source, and cancels the run at a chosen read.
+class WatchedSource final : public IByteSource {
+ public:
+  WatchedSource(std::string bytes, CancellationSource& cancel, int cancel_at_read)
+      : inner_(std::move(bytes)), cancel_(cancel), cancel_at_read_(cancel_at_read) {}
+  int64_t Length() const override {
+    ++asked_;
+    return inner_.Length();
+  }
+  int32_t Read(int64_t offset, std::span<std::byte> destination) override {
+    ++asked_;
+    if (++reads_ == cancel_at_read_) cancel_.Cancel();
+    return inner_.Read(offset, destination);
+  }
+  int Asked() const { return asked_; }
+
+ private:
+  MemoryByteSource inner_;
+  CancellationSource& cancel_;
+  int cancel_at_read_;
+  mutable int asked_ = 0;
+  int reads_ = 0;
+};
+
+// BuildAsync is Build for a run that may be cancelled: it finishes before it
+// returns, with Build's index, and a run cancelled before the start or
+// during the scan raises CancelledError; one cancelled before the start
+// never touches the source.
+TEST(SparseLineIndex, BuildAsyncIsACancellableBuild) {
+  std::mt19937 rng(11);
+  std::string bytes;
+  for (const std::string& line : RandomLines(rng, 40000)) bytes += line + "\n";
+  ASSERT_GT(bytes.size(), static_cast<size_t>(SparseLineIndex::kScanBuffer));  // more than one read
+  {
+    CancellationSource never;
+    MemoryByteSource source(bytes);
+    auto built = SparseLineIndex::Build(source, 0, NewlineStyle::Lf, 256, {}, {});
+    auto async = SparseLineIndex::BuildAsync(source, 0, NewlineStyle::Lf, 256, {}, never.Token());
+    ASSERT_EQ(async->TotalLines(), built->TotalLines());
+    ASSERT_EQ(async->FileLength(), built->FileLength());
+    ASSERT_EQ(async->CheckpointCount(), built->CheckpointCount());
+    for (int32_t k = 0; k < built->CheckpointCount(); ++k) ASSERT_EQ(async->CheckpointAt(k), built->CheckpointAt(k));
+  }
+  {
+    CancellationSource cancel;
+    cancel.Cancel();
+    WatchedSource source(bytes, cancel, 0);
+    EXPECT_THROW(SparseLineIndex::BuildAsync(source, 0, NewlineStyle::Lf, 256, {}, cancel.Token()), CancelledError);
+    EXPECT_EQ(source.Asked(), 0);
+    EXPECT_THROW(SparseLineIndex::Build(source, 0, NewlineStyle::Lf, 256, {}, cancel.Token()), CancelledError);
+  }
+  {
+    CancellationSource cancel;
+    WatchedSource source(bytes, cancel, 1);
+    EXPECT_THROW(SparseLineIndex::BuildAsync(source, 0, NewlineStyle::Lf, 256, {}, cancel.Token()), CancelledError);
+  }
 }
 
 TEST(NewlineCounter, AgreesWithNaiveAtAllLengthsAndOffsets) {
