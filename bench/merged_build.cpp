@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "container/sections/build_lock.h"
 #include "container/sidecar_builder.h"
 #include "engine/concat_text_source.h"
 #include "engine/merged_piece.h"
@@ -25,7 +27,9 @@ int main(int argc, char** argv) {
   const std::string spec = argv[3];
   const std::vector<std::string> files(argv + 4, argv + argc);
   if (std::strcmp(argv[1], "append") == 0) {
-    std::printf("%d\n", qor::MergedSidecar::AppendAsync(container, files, spec, {}) ? 1 : 0);
+    // As a bundle run appends: under the container's build lock.
+    std::unique_ptr<qor::BuildLock> lock = qor::BuildLock::TryTake(container);
+    std::printf("%d\n", lock && qor::MergedSidecar::AppendHeld(container, files, spec, {}) ? 1 : 0);
     return 0;
   }
   qor::MergedPiece::Refused refused;

@@ -60,18 +60,13 @@ class MergedSidecar {
   static bool ExistsOnDisk(const std::string& name, const std::vector<std::string>& listed_archives);
   // "the input changed (<reason>); rebuilding the index (<g>GB, about <s>s)".
   static std::string RebuildNotice(const MergedPlan& plan, const std::vector<std::string>& files, bool japanese);
-  // Appends plain files to the container: true when done. False when
-  // appending declines. The extended container is written under the name
-  // `index_path` + ".appending" and replaces the old one whole when it is
-  // complete, metadata included; until then the old one stays as it is, so
-  // a reader holding it open never sees it change, and a decline or a
-  // failure (raised once the new file is removed) leaves it unchanged.
-  // `lock_attempts`: how often to try for the section lock; without it the
-  // append declines and leaves the container as it is.
-  static bool AppendAsync(const std::string& index_path, const std::vector<std::string>& new_files,
-                          const std::string& spec, const CancellationToken& cancellation,
-                          int lock_attempts = kLockAttempts);
-  // AppendAsync for a caller that holds the container's build lock already.
+  // Appends plain files to the container, for a caller that holds the
+  // container's build lock (a section build appends to its tail): true when
+  // done, false when appending declines. The extended container is written
+  // under the name `index_path` + ".appending" and replaces the old one whole
+  // when it is complete, metadata included; until then the old one stays as
+  // it is, so a reader holding it open never sees it change, and a decline
+  // or a failure (raised once the new file is removed) leaves it unchanged.
   static bool AppendHeld(const std::string& index_path, const std::vector<std::string>& new_files,
                          const std::string& spec, const CancellationToken& cancellation);
   // The byte at length - 1 of the file; 0 when there is none.

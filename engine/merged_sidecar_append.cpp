@@ -14,7 +14,6 @@
 #include "container/format/sidecar_metadata.h"
 #include "container/format/tnkz_layout.h"
 #include "container/partial_sidecar.h"
-#include "container/sections/extra_sections.h"
 #include "container/sidecar_appender.h"
 #include "container/sidecar_builder.h"
 #include "container/text/sidecar_encoding.h"
@@ -279,15 +278,6 @@ bool AppendAll(SidecarAppender& appender, AppendPlan& plan, const SidecarMetadat
 }
 
 }  // namespace
-
-bool MergedSidecar::AppendAsync(const std::string& index_path, const std::vector<std::string>& new_files,
-                                const std::string& spec, const CancellationToken& cancellation, int lock_attempts) {
-  // A section build of this container appends to its tail; without the
-  // lock the container is left as it is and the caller rebuilds elsewhere.
-  std::unique_ptr<BuildLock> lock = ExtraSections::HoldForWrite(index_path, lock_attempts);
-  if (!lock) return false;
-  return AppendHeld(index_path, new_files, spec, cancellation);
-}
 
 bool MergedSidecar::AppendHeld(const std::string& index_path, const std::vector<std::string>& new_files,
                                const std::string& spec, const CancellationToken& cancellation) {

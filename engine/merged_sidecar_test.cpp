@@ -9,7 +9,6 @@
 #include "container/format/persisted_line_index.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/format/tnkz_layout.h"
-#include "container/sections/extra_sections.h"
 #include "engine/merged_test_support.h"
 #include "runtime/errors.h"
 
@@ -263,7 +262,7 @@ TEST_P(MergedAppend, EqualsARebuildByteForByte) {
   Build(old_names, "spec");
   Build(all_names, "spec", "rebuilt.tnkz");
 
-  ASSERT_TRUE(MergedSidecar::AppendAsync(kIndex, new_names, "spec", {}));
+  ASSERT_TRUE(AppendUnderLock(kIndex, new_names, "spec"));
   EXPECT_FALSE(std::filesystem::exists(kIndex + ".appending"));
   EXPECT_EQ(TextOf(kIndex), TextOf("rebuilt.tnkz"));
   const std::optional<TnkzLayout> appended = TnkzLayout::Read(kIndex);
@@ -343,10 +342,10 @@ TEST_F(MergedAppendDeclines, InputsThatAFreshBuildWouldConvert) {
   f_.Write("fake.gz", "text under a gzip name\n");
   WriteDocx(f_.Dir() / "n.docx", {"doc"});
   for (const char* name : {"n.log.gz", "n.sjis", "n.utf16", "n.bom", "n.cr", "n.utf32", "fake.gz", "n.docx"}) {
-    EXPECT_FALSE(MergedSidecar::AppendAsync(kIndex, {name}, "spec", {})) << name;
+    EXPECT_FALSE(AppendUnderLock(kIndex, {name}, "spec")) << name;
     ExpectUntouched();
   }
-  EXPECT_FALSE(MergedSidecar::AppendAsync(kIndex, {}, "spec", {}));
+  EXPECT_FALSE(AppendUnderLock(kIndex, {}, "spec"));
   ExpectUntouched();
 }
 
@@ -354,7 +353,7 @@ TEST_F(MergedAppendDeclines, AContainerShorterThanOneBlockOrHoldingTranscodedTex
   f_.Write("new.log", "new\n");
   f_.Write("tiny.log", "tiny\n");
   Build({"tiny.log"}, "spec", "tiny.tnkz");
-  EXPECT_FALSE(MergedSidecar::AppendAsync("tiny.tnkz", {"new.log"}, "spec", {}));
+  EXPECT_FALSE(AppendUnderLock("tiny.tnkz", {"new.log"}, "spec"));
   EXPECT_TRUE(std::filesystem::exists("tiny.tnkz"));
 
   std::string japanese;
@@ -362,16 +361,8 @@ TEST_F(MergedAppendDeclines, AContainerShorterThanOneBlockOrHoldingTranscodedTex
   f_.Write("s.log", ShiftJis(japanese));
   Build({"s.log"}, "spec", "sjis.tnkz");
   const std::string sjis_before = ScratchDir::Read(f_.Dir() / "sjis.tnkz");
-  EXPECT_FALSE(MergedSidecar::AppendAsync("sjis.tnkz", {"new.log"}, "spec", {}));
+  EXPECT_FALSE(AppendUnderLock("sjis.tnkz", {"new.log"}, "spec"));
   EXPECT_TRUE(ScratchDir::Read(f_.Dir() / "sjis.tnkz") == sjis_before);
-}
-
-TEST_F(MergedAppendDeclines, WhileAnotherHoldsTheLock) {
-  f_.Write("new.log", "new\n");
-  std::unique_ptr<BuildLock> held = ExtraSections::HoldForWrite(kIndex, 1);
-  ASSERT_TRUE(held);
-  EXPECT_FALSE(MergedSidecar::AppendAsync(kIndex, {"new.log"}, "spec", {}, /*lock_attempts=*/2));
-  ExpectUntouched();
 }
 
 TEST_F(MergedAppendDeclines, WhenTheLineIndexFailsItsChecksum) {
@@ -386,7 +377,7 @@ TEST_F(MergedAppendDeclines, WhenTheLineIndexFailsItsChecksum) {
   bytes[at] ^= 0x01;
   f_.Write(kIndex, bytes);
   before_ = bytes;
-  EXPECT_FALSE(MergedSidecar::AppendAsync(kIndex, {"new.log"}, "spec", {}));
+  EXPECT_FALSE(AppendUnderLock(kIndex, {"new.log"}, "spec"));
   ExpectUntouched();
 }
 
@@ -398,7 +389,7 @@ TEST(MergedAppendFailure, LeavesTheContainerAsItWas) {
   const std::string before = ScratchDir::Read(f.Dir() / kIndex);
   CancellationSource cancelled;
   cancelled.Cancel();
-  EXPECT_THROW(MergedSidecar::AppendAsync(kIndex, {"new.log"}, "spec", cancelled.Token()), CancelledError);
+  EXPECT_THROW(AppendUnderLock(kIndex, {"new.log"}, "spec", cancelled.Token()), CancelledError);
   EXPECT_TRUE(ScratchDir::Read(f.Dir() / kIndex) == before) << "the container changed";
   EXPECT_FALSE(std::filesystem::exists(kIndex + ".appending"));
 }
@@ -412,7 +403,7 @@ TEST(MergedAppendFailure, AFileThatIsLongerThanMeasuredLeavesTheContainerAsItWas
   f.Write("a.log", Lines(200, 40));
   Build({"a.log"}, "spec");
   const std::string before = ScratchDir::Read(f.Dir() / kIndex);
-  EXPECT_FALSE(MergedSidecar::AppendAsync(kIndex, {growing}, "spec", {}));
+  EXPECT_FALSE(AppendUnderLock(kIndex, {growing}, "spec"));
   EXPECT_TRUE(ScratchDir::Read(f.Dir() / kIndex) == before) << "the container changed";
   EXPECT_FALSE(std::filesystem::exists(kIndex + ".appending"));
 }
@@ -428,7 +419,7 @@ TEST(MergedAppendWhileRead, AReaderOfTheOldContainerReadsItToTheEnd) {
   const std::string old_text = TextOf(kIndex);
   std::unique_ptr<CompressedByteSource> reader = CompressedByteSource::TryOpen(kIndex);
   ASSERT_NE(reader, nullptr);
-  ASSERT_TRUE(MergedSidecar::AppendAsync(kIndex, {"new.log"}, "spec", {}));
+  ASSERT_TRUE(AppendUnderLock(kIndex, {"new.log"}, "spec"));
   std::string read(static_cast<size_t>(reader->Length()), '\0');
   ASSERT_EQ(reader->Read(0, std::as_writable_bytes(std::span(read))), static_cast<int32_t>(read.size()));
   EXPECT_EQ(read, old_text);

@@ -79,7 +79,7 @@ TEST(MergedSourceMap, AppendedFilesMapBackThroughTheirOffsets) {
   f.Write("c.log", Numbered("c", 40));
   f.Write("d.log", "d");
   BuildMerged(PiecesOf({"a.log", "b.log"}), "m.tnkz", 4096, 256, "spec");
-  ASSERT_TRUE(MergedSidecar::AppendAsync("m.tnkz", {"c.log", "d.log"}, "spec", {}));
+  ASSERT_TRUE(AppendUnderLock("m.tnkz", {"c.log", "d.log"}, "spec"));
   ExpectEveryLineMapsBack("m.tnkz", {{"a.log", Numbered("a", 900)},
                                      {"b.log", Numbered("b", 10) + "tail"},
                                      {"c.log", Numbered("c", 40)},

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "container/compressed_byte_source.h"
+#include "container/sections/build_lock.h"
 #include "container/sidecar_builder.h"
 #include "core/compression/packed_test_support.h"
 #include "core/text/byte_stream.h"
@@ -19,6 +21,8 @@
 #include "documents/office/test_support.h"
 #include "engine/concat_text_source.h"
 #include "engine/merged_piece.h"
+#include "engine/merged_sidecar.h"
+#include "runtime/errors.h"
 #include "runtime/scratch_dir.h"
 
 namespace tarnik::qor::merged_testing {
@@ -105,6 +109,15 @@ inline std::string TextOf(const std::string& container) {
 
 inline std::vector<MergedPiece> PiecesOf(const std::vector<std::string>& files, bool raw = false) {
   return MergedPiece::Expand(files, {}, nullptr, nullptr, raw);
+}
+
+// Appends as a bundle run does: under the container's build lock, which
+// nothing else holds in a test.
+inline bool AppendUnderLock(const std::string& container, const std::vector<std::string>& files,
+                            const std::string& spec, const CancellationToken& cancellation = {}) {
+  std::unique_ptr<BuildLock> lock = BuildLock::TryTake(container);
+  if (!lock) throw InvalidOperationError("the build lock of " + container + " is taken");
+  return MergedSidecar::AppendHeld(container, files, spec, cancellation);
 }
 
 }  // namespace tarnik::qor::merged_testing
