@@ -10,6 +10,7 @@
 #include "cli/output_preparation.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/sections/extra_sections.h"
+#include "container/sections/section_storage.h"
 #include "investigation/container_extractor.h"
 #include "investigation/input_opener.h"
 #include "runtime/ascii.h"
@@ -51,7 +52,7 @@ std::vector<std::string> ExtraReport(const ExtraSections::Result& result, const 
     lines.push_back(japanese ? "追加の節を作り .tnkz に入れました: " + full + "（" + size + "・" + seconds + " 秒）"
                              : "extra sections built into the .tnkz: " + full + " (" + size + ", " + seconds + "s)");
   } else {
-    const std::string full = FullPath(ExtraSections::SidePath(path));
+    const std::string full = FullPath(SectionStorage::SidePath(path));
     lines.push_back(japanese ? "追加の節を作りました（.tnkz に入れられず別ファイル。次に開いたときに入れます）: " + full + "（" +
                                    size + "・" + seconds + " 秒）"
                              : "extra sections built into a side file (could not write the .tnkz; merged on next open): " +

@@ -22,6 +22,7 @@
 #include "container/sections/extra_sections.h"
 #include "container/sections/section_mode.h"
 #include "container/sections/extra_sections_pending.h"
+#include "container/sections/section_storage.h"
 #include "container/sidecar_builder.h"
 #include "container/text/utf32_guard.h"
 #include "core/text/encoding_detector.h"
@@ -438,7 +439,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
       // goes to the temporary folder.
       lock = std::move(waited.Lock);
       TestHold::Reach("bundle-locked");
-      if (lock) ExtraSections::CleanTemporaries(container);
+      if (lock) SectionStorage::CleanTemporaries(container);
       if (rebuild && PathExists(container)) {
         const std::string backup = container + ".bak-" + LocalStamp();
         MoveAside(container, backup);
@@ -498,7 +499,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     }
     // Sections take the lock themselves.
     lock.reset();
-    if ((build || appended) && !ExtraSections::Exists(container)) {
+    if ((build || appended) && !SectionStorage::Exists(container)) {
       ExtraSections::AfterCreate(container, nullptr, cancel, suppressed);
     } else {
       ExtraSections::EnsureFor(container, cancel, suppressed);

@@ -4,6 +4,7 @@
 #include "container/sections/extra_sections.h"
 #include "container/sections/section_mode.h"
 #include "container/sections/extra_sections_pending.h"
+#include "container/sections/section_storage.h"
 #include "container/sidecar_builder.h"
 #include "container/text/plain_file_text_source.h"
 #include "container/text/sidecar_encoding.h"
@@ -146,7 +147,7 @@ OpenedInput InputConverter::BuildPlainAtAsync(const std::string& path, const std
   SidecarBuilder::BuildAsync(path, shape.BomLength, shape.Newline, shape.BlockLines, target,
                              SidecarBuilder::kDefaultBlockSize, cancel, shape.Encoding);
   Say(progress, "created " + FileName(target) + " in " + FormatF1(watch.Seconds()) + "s");
-  if (!ExtraSections::Exists(target)) ExtraSections::AfterCreate(target, nullptr, cancel, context.SuppressSections);
+  if (!SectionStorage::Exists(target)) ExtraSections::AfterCreate(target, nullptr, cancel, context.SuppressSections);
   return Opened(target, true);
 }
 

@@ -8,6 +8,7 @@
 #include "container/format/zip_entry_spec.h"
 #include "container/sections/build_lock.h"
 #include "container/sections/extra_sections.h"
+#include "container/sections/section_storage.h"
 #include "core/files/file_paths.h"
 #include "core/files/file_set.h"
 #include "core/files/temporary_file.h"
@@ -31,7 +32,7 @@ std::string InputOpener::IndexPathFor(const std::string& path) {
 
 void io_support::SweepLeftovers(const std::string& container) {
   if (InputOpener::NoSidecar()) return;
-  if (auto lock = BuildLock::TryTake(container)) ExtraSections::CleanTemporaries(container);
+  if (auto lock = BuildLock::TryTake(container)) SectionStorage::CleanTemporaries(container);
 }
 
 std::string io_support::TemporaryContainerPath() {

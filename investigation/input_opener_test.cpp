@@ -15,6 +15,7 @@
 #include "container/document_access.h"
 #include "container/sections/extra_sections.h"
 #include "container/sections/section_mode.h"
+#include "container/sections/section_storage.h"
 #include "core/compression/compression_test_support.h"
 #include "core/files/file_paths.h"
 #include "core/search/raw_grep.h"
@@ -499,11 +500,11 @@ TEST_F(OpeningTest, SectionSuppressionTravelsWithTheRunToAnyThread) {
   // The open runs on a thread of its own: the flag reaches the builders
   // only because it is passed along.
   std::thread([&] { Open(path, &error_, 0, std::nullopt, RunContext{true}); }).join();
-  EXPECT_FALSE(ExtraSections::Exists(path + ".tnkz"));
+  EXPECT_FALSE(SectionStorage::Exists(path + ".tnkz"));
   fs::remove(path + ".tnkz");
   std::thread([&] { Open(path, &error_); }).join();
   if (SectionMode::Mode() == 0) {
-    EXPECT_TRUE(ExtraSections::Exists(path + ".tnkz"));
+    EXPECT_TRUE(SectionStorage::Exists(path + ".tnkz"));
   }
 }
 

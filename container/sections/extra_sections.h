@@ -1,10 +1,9 @@
 // When and how a container's acceleration sections (line-shape index, block
-// marks, declined note, build log) are made, stored and reported. A build
-// takes the container's build lock, collects the sections in two passes over
-// the container's text, and appends them to the container itself, or to the
-// side file `<container>.x` when that fails; a side file left behind is merged
-// into the container on a later open. Sections are only ever an accelerator:
-// every failure to make them leaves the container as it was.
+// marks, declined note, build log) are made and reported. A build takes the
+// container's build lock, collects the sections in two passes over the
+// container's text, and hands them to SectionStorage, which keeps them in the
+// container or its side file. Sections are only ever an accelerator: every
+// failure to make them leaves the container as it was.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "container/sections/build_lock.h"
 #include "container/sections/section_collection.h"
 #include "container/sections/section_mode.h"
+#include "container/sections/section_storage.h"
 #include "container/format/skeleton_index.h"
 #include "container/format/tnkz_extras.h"
 #include "core/text/byte_source.h"
@@ -64,11 +64,8 @@ class ExtraSections {
     std::string ToString() const;
   };
 
-  using Location = TnkzExtras::Location;
-
   class Pending;
 
-  static bool Exists(const std::string& container);
   static bool Wanted(const std::string& container);
   static void EnsureFor(const std::string& container, const CancellationToken& cancellation,
                         bool suppressed = SectionMode::Suppressed());
@@ -79,8 +76,6 @@ class ExtraSections {
   static Result Store(const std::string& container, const TnkzLayout& layout, const Collected& collected,
                       Stopwatch started);
   static Result Failed(const std::string& reason, Stopwatch started);
-  static bool MergeInto(const std::string& container, const std::string& other_file, const TnkzExtras::Key& key);
-  static void MergeLeftover(const std::string& container);
   static std::vector<std::string> Status(const std::string& container, bool japanese);
 
   // A lower bound of the text length of an input of `kind` and `file_length`
@@ -88,23 +83,6 @@ class ExtraSections {
   static int64_t MinBytesOf(std::string_view kind, int64_t file_length, bool utf16 = false);
 
   static std::unique_ptr<BuildLock> HoldForWrite(const std::string& container, int attempts);
-  // Removes what killed runs left of the container's temporary files: its
-  // section work files and, among the files its builds and appends write
-  // (`<container>.<8 hex>.building`, `<container>.tmp-<8 hex>`,
-  // `<container>.appending`), those no live run claims. For a caller that
-  // holds the container's build lock.
-  static void CleanTemporaries(const std::string& container);
-  // Whether `entry` names one of those build and append temporaries of the
-  // container named `container_name`.
-  static bool IsTemporaryOf(std::string_view container_name, std::string_view entry);
-  static void TryDelete(const std::string& path);
-  static std::string SidePath(const std::string& container) { return TnkzExtras::SidePath(container); }
-  static std::string TempPrefix(const std::string& container) { return container + ".x.tmp-"; }
-
-  static Location Locate(const std::string& container, const TnkzExtras::Key& key, int32_t kind) {
-    return TnkzExtras::Locate(container, key, kind);
-  }
-
  private:
   static Result StoreWithKey(const std::string& container, const TnkzExtras::Key& key, const Collected& collected,
                              Stopwatch started);

@@ -1,37 +1,16 @@
 // Building the extra sections of an existing container and storing them.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 
 #include "container/compressed_byte_source.h"
 #include "container/sections/extra_sections.h"
 #include "container/sections/extra_sections_pending.h"
 #include "container/format/tnkz_layout.h"
-#include "core/files/temporary_file.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor {
 namespace {
 
 std::string Pid() { return std::to_string(static_cast<long>(::getpid())); }
-
-void CreateEmpty(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) core::ThrowForErrno(errno, "cannot create", path);
-  ::close(fd);
-}
-
-int64_t SizeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) core::ThrowForErrno(errno, "cannot read the length of", path);
-  return st.st_size;
-}
 
 }  // namespace
 
@@ -41,14 +20,15 @@ ExtraSections::Result ExtraSections::Build(const std::string& container, const s
   const Stopwatch started = Clock::now();
   auto lock = BuildLock::TryTake(container);
   if (!lock) return Failed("busy", started);
-  CleanTemporaries(container);
+  SectionStorage::CleanTemporaries(container);
   std::optional<TnkzLayout> layout = TnkzLayout::Read(container);
   if (!layout) return Failed("not a .tnkz", started);
   std::unique_ptr<CompressedByteSource> reader = CompressedByteSource::TryOpen(container);
   if (!reader) return Failed("not a .tnkz", started);
   Geometry geometry = Geometry::Of(*layout);
-  Collected collected =
-      SectionCollection::Collect(*reader, geometry, opts, TempPrefix(container) + Pid() + ".work", cancellation, nullptr);
+  Collected collected = SectionCollection::Collect(*reader, geometry, opts,
+                                                  SectionStorage::TempPrefix(container) + Pid() + ".work",
+                                                  cancellation, nullptr);
   reader->Dispose();
   return Store(container, *layout, collected, started);
 }
@@ -62,25 +42,12 @@ ExtraSections::Result ExtraSections::Store(const std::string& container, const T
 ExtraSections::Result ExtraSections::StoreWithKey(const std::string& container, const TnkzExtras::Key& key,
                                                   const Collected& collected, Stopwatch started) {
   if (collected.Sections.empty()) return Failed(collected.Reason, started);
-  const std::string section_file = TempPrefix(container) + Pid();
-  const std::string side = SidePath(container);
   Result r;
-  core::TemporaryFile owned = core::TemporaryFile::Adopt(section_file);
   try {
-    CreateEmpty(section_file);
-    TnkzExtras::Append(section_file, key, collected.Sections);
-    r.FileBytes = SizeOf(section_file);
-    r.Merged = MergeInto(container, section_file, key);
-    if (r.Merged) {
-      owned.Dispose();
-      TryDelete(side);  // it could only hold older copies
-    } else if (std::rename(section_file.c_str(), side.c_str()) != 0) {
-      core::ThrowForErrno(errno, "cannot move the sections to", side);
-    } else {
-      owned.Commit();
-    }
+    const SectionStorage::Stored stored = SectionStorage::Write(container, key, collected.Sections);
+    r.FileBytes = stored.FileBytes;
+    r.Merged = stored.Merged;
   } catch (const IoError& e) {  // also denied access
-    owned.Dispose();
     return Failed(e.what(), started);
   }
   r.Written = true;
@@ -98,7 +65,7 @@ ExtraSections::Result ExtraSections::StoreWithKey(const std::string& container, 
 void ExtraSections::EnsureFor(const std::string& container, const CancellationToken& cancellation, bool suppressed) {
   if (SectionMode::Mode() != 0 || suppressed) return;
   try {
-    MergeLeftover(container);
+    SectionStorage::MergeLeftover(container);
     if (Wanted(container)) Build(container, std::nullopt, cancellation);
   } catch (const IoError&) {  // sections are an accelerator: the open goes on without them
   } catch (const InvalidDataError&) {

@@ -39,7 +39,7 @@ std::unique_ptr<ExtraSections::Pending> ExtraSections::Pending::StartFeed(const 
   const int32_t block_size = SidecarBuilder::NewBlockSize();
   job->feed_ = std::make_unique<skeleton::BlockFeed>(block_size, min_bytes);
   Geometry geometry{block_size, -1, -1, core::NewlineStyle::Lf, -1};
-  job->Run(*job->feed_, geometry, TempPrefix(container) + Pid() + ".feed.work");
+  job->Run(*job->feed_, geometry, SectionStorage::TempPrefix(container) + Pid() + ".feed.work");
   return job;
 }
 
@@ -61,7 +61,7 @@ std::unique_ptr<ExtraSections::Pending> ExtraSections::Pending::Start(const std:
       core::EncodingDetector::Detect(*job->file_, core::EncodingDetector::kEncodingSample).BomLength;
   geometry.Newline = core::NewlineStyle::Lf;
   geometry.Length = length;
-  job->Run(*job->file_, geometry, TempPrefix(container) + Pid() + ".source.work");
+  job->Run(*job->file_, geometry, SectionStorage::TempPrefix(container) + Pid() + ".source.work");
   return job;
 }
 

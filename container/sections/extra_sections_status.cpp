@@ -52,7 +52,7 @@ std::vector<std::string> ExtraSections::Status(const std::string& container, boo
     lines.push_back(t("索引として読めません: ", "not a readable index: ") + container);
     return lines;
   }
-  const std::string side = SidePath(container);
+  const std::string side = SectionStorage::SidePath(container);
   const bool locked = BuildLock::Held(BuildLock::PathFor(container));
   for (const std::string& path : {container, side}) {
     std::vector<TnkzExtras::Entry> entries = TnkzExtras::Read(path, *key);

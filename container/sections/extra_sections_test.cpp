@@ -12,6 +12,7 @@
 #include "container/block_feed.h"
 #include "container/format/block_marks_index.h"
 #include "container/compressed_byte_source.h"
+#include "container/sections/section_storage.h"
 #include "container/text/compressed_text_source.h"
 #include "container/sections/extra_sections_pending.h"
 #include "container/partial_sidecar.h"
@@ -72,7 +73,7 @@ std::string BuildContainer(const std::string& dir, const std::string& name, cons
 // The section bytes of one kind, wherever they were stored.
 std::string SectionBytes(const std::string& container, int32_t kind) {
   auto key = TnkzExtras::KeyOf(container);
-  auto at = ExtraSections::Locate(container, *key, kind);
+  auto at = SectionStorage::Locate(container, *key, kind);
   if (!at.Found) return {};
   return ReadFile(at.Path).substr(static_cast<size_t>(at.Entry.Offset), static_cast<size_t>(at.Entry.Length));
 }
@@ -336,8 +337,8 @@ TEST(ExtraSectionsBuild, EnsureForMergesLeftoversAndBuildsWhenWanted) {
   WriteFile(container, plain);
   auto key = *TnkzExtras::KeyOf(container);
   WriteFile(container + ".x", "");
-  ASSERT_TRUE(ExtraSections::MergeInto(container + ".x", built, key));
-  EXPECT_TRUE(ExtraSections::Exists(container));
+  ASSERT_TRUE(SectionStorage::MergeInto(container + ".x", built, key));
+  EXPECT_TRUE(SectionStorage::Exists(container));
   EXPECT_FALSE(ExtraSections::Wanted(container));
   ExtraSections::EnsureFor(container, {});
   EXPECT_FALSE(fs::exists(container + ".x"));

@@ -11,6 +11,7 @@
 #include "container/format/tnkz_layout.h"
 #include "container/format/tnkz_test_support.h"
 #include "container/format/zstd_block_compressor.h"
+#include "container/sections/section_storage.h"
 #include "core/text/test_files.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
@@ -253,7 +254,7 @@ TEST(BlockMarksIndex, OpensReadsAndChecksEntries) {
   // A flipped bit in block 7's entry.
   std::string file = ReadFile(f.container);
   index.reset();
-  auto at = ExtraSections::Locate(f.container, f.key, TnkzExtras::kMarks);
+  auto at = SectionStorage::Locate(f.container, f.key, TnkzExtras::kMarks);
   ASSERT_TRUE(at.Found);
   file[at.Entry.Offset + BlockMarks::HeadBytes(9) + 7 * 384 + 10] ^= 4;
   WriteFile(f.container, file);

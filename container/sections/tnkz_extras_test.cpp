@@ -7,6 +7,7 @@
 #include "container/format/memory_limit_test_support.h"
 #include "container/sections/extra_sections.h"
 #include "container/sections/section_mode.h"
+#include "container/sections/section_storage.h"
 #include "core/files/temporary_claim.h"
 #include "core/text/test_files.h"
 #include "runtime/errors.h"
@@ -227,13 +228,13 @@ TEST(ExtraSections, LocateMergeAndLeftovers) {
   const std::string side = container + ".x";
   WriteFile(container, FakeContainer(2, true));
   auto key = *TnkzExtras::KeyOf(container);
-  EXPECT_FALSE(ExtraSections::Exists(container));
-  EXPECT_FALSE(ExtraSections::Locate(container, key, 2).Found);
+  EXPECT_FALSE(SectionStorage::Exists(container));
+  EXPECT_FALSE(SectionStorage::Locate(container, key, 2).Found);
 
   WriteFile(side, "");
   TnkzExtras::Append(side, key, {{2, Bytes("MARKS")}, {4, Bytes("built\tx\n")}});
-  EXPECT_TRUE(ExtraSections::Exists(container));
-  auto at = ExtraSections::Locate(container, key, 2);
+  EXPECT_TRUE(SectionStorage::Exists(container));
+  auto at = SectionStorage::Locate(container, key, 2);
   ASSERT_TRUE(at.Found);
   EXPECT_EQ(at.Path, side);
   EXPECT_EQ(at.Entry.Length, 5);
@@ -241,14 +242,14 @@ TEST(ExtraSections, LocateMergeAndLeftovers) {
   // The container's own directory decides once it has one, even without the kind.
   const std::string plain = ReadFile(container);
   TnkzExtras::Append(container, key, {{3, Bytes("skeleton\tCR newlines")}});
-  EXPECT_FALSE(ExtraSections::Locate(container, key, 2).Found);
+  EXPECT_FALSE(SectionStorage::Locate(container, key, 2).Found);
   WriteFile(container, plain);
 
-  ExtraSections::MergeLeftover(container);
+  SectionStorage::MergeLeftover(container);
   EXPECT_FALSE(fs::exists(side));
   auto entries = TnkzExtras::Read(container, key);
   ASSERT_EQ(entries.size(), 2u);
-  at = ExtraSections::Locate(container, key, 2);
+  at = SectionStorage::Locate(container, key, 2);
   ASSERT_TRUE(at.Found);
   EXPECT_EQ(at.Path, container);
   EXPECT_EQ(ReadFile(container).substr(at.Entry.Offset, 5), "MARKS");
@@ -258,7 +259,7 @@ TEST(ExtraSections, LocateMergeAndLeftovers) {
   TnkzExtras::Key old = key;
   old.OffsetsHash ^= 1;
   TnkzExtras::Append(side, old, {{2, Bytes("OLD")}});
-  ExtraSections::MergeLeftover(container);
+  SectionStorage::MergeLeftover(container);
   EXPECT_FALSE(fs::exists(side));
 
   // Not while another holder has the lock.
@@ -266,16 +267,16 @@ TEST(ExtraSections, LocateMergeAndLeftovers) {
   TnkzExtras::Append(side, key, {{2, Bytes("NEWER")}});
   {
     auto lock = BuildLock::TryTake(container);
-    ExtraSections::MergeLeftover(container);
+    SectionStorage::MergeLeftover(container);
     EXPECT_TRUE(fs::exists(side));
   }
-  ExtraSections::MergeLeftover(container);  // the container already has sections
+  SectionStorage::MergeLeftover(container);  // the container already has sections
   EXPECT_FALSE(fs::exists(side));
-  EXPECT_EQ(ReadFile(container).substr(ExtraSections::Locate(container, key, 2).Entry.Offset, 5), "MARKS");
+  EXPECT_EQ(ReadFile(container).substr(SectionStorage::Locate(container, key, 2).Entry.Offset, 5), "MARKS");
 
   // An unreadable key: treated as having sections, so nothing is attempted.
   WriteFile(dir + "/junk.tnkz", "not a container");
-  EXPECT_TRUE(ExtraSections::Exists(dir + "/junk.tnkz"));
+  EXPECT_TRUE(SectionStorage::Exists(dir + "/junk.tnkz"));
   EXPECT_FALSE(ExtraSections::Wanted(dir + "/junk.tnkz"));
 }
 
@@ -286,7 +287,7 @@ TEST(ExtraSections, CleanTemporariesTakesALiteralPrefix) {
                            "a*[b]?.tnkz.x", "a*[b]?.tnkz.x.lock", "aXbb!.tnkz.x.tmp-12", "ab.tnkz.x.tmp-1"})
     WriteFile(dir + "/" + name, "x");
   fs::create_directory(dir + "/a*[b]?.tnkz.x.tmp-dir");
-  ExtraSections::CleanTemporaries(container);
+  SectionStorage::CleanTemporaries(container);
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"a*[b]?.tnkz.x", "a*[b]?.tnkz.x.lock", "aXbb!.tnkz.x.tmp-12", "ab.tnkz.x.tmp-1",
@@ -303,7 +304,7 @@ TEST(ExtraSections, CleanTemporariesTakesUnclaimedBuildLeftoversOfItsOwnContaine
                            "c.tnkz.tmp-", "d.tnkz.0123abcd.building", "c.tnkz", "xc.tnkz.tmp-89abcdef"})
     WriteFile(dir + "/" + std::string(name), "x");
   core::TemporaryClaim live = core::TemporaryClaim::Create(dir + "/c.tnkz.fedcba98.building");
-  ExtraSections::CleanTemporaries(container);
+  SectionStorage::CleanTemporaries(container);
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"c.tnkz.0123ABCD.building", "c.tnkz.0123abc.building",
