@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +16,12 @@ namespace tarnik::core {
 
 namespace {
 constexpr size_t kOutputBuffer = 64 * 1024;
+// The most one write(2) hands over. The kernel sizes the page-cache folios
+// of a buffered write after the write's length, and filling fresh large
+// folios proved many times slower than small ones on the virtual machines
+// this runs on (8 MiB writes: seconds of system time per GiB; 128 KiB
+// writes: a third of a second), so large spans go in pieces of this size.
+constexpr size_t kWritePiece = 128 * 1024;
 // Write-behind: bytes sent to write-back at a time, and how far behind the
 // newest byte the writer lets them go before it waits for the oldest.
 constexpr int64_t kWriteBackWindow = 8 << 20;
@@ -143,7 +150,7 @@ FileOutputStream::~FileOutputStream() {
 
 void FileOutputStream::WriteAll(const std::byte* data, size_t size) {
   while (size > 0) {
-    ssize_t n = ::write(fd_, data, size);
+    ssize_t n = ::write(fd_, data, std::min(size, kWritePiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       ThrowForErrno(errno, "cannot write", path_);
