@@ -188,6 +188,12 @@ void FileOutputStream::KickWriteBack() {
     const int64_t to = settled_ + kWriteBackWindow;
     if (!range(settled_, to, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
       return;
+    // Pages on disk are let go at once: the next windows are written into
+    // memory just freed instead of ever fresh pages, which on virtual
+    // machines that hand free memory back to their host cost a fault in
+    // the host each (seconds per GiB), and a file replaced later has no
+    // cache to drop. Only a hint; the bytes are on disk either way.
+    (void)::posix_fadvise(fd_, settled_, kWriteBackWindow, POSIX_FADV_DONTNEED);
     settled_ = to;
   }
 }

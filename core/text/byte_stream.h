@@ -160,7 +160,8 @@ class FileOutputStream final : public OutputStream {
   // end: from now on, every few MiB written are handed to write-back at
   // once, and the writer waits for the oldest of them while more than a few
   // windows are under way, so the final sync finds little left to do and
-  // the page cache never fills with this file's dirty pages. A failure the
+  // the page cache never fills with this file's dirty pages; the pages of
+  // the windows that reached the disk leave the cache. A failure the
   // write-back reports is raised by the write that waits for it.
   void WriteBehind();
 
