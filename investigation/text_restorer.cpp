@@ -1,5 +1,7 @@
 // Cat and restore: the container's text written back whole, as UTF-8 or in
 // the form its source had.
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -16,6 +18,7 @@ namespace tarnik::qor::investigation {
 namespace {
 
 constexpr size_t kCatRead = 1'048'576;
+constexpr int kCopyThreads = 4;
 
 bool IsContinuation(std::byte b) { return (static_cast<uint8_t>(b) & 0xC0) == 0x80; }
 
@@ -86,26 +89,37 @@ int64_t TextRestorer::RestoreAsync(core::IByteSource& reader, int64_t start, int
     int64_t to = 0;
     RestoredChunk chunk;
   };
-  RunInOrder<Work>(
-      static_cast<size_t>(std::max(2, ProcessorCount())),
-      [&]() -> std::unique_ptr<Work> {
-        if (next >= end) return nullptr;
-        cancel.ThrowIfCancelled();
-        auto work = std::make_unique<Work>();
-        work->from = next;
-        work->to = std::min(end, next + kRestoreChunk);
-        next = work->to;
-        return work;
-      },
-      [&](Work& work) {
-        cancel.ThrowIfCancelled();
-        work.chunk = RestoreChunk(reader, work.from, work.to, start, end, target, mode, source_is_utf8);
-      },
-      [&](Work& work) {
-        cancel.ThrowIfCancelled();
-        stream.Write(work.chunk.Bytes());
-        written += static_cast<int64_t>(work.chunk.Length);
-      });
+  const int live = std::max(2, ProcessorCount());
+  // As many chunks as processors may wait converted, but chunks copied
+  // without transcoding are read by a few threads: the writer takes about as
+  // long to put a chunk into the page cache as one thread takes to decode
+  // one, and the idle workers of a larger arena spin on sched_yield the
+  // whole time, which cost seconds of system time per GiB and slowed the
+  // writer itself. Transcoding is slow enough to use every processor.
+  const bool transcode = target != nullptr && !source_is_utf8;
+  tbb::task_arena arena(transcode ? live : std::min(live, kCopyThreads));
+  arena.execute([&] {
+    RunInOrder<Work>(
+        static_cast<size_t>(live),
+        [&]() -> std::unique_ptr<Work> {
+          if (next >= end) return nullptr;
+          cancel.ThrowIfCancelled();
+          auto work = std::make_unique<Work>();
+          work->from = next;
+          work->to = std::min(end, next + kRestoreChunk);
+          next = work->to;
+          return work;
+        },
+        [&](Work& work) {
+          cancel.ThrowIfCancelled();
+          work.chunk = RestoreChunk(reader, work.from, work.to, start, end, target, mode, source_is_utf8);
+        },
+        [&](Work& work) {
+          cancel.ThrowIfCancelled();
+          stream.Write(work.chunk.Bytes());
+          written += static_cast<int64_t>(work.chunk.Length);
+        });
+  });
   return written;
 }
 
