@@ -74,6 +74,35 @@ TEST(Restore, ACharacterAcrossTheChunkBoundaryIsWrittenOnceAndWhole) {
   EXPECT_TRUE(got == TextEncoding::ForCodePage(1200).Encode(Unfolded(text, NewlineFold::CrLf)));
 }
 
+// A UTF-8 text of several chunks is copied on fewer threads than chunks in
+// flight: numbered lines, cut anywhere by the chunks, come back in order and
+// once, with the source's line ends and byte-order mark.
+TEST(Restore, ManyCopiedChunksComeBackInOrder) {
+  std::string text;
+  for (int i = 0; text.size() < 2 * static_cast<size_t>(TextRestorer::kRestoreChunk) + 5'000; ++i) {
+    text += "line " + std::to_string(i) + " 接続\n";
+  }
+  text += "no line end";
+  core::MemoryByteSource reader(text);
+  const int64_t length = static_cast<int64_t>(text.size());
+  struct Case {
+    std::optional<SourceEncoding> encoding;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, text},
+      {SourceEncoding{"utf-8", 0, 0, {}}, text},
+      {SourceEncoding{"utf-8", 0, 0, std::string("crlf")}, Unfolded(text, NewlineFold::CrLf)},
+      {SourceEncoding{"utf-8", 3, 0, std::string("cr")}, "\xEF\xBB\xBF" + Unfolded(text, NewlineFold::Cr)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected.size());
+    EXPECT_TRUE(Restore(reader, 0, length, c.encoding) == c.expected);
+  }
+  // A stretch that starts and ends inside chunks.
+  EXPECT_TRUE(Restore(reader, 7, length - 20, std::nullopt) == text.substr(7, text.size() - 20));
+}
+
 TEST(Restore, WritesTheByteOrderMarkOfTheSource) {
   core::MemoryByteSource reader("ab\n");
   EXPECT_EQ(Restore(reader, 0, 3, SourceEncoding{"utf-16le", 2, 0, {}}), std::string("\xFF\xFE" "a\0b\0\n\0", 8));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,37 @@ TEST(Restore, ConvertThenExtractGivesTheOriginalBack) {
                                " バイト・# 秒）\n",
                        0}));
   EXPECT_TRUE(Unpacked(zkt.Work("copy.log.br"), CompressedKind::Brotli) == sjis);
+}
+
+// A text of several restore chunks goes through the output's write-back
+// windows, which let go of the pages already on disk: it comes back byte for
+// byte (a last line without a line end included), and a disk that fills up
+// after many windows have gone to disk still ends the run with one line and
+// leaves no file behind.
+TEST(Restore, ALargeTextComesBackWholeOrNotAtAll) {
+  ZktRunner zkt;
+  const std::string text = Log(550'000) + "last line without a line end";
+  ASSERT_GT(text.size(), size_t{20} << 20);
+  zkt.Write("large.log", text);
+  ASSERT_EQ(zkt.Run({"convert", "large.log"}).Code, 0);
+  std::filesystem::remove(zkt.Work("large.log"));
+  auto listing = [&zkt] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(zkt.Work())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  const std::set<std::string> before = listing();
+  ZktRunOptions full;
+  full.FileSizeLimit = 13 << 20;
+  EXPECT_EQ(zkt.Run({"large.log.tnkz", "-extract", "-out", "cut.log"}, full),
+            (ZktResult{"", "zkt: cannot write: cut.log (File too large)\n", 2}));
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(Timeless(zkt.Run({"large.log.tnkz", "-extract"})),
+            (ZktResult{"", "zkt: restored to large.log (" + FormatN0(static_cast<int64_t>(text.size())) + " bytes, #s)\n",
+                       0}));
+  EXPECT_TRUE(ScratchDir::Read(zkt.Work("large.log")) == text);
 }
 
 // An archive's members in name order: a merged input reads them that way, so
