@@ -3,11 +3,14 @@
 # binary. MAIN names a source that is left out of the library and built, with
 # it, into the executable EXECUTABLE.
 #
+# NO_UNITY names the sources that are compiled on their own instead of in a
+# unity batch: their file-local helpers share names with another file's.
+#
 # DEPS are exactly the libraries whose headers the folder's library code
 # includes; TEST_DEPS those its tests include on top of them. The layering
 # test (cmake/check_layering.cmake) holds both lists to the #include lines.
 function(zkt_subsystem name)
-  cmake_parse_arguments(ARG "" "MAIN;EXECUTABLE" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN;EXECUTABLE" "DEPS;TEST_DEPS;NO_UNITY" ${ARGN})
   file(GLOB lib_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(test_sources)
@@ -22,6 +25,7 @@ function(zkt_subsystem name)
     add_library(${name} STATIC ${lib_sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    zkt_unity(${name} ${ZKT_UNITY_LIBRARY_BATCH})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -33,6 +37,9 @@ function(zkt_subsystem name)
   endif()
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   zkt_declare_folder(${folder} LIBRARY ${name} DEPS ${ARG_DEPS} TEST_DEPS ${ARG_TEST_DEPS})
+  if(ARG_NO_UNITY)
+    set_source_files_properties(${ARG_NO_UNITY} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   if(ZKT_BUILD_TESTS AND test_sources)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -82,43 +89,21 @@ function(zkt_add_layering_test)
             -P ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake)
 endfunction()
 
-# Test programs cost most of a build: over a hundred files, each parsing
-# GoogleTest and the standard library. They share one precompiled header
-# (zkt_test_pch) and build at -O1, while the libraries they exercise keep
-# their optimisation. ccache caches them only when told that the precompiled
-# header's defines, time macros and fresh time stamps are no reason to
-# compile again.
-function(zkt_add_test_pch)
-  set(source ${CMAKE_BINARY_DIR}/zkt_test_pch.cpp)
-  file(CONFIGURE OUTPUT ${source} CONTENT "// The owner of the test programs' precompiled header.\n")
-  add_library(zkt_test_pch OBJECT ${source})
-  target_link_libraries(zkt_test_pch PRIVATE GTest::gtest GTest::gmock)
-  target_precompile_headers(zkt_test_pch PRIVATE
-    <gmock/gmock.h> <gtest/gtest.h>
-    <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
-    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <random> <set>
-    <span> <sstream> <string> <string_view> <thread> <tuple> <unordered_map> <utility> <vector>)
-  zkt_test_flags(zkt_test_pch)
-endfunction()
-
-# The same for the header and its users, or the compiler will not use it:
-# -pthread everywhere, as most tests get it through their libraries anyway.
-function(zkt_test_flags target)
-  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1> -pthread)
-  if(CCACHE_PROGRAM)
-    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
-  endif()
-endfunction()
-
-# Every test program: the shared flags and precompiled header. GCC forgets,
-# for code it reads from a precompiled header, that the code is a system
-# header's, and so reports the false bounds and overlap alarms of its
-# optimiser about std::string copies inlined into test bodies (which it keeps
-# quiet about without the header); bounds are left to the sanitizer builds.
+# Test programs cost half of a build: over a hundred files, each parsing
+# GoogleTest and the standard library. They build in unity batches at -O0,
+# as their own code is thin and the libraries they exercise keep their
+# optimisation.
 function(zkt_test_program target)
-  zkt_test_flags(${target})
-  target_compile_options(${target} PRIVATE
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
-  target_precompile_headers(${target} REUSE_FROM zkt_test_pch)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0> -pthread)
+  zkt_unity(${target} ${ZKT_UNITY_TEST_BATCH})
+endfunction()
+
+# Unity builds: a target's sources are compiled in batches of BATCH files,
+# each batch one translation unit, so the standard library and the project's
+# headers are parsed, and their inline code compiled, once per batch instead
+# of once per file.
+function(zkt_unity target batch)
+  if(ZKT_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  endif()
 endfunction()

@@ -17,7 +17,7 @@
 namespace tarnik::core {
 
 namespace {
-constexpr size_t kInputBuffer = 1 << 20;
+constexpr size_t kGzipInputBuffer = 1 << 20;
 constexpr const char* kCutShort = "the gzip data ended before its trailer (the file may be cut short)";
 
 [[noreturn]] void Fail(const std::string& detail) { throw InvalidDataError("could not read as gzip: " + detail); }
@@ -71,7 +71,7 @@ IsalGzipStream::Reopen GzipDecoder::ReopenFile(std::string path) {
     // Where seeking fails (or to raise the open's own error), the bytes
     // before `offset` are read and dropped in large pieces.
     auto file = std::make_unique<FileInputStream>(path);
-    PooledBuffer scratch = BufferPool::Shared().Rent(kInputBuffer);
+    PooledBuffer scratch = BufferPool::Shared().Rent(kGzipInputBuffer);
     int64_t left = offset;
     while (left > 0) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(scratch.size())));
@@ -84,7 +84,7 @@ IsalGzipStream::Reopen GzipDecoder::ReopenFile(std::string path) {
 }
 
 BuiltinGzipStream::BuiltinGzipStream(std::unique_ptr<InputStream> inner)
-    : strm_(std::make_unique<z_stream>()), inner_(std::move(inner)), buffer_(BufferPool::Shared().Rent(kInputBuffer)) {
+    : strm_(std::make_unique<z_stream>()), inner_(std::move(inner)), buffer_(BufferPool::Shared().Rent(kGzipInputBuffer)) {
   *strm_ = z_stream{};
   const ZlibApi& api = NativeCompression::BuiltinZlib();
   if (api.InflateInit2(strm_.get(), -15, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK)
@@ -112,7 +112,7 @@ bool BuiltinGzipStream::Refill() {
   uint8_t* base = buffer_.bytes();
   if (strm_->avail_in > 0 && strm_->next_in != base) std::memmove(base, strm_->next_in, strm_->avail_in);
   strm_->next_in = base;
-  size_t room = kInputBuffer - strm_->avail_in;
+  size_t room = kGzipInputBuffer - strm_->avail_in;
   if (room == 0) Fail("the member header is too long");
   size_t n = inner_->Read(std::span<std::byte>(buffer_.data() + strm_->avail_in, room));
   if (n == 0) {

@@ -12,7 +12,7 @@
 namespace tarnik::core {
 
 namespace {
-constexpr size_t kInputBuffer = 1 << 20;
+constexpr size_t kIsalInputBuffer = 1 << 20;
 constexpr size_t kNeedMore = 0;
 constexpr size_t kNotPlain = SIZE_MAX;
 
@@ -48,7 +48,7 @@ IsalGzipStream::IsalGzipStream(std::unique_ptr<InputStream> stream, const ZlibAp
       reopen_(std::move(reopen)),
       inner_(std::move(stream)),
       state_(std::make_unique<inflate_state>()),
-      buffer_(BufferPool::Shared().Rent(kInputBuffer)) {
+      buffer_(BufferPool::Shared().Rent(kIsalInputBuffer)) {
   isal_inflate_init(state_.get());
   state_->next_in = buffer_.bytes();
   state_->avail_in = 0;
@@ -77,7 +77,7 @@ bool IsalGzipStream::Refill() {
     if (state_->avail_in > 0) std::memmove(base, state_->next_in, state_->avail_in);
     state_->next_in = base;
   }
-  const size_t room = kInputBuffer - state_->avail_in;
+  const size_t room = kIsalInputBuffer - state_->avail_in;
   if (room == 0) return false;  // a header longer than the buffer: zlib's affair
   const size_t n = inner_->Read(std::span<std::byte>(buffer_.data() + state_->avail_in, room));
   if (n == 0) {

@@ -10,11 +10,11 @@
 namespace tarnik::core {
 
 namespace {
-constexpr size_t kInputBuffer = 1 << 20;
+constexpr size_t kLz4InputBuffer = 1 << 20;
 }  // namespace
 
 Lz4FrameStream::Lz4FrameStream(std::unique_ptr<InputStream> inner)
-    : inner_(std::move(inner)), buffer_(BufferPool::Shared().Rent(kInputBuffer)) {
+    : inner_(std::move(inner)), buffer_(BufferPool::Shared().Rent(kLz4InputBuffer)) {
   if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx_, LZ4F_VERSION))) throw std::bad_alloc();
 }
 
@@ -37,7 +37,7 @@ size_t Lz4FrameStream::Read(std::span<std::byte> destination) {
   for (;;) {
     if (pos_ == size_ && !input_ended_) {
       pos_ = 0;
-      size_ = inner_->Read(std::span<std::byte>(buffer_.data(), kInputBuffer));
+      size_ = inner_->Read(std::span<std::byte>(buffer_.data(), kLz4InputBuffer));
       if (size_ == 0) input_ended_ = true;
     }
     size_t out_size = destination.size();

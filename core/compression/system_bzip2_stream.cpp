@@ -8,7 +8,7 @@
 namespace tarnik::core {
 
 namespace {
-constexpr size_t kInputBuffer = 1 << 20;
+constexpr size_t kBzip2InputBuffer = 1 << 20;
 }  // namespace
 
 std::unique_ptr<SystemBzip2Stream> SystemBzip2Stream::TryCreate(std::unique_ptr<InputStream>& stream) {
@@ -28,7 +28,7 @@ std::unique_ptr<SystemBzip2Stream> SystemBzip2Stream::Create(const Bzip2Api& api
 
 SystemBzip2Stream::SystemBzip2Stream(const Bzip2Api& api, std::unique_ptr<bz_stream> strm,
                                      std::unique_ptr<InputStream> inner)
-    : api_(api), strm_(std::move(strm)), inner_(std::move(inner)), buffer_(BufferPool::Shared().Rent(kInputBuffer)) {}
+    : api_(api), strm_(std::move(strm)), inner_(std::move(inner)), buffer_(BufferPool::Shared().Rent(kBzip2InputBuffer)) {}
 
 SystemBzip2Stream::~SystemBzip2Stream() {
   if (strm_) api_.DecompressEnd(strm_.get());
@@ -49,7 +49,7 @@ size_t SystemBzip2Stream::Read(std::span<std::byte> destination) {
   const unsigned n = static_cast<unsigned>(std::min<size_t>(destination.size(), UINT_MAX));
   for (;;) {
     if (strm_->avail_in == 0 && !input_ended_) {
-      size_t got = inner_->Read(std::span<std::byte>(buffer_.data(), kInputBuffer));
+      size_t got = inner_->Read(std::span<std::byte>(buffer_.data(), kBzip2InputBuffer));
       if (got == 0) {
         input_ended_ = true;
       } else {

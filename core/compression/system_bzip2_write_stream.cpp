@@ -5,7 +5,7 @@
 namespace tarnik::core {
 
 namespace {
-constexpr size_t kOutputBuffer = 1 << 20;
+constexpr size_t kBzip2OutputBuffer = 1 << 20;
 }  // namespace
 
 std::unique_ptr<SystemBzip2WriteStream> SystemBzip2WriteStream::TryCreate(OutputTarget& target,
@@ -27,13 +27,13 @@ std::unique_ptr<SystemBzip2WriteStream> SystemBzip2WriteStream::Create(const Bzi
 
 SystemBzip2WriteStream::SystemBzip2WriteStream(const Bzip2Api& api, std::unique_ptr<bz_stream> strm,
                                                OutputTarget target, const CancellationToken& cancel)
-    : EncoderStream(std::move(target), kOutputBuffer, cancel), api_(api), strm_(std::move(strm)) {}
+    : EncoderStream(std::move(target), kBzip2OutputBuffer, cancel), api_(api), strm_(std::move(strm)) {}
 
 int SystemBzip2WriteStream::Step(int action) {
   strm_->next_out = buffer_.chars();
-  strm_->avail_out = static_cast<unsigned>(kOutputBuffer);
+  strm_->avail_out = static_cast<unsigned>(kBzip2OutputBuffer);
   int r = api_.Compress(strm_.get(), action);
-  Emit(kOutputBuffer - strm_->avail_out);
+  Emit(kBzip2OutputBuffer - strm_->avail_out);
   return r;
 }
 

@@ -9,7 +9,7 @@
 namespace tarnik::core {
 
 namespace {
-constexpr size_t kInputBuffer = 1 << 20;
+constexpr size_t kLzmaInputBuffer = 1 << 20;
 }  // namespace
 
 uint64_t SystemLzmaStream::ThreadingMemoryLimit(int64_t available_bytes) {
@@ -73,7 +73,7 @@ SystemLzmaStream::SystemLzmaStream(const LzmaApi& api, std::unique_ptr<lzma_stre
     : api_(api),
       strm_(std::move(strm)),
       inner_(std::move(inner)),
-      buffer_(BufferPool::Shared().Rent(kInputBuffer)),
+      buffer_(BufferPool::Shared().Rent(kLzmaInputBuffer)),
       name_(std::move(name)),
       threads_(threads),
       memory_limit_(memory_limit) {}
@@ -96,7 +96,7 @@ size_t SystemLzmaStream::Read(std::span<std::byte> destination) {
   if (destination.empty()) return 0;
   while (!finished_) {
     if (strm_->avail_in == 0 && !input_ended_) {
-      size_t got = inner_->Read(std::span<std::byte>(buffer_.data(), kInputBuffer));
+      size_t got = inner_->Read(std::span<std::byte>(buffer_.data(), kLzmaInputBuffer));
       if (got == 0) {
         input_ended_ = true;
       } else {

@@ -5,7 +5,7 @@
 namespace tarnik::core {
 
 namespace {
-constexpr size_t kOutputBuffer = 1 << 20;
+constexpr size_t kLzmaOutputBuffer = 1 << 20;
 constexpr uint32_t kPreset = 6;
 }  // namespace
 
@@ -53,13 +53,13 @@ std::unique_ptr<SystemLzmaWriteStream> SystemLzmaWriteStream::Create(const LzmaA
 
 SystemLzmaWriteStream::SystemLzmaWriteStream(const LzmaApi& api, std::unique_ptr<lzma_stream> strm,
                                              OutputTarget target, bool mt, const CancellationToken& cancel)
-    : EncoderStream(std::move(target), kOutputBuffer, cancel), api_(api), strm_(std::move(strm)), multi_threaded_(mt) {}
+    : EncoderStream(std::move(target), kLzmaOutputBuffer, cancel), api_(api), strm_(std::move(strm)), multi_threaded_(mt) {}
 
 lzma_ret SystemLzmaWriteStream::Step(lzma_action action) {
   strm_->next_out = buffer_.bytes();
-  strm_->avail_out = kOutputBuffer;
+  strm_->avail_out = kLzmaOutputBuffer;
   lzma_ret r = api_.Code(strm_.get(), action);
-  Emit(kOutputBuffer - strm_->avail_out);
+  Emit(kLzmaOutputBuffer - strm_->avail_out);
   return r;
 }
 

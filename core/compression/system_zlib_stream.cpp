@@ -8,7 +8,7 @@
 namespace tarnik::core {
 
 namespace {
-constexpr size_t kInputBuffer = 1 << 20;
+constexpr size_t kZlibInputBuffer = 1 << 20;
 // The version text handed to the library's version check; any zlib 1.x
 // with this z_stream layout accepts it.
 constexpr const char* kZlibVersion = "1.2.12";
@@ -34,7 +34,7 @@ std::unique_ptr<SystemZlibStream> SystemZlibStream::Create(const ZlibApi& api, s
 
 SystemZlibStream::SystemZlibStream(const ZlibApi& api, std::unique_ptr<z_stream> strm,
                                    std::unique_ptr<InputStream> inner)
-    : api_(api), strm_(std::move(strm)), inner_(std::move(inner)), buffer_(BufferPool::Shared().Rent(kInputBuffer)) {}
+    : api_(api), strm_(std::move(strm)), inner_(std::move(inner)), buffer_(BufferPool::Shared().Rent(kZlibInputBuffer)) {}
 
 SystemZlibStream::~SystemZlibStream() {
   if (strm_) api_.InflateEnd(strm_.get());
@@ -50,7 +50,7 @@ void SystemZlibStream::Close() {
 }
 
 bool SystemZlibStream::Refill() {
-  size_t n = inner_->Read(std::span<std::byte>(buffer_.data(), kInputBuffer));
+  size_t n = inner_->Read(std::span<std::byte>(buffer_.data(), kZlibInputBuffer));
   if (n == 0) {
     input_ended_ = true;
     return false;

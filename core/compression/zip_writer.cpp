@@ -31,7 +31,7 @@ constexpr uint16_t kVersion45 = 45;
 constexpr uint16_t kMadeBy = (3u << 8) | 45;
 constexpr uint32_t kRegularFileAttributes = 0100644u << 16;
 constexpr int64_t kMax32 = 0xFFFFFFFF;
-constexpr size_t kOutputBuffer = 65'536;
+constexpr size_t kZipOutputBuffer = 65'536;
 // Input handed to zlib per call, so that a cancellation is seen soon.
 constexpr size_t kSlice = 1 << 20;
 
@@ -80,7 +80,7 @@ class ZipWriter::EntryStream final : public OutputStream {
   EntryStream(ZipWriter& writer, Central central, int level) : writer_(writer), central_(std::move(central)) {
     if (deflateInit2(&strm_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
     live_ = true;
-    buffer_ = std::make_unique<std::byte[]>(kOutputBuffer);
+    buffer_ = std::make_unique<std::byte[]>(kZipOutputBuffer);
   }
   ~EntryStream() override { Free(); }
 
@@ -130,9 +130,9 @@ class ZipWriter::EntryStream final : public OutputStream {
  private:
   int Step(int flush) {
     strm_.next_out = reinterpret_cast<Bytef*>(buffer_.get());
-    strm_.avail_out = static_cast<uInt>(kOutputBuffer);
+    strm_.avail_out = static_cast<uInt>(kZipOutputBuffer);
     const int r = deflate(&strm_, flush);
-    const size_t produced = kOutputBuffer - strm_.avail_out;
+    const size_t produced = kZipOutputBuffer - strm_.avail_out;
     central_.compressed += static_cast<int64_t>(produced);
     writer_.Emit({buffer_.get(), produced});
     return r;

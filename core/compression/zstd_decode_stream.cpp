@@ -10,11 +10,11 @@
 namespace tarnik::core {
 
 namespace {
-constexpr size_t kInputBuffer = 1 << 20;
+constexpr size_t kZstdInputBuffer = 1 << 20;
 }  // namespace
 
 ZstdDecodeStream::ZstdDecodeStream(std::unique_ptr<InputStream> inner)
-    : dctx_(ZSTD_createDCtx()), inner_(std::move(inner)), buffer_(BufferPool::Shared().Rent(kInputBuffer)) {
+    : dctx_(ZSTD_createDCtx()), inner_(std::move(inner)), buffer_(BufferPool::Shared().Rent(kZstdInputBuffer)) {
   if (!dctx_) throw std::bad_alloc();
 }
 
@@ -35,7 +35,7 @@ size_t ZstdDecodeStream::Read(std::span<std::byte> destination) {
   for (;;) {
     if (pos_ == size_ && !input_ended_) {
       pos_ = 0;
-      size_ = inner_->Read(std::span<std::byte>(buffer_.data(), kInputBuffer));
+      size_ = inner_->Read(std::span<std::byte>(buffer_.data(), kZstdInputBuffer));
       if (size_ == 0) input_ended_ = true;
     }
     ZSTD_inBuffer in{buffer_.data(), size_, pos_};
