@@ -1,6 +1,9 @@
 #include "engine/concat_piece.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "container/text/compressed_text_source.h"
 #include "container/text/gzip_text_source.h"
@@ -30,6 +33,7 @@ std::unique_ptr<ConcatTextSource::Piece> ConcatTextSource::Piece::Open(const Mer
     p->member_ = p->archive_->OpenEntry(*entry);
   } else {
     p->file_ = std::make_unique<core::FileInputStream>(piece.Path);
+    p->mappable_ = true;
   }
   return p;
 }
@@ -65,13 +69,28 @@ int32_t ConcatTextSource::Piece::ReadFully(std::span<std::byte> buffer) {
   return static_cast<int32_t>(have);
 }
 
+std::span<const std::byte> ConcatTextSource::Piece::NextMapped(size_t max, std::shared_ptr<const void>& owner) {
+  if (!mappable_ || !file_) return {};
+  if (!mapping_ && mapped_ == 0) mapping_ = PieceMapping::Open(file_->Descriptor(), file_->Length());
+  const std::span<const std::byte> view =
+      mapping_ ? mapping_->View(mapped_, max, owner) : std::span<const std::byte>{};
+  if (!view.empty()) {
+    mapped_ += static_cast<int64_t>(view.size());
+    return view;
+  }
+  mappable_ = false;
+  if (mapped_ > 0 && ::lseek(file_->Descriptor(), mapped_, SEEK_SET) != mapped_)
+    core::ThrowFileError(errno, piece_.Path);
+  return {};
+}
+
 int64_t ConcatTextSource::Piece::Position() const {
   if (lines_) {
     const double fraction = std::clamp(progress_->load(std::memory_order_relaxed), 0.0, 1.0);
     return static_cast<int64_t>(fraction * static_cast<double>(piece_.CompressedLength));
   }
   if (compressed_) return compressed_->CompressedPosition();
-  if (file_) return file_->Position();
+  if (file_) return mapped_ + file_->Position();
   return 0;
 }
 
@@ -103,6 +122,7 @@ void ConcatTextSource::Piece::Close() {
   if (lines_) lines_->Dispose();
   if (member_) member_->Close();
   if (file_) file_->Close();
+  mapping_.reset();
   member_.reset();
   archive_.reset();
   lines_.reset();

@@ -14,6 +14,7 @@
 #include "core/text/byte_stream.h"
 #include "documents/office/office_text.h"
 #include "engine/concat_text_source.h"
+#include "engine/piece_mapping.h"
 
 namespace tarnik::qor {
 
@@ -29,6 +30,13 @@ class ConcatTextSource::Piece {
 
   // Fills the buffer unless the piece ends first; 0 at its end.
   int32_t ReadFully(std::span<std::byte> buffer);
+  // For a plain file: its next up to `max` bytes as a view of a map of the
+  // file, valid while `owner` lives. Empty once the file's length at open
+  // is reached or no map can be made: ReadFully reads on from there, so
+  // bytes the file gained meanwhile are read as before.
+  std::span<const std::byte> NextMapped(size_t max, std::shared_ptr<const void>& owner);
+  // The maps of a plain file, once NextMapped made them; else null.
+  const std::shared_ptr<PieceMapping>& Mapping() const { return mapping_; }
   // How far the piece's file has been read, in bytes on disk (0 for members).
   int64_t Position() const;
   // ZIP members and gzip files are checked with a CRC-32 of what was read.
@@ -46,6 +54,10 @@ class ConcatTextSource::Piece {
 
   MergedPiece piece_;
   std::unique_ptr<core::FileInputStream> file_;
+  std::shared_ptr<PieceMapping> mapping_;
+  // Bytes of the file handed out as views.
+  int64_t mapped_ = 0;
+  bool mappable_ = false;
   std::unique_ptr<ISequentialTextSource> compressed_;
   std::unique_ptr<core::ZipArchive> archive_;
   std::unique_ptr<core::InputStream> member_;

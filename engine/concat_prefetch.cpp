@@ -63,7 +63,7 @@ void ConcatTextSource::Prefetch::GiveBack(bool budgeted) {
 void ConcatTextSource::Prefetch::Send(Chunk chunk) {
   // Counted here, where pieces are read side by side, rather than on the
   // one thread that hands the text out.
-  chunk.Lines = core::NewlineCounter::Count({chunk.Buffer.data(), static_cast<size_t>(chunk.Length)});
+  chunk.Lines = core::NewlineCounter::Count({chunk.Bytes(), static_cast<size_t>(chunk.Length)});
   {
     std::lock_guard lock(queue_lock_);
     queue_.push_back(std::move(chunk));
@@ -101,18 +101,27 @@ void ConcatTextSource::Prefetch::Run(int32_t decode_threads) {
       }
       PooledBuffer copy = BufferPool::Shared().Rent(output.size());
       std::memcpy(copy.data(), output.data(), output.size());
-      Send(Chunk{std::move(copy), static_cast<int32_t>(output.size()), budgeted});
+      Send(Chunk{std::move(copy), static_cast<int32_t>(output.size()), budgeted, 0, nullptr, nullptr});
     };
     for (;;) {
       auto [taken, budgeted] = TakePermit();
       if (!taken) throw CancelledError();
       PooledBuffer buffer;
+      // A plain file's bytes come as a view of its map, without a copy.
+      std::shared_ptr<const void> mapped;
+      std::span<const std::byte> view;
       int32_t n = 0;
       try {
-        buffer = buffers_.Rent();
-        n = piece->ReadFully(buffer.span().first(kChunkBytes));
+        view = piece->NextMapped(kChunkBytes, mapped);
+        if (!view.empty()) {
+          n = static_cast<int32_t>(view.size());
+        } else {
+          buffer = buffers_.Rent();
+          n = piece->ReadFully(buffer.span().first(kChunkBytes));
+          view = {buffer.data(), static_cast<size_t>(n)};
+        }
       } catch (...) {
-        buffers_.Give(std::move(buffer));
+        if (buffer) buffers_.Give(std::move(buffer));
         GiveBack(budgeted);
         throw;
       }
@@ -137,7 +146,7 @@ void ConcatTextSource::Prefetch::Run(int32_t decode_threads) {
         }
         break;
       }
-      const std::span<const std::byte> bytes(buffer.data(), static_cast<size_t>(n));
+      const std::span<const std::byte> bytes = view;
       if (needs_crc) crc = core::Crc32::Update(crc, bytes);
       total += n;
       compressed_position_.exchange(piece->Position(), std::memory_order_acq_rel);
@@ -146,7 +155,7 @@ void ConcatTextSource::Prefetch::Run(int32_t decode_threads) {
         const std::span<const std::byte> head = bytes.first(std::min(bytes.size(), kDetectBytes));
         const core::DetectedEncoding detected = core::EncodingDetector::DetectFromBuffer(head);
         if (Utf32Guard::IsUtf32(*detected.Encoding) || core::Utf32Rejected::IsUtf32Bom(head)) {
-          buffers_.Give(std::move(buffer));
+          if (buffer) buffers_.Give(std::move(buffer));
           GiveBack(budgeted);
           throw Utf32Guard::Rejected(piece_.Name);
         }
@@ -162,20 +171,24 @@ void ConcatTextSource::Prefetch::Run(int32_t decode_threads) {
         try {
           transcoder->Push(bytes, deliver);
         } catch (...) {
-          buffers_.Give(std::move(buffer));
+          if (buffer) buffers_.Give(std::move(buffer));
           GiveBack(budgeted);
           throw;
         }
-        buffers_.Give(std::move(buffer));
+        if (buffer) buffers_.Give(std::move(buffer));
         send_output(budgeted);
       } else {
-        Send(Chunk{std::move(buffer), n, budgeted});
+        const std::byte* at = mapped ? view.data() : nullptr;
+        Send(Chunk{std::move(buffer), n, budgeted, 0, std::move(mapped), at});
       }
     }
   } catch (...) {
     failure_ = std::current_exception();
   }
-  if (piece) piece->Close();
+  if (piece) {
+    mapping_ = piece->Mapping();
+    piece->Close();
+  }
   Complete();
 }
 

@@ -19,6 +19,7 @@
 
 #include "container/format/sidecar_source.h"
 #include "engine/concat_text_source.h"
+#include "engine/piece_mapping.h"
 
 namespace tarnik::qor {
 
@@ -124,6 +125,9 @@ class ConcatTextSource::Prefetch {
   std::exception_ptr Failure() const { return failure_; }
   // Once Next answered false: the piece's encoding when it was transcoded.
   const std::optional<SourceEncoding>& Encoding() const { return encoding_; }
+  // Once Next answered false: whether the piece's file was mapped and has
+  // changed under its maps since (see PieceMapping).
+  bool Changed() const { return mapping_ && mapping_->Changed(); }
   // Bytes of the piece's file read so far.
   int64_t CompressedPosition() const { return compressed_position_.load(std::memory_order_acquire); }
 
@@ -149,6 +153,7 @@ class ConcatTextSource::Prefetch {
   bool completed_ = false;
   std::exception_ptr failure_;
   std::optional<SourceEncoding> encoding_;
+  std::shared_ptr<PieceMapping> mapping_;
   std::atomic<int64_t> compressed_position_{0};
 };
 

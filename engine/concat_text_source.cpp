@@ -75,17 +75,22 @@ int32_t ConcatTextSource::ReadBlock(std::span<std::byte> destination) {
         lines_ += next.Lines;
         chunk_ = std::move(next);
         chunk_offset_ = 0;
+        chunk_bytes_ = chunk_->Bytes();
         if (share_) {
-          // The buffer goes back to the cache once the scan lets go of it too.
-          std::shared_ptr<ChunkCache> cache = buffers_;
-          shared_chunk_ = std::shared_ptr<const PooledBuffer>(
-              new PooledBuffer(std::move(chunk_->Buffer)), [cache](const PooledBuffer* buffer) {
-                cache->Give(std::move(*const_cast<PooledBuffer*>(buffer)));
-                delete buffer;
-              });
+          if (chunk_->Mapped) {
+            shared_chunk_ = chunk_->Mapped;
+          } else {
+            // The buffer goes back to the cache once the scan lets go of it too.
+            std::shared_ptr<ChunkCache> cache = buffers_;
+            shared_chunk_ = std::shared_ptr<const PooledBuffer>(
+                new PooledBuffer(std::move(chunk_->Buffer)), [cache](const PooledBuffer* buffer) {
+                  cache->Give(std::move(*const_cast<PooledBuffer*>(buffer)));
+                  delete buffer;
+                });
+          }
         }
       }
-      const std::byte* from = (shared_chunk_ ? shared_chunk_->data() : chunk_->Buffer.data()) + chunk_offset_;
+      const std::byte* from = chunk_bytes_ + chunk_offset_;
       const size_t n = std::min(destination.size() - written, static_cast<size_t>(chunk_->Length - chunk_offset_));
       std::memcpy(destination.data() + written, from, n);
       const std::span<const std::byte> copied(destination.data() + written, n);
@@ -170,7 +175,11 @@ void ConcatTextSource::CloseCurrent() {
   }
   const MergedPiece& piece = pieces_[position_];
   closed_compressed_.fetch_add(piece.CompressedLength, std::memory_order_relaxed);
-  const std::exception_ptr failure = closing->Failure();
+  std::exception_ptr failure = closing->Failure();
+  // The bytes of a mapped file were handed out as they were met; a file cut
+  // short meanwhile may have given zeros instead, and its text is refused.
+  if (!failure && closing->Changed())
+    failure = std::make_exception_ptr(InvalidDataError("the file changed while it was read: " + piece.Name));
   std::optional<SourceEncoding> encoding = closing->Encoding();
   // Its thread and buffers are let go before its failure travels on.
   closing->Dispose();
@@ -186,8 +195,8 @@ void ConcatTextSource::CloseCurrent() {
 void ConcatTextSource::ReleaseChunk() {
   Chunk chunk = std::move(*chunk_);
   chunk_.reset();
-  if (shared_chunk_) shared_chunk_.reset();
-  else buffers_->Give(std::move(chunk.Buffer));
+  shared_chunk_.reset();
+  if (chunk.Buffer) buffers_->Give(std::move(chunk.Buffer));
   if (chunk.Budgeted) budget_->Release();
   else current_->ReleaseWindow();
 }

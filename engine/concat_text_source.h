@@ -38,6 +38,12 @@ class ConcatTextSource final : public ISequentialTextSource {
     bool Budgeted = false;
     // Its line ends, counted on the reading thread.
     int64_t Lines = 0;
+    // A chunk of a plain file's map has no buffer: its bytes are a view
+    // that `Mapped` keeps valid.
+    std::shared_ptr<const void> Mapped;
+    const std::byte* View = nullptr;
+
+    const std::byte* Bytes() const { return Mapped ? View : Buffer.data(); }
   };
   class Piece;
   class Prefetch;
@@ -124,8 +130,10 @@ class ConcatTextSource final : public ISequentialTextSource {
   mutable std::mutex current_lock_;
   Prefetch* current_ = nullptr;
   std::optional<Chunk> chunk_;
-  // The buffer of chunk_ while its bytes are shared.
-  std::shared_ptr<const PooledBuffer> shared_chunk_;
+  // Keeps the bytes of chunk_ valid while they are shared: its buffer, or
+  // the map it is a view of.
+  std::shared_ptr<const void> shared_chunk_;
+  const std::byte* chunk_bytes_ = nullptr;
   int32_t chunk_offset_ = 0;
   int64_t emitted_ = 0;
   int64_t lines_ = 0;

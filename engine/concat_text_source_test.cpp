@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <random>
 #include <utility>
@@ -200,6 +201,50 @@ TEST(ConcatTextSource, SharedBytesAreWhatItHandsOutAndStayIntactWhileTheirOwners
   for (const auto& [owner, bytes] : shared) held.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   EXPECT_EQ(held, expected);
   shared.clear();
+}
+
+// A plain file is read through maps of it. One cut short while its bytes
+// are still to be handed out would fault on every read of the lost pages:
+// the run goes on, and the piece fails as changed rather than giving the
+// zeros that stand in for its lost bytes.
+TEST(ConcatTextSource, AFileCutShortWhileMappedFailsAsChangedInsteadOfEndingTheProcess) {
+  InFolder f;
+  const std::string text = std::string(3'000'000, 'c') + "\n";
+  f.Write("a.log", "first\n");
+  f.Write("cut.log", text);
+  f.Write("z.log", "last\n");
+  ConcatTextSource source(PiecesOf({"a.log", "cut.log", "z.log"}), 2, ConcatTextSource::kChunkBytes);
+  std::vector<std::byte> buffer(4096);
+  ASSERT_EQ(source.ReadBlock(buffer), 4096);  // cut.log is being handed out now
+  fs::resize_file("cut.log", 10);
+  try {
+    ReadAll(source);
+    FAIL() << "the cut file was taken as it was";
+  } catch (const InvalidDataError& e) {
+    EXPECT_STREQ(e.what(), "the file changed while it was read: cut.log");
+  }
+}
+
+// Bytes a plain file gains while it is read are read on past the length it
+// had when it was opened, as reading it with read() alone would.
+TEST(ConcatTextSource, AFileThatGrowsWhileReadIsReadToItsNewEnd) {
+  InFolder f;
+  std::string text;
+  for (int i = 0; text.size() < 12'000'000; ++i) text += "grow line " + std::to_string(i) + "\n";
+  f.Write("grow.log", text);
+  // A budget of one chunk and the window of eight keep the reader well
+  // short of the end until the file has grown.
+  ConcatTextSource source(PiecesOf({"grow.log"}), 1, ConcatTextSource::kChunkBytes);
+  std::vector<std::byte> buffer(4096);
+  ASSERT_EQ(source.ReadBlock(buffer), 4096);
+  {
+    std::ofstream out("grow.log", std::ios::binary | std::ios::app);
+    out << "grown tail\n";
+  }
+  const std::string rest = ReadAll(source, 262'144);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size()) + rest, text + "grown tail\n");
+  source.VerifyComplete(static_cast<int64_t>(text.size() + 11), 0, {});
+  EXPECT_EQ(source.AllSources()->front().LogicalLength, static_cast<int64_t>(text.size() + 11));
 }
 
 TEST(ConcatTextSource, DisposingMidwayStopsEveryPrefetcher) {

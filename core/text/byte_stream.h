@@ -130,6 +130,8 @@ class FileInputStream final : public InputStream {
   // The file's length when it was opened.
   int64_t Length() const { return length_; }
   const std::string& Path() const { return path_; }
+  // The open descriptor (-1 once closed), for a caller that maps the file.
+  int Descriptor() const { return fd_; }
 
  private:
   void Init();
