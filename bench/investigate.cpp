@@ -36,8 +36,8 @@ StagePtr Stage(const std::string& word) {
   const size_t colon = word.find(':');
   const std::string kind = word.substr(0, colon);
   const std::string arg = colon == std::string::npos ? "" : word.substr(colon + 1);
-  if (kind == "grep") return MakeStage<GrepStage>(arg, false, false, false, false, 0);
-  if (kind == "grepE") return MakeStage<GrepStage>(arg, false, true, false, false, 0);
+  if (kind == "grep") return MakeStage<GrepStage>(arg);
+  if (kind == "grepE") return MakeStage<GrepStage>(arg, GrepStage::Options{.Regex = true});
   if (kind == "uniq") return MakeStage<UniqStage>(arg);
   if (kind == "sort") return MakeStage<SortStage>(arg);
   if (kind == "seq") return MakeStage<SeqStage>(Split(arg));
@@ -71,8 +71,11 @@ int main(int argc, char** argv) {
   const PipelineSpec spec(std::move(stages));
   // What a search run passes: no limit, 512 MiB of hit text.
   InvestigationResult result =
-      InvestigationEngine::RunAsync(*session, spec, {}, {}, std::nullopt, false,
-                                    std::getenv("INVESTIGATE_TEXT_BUDGET") ? std::atoll(std::getenv("INVESTIGATE_TEXT_BUDGET")) : 536870912);
+      InvestigationEngine::RunAsync(*session, spec,
+                                    {.TextBudget = std::getenv("INVESTIGATE_TEXT_BUDGET")
+                                                       ? std::atoll(std::getenv("INVESTIGATE_TEXT_BUDGET"))
+                                                       : 536870912},
+                                    {});
 
   std::string out;
   auto flush = [&out](bool force) {

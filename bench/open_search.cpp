@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   try {
     core::FileOutputStream out(::dup(1), "stdout");
     auto progress = [](const std::string& line) { std::fprintf(stderr, "zkt: %s\n", line.c_str()); };
-    GrepStage grep(pattern, false, false, false, false, 0);
+    GrepStage grep(pattern);
     if (mode == "first") std::filesystem::remove(file + ".tnkz");
     OpenedInput opened = InputOpener::OpenAsync(file, progress, {}, mode == "again" ? nullptr : &grep, 0, false,
                                                     false, std::nullopt, std::nullopt, false);
@@ -84,13 +84,15 @@ int main(int argc, char** argv) {
     std::vector<StagePtr> stages = {MakeStage<GrepStage>(grep)};
     std::shared_ptr<const RecordFormatter> formatter;
     if (mode == "csv") {
-      stages[0] = MakeStage<GrepStage>("(" + pattern + ")", false, true, false, false, 0);
+      stages[0] = MakeStage<GrepStage>("(" + pattern + ")", GrepStage::Options{.Regex = true});
       stages.push_back(MakeStage<FormatStage>("${line},$1", false));
       formatter = RecordFormatter::For(PipelineSpec(stages), true);
     }
     const InvestigationResult result =
-        InvestigationEngine::RunAsync(session, PipelineSpec(stages), {}, {}, std::nullopt, false, kKeptTextBytes,
-                                      opened.Prescan ? &*opened.Prescan : nullptr, {}, {});
+        InvestigationEngine::RunAsync(session, PipelineSpec(stages),
+                                      {.TextBudget = kKeptTextBytes,
+                                       .BuildHits = opened.Prescan ? &*opened.Prescan : nullptr},
+                                      {});
     ResultWriter::WriteAsync(result, session, out, true, mode == "csv", mode == "json", std::nullopt, {}, nullptr,
                              FileNameChoice::Default, file, nullptr, formatter.get(), std::nullopt);
     out.Close();

@@ -595,10 +595,10 @@ CliCommandLine::Built CliCommandLine::BuildStages(const std::vector<std::string>
     const std::string& word = words[i];
     const bool has_next = i + 1 < words.size();
     if (word.size() < 2 || word[0] != '-') {
-      stages.push_back(MakeStage<GrepStage>(word, false, false, false, false, 0));
+      stages.push_back(MakeStage<GrepStage>(word));
     } else if (word == "-grep") {
       if (!has_next) return RefuseStages("-grep の後に検索語を書いてください", "Put a search term after -grep");
-      stages.push_back(MakeStage<GrepStage>(words[++i], false, false, false, false, 0));
+      stages.push_back(MakeStage<GrepStage>(words[++i]));
     } else if (word == "-i" || word == "-E" || word == "-w" || word == "-v" || word == "-C") {
       const GrepStage* last = LastStageAs<GrepStage>(stages);
       if (last == nullptr) {

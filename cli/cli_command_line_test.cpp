@@ -36,7 +36,7 @@ CliInvocation MustParse(const std::vector<std::string>& args) {
 }
 
 GrepStage Grep(std::string pattern, bool i = false, bool e = false, bool w = false, bool v = false, int32_t c = 0) {
-  return GrepStage(std::move(pattern), i, e, w, v, c);
+  return GrepStage(std::move(pattern), {.IgnoreCase = i, .Regex = e, .Word = w, .Invert = v, .Context = c});
 }
 
 // Runs the parser from inside a folder so that file-existence checks see

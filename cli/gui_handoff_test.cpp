@@ -70,7 +70,7 @@ InvestigationResult WithSnapshots(std::vector<StageSnapshot> snapshots) {
 }
 
 StagePtr Grep(std::string pattern, bool ignore_case = false, bool regex = false) {
-  return MakeStage<GrepStage>(std::move(pattern), ignore_case, regex, false, false, 0);
+  return MakeStage<GrepStage>(std::move(pattern), GrepStage::Options{.IgnoreCase = ignore_case, .Regex = regex});
 }
 
 TallyResult SmallTally() {

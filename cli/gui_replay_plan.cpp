@@ -80,7 +80,7 @@ GuiReplayPlan GuiReplayPlan::From(const PipelineSpec& spec, std::optional<int32_
       for (size_t w = 0; w < seq->Words.size(); ++w) {
         pattern += (w ? "|" : "") + SearchPatterns::Escape(seq->Words[w]);
       }
-      core.insert(core.begin(), {MakeStage<GrepStage>(pattern, false, true, false, false, 0), -1});
+      core.insert(core.begin(), {MakeStage<GrepStage>(pattern, GrepStage::Options{.Regex = true}), -1});
     }
   }
 

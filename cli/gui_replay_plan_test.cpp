@@ -12,7 +12,10 @@ using namespace investigation;
 
 StagePtr Grep(std::string pattern, bool ignore_case = false, bool regex = false, bool word = false,
               bool invert = false, int32_t context = 0) {
-  return MakeStage<GrepStage>(std::move(pattern), ignore_case, regex, word, invert, context);
+  return MakeStage<GrepStage>(
+      std::move(pattern),
+      GrepStage::Options{
+          .IgnoreCase = ignore_case, .Regex = regex, .Word = word, .Invert = invert, .Context = context});
 }
 
 CommandStage Search(std::string pattern, bool regex = false, bool ignore_case = false, int32_t context = 0,

@@ -93,7 +93,7 @@ std::string PipelineJson::Serialize(const GuiRequest& request) {
 }
 
 std::string PipelineJson::ForSearchText(const std::string& text) {
-  return Serialize(PipelineSpec({MakeStage<GrepStage>(text, false, false, false, false, 0)}));
+  return Serialize(PipelineSpec({MakeStage<GrepStage>(text)}));
 }
 
 }  // namespace tarnik::qor::cli

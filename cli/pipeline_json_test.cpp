@@ -19,8 +19,8 @@ PipelineSpec Parsed(const std::vector<std::string>& args) {
 
 TEST(PipelineJson, EveryStageKindInPipelineOrder) {
   const PipelineSpec spec({
-      MakeStage<GrepStage>("ERROR", true, false, false, false, 0),
-      MakeStage<GrepStage>("t(ime)?out", false, true, true, true, 3),
+      MakeStage<GrepStage>("ERROR", GrepStage::Options{.IgnoreCase = true}),
+      MakeStage<GrepStage>("t(ime)?out", GrepStage::Options{.Regex = true, .Word = true, .Invert = true, .Context = 3}),
       MakeStage<HeadStage>(100),
       MakeStage<TailStage>(7),
       MakeStage<UniqStage>("code=(\\d+)"),
@@ -62,7 +62,7 @@ TEST(PipelineJson, RequestMembersOnlyWhenSet) {
 TEST(PipelineJson, TextsTravelAsValidJson) {
   // Quotes, control characters and bytes that are no UTF-8 still give JSON
   // a standard reader takes.
-  const PipelineSpec spec({MakeStage<GrepStage>("a\"b\\c\td\x01\xff", false, false, false, false, 0)});
+  const PipelineSpec spec({MakeStage<GrepStage>("a\"b\\c\td\x01\xff")});
   const std::string text = PipelineJson::Serialize(spec);
   const nlohmann::json parsed = nlohmann::json::parse(text);
   EXPECT_EQ(parsed["stages"][0]["pattern"], "a\"b\\c\td\x01\xEF\xBF\xBD");

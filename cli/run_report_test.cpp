@@ -30,7 +30,7 @@ InvestigationResult Hits(size_t n) {
 
 TEST(RunReport, SingleStageHasNoStageListAndNoNotes) {
   InvestigationResult r = Hits(1204);
-  r.Timings = {Timing(MakeStage<GrepStage>("ERROR", false, false, false, false, 0), 0.84, StageRead::Ranges)};
+  r.Timings = {Timing(MakeStage<GrepStage>("ERROR"), 0.84, StageRead::Ranges)};
   EXPECT_EQ(RunReport::PipelineLines(r, false, 0.844, 0, false),
             (std::vector<std::string>{"zkt: 1,204 results (0.84s, .tnkz reused)"}));
   EXPECT_EQ(RunReport::PipelineLines(r, true, 0.844, 0, true),
@@ -40,13 +40,14 @@ TEST(RunReport, SingleStageHasNoStageListAndNoNotes) {
 TEST(RunReport, StageListAndNotesInOrder) {
   InvestigationResult r = Hits(3);
   r.Notices = {{"注意", "a notice"}};
-  StageTiming first = Timing(MakeStage<GrepStage>("ERROR", false, false, false, false, 3), 0.61);
-  StageTiming reread = Timing(MakeStage<GrepStage>("disk", true, false, false, false, 0), 0.24, StageRead::Ranges);
+  StageTiming first = Timing(MakeStage<GrepStage>("ERROR", GrepStage::Options{.Context = 3}), 0.61);
+  StageTiming reread =
+      Timing(MakeStage<GrepStage>("disk", GrepStage::Options{.IgnoreCase = true}), 0.24, StageRead::Ranges);
   reread.Reason = RereadReason::Context;
   reread.Context = 3;
   reread.RangeCount = 1234;
   reread.RangeBytes = 3 * 1048576 + 524288;
-  StageTiming joined = Timing(MakeStage<GrepStage>("x", false, false, false, false, 0), 0.05, StageRead::Joined);
+  StageTiming joined = Timing(MakeStage<GrepStage>("x"), 0.05, StageRead::Joined);
   joined.Context = 2;
   StageTiming head = Timing(MakeStage<HeadStage>(5), 0.0);
   r.Timings = {first, reread, joined, head};

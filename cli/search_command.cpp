@@ -133,9 +133,14 @@ SearchCommand::Outcome SearchCommand::SearchAsync(const CliInvocation& invocatio
   }
 
   core::DocumentSession& session = *opened.Session;
-  InvestigationResult result = InvestigationEngine::RunAsync(
-      session, invocation.Spec, {}, run.Cancel(), limit, for_viewer, kKeptTextBytes,
-      opened.Prescan ? &*opened.Prescan : nullptr, opened.SkipLine(), opened.PartOf());
+  InvestigationResult result = InvestigationEngine::RunAsync(session, invocation.Spec,
+                                                             {.HitLimit = limit,
+                                                              .KeepStageSnapshots = for_viewer,
+                                                              .TextBudget = kKeptTextBytes,
+                                                              .BuildHits = opened.Prescan ? &*opened.Prescan : nullptr,
+                                                              .IsSkipped = opened.SkipLine(),
+                                                              .PartOfLine = opened.PartOf()},
+                                                             run.Cancel());
   std::optional<GuiHandoff> handoff;
   if (for_viewer) {
     const auto elapsed = std::chrono::steady_clock::now() - started;

@@ -9,7 +9,9 @@ namespace tarnik::qor::investigation {
 namespace {
 
 StagePtr Grep(std::string pattern, bool regex = false, bool invert = false, int context = 0, bool ignore_case = false) {
-  return MakeStage<GrepStage>(std::move(pattern), ignore_case, regex, false, invert, context);
+  return MakeStage<GrepStage>(
+      std::move(pattern),
+      GrepStage::Options{.IgnoreCase = ignore_case, .Regex = regex, .Invert = invert, .Context = context});
 }
 StagePtr Head(int n) { return MakeStage<HeadStage>(n); }
 StagePtr Tail(int n) { return MakeStage<TailStage>(n); }
@@ -23,7 +25,10 @@ StagePtr Format(std::string t, bool all = false) { return MakeStage<FormatStage>
 TEST(PipelineStage, DescribeAsWrittenOnTheCommandLine) {
   EXPECT_EQ(Grep("timeout")->Describe(), "timeout");
   EXPECT_EQ(Grep("timeout", false, false, 2, true)->Describe(), "timeout -i -C 2");
-  EXPECT_EQ(MakeStage<GrepStage>("x", true, true, true, true, 3)->Describe(), "x -i -E -w -v -C 3");
+  EXPECT_EQ(MakeStage<GrepStage>(
+                "x", GrepStage::Options{.IgnoreCase = true, .Regex = true, .Word = true, .Invert = true, .Context = 3})
+                ->Describe(),
+            "x -i -E -w -v -C 3");
   EXPECT_EQ(Head(5)->Describe(), "-head 5");
   EXPECT_EQ(Tail(7)->Describe(), "-tail 7");
   EXPECT_EQ(Uniq("user=(\\w+)")->Describe(), "-uniq user=(\\w+)");

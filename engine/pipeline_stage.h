@@ -69,9 +69,22 @@ class PipelineStage {
 class GrepStage final : public PipelineStage {
  public:
   GrepStage() = default;
-  GrepStage(std::string pattern, bool ignore_case, bool regex, bool word, bool invert, int32_t context)
-      : Pattern(std::move(pattern)), IgnoreCase(ignore_case), Regex(regex), Word(word), Invert(invert),
-        Context(context) {}
+  // Callers name what they set: GrepStage("ERR(OR)?", {.Regex = true, .Context = 2}).
+  struct Options {
+    bool IgnoreCase = false;
+    bool Regex = false;
+    bool Word = false;
+    bool Invert = false;
+    int32_t Context = 0;
+  };
+  explicit GrepStage(std::string pattern) : Pattern(std::move(pattern)) {}
+  GrepStage(std::string pattern, const Options& options)
+      : Pattern(std::move(pattern)),
+        IgnoreCase(options.IgnoreCase),
+        Regex(options.Regex),
+        Word(options.Word),
+        Invert(options.Invert),
+        Context(options.Context) {}
   ZKT_STAGE_BODY(GrepStage, Grep)
   std::string Pattern;
   bool IgnoreCase = false;

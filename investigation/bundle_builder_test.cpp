@@ -181,7 +181,7 @@ class ManyFiles : public ::testing::Test {
   }
 
   InFolder folder_;
-  GrepStage error_{"ERROR", false, false, false, false, 0};
+  GrepStage error_{"ERROR"};
 };
 
 // Plain UTF-8 with LF and CRLF, a UTF-16 file (not the first plain one),

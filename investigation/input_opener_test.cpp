@@ -111,7 +111,7 @@ Opened Open(const std::string& path, const GrepStage* grep, int32_t limit = 0,
 class OpeningTest : public ::testing::Test {
  protected:
   ScratchDir dir_;
-  GrepStage error_{"ERROR", false, false, false, false, 0};
+  GrepStage error_{"ERROR"};
   std::string Write(const std::string& name, const std::string& bytes) { return dir_.Write(name, bytes); }
 };
 
@@ -270,7 +270,7 @@ TEST_F(OpeningTest, EveryRoadOfTheOpeningOrder) {
     for (auto [name, value] : road.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
     const std::string target = road.make(*this, dir);
     const std::set<std::string> before = Listing(dir.Path());
-    GrepStage grep{road.needle, false, false, false, false, 0};
+    GrepStage grep{road.needle};
     Opened opened = Open(target, road.search ? &grep : nullptr);
     const OpenedInput& input = opened.input;
     EXPECT_EQ(input.Created, road.created);
@@ -483,13 +483,13 @@ TEST_F(OpeningTest, TheHitLimitCutsTheHitsButNotTheContainer) {
 TEST_F(OpeningTest, WholeWordAndInvertedFirstSearches) {
   const std::string text = "ERRORS here\nan ERROR there\nnothing\n";
   const std::string path = Write("a.log", text);
-  GrepStage word{"ERROR", false, false, true, false, 0};
+  GrepStage word{"ERROR", {.Word = true}};
   Opened opened = Open(path, &word);
   ASSERT_TRUE(opened.input.Prescan);
   EXPECT_EQ(opened.input.Prescan->Lines, (std::vector<int64_t>{1}));
   opened.input.Session.reset();
   fs::remove(path + ".tnkz");
-  GrepStage invert{"ERROR", false, false, false, true, 0};
+  GrepStage invert{"ERROR", {.Invert = true}};
   Opened inverted = Open(path, &invert);
   ASSERT_TRUE(inverted.input.Prescan);
   EXPECT_EQ(inverted.input.Prescan->Lines, (std::vector<int64_t>{2}));

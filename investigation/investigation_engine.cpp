@@ -67,14 +67,10 @@ int64_t InvestigationEngine::JoinCeiling() {
 }
 
 InvestigationResult InvestigationEngine::RunAsync(core::DocumentSession& session, const PipelineSpec& spec,
-                                                  const Progress& progress, const CancellationToken& cancel,
-                                                  std::optional<int32_t> hit_limit, bool keep_snapshots,
-                                                  int64_t text_budget, const Prescan* prescan,
-                                                  const SkipLine& skip_line, const PartOf& part_of) {
+                                                  const RunOptions& options, const CancellationToken& cancel) {
   const PipelineRuleResult verdict = PipelineRules::Validate(spec);
   if (!verdict.Ok()) throw ArgumentError(verdict.Error->ja, "spec");
-  InvestigationRun run(session, spec, progress, cancel, hit_limit, keep_snapshots, text_budget, prescan, skip_line,
-                       part_of);
+  InvestigationRun run(session, spec, options, cancel);
   return run.Run();
 }
 
@@ -142,20 +138,17 @@ std::vector<std::string> InvestigationEngine::Subsequence(const std::vector<int6
 // ---------------------------------------------------------------- the run
 
 InvestigationRun::InvestigationRun(core::DocumentSession& session, const PipelineSpec& spec,
-                                   const InvestigationEngine::Progress& progress, const CancellationToken& cancel,
-                                   std::optional<int32_t> hit_limit, bool keep_snapshots, int64_t text_budget,
-                                   const Prescan* prescan, const InvestigationEngine::SkipLine& skip_line,
-                                   const InvestigationEngine::PartOf& part_of)
+                                   const InvestigationEngine::RunOptions& options, const CancellationToken& cancel)
     : session_(session),
       spec_(spec),
-      progress_(progress),
+      progress_(options.OnProgress),
       cancel_(cancel),
-      hit_limit_(hit_limit),
-      keep_snapshots_(keep_snapshots),
-      text_budget_(text_budget),
-      prescan_(prescan),
-      skip_line_(skip_line),
-      part_of_(part_of),
+      hit_limit_(options.HitLimit),
+      keep_snapshots_(options.KeepStageSnapshots),
+      text_budget_(options.TextBudget),
+      prescan_(options.BuildHits),
+      skip_line_(options.IsSkipped),
+      part_of_(options.PartOfLine),
       document_(session.Document()) {
   const std::optional<int64_t> total = document_.TotalLines();
   if (!total) throw InvalidOperationError("session is not indexed");

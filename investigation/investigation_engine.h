@@ -37,17 +37,26 @@ class InvestigationEngine {
   // The merged part that holds a line; keeps range blocks inside one part.
   using PartOf = std::function<int32_t(int64_t line)>;
 
+  struct RunOptions {
+    // Told "[n/N] stage" before each stage.
+    Progress OnProgress{};
+    // Absent or not positive: no limit.
+    std::optional<int32_t> HitLimit{};
+    // Keep each stage's result in InvestigationResult::Stages.
+    bool KeepStageSnapshots = false;
+    // Bytes of hit text that may be kept.
+    int64_t TextBudget = 0;
+    // The hits collected while the container was built, for the first stage.
+    const Prescan* BuildHits = nullptr;
+    SkipLine IsSkipped{};
+    PartOf PartOfLine{};
+  };
+
   // Raises ArgumentError (Japanese refusal, parameter "spec") for a pipeline
   // the order rules refuse, InvalidOperationError "session is not indexed"
   // without a line index, CancelledError, and the scans' and readers' errors.
-  // `hit_limit` absent or not positive means none; `text_budget` bytes of hit
-  // text may be kept; `prescan` holds the hits collected while the container
-  // was built, for the first stage.
   static InvestigationResult RunAsync(core::DocumentSession& session, const PipelineSpec& spec,
-                                      const Progress& progress, const CancellationToken& cancel,
-                                      std::optional<int32_t> hit_limit, bool keep_snapshots, int64_t text_budget,
-                                      const Prescan* prescan = nullptr, const SkipLine& skip_line = {},
-                                      const PartOf& part_of = {});
+                                      const RunOptions& options, const CancellationToken& cancel);
 
   // What a search over blocks keeps.
   struct BlockFilterResult {

@@ -26,7 +26,8 @@ namespace {
 // ------------------------------------------------------------ fixtures
 
 StagePtr Grep(std::string pattern, int32_t context = 0, bool invert = false, bool regex = false) {
-  return MakeStage<GrepStage>(std::move(pattern), false, regex, false, invert, context);
+  return MakeStage<GrepStage>(std::move(pattern),
+                              GrepStage::Options{.Regex = regex, .Invert = invert, .Context = context});
 }
 StagePtr Regex(std::string pattern) { return Grep(std::move(pattern), 0, false, true); }
 StagePtr Head(int32_t n) { return MakeStage<HeadStage>(n); }
@@ -82,8 +83,14 @@ class Input {
   };
   InvestigationResult Run(std::vector<StagePtr> stages, const Options& o) {
     const PipelineSpec spec(std::move(stages));
-    return InvestigationEngine::RunAsync(*session_, spec, {}, {}, o.limit, o.snapshots, o.budget, o.prescan, o.skip,
-                                         o.part_of);
+    return InvestigationEngine::RunAsync(*session_, spec,
+                                         {.HitLimit = o.limit,
+                                          .KeepStageSnapshots = o.snapshots,
+                                          .TextBudget = o.budget,
+                                          .BuildHits = o.prescan,
+                                          .IsSkipped = o.skip,
+                                          .PartOfLine = o.part_of},
+                                         {});
   }
   InvestigationResult Run(std::vector<StagePtr> stages) { return Run(std::move(stages), Options{}); }
 
@@ -129,7 +136,7 @@ TEST(InvestigationEngine, RefusesABadPipelineAndAnUnindexedInput) {
   core::test_files::WriteFile(path, "x\n");
   auto session = core::DocumentSession::Open(path);
   try {
-    InvestigationEngine::RunAsync(*session, PipelineSpec({Grep("x")}), {}, {}, {}, false, 0);
+    InvestigationEngine::RunAsync(*session, PipelineSpec({Grep("x")}), {}, {});
     FAIL();
   } catch (const InvalidOperationError& e) {
     EXPECT_EQ(std::string(e.what()), "session is not indexed");
@@ -142,7 +149,11 @@ TEST(InvestigationEngine, OneTimingAndSnapshotPerStageAndProgressLines) {
   std::vector<std::string> progress;
   const PipelineSpec spec({Grep("lvl=ERROR"), Head(3), Uniq("user=(u\\d+)"), Tail(1)});
   InvestigationResult r = InvestigationEngine::RunAsync(
-      input.Session(), spec, [&](const std::string& line) { progress.push_back(line); }, {}, {}, true, 1 << 20);
+      input.Session(), spec,
+      {.OnProgress = [&](const std::string& line) { progress.push_back(line); },
+       .KeepStageSnapshots = true,
+       .TextBudget = 1 << 20},
+      {});
   EXPECT_EQ(r.Timings.size(), 4u);
   ASSERT_TRUE(r.Stages);
   EXPECT_EQ(r.Stages->size(), 4u);
@@ -155,15 +166,14 @@ TEST(InvestigationEngine, OneTimingAndSnapshotPerStageAndProgressLines) {
   EXPECT_FALSE(r.Texts);
   EXPECT_EQ(r.Count(), 1);
   EXPECT_TRUE((*r.Stages)[2].Tally);
-  EXPECT_FALSE(InvestigationEngine::RunAsync(input.Session(), spec, {}, {}, {}, false, 0).Stages);
+  EXPECT_FALSE(InvestigationEngine::RunAsync(input.Session(), spec, {}, {}).Stages);
 }
 
 TEST(InvestigationEngine, StopsBeforeAStageWhenCancelled) {
   Input input({"a", "b"});
   CancellationSource cancel;
   cancel.Cancel();
-  EXPECT_THROW(InvestigationEngine::RunAsync(input.Session(), PipelineSpec({Grep("a")}), {}, cancel.Token(), {},
-                                             false, 0),
+  EXPECT_THROW(InvestigationEngine::RunAsync(input.Session(), PipelineSpec({Grep("a")}), {}, cancel.Token()),
                CancelledError);
 }
 
@@ -776,13 +786,13 @@ TEST(InvestigationEngine, ThroughAContainerTheResultIsTheSameAndBlocksAreCounted
   for (const std::string term : {"lvl=", "lvl=ERROR", "timeout"}) {
     const std::vector<StagePtr> tally = {Grep(term), Uniq("user=(u\\d+)")};
     const InvestigationResult counted =
-        InvestigationEngine::RunAsync(*session, PipelineSpec(tally), {}, {}, {}, false, 0);
+        InvestigationEngine::RunAsync(*session, PipelineSpec(tally), {}, {});
     EXPECT_EQ(counted.Ranking, plain.Run(tally).Ranking) << term;
     EXPECT_EQ(counted.Timings[1].BlocksDecompressed, 0) << term;
   }
   const std::vector<StagePtr> stages = {Grep("lvl=ERROR"), Grep("login"), Uniq("user=(u\\d+)")};
   InvestigationResult in_container =
-      InvestigationEngine::RunAsync(*session, PipelineSpec(stages), {}, {}, {}, false, 0);
+      InvestigationEngine::RunAsync(*session, PipelineSpec(stages), {}, {});
   InvestigationResult in_file = plain.Run(stages);
   EXPECT_EQ(in_container.Ranking, in_file.Ranking);
   EXPECT_FALSE(in_container.Ranking.empty());

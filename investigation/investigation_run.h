@@ -27,9 +27,7 @@ class InvestigationRun {
   static constexpr int32_t kTallyCap = 200'000;
 
   InvestigationRun(core::DocumentSession& session, const PipelineSpec& spec,
-                   const InvestigationEngine::Progress& progress, const CancellationToken& cancel,
-                   std::optional<int32_t> hit_limit, bool keep_snapshots, int64_t text_budget, const Prescan* prescan,
-                   const InvestigationEngine::SkipLine& skip_line, const InvestigationEngine::PartOf& part_of);
+                   const InvestigationEngine::RunOptions& options, const CancellationToken& cancel);
 
   InvestigationResult Run();
 

@@ -121,14 +121,14 @@ TEST(RecordFormatter, FirstMatchOrAllMatches) {
 }
 
 TEST(RecordFormatter, ForTheFirstFormatStageOfAPipeline) {
-  auto grep = MakeStage<GrepStage>("(\\w+)@", false, true, false, false, 0);
+  auto grep = MakeStage<GrepStage>("(\\w+)@", GrepStage::Options{.Regex = true});
   PipelineSpec with({grep, MakeStage<FormatStage>("$1", true)});
   auto f = RecordFormatter::For(with, true);
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->AllMatches());
   EXPECT_TRUE(f->IsCsv());
   EXPECT_EQ(RecordFormatter::For(PipelineSpec({grep}), false), nullptr);
-  PipelineSpec without({MakeStage<GrepStage>("plain", false, false, false, false, 0), MakeStage<FormatStage>("$1", false)});
+  PipelineSpec without({MakeStage<GrepStage>("plain"), MakeStage<FormatStage>("$1", false)});
   try {
     RecordFormatter::For(without, false);
     FAIL();
@@ -140,10 +140,10 @@ TEST(RecordFormatter, ForTheFirstFormatStageOfAPipeline) {
 TEST(OutputMasker, MasksApplyInOrder) {
   OutputMasker chain({{"a", "b"}, {"b", "c"}});
   EXPECT_EQ(chain.Apply("abc"), "ccc");
-  PipelineSpec spec({MakeStage<GrepStage>("x", false, false, false, false, 0), MakeStage<MaskStage>("a", "b"),
+  PipelineSpec spec({MakeStage<GrepStage>("x"), MakeStage<MaskStage>("a", "b"),
                      MakeStage<MaskStage>("b", "c")});
   EXPECT_EQ(OutputMasker::For(spec)->Apply("a"), "c");
-  EXPECT_EQ(OutputMasker::For(PipelineSpec({MakeStage<GrepStage>("x", false, false, false, false, 0)})), nullptr);
+  EXPECT_EQ(OutputMasker::For(PipelineSpec({MakeStage<GrepStage>("x")})), nullptr);
 }
 
 TEST(OutputMasker, Substitutions) {

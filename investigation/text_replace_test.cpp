@@ -41,8 +41,8 @@ Replaced ReplaceIn(const std::string& bytes, const GrepStage& grep, const std::s
   return {out.Contents(), result};
 }
 
-GrepStage Literal(std::string pattern) { return GrepStage(std::move(pattern), false, false, false, false, 0); }
-GrepStage Expression(std::string pattern) { return GrepStage(std::move(pattern), false, true, false, false, 0); }
+GrepStage Literal(std::string pattern) { return GrepStage(std::move(pattern)); }
+GrepStage Expression(std::string pattern) { return GrepStage(std::move(pattern), {.Regex = true}); }
 
 // The plain reference: every line (split at LF, its CR left out) replaced on
 // its own, literals by std::string::find, expressions match by match.
@@ -131,9 +131,9 @@ std::vector<Case> Cases() {
       {"literal", Literal("ERROR"), "FAULT"},
       {"literal longer", Literal("cat"), "feline"},
       {"literal to nothing", Literal("x"), ""},
-      {"ignore case", GrepStage("error", true, false, false, false, 0), "E"},
-      {"ignore case keeps $1", GrepStage("error", true, false, false, false, 0), "$1"},
-      {"word", GrepStage("cat", false, false, true, false, 0), "dog"},
+      {"ignore case", GrepStage("error", {.IgnoreCase = true}), "E"},
+      {"ignore case keeps $1", GrepStage("error", {.IgnoreCase = true}), "$1"},
+      {"word", GrepStage("cat", {.Word = true}), "dog"},
       {"expression", Expression("code=(\\d+)"), "code=[$1]"},
       {"expression named", Expression("(?<level>WARN|INFO) "), "${level}:"},
       {"expression dollar", Expression("\\d+"), "$$"},
@@ -141,7 +141,7 @@ std::vector<Case> Cases() {
       {"expression empty matches", Expression("x*"), "-"},
       {"expression anchored", Expression("^2024|\\d$"), "<$0>"},
       {"expression japanese", Expression("日本(語)"), "[$1]"},
-      {"expression word", GrepStage("c.t", false, true, true, false, 0), "$0!"},
+      {"expression word", GrepStage("c.t", {.Regex = true, .Word = true}), "$0!"},
   };
 }
 
@@ -160,7 +160,7 @@ TEST(TextReplace, EqualsTheLineByLineReferenceForEveryPieceSize) {
 
 TEST(TextReplace, WritesTheInputUnchangedWhereNothingMatches) {
   const std::string text = SampleLog(200, 11) + "last line without end";
-  for (const GrepStage& grep : {Literal("NOPE"), Expression("NO+PE"), GrepStage("nope", true, false, false, false, 0)}) {
+  for (const GrepStage& grep : {Literal("NOPE"), Expression("NO+PE"), GrepStage("nope", {.IgnoreCase = true})}) {
     const Replaced got = ReplaceIn(text, grep, "X", 64);
     EXPECT_EQ(got.Text, text);
     EXPECT_EQ(got.Result, (ReplaceResult{0, 0}));
@@ -183,8 +183,8 @@ TEST(TextReplace, SmallCases) {
       // In the line modes the pattern never sees the CR.
       {"end\r\nend\r\n", Expression("d$"), "D", "enD\r\nenD\r\n", {2, 2}},
       {"id=42\n", Expression("id=(\\d+)"), "<$1>", "<42>\n", {1, 1}},
-      {"ID=42\n", GrepStage("id=", true, false, false, false, 0), "$1", "$142\n", {1, 1}},
-      {"cat concat cat\n", GrepStage("cat", false, false, true, false, 0), "dog", "dog concat dog\n", {2, 1}},
+      {"ID=42\n", GrepStage("id=", {.IgnoreCase = true}), "$1", "$142\n", {1, 1}},
+      {"cat concat cat\n", GrepStage("cat", {.Word = true}), "dog", "dog concat dog\n", {2, 1}},
   };
   for (const Small& c : cases) {
     SCOPED_TRACE(c.text);
@@ -207,7 +207,7 @@ TEST(TextReplace, BytesOutsideTheMatchesStayAsTheyAre) {
   const Replaced got = replace(Expression("ERR(OR)"), "F$1");
   EXPECT_EQ(got.Text, std::string("bad \xFF\xFE here FOR \xC3(\n") + "ok \xE6\x97 FOR\n" + "\x80 untouched\n");
   EXPECT_EQ(got.Result, (ReplaceResult{2, 2}));
-  const Replaced ignore_case = replace(GrepStage("error", true, false, false, false, 0), "F");
+  const Replaced ignore_case = replace(GrepStage("error", {.IgnoreCase = true}), "F");
   EXPECT_EQ(ignore_case.Text, std::string("bad \xFF\xFE here F \xC3(\n") + "ok \xE6\x97 F\n" + "\x80 untouched\n");
 }
 
@@ -240,7 +240,7 @@ TEST(TextReplace, LinesLongerThanAPieceAreStreamedAndStillReplacedExactly) {
   }
   const std::string text = "head ERROR\n" + line + "\nmiddle ERROR\r\n" + line + "ERROR";
   for (const Case& c : {Case{"literal", Literal("ERROR"), "FAULT!"}, Case{"expression", Expression("\"k\":(\\d+)"), "\"$1\""},
-                        Case{"word", GrepStage("error", true, false, true, false, 0), "x"}}) {
+                        Case{"word", GrepStage("error", {.IgnoreCase = true, .Word = true}), "x"}}) {
     SCOPED_TRACE(c.name);
     const Replaced expected = Naive(text, c.grep, c.replacement);
     const Replaced got = ReplaceIn(text, c.grep, c.replacement, 65'536);
@@ -290,7 +290,7 @@ TEST(TextReplace, ALineLongerThanTheLimitIsRefusedForAnExpression) {
                                .c_str());
   }
   EXPECT_EQ(out.Contents().find("x"), std::string::npos) << "nothing of the long line was written";
-  for (const GrepStage& term : {Literal("ERROR"), GrepStage("error", true, false, true, false, 0)}) {
+  for (const GrepStage& term : {Literal("ERROR"), GrepStage("error", {.IgnoreCase = true, .Word = true})}) {
     auto again = SessionOf(text);
     core::StringOutputStream copy;
     const ReplaceResult result = TextReplace::RunAsync(*again, term, "F", copy, {}, 65'536, 1'048'576);
@@ -324,8 +324,8 @@ TEST(TextReplace, ALongLineInPartsEqualsTheWholeLine) {
       {"empty matches", Expression("a*"), "-"},
       {"anchors", Expression("^a|R$|4"), "#"},
       {"japanese", Expression("本."), "_"},
-      {"ignoring case", GrepStage("error", true, false, false, false, 0), "F"},
-      {"whole word", GrepStage("ERROR", false, false, true, false, 0), "W"},
+      {"ignoring case", GrepStage("error", {.IgnoreCase = true}), "F"},
+      {"whole word", GrepStage("ERROR", {.Word = true}), "W"},
   };
   for (const Case& c : cases) {
     const TextReplace::Plan plan = TextReplace::Plan::Create(c.grep, c.replacement, core::TextEncoding::Utf8());

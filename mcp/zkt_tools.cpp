@@ -273,7 +273,8 @@ std::vector<StagePtr> ZktTools::ParseStages(const ToolArgs& args) {
       bool ignore_case = stage.Bool("ignoreCase");
       bool whole_word = stage.Bool("word");
       bool invert = stage.Bool("invert");
-      out.push_back(MakeStage<GrepStage>(word, ignore_case, regex, whole_word, invert, 0));
+      out.push_back(MakeStage<GrepStage>(
+          word, GrepStage::Options{.IgnoreCase = ignore_case, .Regex = regex, .Word = whole_word, .Invert = invert}));
       continue;
     }
     for (const char* name : {"regex", "ignoreCase", "invert", "word"}) {

@@ -185,7 +185,8 @@ TEST_F(ToolArguments, StagesBecomePipelineRecords) {
       {"seq":["s","e"],"range":true},{"seq":["x","y"],"range":false},{"head":3.0},{"tail":2,"range":null}]})");
   std::vector<investigation::StagePtr> stages = ZktTools::ParseStages(ToolArgs(args, "t", {"stages"}));
   ASSERT_EQ(stages.size(), 6u);
-  EXPECT_EQ(*stages[0], investigation::GrepStage("a b", true, true, true, true, 0));
+  EXPECT_EQ(*stages[0],
+            investigation::GrepStage("a b", {.IgnoreCase = true, .Regex = true, .Word = true, .Invert = true}));
   EXPECT_EQ(*stages[1], investigation::SeqStage({"s", "e"}));
   EXPECT_EQ(*stages[2], investigation::RangeStage(100000));
   EXPECT_EQ(*stages[3], investigation::SeqStage({"x", "y"}));
@@ -193,7 +194,7 @@ TEST_F(ToolArguments, StagesBecomePipelineRecords) {
   EXPECT_EQ(*stages[5], investigation::TailStage(2));
   // An unbalanced parenthesis is a plain word without "regex".
   Json literal = Json::parse(R"({"stages":[{"grep":"("}]})");
-  EXPECT_EQ(*ZktTools::ParseStages(ToolArgs(literal, "t", {"stages"}))[0], investigation::GrepStage("(", false, false, false, false, 0));
+  EXPECT_EQ(*ZktTools::ParseStages(ToolArgs(literal, "t", {"stages"}))[0], investigation::GrepStage("("));
 }
 
 TEST_F(ToolArguments, MasksArePresetsOrPatterns) {

@@ -280,10 +280,12 @@ CountRequest ReadCountRequest(const ZktTools& tools, const ToolArgs& args) {
 // each block, or each hit's line (its kept text when every hit has one).
 ZktCounted CountHits(const CountRequest& request, ZktOpened& opened, const BulkLineReader& reader,
                      const std::function<bool(int64_t)>& skip, int32_t hits_per_search) {
-  InvestigationResult result =
-      InvestigationEngine::RunAsync(opened.Session(), PipelineSpec(request.Stages), {}, CancellationToken(),
-                                    hits_per_search, false, ZktTools::kMaxKeptTextBytes, nullptr, skip,
-                                    opened.Input().PartOf());
+  InvestigationResult result = InvestigationEngine::RunAsync(opened.Session(), PipelineSpec(request.Stages),
+                                                             {.HitLimit = hits_per_search,
+                                                              .TextBudget = ZktTools::kMaxKeptTextBytes,
+                                                              .IsSkipped = skip,
+                                                              .PartOfLine = opened.Input().PartOf()},
+                                                             CancellationToken());
   const investigation::TallyPattern& pattern = *request.Compiled;
   std::pair<investigation::TallyResult, investigation::FirstPositions> tally;
   std::vector<int64_t> lines;
@@ -489,8 +491,12 @@ Json ZktTools::Search(const Json& arguments) {
   if (!cached) {
     result = cache_.Remember(
         key, std::make_shared<const InvestigationResult>(InvestigationEngine::RunAsync(
-                 opened->Session(), PipelineSpec(stages), {}, CancellationToken(), hits_per_search_, false,
-                 kMaxKeptTextBytes, nullptr, skip, opened->Input().PartOf())));
+                 opened->Session(), PipelineSpec(stages),
+                 {.HitLimit = hits_per_search_,
+                  .TextBudget = kMaxKeptTextBytes,
+                  .IsSkipped = skip,
+                  .PartOfLine = opened->Input().PartOf()},
+                 CancellationToken())));
   }
 
   BulkLineReader reader = BulkLineReader::For(opened->Session());
