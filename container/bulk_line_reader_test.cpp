@@ -52,7 +52,7 @@ struct Fixture {
   std::string separator;  // as encoded
   std::vector<int64_t> starts;  // naive line starts
 
-  Fixture(std::string bytes, int code_page, int32_t bom_length, NewlineStyle newline, int32_t block_lines)
+  Fixture(std::string bytes, core::CodePage code_page, int32_t bom_length, NewlineStyle newline, int32_t block_lines)
       : data(bytes), raw(std::move(bytes)), bom(bom_length) {
     const auto& encoding = TextEncoding::ForCodePage(code_page);
     DetectedEncoding detected;
@@ -112,16 +112,16 @@ std::string RandomLines(std::mt19937& rng, int lines, const std::string& line_en
 TEST(BulkLineReader, AgreesWithANaiveMapOnRandomTexts) {
   std::mt19937 rng(42);
   struct Case {
-    int code_page;
+    core::CodePage code_page;
     std::string bom;
     NewlineStyle newline;
     std::string line_end;
   } cases[] = {
-      {65001, "", NewlineStyle::Lf, "\n"},
-      {65001, "\xEF\xBB\xBF", NewlineStyle::CrLf, "\r\n"},
-      {65001, "", NewlineStyle::Cr, "\r"},
-      {1200, "\xFF\xFE", NewlineStyle::CrLf, "\r\n"},
-      {1201, "\xFE\xFF", NewlineStyle::Lf, "\n"},
+      {core::CodePage::Utf8, "", NewlineStyle::Lf, "\n"},
+      {core::CodePage::Utf8, "\xEF\xBB\xBF", NewlineStyle::CrLf, "\r\n"},
+      {core::CodePage::Utf8, "", NewlineStyle::Cr, "\r"},
+      {core::CodePage::Utf16Le, "\xFF\xFE", NewlineStyle::CrLf, "\r\n"},
+      {core::CodePage::Utf16Be, "\xFE\xFF", NewlineStyle::Lf, "\n"},
   };
   for (const auto& c : cases) {
     for (bool final_end : {false, true}) {
@@ -129,8 +129,8 @@ TEST(BulkLineReader, AgreesWithANaiveMapOnRandomTexts) {
         const auto& encoding = TextEncoding::ForCodePage(c.code_page);
         const std::string raw = c.bom + encoding.Encode(RandomLines(rng, 700, c.line_end, final_end));
         Fixture f(raw, c.code_page, static_cast<int32_t>(c.bom.size()), c.newline, 16);
-        SCOPED_TRACE("cp " + std::to_string(c.code_page) + " final " + std::to_string(final_end) + " threads " +
-                     std::to_string(threads));
+        SCOPED_TRACE("cp " + std::to_string(static_cast<int>(c.code_page)) + " final " + std::to_string(final_end) +
+                     " threads " + std::to_string(threads));
         ASSERT_EQ(f.document->TotalLines(), f.TotalLines());
         BulkLineReader reader(*f.document, f.data, threads);
 
@@ -176,7 +176,7 @@ TEST(BulkLineReader, AgreesWithANaiveMapOnRandomTexts) {
 TEST(BulkLineReader, ReadsVeryLongLinesEmptyLinesAndAFinalCr) {
   const std::string long_line(3 * 1024 * 1024 + 17, 'L');
   const std::string raw = "first\r\n\r\n" + long_line + "\r\nlast\r";
-  Fixture f(raw, 65001, 0, NewlineStyle::CrLf, 256);
+  Fixture f(raw, core::CodePage::Utf8, 0, NewlineStyle::CrLf, 256);
   BulkLineReader reader(*f.document, f.data, 2);
   const std::vector<int64_t> offsets = {0, 7, 9, static_cast<int64_t>(9 + long_line.size() + 2)};
   std::vector<std::string> texts;
@@ -188,11 +188,11 @@ TEST(BulkLineReader, ReadsVeryLongLinesEmptyLinesAndAFinalCr) {
   EXPECT_EQ(texts[2], long_line);
   EXPECT_EQ(texts[3], "last");  // the final CR is not part of the text
   // An offset inside the byte-order mark is line 0; past the end, the last line.
-  Fixture b("\xEF\xBB\xBF" "a\nb\n", 65001, 3, NewlineStyle::Lf, 256);
+  Fixture b("\xEF\xBB\xBF" "a\nb\n", core::CodePage::Utf8, 3, NewlineStyle::Lf, 256);
   BulkLineReader rb(*b.document, b.data, 1);
   EXPECT_EQ(rb.OffsetsToLines(std::vector<int64_t>{0, 1, 3, 5, 6, 99}), (std::vector<int64_t>{0, 0, 0, 1, 1, 1}));
   EXPECT_EQ(rb.LinesToOffsets(std::vector<int64_t>{0, 1}), (std::vector<int64_t>{3, 5}));
-  Fixture empty("", 65001, 0, NewlineStyle::Lf, 256);
+  Fixture empty("", core::CodePage::Utf8, 0, NewlineStyle::Lf, 256);
   BulkLineReader re(*empty.document, empty.data, 1);
   EXPECT_EQ(re.OffsetsToLines(std::vector<int64_t>{0, 10}), (std::vector<int64_t>{0, 0}));
 }
@@ -200,7 +200,7 @@ TEST(BulkLineReader, ReadsVeryLongLinesEmptyLinesAndAFinalCr) {
 TEST(BulkLineReader, MapYieldsBatchesInOrderWithProgress) {
   std::string raw;
   for (int i = 0; i < 1000; ++i) raw += "line " + std::to_string(i) + "\n";
-  Fixture f(raw, 65001, 0, NewlineStyle::Lf, 256);
+  Fixture f(raw, core::CodePage::Utf8, 0, NewlineStyle::Lf, 256);
   BulkLineReader reader(*f.document, f.data, 4);
   std::vector<int64_t> offsets(200'000);
   for (size_t i = 0; i < offsets.size(); ++i) offsets[i] = f.starts[i % f.starts.size()];
@@ -228,7 +228,7 @@ TEST(BulkLineReader, MapYieldsBatchesInOrderWithProgress) {
 TEST(BulkLineReader, BatchesOwnOffsetsComputedOnTheWay) {
   std::string raw;
   for (int i = 0; i < 300; ++i) raw += "row " + std::to_string(i) + "\n";
-  Fixture f(raw, 65001, 0, NewlineStyle::Lf, 16);
+  Fixture f(raw, core::CodePage::Utf8, 0, NewlineStyle::Lf, 16);
   BulkLineReader reader(*f.document, f.data, 4);
   std::vector<int64_t> wanted;
   for (int64_t l = 299; l >= 0; l -= 3) wanted.push_back(l);
@@ -262,7 +262,7 @@ TEST(BulkLineReader, RefusesMissingIndexBadLinesAndStopsOnCancellation) {
     EXPECT_EQ(std::string(e.what()), "line index is not built");
   }
 
-  Fixture f(raw, 65001, 0, NewlineStyle::Lf, 2);
+  Fixture f(raw, core::CodePage::Utf8, 0, NewlineStyle::Lf, 2);
   BulkLineReader reader(*f.document, f.data, 4);
   EXPECT_THROW(reader.LinesToOffsets(std::vector<int64_t>{-1}), ArgumentOutOfRangeError);
   EXPECT_THROW(reader.LinesToOffsets(std::vector<int64_t>{2 * f.document->Index()->CheckpointCount()}),

@@ -262,7 +262,7 @@ TEST(Utf32GuardTest, RefusalTextAndContainerTest) {
   EXPECT_FALSE(CompressedByteSource::TnkzIsUtf32(WriteTempFile(MakeReference("abc\n", 8).bytes, "a.tnkz")));
   EXPECT_FALSE(CompressedByteSource::TnkzIsUtf32(WriteTempFile(MakeReference(utf32.substr(0, 3), 8).bytes, "s.tnkz")));
   EXPECT_FALSE(CompressedByteSource::TnkzIsUtf32(WriteTempFile("not a container")));
-  EXPECT_TRUE(Utf32Guard::IsUtf32(core::TextEncoding::ForCodePage(12001)));
+  EXPECT_TRUE(Utf32Guard::IsUtf32(core::TextEncoding::ForCodePage(core::CodePage::Utf32Be)));
   EXPECT_FALSE(Utf32Guard::IsUtf32(core::TextEncoding::Utf8()));
 }
 

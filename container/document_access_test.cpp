@@ -122,7 +122,7 @@ TEST_F(DocumentAccessTest, ConversionsAreUsedWhileCurrentAndRefusedOrBypassedWhe
 
   // A transcoded plain file: after a change the file is read as itself.
   const std::string sjis = dir_ + "/s.txt";
-  WriteFile(sjis, core::TextEncoding::ForCodePage(932).Encode("ログ\r\n"));
+  WriteFile(sjis, core::TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode("ログ\r\n"));
   SidecarSource transcoded = SidecarSource::FromFile("plain", sjis);
   transcoded.Encoding = SourceEncoding{"shift_jis", 0, 6, "crlf"};
   WriteContainer(sjis + ".tnkz", "ログ\n", 0, transcoded);
@@ -132,7 +132,7 @@ TEST_F(DocumentAccessTest, ConversionsAreUsedWhileCurrentAndRefusedOrBypassedWhe
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->FilePath(), sjis + ".tnkz");
   }
-  WriteFile(sjis, core::TextEncoding::ForCodePage(932).Encode("ログが変わった\r\n"));
+  WriteFile(sjis, core::TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode("ログが変わった\r\n"));
   auto session = DocumentAccess::Open(sjis + ".tnkz");
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->FilePath(), sjis);
@@ -165,7 +165,7 @@ TEST_F(DocumentAccessTest, OpenTnkzOnlyAndRefusals) {
   EXPECT_EQ(DocumentAccess::Open(dir_ + "/missing.log"), nullptr);
 
   // UTF-32 text is refused, as a plain file and as a container's text.
-  const std::string utf32 = core::TextEncoding::ForCodePage(12000).Encode("\uFEFFwide text\n");
+  const std::string utf32 = core::TextEncoding::ForCodePage(core::CodePage::Utf32Le).Encode("\uFEFFwide text\n");
   const std::string u = dir_ + "/u.txt";
   WriteFile(u, utf32);
   EXPECT_EQ(DocumentAccess::Open(u), nullptr);

@@ -103,16 +103,16 @@ void SidecarBuilder::CheckBlockLines(int32_t block_lines) {
 core::LineSeparator SidecarBuilder::SeparatorFromBom(std::span<const std::byte> head, int32_t bom_length,
                                                      core::NewlineStyle newline) {
   auto b = [&](size_t i) { return static_cast<uint8_t>(head[i]); };
-  int code_page = 65001;
+  core::CodePage code_page = core::CodePage::Utf8;
   if (bom_length == 2 && head.size() >= 2) {
-    if (b(0) == 0xFF && b(1) == 0xFE) code_page = 1200;
-    else if (b(0) == 0xFE && b(1) == 0xFF) code_page = 1201;
+    if (b(0) == 0xFF && b(1) == 0xFE) code_page = core::CodePage::Utf16Le;
+    else if (b(0) == 0xFE && b(1) == 0xFF) code_page = core::CodePage::Utf16Be;
   } else if (bom_length == 4 && head.size() >= 4) {
-    if (b(0) == 0xFF && b(1) == 0xFE && b(2) == 0 && b(3) == 0) code_page = 12000;
-    else if (b(0) == 0 && b(1) == 0 && b(2) == 0xFE && b(3) == 0xFF) code_page = 12001;
+    if (b(0) == 0xFF && b(1) == 0xFE && b(2) == 0 && b(3) == 0) code_page = core::CodePage::Utf32Le;
+    else if (b(0) == 0 && b(1) == 0 && b(2) == 0xFE && b(3) == 0xFF) code_page = core::CodePage::Utf32Be;
   }
   const core::TextEncoding& encoding =
-      code_page == 65001 ? core::TextEncoding::Utf8() : core::TextEncoding::ForCodePage(code_page);
+      code_page == core::CodePage::Utf8 ? core::TextEncoding::Utf8() : core::TextEncoding::ForCodePage(code_page);
   return core::LineSeparator::For(encoding, newline);
 }
 

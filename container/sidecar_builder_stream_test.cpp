@@ -185,7 +185,7 @@ TEST(SidecarBuilderStream, TranscodedInputRecordsItsEncoding) {
   const std::string dir = t::ScratchDir("sjis");
   std::string utf8;
   for (int i = 0; i < 4000; ++i) utf8 += "行 " + std::to_string(i) + " 接続エラーが発生しました\r\n";
-  const std::string raw = TextEncoding::ForCodePage(932).Encode(utf8);
+  const std::string raw = TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(utf8);
   const std::string path = dir + "/s.log";
   t::WriteFile(path, raw);
   auto source = TranscodingTextSource::Wrap(std::make_unique<PlainFileTextSource>(path));
@@ -249,7 +249,7 @@ TEST(SidecarBuilderStream, EmptyTextsMarksAndRecords) {
     EXPECT_EQ(metadata->Pattern(), "*.log");
   }
   {
-    MemoryTextSource wide(TextEncoding::ForCodePage(12000).Encode("\uFEFFwide\n"));
+    MemoryTextSource wide(TextEncoding::ForCodePage(core::CodePage::Utf32Le).Encode("\uFEFFwide\n"));
     skeleton::BlockFeed feed(kBlock, 0);
     try {
       Build(wide, dir + "/w.txt.tnkz", {}, &feed);

@@ -195,7 +195,7 @@ TEST(SidecarBuilderTest, Utf16TextGetsWideSeparators) {
   EXPECT_EQ(r.TotalLines, 3);
   EXPECT_EQ(TnkzLayout::Read(source + ".tnkz")->Checkpoints, (std::vector<int64_t>{2, 8, 12}));
   // The same with the encoding given instead of read from the mark.
-  auto r2 = Build(source, 8, 1, NewlineStyle::Lf, 2, &core::TextEncoding::ForCodePage(1200));
+  auto r2 = Build(source, 8, 1, NewlineStyle::Lf, 2, &core::TextEncoding::ForCodePage(core::CodePage::Utf16Le));
   EXPECT_EQ(r2.TotalLines, 3);
   auto sep = SidecarBuilder::SeparatorFromBom(Bytes(text), 2, NewlineStyle::Lf);
   EXPECT_EQ(sep.UnitSize, 2);

@@ -89,7 +89,8 @@ std::optional<ExtraPlan> BlockSkipping::ExtraRanges(core::IByteSource& source, i
                                                     const CancellationToken& cancel) {
   if (!ExtrasOn()) return std::nullopt;
   auto* container = dynamic_cast<CompressedByteSource*>(&source);
-  if (container == nullptr || encoding.CodePage() != 65001 || !separator.IsSingleByteLf()) return std::nullopt;
+  if (container == nullptr || encoding.CodePage() != core::CodePage::Utf8 || !separator.IsSingleByteLf())
+    return std::nullopt;
   const int64_t length = source.Length();
 
   std::shared_ptr<BlockMarks::Index> marks;

@@ -257,8 +257,8 @@ TEST_F(ParallelSearchSkip, NoShortcutWhereItCannotApply) {
   core::MemoryByteSource plain(log->text);
   const core::LineSeparator lf;
   EXPECT_FALSE(BlockSkipping::ExtraRanges(plain, 0, TextEncoding::Utf8(), options, lf, false, {}));
-  EXPECT_FALSE(BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::ForCodePage(28591), options, lf,
-                                                  false, {}));
+  EXPECT_FALSE(BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::ForCodePage(core::CodePage::Latin1), options,
+                                          lf, false, {}));
   core::LineSeparator cr;
   cr.Value = 13;
   EXPECT_FALSE(BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options, cr, false, {}));
@@ -327,7 +327,7 @@ TEST(ParallelSearchContainer, ScansOfEveryBlockMatchTheReference) {
   ScratchDir dir;
   for (bool long_lines : {false, true}) {
     const std::string text =
-        test::Encode(test::LogLines(9'000, long_lines, 3), test::LineEnd::CrLf, 65001, false);
+        test::Encode(test::LogLines(9'000, long_lines, 3), test::LineEnd::CrLf, core::CodePage::Utf8, false);
     auto log = Build(dir, long_lines ? "long.log" : "short.log", text, false);
     ASSERT_FALSE(BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(),
                                                     {"ERROR", false, false, {}}, core::LineSeparator{}, false, {}));

@@ -36,7 +36,7 @@ Earlier FromReference(const test::Reference& reference, const SearchOptions& opt
 
 // Narrowing by texts against a naive filter of the earlier hits.
 TEST(DrillDown, NarrowByTextsEqualsANaiveFilter) {
-  const std::string text = test::Encode(test::LogLines(3'000, false), test::LineEnd::CrLf, 65001, true);
+  const std::string text = test::Encode(test::LogLines(3'000, false), test::LineEnd::CrLf, core::CodePage::Utf8, true);
   const test::Reference reference(text, 0, TextEncoding::Utf8(), core::LineSeparator{});
   const Earlier earlier = FromReference(reference, {"code=", false, false, {}});
   ASSERT_GT(earlier.hits.size(), 1'000u);
@@ -109,7 +109,8 @@ TEST(DrillDown, NarrowByTextsDeclinesWhenTheTextsCannotDecide) {
   EXPECT_FALSE(DrillDown::NarrowByTexts(hits, nullptr, &texts, 0, utf8, options, false, {}));
   EXPECT_FALSE(DrillDown::NarrowByTexts(hits, &short_lines, &texts, 0, utf8, options, false, {}));
   EXPECT_FALSE(DrillDown::NarrowByTexts(hits, &lines, &one_text, 0, utf8, options, false, {}));
-  EXPECT_FALSE(DrillDown::NarrowByTexts(hits, &lines, &texts, 0, TextEncoding::ForCodePage(932), options, false, {}));
+  EXPECT_FALSE(DrillDown::NarrowByTexts(hits, &lines, &texts, 0, TextEncoding::ForCodePage(core::CodePage::ShiftJis),
+                                        options, false, {}));
   EXPECT_TRUE(DrillDown::NarrowByTexts(hits, &lines, &texts, 0, utf8, options, false, {}));
 }
 

@@ -73,9 +73,10 @@ inline std::vector<std::string> LogLines(int lines, bool long_lines, uint32_t se
   return out;
 }
 
-// The text of lines in an encoding (UTF-8, UTF-16 LE 1200, BE 1201, ...)
+// The text of lines in an encoding (UTF-8, UTF-16 LE or BE, ...)
 // with a byte-order mark for UTF-16; `final_end` ends the last line too.
-inline std::string Encode(const std::vector<std::string>& lines, LineEnd end, int code_page, bool final_end) {
+inline std::string Encode(const std::vector<std::string>& lines, LineEnd end, core::CodePage code_page,
+                          bool final_end) {
   const core::TextEncoding& encoding = core::TextEncoding::ForCodePage(code_page);
   const std::string separator = end == LineEnd::Lf ? "\n" : end == LineEnd::CrLf ? "\r\n" : "\r";
   std::string text;
@@ -83,11 +84,15 @@ inline std::string Encode(const std::vector<std::string>& lines, LineEnd end, in
     text += lines[i];
     if (i + 1 < lines.size() || final_end) text += separator;
   }
-  std::string bytes = code_page == 1200 ? std::string("\xFF\xFE") : code_page == 1201 ? std::string("\xFE\xFF") : "";
-  return bytes + (code_page == 65001 ? text : encoding.Encode(text));
+  std::string bytes = code_page == core::CodePage::Utf16Le   ? std::string("\xFF\xFE")
+                      : code_page == core::CodePage::Utf16Be ? std::string("\xFE\xFF")
+                                                             : "";
+  return bytes + (code_page == core::CodePage::Utf8 ? text : encoding.Encode(text));
 }
 
-inline int32_t BomLength(int code_page) { return code_page == 1200 || code_page == 1201 ? 2 : 0; }
+inline int32_t BomLength(core::CodePage code_page) {
+  return code_page == core::CodePage::Utf16Le || code_page == core::CodePage::Utf16Be ? 2 : 0;
+}
 
 struct RefHit {
   int64_t Offset;
@@ -129,8 +134,9 @@ class Reference {
   // everything else tests the line's first 65,536 bytes with the expression.
   bool Matches(size_t i, const core::SearchOptions& options) const {
     const std::string& raw = raw_[i];
-    const int cp = encoding_.CodePage();
-    const bool byte_literal = !options.UseRegex && (cp == 65001 || cp == 28591 || cp == 20127);
+    const core::CodePage cp = encoding_.CodePage();
+    const bool byte_literal = !options.UseRegex && (cp == core::CodePage::Utf8 || cp == core::CodePage::Latin1 ||
+                                                    cp == core::CodePage::UsAscii);
     const std::string text = encoding_.Decode(byte_literal ? raw : raw.substr(0, 65'536));
     if (!options.UseRegex && !options.IgnoreCase) return text.find(options.Pattern) != std::string::npos;
     if (!regex_ || !(regex_options_ == options)) {

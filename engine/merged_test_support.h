@@ -60,7 +60,9 @@ inline void WriteDocx(const std::string& path, const std::vector<std::string>& l
   core::documents::testing::WriteZip(path, core::documents::testing::WordPackage(body));
 }
 
-inline std::string ShiftJis(const std::string& utf8) { return core::TextEncoding::ForCodePage(932).Encode(utf8); }
+inline std::string ShiftJis(const std::string& utf8) {
+  return core::TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(utf8);
+}
 
 // UTF-16 little-endian with its byte-order mark, for ASCII and BMP text.
 inline std::string Utf16Le(const std::string& utf8) {

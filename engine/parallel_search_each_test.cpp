@@ -68,9 +68,11 @@ TEST(ParallelSearchEach, HandsOverWhatTheCollectingScanFinds) {
   const std::vector<std::string> lines = test::LogLines(4'000, true);
   struct Text {
     test::LineEnd end;
-    int code_page;
+    core::CodePage code_page;
   };
-  for (const Text& t : {Text{test::LineEnd::Lf, 65001}, Text{test::LineEnd::CrLf, 932}, Text{test::LineEnd::Lf, 1200}}) {
+  for (const Text& t :
+       {Text{test::LineEnd::Lf, core::CodePage::Utf8}, Text{test::LineEnd::CrLf, core::CodePage::ShiftJis},
+        Text{test::LineEnd::Lf, core::CodePage::Utf16Le}}) {
     const std::string bytes = test::Encode(lines, t.end, t.code_page, true);
     const TextEncoding& encoding = TextEncoding::ForCodePage(t.code_page);
     core::MemoryByteSource source(bytes);
@@ -81,8 +83,8 @@ TEST(ParallelSearchEach, HandsOverWhatTheCollectingScanFinds) {
          {SearchOptions{"ERROR", false, false, {}}, SearchOptions{"code=4\\d+", true, false, 5}}) {
       for (bool invert : {false, true}) {
         for (int32_t shards : {1, 3, 8}) {
-          SCOPED_TRACE(std::to_string(t.code_page) + " " + options.Pattern + (invert ? " inverted " : " ") +
-                       std::to_string(shards));
+          SCOPED_TRACE(std::to_string(static_cast<int>(t.code_page)) + " " + options.Pattern +
+                       (invert ? " inverted " : " ") + std::to_string(shards));
           ExpectSameAsCollected(source, start, encoding, options, shards, line_of, invert);
         }
       }

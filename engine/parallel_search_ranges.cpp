@@ -46,7 +46,7 @@ Bytes Sub(Bytes bytes, int64_t from, int64_t to) {
 
 std::string_view AsText(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
-bool IsUtf8(const core::TextEncoding& encoding) { return encoding.CodePage() == 65001; }
+bool IsUtf8(const core::TextEncoding& encoding) { return encoding.CodePage() == core::CodePage::Utf8; }
 
 // The working state of one SearchRangesAsync call.
 class RangeLoop {
@@ -434,7 +434,7 @@ class RangeLoop {
 enum class TextTest { Literal, Folded, Expression };
 
 bool IsLatin1OrUtf8(const core::TextEncoding& encoding) {
-  return encoding.CodePage() == 28591 || encoding.CodePage() == 65001;
+  return encoding.CodePage() == core::CodePage::Latin1 || encoding.CodePage() == core::CodePage::Utf8;
 }
 
 bool HasLineEnd(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
@@ -443,12 +443,12 @@ bool HasLineEnd(std::string_view text) { return text.find_first_of("\r\n") != st
 // this many characters of the encoding.
 int64_t CharacterCap(const core::TextEncoding& encoding) {
   switch (encoding.CodePage()) {
-    case 20127:
-    case 28591:
+    case core::CodePage::UsAscii:
+    case core::CodePage::Latin1:
       return kMatchBytes;
-    case 932:
-    case 20932:
-    case 51932:
+    case core::CodePage::ShiftJis:
+    case core::CodePage::EucJpJis:
+    case core::CodePage::EucJp:
       return kMatchBytes / 3;
     default:
       return kMatchBytes / 4;

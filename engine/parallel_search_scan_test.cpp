@@ -26,12 +26,13 @@ using test::LineEnd;
 struct TextCase {
   const char* name;
   LineEnd end;
-  int code_page;
+  core::CodePage code_page;
 };
 
 const TextCase kTexts[] = {
-    {"lf", LineEnd::Lf, 65001},          {"crlf", LineEnd::CrLf, 65001},      {"cr", LineEnd::Cr, 65001},
-    {"utf16le", LineEnd::Lf, 1200},      {"utf16be", LineEnd::CrLf, 1201},
+    {"lf", LineEnd::Lf, core::CodePage::Utf8},           {"crlf", LineEnd::CrLf, core::CodePage::Utf8},
+    {"cr", LineEnd::Cr, core::CodePage::Utf8},           {"utf16le", LineEnd::Lf, core::CodePage::Utf16Le},
+    {"utf16be", LineEnd::CrLf, core::CodePage::Utf16Be},
 };
 
 struct PlanCase {
@@ -82,7 +83,8 @@ TEST(ParallelSearchScan, PlansOfTheReferenceTableCoverEveryMatcher) {
   for (const PlanCase& plan : Plans()) {
     core::PreparedSearch prepared(plan.options);
     modes.insert(prepared.For(TextEncoding::Utf8())->Mode());
-    EXPECT_EQ(prepared.For(TextEncoding::ForCodePage(1200))->Mode(), core::SearchPlan::kExpressionOnly);
+    EXPECT_EQ(prepared.For(TextEncoding::ForCodePage(core::CodePage::Utf16Le))->Mode(),
+              core::SearchPlan::kExpressionOnly);
   }
   EXPECT_EQ(modes, (std::set<int32_t>{0, 1, 2, 3}));
 }
@@ -157,7 +159,7 @@ TEST(ParallelSearchScan, MatchesTheLineByLineReference) {
 // long lines and CRLF ends.
 TEST(ParallelSearchScan, LargeTextsCutFinerThanTheirShardsGiveTheSameHits) {
   std::vector<std::string> lines = test::LogLines(150'000, true, 11);
-  const std::string once = test::Encode(lines, LineEnd::CrLf, 65001, true);
+  const std::string once = test::Encode(lines, LineEnd::CrLf, core::CodePage::Utf8, true);
   std::string text;
   while (text.size() < 40u << 20) text += once;
   text.resize(text.size() - 2);  // the last line without a line end
@@ -190,7 +192,7 @@ TEST(ParallelSearchScan, LargeTextsCutFinerThanTheirShardsGiveTheSameHits) {
 }
 
 TEST(ParallelSearchScan, LastLineWithoutLineEndAndMoreShardsThanLines) {
-  const TextCase lf{"lf", LineEnd::Lf, 65001};
+  const TextCase lf{"lf", LineEnd::Lf, core::CodePage::Utf8};
   const Fixture f = Make(lf, false, false);
   core::MemoryByteSource source(f.bytes);
   const SearchOptions options{"ms", false, false, std::nullopt};
@@ -266,7 +268,8 @@ TEST(ParallelSearchScan, BoundaryFollowsTheFirstSeparatorAtOrAfterTheCut) {
   // UTF-16: an LF byte off the unit grid is no separator.
   const std::string wide = std::string("\xFF\xFE", 2) + std::string("\x0A\x41\x42\x00\x0A\x00\x43\x00", 8);
   core::MemoryByteSource wide_source(wide);
-  const auto utf16 = core::LineSeparator::For(TextEncoding::ForCodePage(1200), core::NewlineStyle::Lf);
+  const auto utf16 =
+      core::LineSeparator::For(TextEncoding::ForCodePage(core::CodePage::Utf16Le), core::NewlineStyle::Lf);
   std::vector<std::byte> big(64);
   EXPECT_EQ(ParallelSearchService::FindBoundaryAsync(wide_source, big, 2, 3, 3, wide_source.Length(), utf16, {}), 8);
 }
@@ -419,7 +422,7 @@ TEST(ParallelSearchRanges, RepeatsOnceEmptyIgnoredDescendingRefused) {
 }
 
 TEST(ParallelSearchRanges, RangesMatchTheReferenceWithinThem) {
-  const TextCase crlf{"crlf", LineEnd::CrLf, 65001};
+  const TextCase crlf{"crlf", LineEnd::CrLf, core::CodePage::Utf8};
   const Fixture f = Make(crlf, false);
   core::MemoryByteSource source(f.bytes);
   const auto& starts = f.reference->Starts();
@@ -492,9 +495,9 @@ TEST(MatchTexts, AnswersLikeAScanOrDeclines) {
   EXPECT_EQ(ParallelSearchService::MatchTexts(std::vector<std::string>{"\xE2\x84\xAA"}, utf8, {"k", false, true, {}}, {}),
             std::vector<bool>{true});
   // Declines: a literal on Shift_JIS, a pattern with a line end.
-  EXPECT_FALSE(match({"no", false, false, {}}, TextEncoding::ForCodePage(932)));
+  EXPECT_FALSE(match({"no", false, false, {}}, TextEncoding::ForCodePage(core::CodePage::ShiftJis)));
   EXPECT_FALSE(match({"a\nb", false, false, {}}));
-  EXPECT_FALSE(match({"hello", false, true, {}}, TextEncoding::ForCodePage(1200)));
+  EXPECT_FALSE(match({"hello", false, true, {}}, TextEncoding::ForCodePage(core::CodePage::Utf16Le)));
   // A text a scan tested only in part.
   const std::vector<std::string> longer{std::string(70'000, 'a')}, shorter{std::string(30'000, 'a')};
   EXPECT_FALSE(ParallelSearchService::MatchTexts(longer, utf8, {"a+", true, false, {}}, {}));

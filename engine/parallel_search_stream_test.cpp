@@ -73,7 +73,7 @@ struct Fixture {
   LineOf line_of;
 };
 
-std::unique_ptr<Fixture> Make(LineEnd end, int code_page, int lines = 3'000) {
+std::unique_ptr<Fixture> Make(LineEnd end, core::CodePage code_page, int lines = 3'000) {
   auto f = std::make_unique<Fixture>();
   f->bytes = test::Encode(test::LogLines(lines, false), end, code_page, true);
   f->start = test::BomLength(code_page);
@@ -88,14 +88,15 @@ std::unique_ptr<Fixture> Make(LineEnd end, int code_page, int lines = 3'000) {
 TEST(ParallelSearchStream, StreamedBytesEqualTheCollectedResultFormatted) {
   struct Case {
     LineEnd end;
-    int code_page;
+    core::CodePage code_page;
   };
   const std::vector<SearchOptions> plans{{"ERROR", false, false, {}},
                                          {"error", false, true, {}},
                                          {"code=4\\d\\d", true, false, {}},
                                          {"worker-[0-3] CODE", true, true, {}}};
-  for (Case c : {Case{LineEnd::Lf, 65001}, Case{LineEnd::CrLf, 65001}, Case{LineEnd::Cr, 65001},
-                 Case{LineEnd::Lf, 1200}, Case{LineEnd::CrLf, 1201}}) {
+  for (Case c : {Case{LineEnd::Lf, core::CodePage::Utf8}, Case{LineEnd::CrLf, core::CodePage::Utf8},
+                 Case{LineEnd::Cr, core::CodePage::Utf8}, Case{LineEnd::Lf, core::CodePage::Utf16Le},
+                 Case{LineEnd::CrLf, core::CodePage::Utf16Be}}) {
     const auto f = Make(c.end, c.code_page);
     core::MemoryByteSource source(f->bytes);
     for (const SearchOptions& options : plans) {
@@ -105,8 +106,8 @@ TEST(ParallelSearchStream, StreamedBytesEqualTheCollectedResultFormatted) {
         const std::string expected = Format(collected);
         for (auto [workers, chunk] : {std::pair{1, int64_t{1} << 30}, std::pair{3, int64_t{4'096}},
                                       std::pair{8, int64_t{997}}}) {
-          SCOPED_TRACE(options.Pattern + " cp " + std::to_string(c.code_page) + " workers " + std::to_string(workers) +
-                       " chunk " + std::to_string(chunk) + (invert ? " invert" : ""));
+          SCOPED_TRACE(options.Pattern + " cp " + std::to_string(static_cast<int>(c.code_page)) + " workers " +
+                       std::to_string(workers) + " chunk " + std::to_string(chunk) + (invert ? " invert" : ""));
           Collect out;
           const int64_t written = ParallelSearchService::StreamAsync(
               source, f->start, *f->encoding, options, workers, chunk, f->line_of,
@@ -120,7 +121,7 @@ TEST(ParallelSearchStream, StreamedBytesEqualTheCollectedResultFormatted) {
 }
 
 TEST(ParallelSearchStream, WorkersOnlyForChunksAndHitLimitNotApplied) {
-  const auto f = Make(LineEnd::Lf, 65001);
+  const auto f = Make(LineEnd::Lf, core::CodePage::Utf8);
   core::MemoryByteSource source(f->bytes);
   const int64_t span = static_cast<int64_t>(f->bytes.size());
   for (auto [workers, chunk, started] : {std::tuple{8, (span + 2) / 3, 3}, std::tuple{8, span * 2, 1},
@@ -142,7 +143,7 @@ TEST(ParallelSearchStream, WorkersOnlyForChunksAndHitLimitNotApplied) {
 }
 
 TEST(ParallelSearchStream, SkipLeavesLinesOut) {
-  const auto f = Make(LineEnd::Lf, 65001);
+  const auto f = Make(LineEnd::Lf, core::CodePage::Utf8);
   core::MemoryByteSource source(f->bytes);
   const SearchOptions options{"o", false, false, {}};
   Collect none;
@@ -272,7 +273,7 @@ TEST(ParallelSearchStream, HugeChunkOutputWritesDirectlyInOrder) {
 }
 
 TEST(ParallelSearchStream, CancellationStopsEveryWorkerAndTheOutput) {
-  const auto f = Make(LineEnd::Lf, 65001, 20'000);
+  const auto f = Make(LineEnd::Lf, core::CodePage::Utf8, 20'000);
   core::MemoryByteSource source(f->bytes);
   const SearchOptions options{"o", false, false, {}};
   Collect full;
@@ -338,7 +339,7 @@ TEST(ParallelSearchStream, CancellationLeavesParkedChunksUnwritten) {
 }
 
 TEST(ParallelSearchStream, FailingWriterOrOutputStopsTheScan) {
-  const auto f = Make(LineEnd::Lf, 65001, 20'000);
+  const auto f = Make(LineEnd::Lf, core::CodePage::Utf8, 20'000);
   core::MemoryByteSource source(f->bytes);
   const SearchOptions options{"o", false, false, {}};
   std::atomic<int64_t> seen{0};

@@ -65,7 +65,7 @@ const std::vector<std::vector<std::string>> kWordSets = {
 TEST(ParallelSearchWords, PlainTextGivesWhatOneScanPerWordGives) {
   for (test::LineEnd end : {test::LineEnd::Lf, test::LineEnd::CrLf}) {
     for (bool final_end : {true, false}) {
-      const std::string bytes = test::Encode(WithLongLines(), end, 65001, final_end);
+      const std::string bytes = test::Encode(WithLongLines(), end, core::CodePage::Utf8, final_end);
       core::MemoryByteSource source(bytes);
       const test::Reference reference(bytes, 0, TextEncoding::Utf8(), core::LineSeparator{});
       const LineOf line_of = [&](int64_t offset) { return reference.LineOf(offset); };
@@ -76,7 +76,7 @@ TEST(ParallelSearchWords, PlainTextGivesWhatOneScanPerWordGives) {
 
 TEST(ParallelSearchWords, ContainerGivesWhatOneScanPerWordGives) {
   ScratchDir dir;
-  const std::string bytes = test::Encode(WithLongLines(), test::LineEnd::Lf, 65001, false);
+  const std::string bytes = test::Encode(WithLongLines(), test::LineEnd::Lf, core::CodePage::Utf8, false);
   const std::string path = dir.Write("long.log", bytes);
   // Small blocks: reads start and end inside blocks and on their edges.
   SidecarBuilder::BuildAsync(path, 0, core::NewlineStyle::Lf, 256, std::nullopt, 65'536, {});
@@ -91,7 +91,7 @@ TEST(ParallelSearchWords, ContainerGivesWhatOneScanPerWordGives) {
 // separate scans cheaper, the caller is told to scan word by word.
 TEST(ParallelSearchWords, DeclinesWhatOneReadCannotServe) {
   const LineOf line_of = [](int64_t) { return int64_t{0}; };
-  const std::string lf = test::Encode(test::LogLines(200, false), test::LineEnd::Lf, 65001, true);
+  const std::string lf = test::Encode(test::LogLines(200, false), test::LineEnd::Lf, core::CodePage::Utf8, true);
   core::MemoryByteSource plain(lf);
   const TextEncoding& utf8 = TextEncoding::Utf8();
   for (const std::vector<std::string>& words :
@@ -101,12 +101,12 @@ TEST(ParallelSearchWords, DeclinesWhatOneReadCannotServe) {
   }
   // One word is one read either way.
   EXPECT_FALSE(ParallelSearchService::ScanWordsAsync(plain, 0, utf8, {{"ERROR"}}, 2, line_of, {}));
-  const std::string cr = test::Encode(test::LogLines(200, false), test::LineEnd::Cr, 65001, true);
+  const std::string cr = test::Encode(test::LogLines(200, false), test::LineEnd::Cr, core::CodePage::Utf8, true);
   core::MemoryByteSource cr_only(cr);
   EXPECT_FALSE(ParallelSearchService::ScanWordsAsync(cr_only, 0, utf8, {{"WARN", "ERROR"}}, 2, line_of, {}));
-  const std::string wide = test::Encode(test::LogLines(200, false), test::LineEnd::Lf, 1200, true);
+  const std::string wide = test::Encode(test::LogLines(200, false), test::LineEnd::Lf, core::CodePage::Utf16Le, true);
   core::MemoryByteSource utf16(wide);
-  EXPECT_FALSE(ParallelSearchService::ScanWordsAsync(utf16, 2, TextEncoding::ForCodePage(1200),
+  EXPECT_FALSE(ParallelSearchService::ScanWordsAsync(utf16, 2, TextEncoding::ForCodePage(core::CodePage::Utf16Le),
                                                      {{"WARN", "ERROR"}}, 2, line_of, {}));
 
   ScratchDir dir;

@@ -56,8 +56,8 @@ TEST(Extract, EverySingleSourceComesBackAsItWas) {
       {"zstd.log.zst", Compress(text, CompressedKind::Zstd), CompressedKind::Zstd},
       {"lz4.log.lz4", Compress(text, CompressedKind::Lz4), CompressedKind::Lz4},
       {"brotli.log.br", Compress(text, CompressedKind::Brotli), CompressedKind::Brotli},
-      {"sjis.log", TextEncoding::ForCodePage(932).Encode(crlf), CompressedKind::None},
-      {"utf16.log", "\xFF\xFE" + TextEncoding::ForCodePage(1200).Encode(crlf), CompressedKind::None},
+      {"sjis.log", TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(crlf), CompressedKind::None},
+      {"utf16.log", "\xFF\xFE" + TextEncoding::ForCodePage(core::CodePage::Utf16Le).Encode(crlf), CompressedKind::None},
       {"no-end.log", "one\ntwo", CompressedKind::None},
   };
   ScratchDir dir;
@@ -118,8 +118,8 @@ TEST(Extract, Refusals) {
 TEST(Extract, ManyFilesComeBackIntoAFolderAndArchivesArePackedBack) {
   InFolder f;
   const std::string text = LogText(500);
-  const std::string sjis = TextEncoding::ForCodePage(932).Encode(LogText(200, "\r\n"));
-  const std::string wide = "\xFF\xFE" + TextEncoding::ForCodePage(1200).Encode(LogText(50));
+  const std::string sjis = TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(LogText(200, "\r\n"));
+  const std::string wide = "\xFF\xFE" + TextEncoding::ForCodePage(core::CodePage::Utf16Le).Encode(LogText(50));
   f.Write("logs/a.log", text);
   f.Write("logs/b.log.gz", Compress(text + "gz\n", CompressedKind::Gzip));
   f.Write("logs/c.log", sjis);

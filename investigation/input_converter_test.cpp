@@ -98,8 +98,8 @@ TEST(Converting, ARefusedDocumentIsRefusedBeforeAnyContainerIsLookedAt) {
 
 TEST(Converting, AUtf16FileConvertedElsewhereWritesOnlyTheRequestedContainer) {
   ScratchDir dir;
-  const std::string wide =
-      dir.Write("w.log", "\xFF\xFE" + core::TextEncoding::ForCodePage(1200).Encode("一行目\r\n二行目\r\n"));
+  const std::string wide = dir.Write(
+      "w.log", "\xFF\xFE" + core::TextEncoding::ForCodePage(core::CodePage::Utf16Le).Encode("一行目\r\n二行目\r\n"));
   const std::string target = dir / "elsewhere.tnkz";
   Opened opened = Open(wide, false, target);
   EXPECT_TRUE(opened.input.Created);

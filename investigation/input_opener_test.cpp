@@ -167,19 +167,34 @@ std::string Compressed(ScratchDir& dir, const std::string& tool, const std::stri
 std::vector<Road> Roads() {
   const std::string log = MakeLog(2000);
   std::vector<Road> roads = {
-      {"plain_new_with_search", [log](OpeningTest&, ScratchDir& d) { return d.Write("a.log", log); }, true, true,
-       true, {"creating a.log.tnkz while searching …", "created a.log.tnkz while searching in #s"}},
-      {"plain_new_without_search", [log](OpeningTest&, ScratchDir& d) { return d.Write("a.log", log); }, false, true,
-       false, {"creating a.log.tnkz …", "created a.log.tnkz in #s"}},
-      {"plain_crlf_takes_the_plain_road", [](OpeningTest&, ScratchDir& d) { return d.Write("a.log", MakeLog(500, 7, "\r\n")); },
-       true, true, true, {"creating a.log.tnkz while searching …", "created a.log.tnkz while searching in #s"}},
+      {"plain_new_with_search",
+       [log](OpeningTest&, ScratchDir& d) { return d.Write("a.log", log); },
+       true,
+       true,
+       true,
+       {"creating a.log.tnkz while searching …", "created a.log.tnkz while searching in #s"}},
+      {"plain_new_without_search",
+       [log](OpeningTest&, ScratchDir& d) { return d.Write("a.log", log); },
+       false,
+       true,
+       false,
+       {"creating a.log.tnkz …", "created a.log.tnkz in #s"}},
+      {"plain_crlf_takes_the_plain_road",
+       [](OpeningTest&, ScratchDir& d) { return d.Write("a.log", MakeLog(500, 7, "\r\n")); },
+       true,
+       true,
+       true,
+       {"creating a.log.tnkz while searching …", "created a.log.tnkz while searching in #s"}},
       {"plain_current",
        [log](OpeningTest&, ScratchDir& d) {
          std::string p = d.Write("a.log", log);
          InputOpener::OpenAsync(p, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
          return p;
        },
-       true, false, false, {}},
+       true,
+       false,
+       false,
+       {}},
       {"plain_stale",
        [log](OpeningTest&, ScratchDir& d) {
          std::string p = d.Write("a.log", log);
@@ -187,25 +202,52 @@ std::vector<Road> Roads() {
          d.Write("a.log", log + "2024-05-02 ERROR one more\n");
          return p;
        },
-       true, true, true, {"creating a.log.tnkz while searching …", "created a.log.tnkz while searching in #s"}},
-      {"plain_empty_file_builds_the_ordinary_way", [](OpeningTest&, ScratchDir& d) { return d.Write("a.log", ""); },
-       true, true, false, {"creating a.log.tnkz …", "created a.log.tnkz in #s"}},
-      {"no_sidecar_keeps_the_index_in_memory", [log](OpeningTest&, ScratchDir& d) { return d.Write("a.log", log); },
-       true, false, false, {"creating a.log.tnkz …", "index built in memory in #s (ZKQ_NO_SIDECAR=1)"}, "ERROR",
-       {{"ZKQ_NO_SIDECAR", "1"}}, false},
-      {"no_sidecar_other_values_leave_it_on", [log](OpeningTest&, ScratchDir& d) { return d.Write("a.log", log); },
-       true, true, true, {"creating a.log.tnkz while searching …", "created a.log.tnkz while searching in #s"},
-       "ERROR", {{"ZKQ_NO_SIDECAR", "true"}}},
+       true,
+       true,
+       true,
+       {"creating a.log.tnkz while searching …", "created a.log.tnkz while searching in #s"}},
+      {"plain_empty_file_builds_the_ordinary_way",
+       [](OpeningTest&, ScratchDir& d) { return d.Write("a.log", ""); },
+       true,
+       true,
+       false,
+       {"creating a.log.tnkz …", "created a.log.tnkz in #s"}},
+      {"no_sidecar_keeps_the_index_in_memory",
+       [log](OpeningTest&, ScratchDir& d) { return d.Write("a.log", log); },
+       true,
+       false,
+       false,
+       {"creating a.log.tnkz …", "index built in memory in #s (ZKQ_NO_SIDECAR=1)"},
+       "ERROR",
+       {{"ZKQ_NO_SIDECAR", "1"}},
+       false},
+      {"no_sidecar_other_values_leave_it_on",
+       [log](OpeningTest&, ScratchDir& d) { return d.Write("a.log", log); },
+       true,
+       true,
+       true,
+       {"creating a.log.tnkz while searching …", "created a.log.tnkz while searching in #s"},
+       "ERROR",
+       {{"ZKQ_NO_SIDECAR", "true"}}},
       {"shift_jis_crlf",
        [log](OpeningTest&, ScratchDir& d) {
-         return d.Write("s.log", core::TextEncoding::ForCodePage(932).Encode(MakeLog(800, 5, "\r\n")));
+         return d.Write("s.log",
+                        core::TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(MakeLog(800, 5, "\r\n")));
        },
-       true, true, true, {"creating s.log.tnkz (UTF-8) while searching …", "created s.log.tnkz in #s"}, "ERROR"},
+       true,
+       true,
+       true,
+       {"creating s.log.tnkz (UTF-8) while searching …", "created s.log.tnkz in #s"},
+       "ERROR"},
       {"utf16_without_search",
        [log](OpeningTest&, ScratchDir& d) {
-         return d.Write("w.log", "\xFF\xFE" + core::TextEncoding::ForCodePage(1200).Encode(MakeLog(300)));
+         return d.Write("w.log",
+                        "\xFF\xFE" + core::TextEncoding::ForCodePage(core::CodePage::Utf16Le).Encode(MakeLog(300)));
        },
-       false, true, false, {"creating w.log.tnkz (UTF-8) …", "created w.log.tnkz in #s"}},
+       false,
+       true,
+       false,
+       {"creating w.log.tnkz (UTF-8) …", "created w.log.tnkz in #s"}},
       {"word_document",
        [](OpeningTest&, ScratchDir& d) {
          std::string p = d / "r.docx";
@@ -214,7 +256,10 @@ std::vector<Road> Roads() {
                     "<w:p><w:r><w:t>first ERROR line</w:t></w:r></w:p><w:p><w:r><w:t>fine</w:t></w:r></w:p>"));
          return p;
        },
-       true, true, false, {"creating r.docx.tnkz from r.docx (Word → text)…", "created r.docx.tnkz in #s"}},
+       true,
+       true,
+       false,
+       {"creating r.docx.tnkz from r.docx (Word → text)…", "created r.docx.tnkz in #s"}},
       {"map_data",
        [](OpeningTest&, ScratchDir& d) {
          using namespace pbf::testing;
@@ -224,7 +269,9 @@ std::vector<Road> Roads() {
                             Framed("OSMData", BlobOf(PrimitiveBlock({""}, {Pb().Msg(3, way)})));
          return d.Write("m.osm.pbf", file);
        },
-       true, true, false,
+       true,
+       true,
+       false,
        {"creating m.osm.pbf.tnkz from m.osm.pbf (pbf → XML)…",
         "created m.osm.pbf.tnkz in #s (nodes 0 / ways 1 / relations 0)"},
        "way"},
@@ -234,7 +281,10 @@ std::vector<Road> Roads() {
          InputOpener::OpenAsync(p, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
          return p + ".tnkz";
        },
-       true, false, false, {}},
+       true,
+       false,
+       false,
+       {}},
   };
   const std::pair<const char*, const char*> tools[] = {{"gzip -c", ".gz"},  {"zstd -q -c", ".zst"},
                                                        {"xz -c", ".xz"},    {"bzip2 -c", ".bz2"},
@@ -301,7 +351,8 @@ TEST_F(OpeningTest, EveryRoadOfTheOpeningOrder) {
 }
 
 TEST_F(OpeningTest, LegacyEncodingsAndCompressedInputsReadTheirContainer) {
-  const std::string sjis = Write("s.log", core::TextEncoding::ForCodePage(932).Encode(MakeLog(100, 5, "\r\n")));
+  const std::string sjis =
+      Write("s.log", core::TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(MakeLog(100, 5, "\r\n")));
   Opened opened = Open(sjis, &error_);
   EXPECT_EQ(opened.input.TnkzPath, sjis + ".tnkz");
   EXPECT_EQ(opened.input.Session->FilePath(), sjis + ".tnkz");
@@ -511,7 +562,8 @@ TEST_F(OpeningTest, SectionSuppressionTravelsWithTheRunToAnyThread) {
 TEST_F(OpeningTest, NoSidecarWritesNothingBesideAnyInput) {
   ScopedEnv env("ZKQ_NO_SIDECAR", "1");
   const std::string plain = Write("a.log", MakeLog(300));
-  const std::string sjis = Write("s.log", core::TextEncoding::ForCodePage(932).Encode(MakeLog(300, 5, "\r\n")));
+  const std::string sjis =
+      Write("s.log", core::TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(MakeLog(300, 5, "\r\n")));
   const std::string packed = Compressed(dir_, "gzip -c", ".gz", MakeLog(300));
   const auto before = Listing(dir_.Path());
   for (const std::string& target : {plain, sjis, packed}) {

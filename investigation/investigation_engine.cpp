@@ -221,7 +221,7 @@ core::SearchOptions InvestigationRun::OptionsOf(const GrepStage& stage, std::opt
 int64_t InvestigationRun::TextBytesOf(const std::optional<std::vector<std::string>>& texts) const {
   if (!texts) return -1;
   const core::TextEncoding& encoding = document_.Encoding();
-  const bool utf8 = encoding.CodePage() == 65001;
+  const bool utf8 = encoding.CodePage() == core::CodePage::Utf8;
   int64_t total = 0;
   for (const std::string& t : *texts)
     total += static_cast<int64_t>(utf8 ? t.size() : encoding.Encode(t).size()) + TextBudget::kPerText;

@@ -42,13 +42,13 @@ StagePtr Format(std::string tmpl, bool all = false) { return MakeStage<FormatSta
 class Input {
  public:
   // Lines are written in the encoding of `code_page`.
-  explicit Input(std::vector<std::string> lines, int32_t shards = 4, int32_t code_page = 65001)
+  explicit Input(std::vector<std::string> lines, int32_t shards = 4, core::CodePage code_page = core::CodePage::Utf8)
       : lines_(std::move(lines)) {
     const core::TextEncoding& encoding = core::TextEncoding::ForCodePage(code_page);
     std::string raw;
     for (const auto& l : lines_) {
       starts_.push_back(static_cast<int64_t>(raw.size()));
-      raw += (code_page == 65001 ? l : encoding.Encode(l)) + "\n";
+      raw += (code_page == core::CodePage::Utf8 ? l : encoding.Encode(l)) + "\n";
     }
     path_ = dir_ / "input.log";
     core::test_files::WriteFile(path_, raw);
@@ -583,8 +583,8 @@ TEST(InvestigationEngine, ATallyAfterTheFirstSearchDecodesLegacyText) {
   for (int i = 0; i < 3000; ++i)
     lines.push_back(std::string(i % 5 == 0 ? "エラー" : "情報") + " 利用者=" + names[i % 7 % 4] + " 番号=" +
                     std::to_string(i % 11));
-  Input input(lines, 4, 932);
-  ASSERT_EQ(input.Session().Document().Encoding().CodePage(), 932);
+  Input input(lines, 4, core::CodePage::ShiftJis);
+  ASSERT_EQ(input.Session().Document().Encoding().CodePage(), core::CodePage::ShiftJis);
   const StagePtr grep = Grep("エラー");
   const TallyResult expected = TallyOfHits(input, grep, "利用者=(\\S+)");
   ASSERT_FALSE(expected.Top.empty());

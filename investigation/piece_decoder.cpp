@@ -63,14 +63,14 @@ size_t PieceDecoder::CompletePrefix(const core::TextEncoding& encoding, std::spa
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const size_t n = bytes.size();
   switch (encoding.CodePage()) {
-    case 65001: return Utf8Prefix(p, n);
-    case 1200: return Utf16Prefix(p, n, false);
-    case 1201: return Utf16Prefix(p, n, true);
-    case 12000:
-    case 12001: return n & ~size_t{3};
-    case 932: return ShiftJisPrefix(p, n);
-    case 20932:
-    case 51932: return EucJpPrefix(p, n);
+    case core::CodePage::Utf8: return Utf8Prefix(p, n);
+    case core::CodePage::Utf16Le: return Utf16Prefix(p, n, false);
+    case core::CodePage::Utf16Be: return Utf16Prefix(p, n, true);
+    case core::CodePage::Utf32Le:
+    case core::CodePage::Utf32Be: return n & ~size_t{3};
+    case core::CodePage::ShiftJis: return ShiftJisPrefix(p, n);
+    case core::CodePage::EucJpJis:
+    case core::CodePage::EucJp: return EucJpPrefix(p, n);
     default: return n;
   }
 }

@@ -493,7 +493,7 @@ HitWriter ResultWriter::HitWriterFor(const core::TextEncoding& encoding, const M
                                      FileNameChoice file_choice, const std::string& display_name, bool with_line_number,
                                      const BulkLineReader* reader, std::mutex& lock, const CancellationToken& cancel,
                                      const OutputMasker* masker, bool json) {
-  const bool utf8 = encoding.CodePage() == 65001;
+  const bool utf8 = encoding.CodePage() == core::CodePage::Utf8;
   // Names are UTF-8 already: a part name or the display name is appended as
   // it is, without a copy per hit.
   return [&encoding, map, file_choice, display_name, with_line_number, reader, &lock, cancel, masker, utf8, json](

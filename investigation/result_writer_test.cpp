@@ -278,7 +278,7 @@ TEST_F(WriterTest, StreamingHitWriterCopiesValidLinesAndRepairsTheRest) {
 
   // Shift_JIS bytes are decoded to UTF-8.
   out.clear();
-  const auto& sjis = core::TextEncoding::ForCodePage(932);
+  const auto& sjis = core::TextEncoding::ForCodePage(core::CodePage::ShiftJis);
   HitWriter legacy =
       ResultWriter::HitWriterFor(sjis, nullptr, FileNameChoice::Default, "w.log", true, &reader, lock, {}, nullptr);
   const std::string encoded = sjis.Encode("日本");

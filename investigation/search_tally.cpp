@@ -69,7 +69,7 @@ bool InvestigationRun::SearchAndTally(const GrepStage& stage, const core::Search
   if (!key.Ok) return false;
 
   const core::TextEncoding& encoding = document_.Encoding();
-  const bool utf8 = encoding.CodePage() == 65001;
+  const bool utf8 = encoding.CodePage() == core::CodePage::Utf8;
   const int64_t budget = text_budget_;
   std::vector<ShardTally> shards(static_cast<size_t>(shards_));
   for (ShardTally& shard : shards) shard.tally.emplace(*key.Compiled);

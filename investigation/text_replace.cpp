@@ -158,7 +158,7 @@ TextReplace::Plan TextReplace::Plan::Create(const GrepStage& grep, const std::st
   plan.Pattern = grep.Pattern;
   plan.Replacement = replacement;
   plan.ReplacementUtf8 = replacement;
-  plan.Utf8 = encoding.CodePage() == 65001;
+  plan.Utf8 = encoding.CodePage() == core::CodePage::Utf8;
   plan.Prepared = std::make_shared<core::PreparedSearch>(plan.Options);
   // Matching always runs on UTF-8: the text itself, or its decoded copy.
   plan.Search = plan.Prepared->For(core::TextEncoding::Utf8());

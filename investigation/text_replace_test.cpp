@@ -213,8 +213,8 @@ TEST(TextReplace, BytesOutsideTheMatchesStayAsTheyAre) {
 
 TEST(TextReplace, OtherEncodingsAreReplacedInTheirDecodedTextAndWrittenAsUtf8) {
   const std::string utf8 = "日本語のログ ERROR code=7\r\n二行目 ok\r\n三行目 ERROR\r\n";
-  const std::string sjis = core::TextEncoding::ForCodePage(932).Encode(utf8);
-  const std::string utf16 = "\xFF\xFE" + core::TextEncoding::ForCodePage(1200).Encode(utf8);
+  const std::string sjis = core::TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(utf8);
+  const std::string utf16 = "\xFF\xFE" + core::TextEncoding::ForCodePage(core::CodePage::Utf16Le).Encode(utf8);
   for (const std::string* input : {&sjis, &utf16}) {
     for (const Case& c : {Case{"literal", Literal("ERROR"), "障害"}, Case{"expression", Expression("code=(\\d)"), "[$1]"},
                           Case{"japanese", Literal("行目"), "line"}}) {
@@ -354,8 +354,9 @@ TEST(TextReplace, ALongLineInPartsKeepsIllFormedBytesOutsideTheMatches) {
 
 TEST(TextReplace, ALongLineOfADecodedInputIsDecodedAcrossItsParts) {
   const std::string utf8 = "日本語 ERROR テキスト ERROR 終わり\n";
-  const std::string sjis = core::TextEncoding::ForCodePage(932).Encode(utf8);
-  const TextReplace::Plan plan = TextReplace::Plan::Create(Literal("ERROR"), "障害", core::TextEncoding::ForCodePage(932));
+  const std::string sjis = core::TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(utf8);
+  const TextReplace::Plan plan =
+      TextReplace::Plan::Create(Literal("ERROR"), "障害", core::TextEncoding::ForCodePage(core::CodePage::ShiftJis));
   for (size_t part : {1u, 2u, 3u, 7u}) {
     const Replaced got = PushInParts(sjis, plan, nullptr, part);
     EXPECT_EQ(got.Text, "日本語 障害 テキスト 障害 終わり\n");

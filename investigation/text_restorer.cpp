@@ -46,7 +46,7 @@ void TextRestorer::CatAsync(core::DocumentSession& session, core::OutputStream& 
                             const CancellationToken& cancel) {
   core::IByteSource& source = session.Source();
   const core::TextEncoding& encoding = session.Document().Encoding();
-  const bool utf8 = encoding.CodePage() == 65001;
+  const bool utf8 = encoding.CodePage() == core::CodePage::Utf8;
   const int64_t length = source.Length();
   int64_t position = session.Document().BomLength();
   PooledBuffer buffer = BufferPool::Shared().Rent(kCatRead);

@@ -71,7 +71,7 @@ TEST(Restore, ACharacterAcrossTheChunkBoundaryIsWrittenOnceAndWhole) {
   core::MemoryByteSource reader(text);
   SourceEncoding encoding{"utf-16le", 0, 0, std::string("crlf")};
   const std::string got = Restore(reader, 0, static_cast<int64_t>(text.size()), encoding);
-  EXPECT_TRUE(got == TextEncoding::ForCodePage(1200).Encode(Unfolded(text, NewlineFold::CrLf)));
+  EXPECT_TRUE(got == TextEncoding::ForCodePage(core::CodePage::Utf16Le).Encode(Unfolded(text, NewlineFold::CrLf)));
 }
 
 // A UTF-8 text of several chunks is copied on fewer threads than chunks in
@@ -140,7 +140,7 @@ TEST(Restore, SingleFilesComeBackByteForByte) {
     const char* name;
     std::string bytes;
   };
-  const TextEncoding& sjis = TextEncoding::ForCodePage(932);
+  const TextEncoding& sjis = TextEncoding::ForCodePage(core::CodePage::ShiftJis);
   const std::string crlf = Unfolded(kJapanese, NewlineFold::CrLf);
   const std::vector<Case> cases = {
       {"utf8-lf.log", kJapanese + "\n"},
@@ -148,9 +148,9 @@ TEST(Restore, SingleFilesComeBackByteForByte) {
       {"utf8-cr.log", Unfolded(kJapanese, NewlineFold::Cr)},
       {"utf8-bom.log", "\xEF\xBB\xBF" + kJapanese},
       {"sjis-crlf.log", sjis.Encode(crlf)},
-      {"eucjp.log", TextEncoding::ForCodePage(51932).Encode(kJapanese + "\n")},
-      {"utf16le-bom.log", "\xFF\xFE" + TextEncoding::ForCodePage(1200).Encode(crlf)},
-      {"utf16be-bom.log", "\xFE\xFF" + TextEncoding::ForCodePage(1201).Encode(kJapanese)},
+      {"eucjp.log", TextEncoding::ForCodePage(core::CodePage::EucJp).Encode(kJapanese + "\n")},
+      {"utf16le-bom.log", "\xFF\xFE" + TextEncoding::ForCodePage(core::CodePage::Utf16Le).Encode(crlf)},
+      {"utf16be-bom.log", "\xFE\xFF" + TextEncoding::ForCodePage(core::CodePage::Utf16Be).Encode(kJapanese)},
       {"empty.log", ""},
   };
   ScratchDir dir;
@@ -166,8 +166,9 @@ TEST(Restore, SingleFilesComeBackByteForByte) {
 }
 
 TEST(PieceDecoder, PiecesCutAnywhereDecodeLikeTheWhole) {
-  for (int code_page : {932, 51932, 1200, 1201, 65001}) {
-    SCOPED_TRACE(code_page);
+  for (core::CodePage code_page : {core::CodePage::ShiftJis, core::CodePage::EucJp, core::CodePage::Utf16Le,
+                                   core::CodePage::Utf16Be, core::CodePage::Utf8}) {
+    SCOPED_TRACE(static_cast<int>(code_page));
     const TextEncoding& encoding = TextEncoding::ForCodePage(code_page);
     const std::string bytes = encoding.Encode(kJapanese + "😀");
     const std::string whole = encoding.Decode(bytes);
@@ -187,7 +188,7 @@ TEST(PieceDecoder, PiecesCutAnywhereDecodeLikeTheWhole) {
 TEST(Cat, WritesTheTextAsUtf8WithoutByteOrderMark) {
   const std::string crlf = Unfolded(kJapanese, NewlineFold::CrLf);
   const std::vector<std::string> inputs = {
-      "\xFF\xFE" + TextEncoding::ForCodePage(1200).Encode(crlf),
+      "\xFF\xFE" + TextEncoding::ForCodePage(core::CodePage::Utf16Le).Encode(crlf),
       "\xEF\xBB\xBF" + crlf,
       crlf,
   };
@@ -201,8 +202,9 @@ TEST(Cat, WritesTheTextAsUtf8WithoutByteOrderMark) {
   std::string big;
   while (big.size() < 2'500'000) big += "ｶﾅ 漢字のテキスト line\r\n";
   auto session = core::DocumentSession::CreateAsync(
-      "sjis", std::make_unique<core::MemoryByteSource>(TextEncoding::ForCodePage(932).Encode(big)), {});
-  ASSERT_EQ(session->Document().Encoding().CodePage(), 932);
+      "sjis", std::make_unique<core::MemoryByteSource>(TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(big)),
+      {});
+  ASSERT_EQ(session->Document().Encoding().CodePage(), core::CodePage::ShiftJis);
   core::StringOutputStream out;
   TextRestorer::CatAsync(*session, out, {});
   EXPECT_TRUE(out.Contents() == big);

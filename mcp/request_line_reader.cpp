@@ -78,7 +78,8 @@ std::string RequestLineReader::Decode() const {
     core::utf8::Sanitize(raw_, out);
     return out;
   }
-  int code_page = unit_ == 2 ? (big_endian_ ? 1201 : 1200) : (big_endian_ ? 12001 : 12000);
+  core::CodePage code_page = unit_ == 2 ? (big_endian_ ? core::CodePage::Utf16Be : core::CodePage::Utf16Le)
+                                        : (big_endian_ ? core::CodePage::Utf32Be : core::CodePage::Utf32Le);
   return core::TextEncoding::ForCodePage(code_page).Decode(raw_);
 }
 

@@ -62,7 +62,7 @@ std::vector<std::string> BlockMarks::Clues::CaselessRuns(std::string_view patter
 std::optional<BlockMarks::Clues> BlockMarks::Clues::For(const core::SearchOptions& options,
                                                         const core::TextEncoding& encoding, bool invert,
                                                         int32_t table_bytes) {
-  if (invert || encoding.CodePage() != 65001 || options.Pattern.empty()) return std::nullopt;
+  if (invert || encoding.CodePage() != core::CodePage::Utf8 || options.Pattern.empty()) return std::nullopt;
   std::vector<std::string> alternatives;
   if (options.UseRegex) {
     if (options.IgnoreCase) return std::nullopt;

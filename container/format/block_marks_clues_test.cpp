@@ -29,7 +29,8 @@ TEST(BlockMarksClues, WhenMarksCanRuleBlocksOut) {
   EXPECT_EQ(three->Alternatives()[0].Bits[0], BlockMarks::BitOf('e' << 16 | 'r' << 8 | 'r', 256));
 
   EXPECT_FALSE(BlockMarks::Clues::For(Literal("ERROR"), Utf8(), true, 256)) << "inverted";
-  EXPECT_FALSE(BlockMarks::Clues::For(Literal("ERROR"), core::TextEncoding::ForCodePage(932), false, 256));
+  EXPECT_FALSE(
+      BlockMarks::Clues::For(Literal("ERROR"), core::TextEncoding::ForCodePage(core::CodePage::ShiftJis), false, 256));
   EXPECT_FALSE(BlockMarks::Clues::For(Literal(""), Utf8(), false, 256));
   EXPECT_FALSE(BlockMarks::Clues::For(Regex("ERROR", true), Utf8(), false, 256));
   EXPECT_FALSE(BlockMarks::Clues::For(Regex("abc|de"), Utf8(), false, 256));

@@ -209,7 +209,7 @@ CollectionPlan PlanCollection(core::IByteSource& source, Geometry& geometry, con
   core::DetectedEncoding detected =
       core::EncodingDetector::DetectAsync(source, core::EncodingDetector::kEncodingSample, cancellation);
   if (from_feed) geometry.BomLength = detected.BomLength;
-  const bool utf8 = detected.Encoding->CodePage() == 65001;
+  const bool utf8 = detected.Encoding->CodePage() == core::CodePage::Utf8;
   const bool cr = geometry.Newline == core::NewlineStyle::Cr;
   const bool marks_possible = utf8 && !cr && geometry.BomLength == detected.BomLength;
   if (options.Skeleton) {

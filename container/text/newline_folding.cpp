@@ -10,7 +10,9 @@ namespace tarnik::qor {
 
 namespace {
 
-bool IsUtf16(int code_page) { return code_page == 1200 || code_page == 1201; }
+bool IsUtf16(core::CodePage code_page) {
+  return code_page == core::CodePage::Utf16Le || code_page == core::CodePage::Utf16Be;
+}
 
 template <typename Unit>
 size_t UnfoldUnits(std::span<const Unit> source, std::span<Unit> destination, NewlineFold fold,
@@ -54,12 +56,12 @@ NewlineFold NewlineFolding::FromName(std::optional<std::string_view> name) {
   return NewlineFold::None;
 }
 
-NewlineFolding::Counts NewlineFolding::Count(std::span<const std::byte> bytes, int code_page) {
+NewlineFolding::Counts NewlineFolding::Count(std::span<const std::byte> bytes, core::CodePage code_page) {
   Counts counts;
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const size_t n = bytes.size();
   if (IsUtf16(code_page)) {
-    const bool big = code_page == 1201;
+    const bool big = code_page == core::CodePage::Utf16Be;
     bool previous_cr = false;
     for (size_t i = 0; i + 2 <= n; i += 2) {
       const unsigned unit = big ? (p[i] << 8) | p[i + 1] : (p[i + 1] << 8) | p[i];

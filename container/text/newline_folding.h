@@ -33,9 +33,9 @@ class NewlineFolding {
   // The inverse of NameOf; exact comparison, so "CRLF" is None.
   static NewlineFold FromName(std::optional<std::string_view> name);
 
-  // Line ends of a sample: in UTF-16 (1200, 1201) by whole units, else by
+  // Line ends of a sample: in UTF-16 by whole units, else by
   // bytes. A CR that ends the sample counts as lone.
-  static Counts Count(std::span<const std::byte> bytes, int code_page);
+  static Counts Count(std::span<const std::byte> bytes, core::CodePage code_page);
   // The fold an input needs, judged from its head after the byte-order mark:
   // Cr when lone CRs outnumber both others, CrLf when pairs are at least as
   // many as lone LFs (and present), else None.

@@ -42,15 +42,15 @@ TEST(NewlineFolding, NamesRoundTripExactly) {
 
 TEST(NewlineFolding, CountsBytesAndWideUnits) {
   using C = NewlineFolding::Counts;
-  EXPECT_EQ(NewlineFolding::Count(AsBytes("a\r\nb\nc\rd\r"), 65001), (C{1, 2, 1}));
-  EXPECT_EQ(NewlineFolding::Count(AsBytes("\r\r\n\n"), 932), (C{1, 1, 1}));
-  EXPECT_EQ(NewlineFolding::Count(AsBytes(""), 65001), (C{0, 0, 0}));
+  EXPECT_EQ(NewlineFolding::Count(AsBytes("a\r\nb\nc\rd\r"), core::CodePage::Utf8), (C{1, 2, 1}));
+  EXPECT_EQ(NewlineFolding::Count(AsBytes("\r\r\n\n"), core::CodePage::ShiftJis), (C{1, 1, 1}));
+  EXPECT_EQ(NewlineFolding::Count(AsBytes(""), core::CodePage::Utf8), (C{0, 0, 0}));
   for (bool big : {false, true}) {
-    const int cp = big ? 1201 : 1200;
-    EXPECT_EQ(NewlineFolding::Count(AsBytes(Utf16("a\r\nb\nc\rd\r", big)), cp), (C{1, 2, 1})) << cp;
+    const core::CodePage cp = big ? core::CodePage::Utf16Be : core::CodePage::Utf16Le;
+    EXPECT_EQ(NewlineFolding::Count(AsBytes(Utf16("a\r\nb\nc\rd\r", big)), cp), (C{1, 2, 1})) << static_cast<int>(cp);
     // A 0A byte that is half of another unit is no line end.
     std::string wide = big ? std::string("\x0A\x41", 2) : std::string("\x41\x0A", 2);
-    EXPECT_EQ(NewlineFolding::Count(AsBytes(wide), cp), (C{0, 0, 0})) << cp;
+    EXPECT_EQ(NewlineFolding::Count(AsBytes(wide), cp), (C{0, 0, 0})) << static_cast<int>(cp);
   }
 }
 
@@ -68,8 +68,9 @@ TEST(NewlineFolding, DecidesFromTheHead) {
       {"one\r", NewlineFold::Cr},  // a CR cut from its LF by the sample's end counts as lone
   };
   for (const auto& c : cases) EXPECT_EQ(NewlineFolding::Decide(utf8, AsBytes(c.sample)), c.expected) << c.sample;
-  EXPECT_EQ(NewlineFolding::Decide(TextEncoding::ForCodePage(1200), AsBytes(Utf16("a\r\nb\r\n", false))),
-            NewlineFold::CrLf);
+  EXPECT_EQ(
+      NewlineFolding::Decide(TextEncoding::ForCodePage(core::CodePage::Utf16Le), AsBytes(Utf16("a\r\nb\r\n", false))),
+      NewlineFold::CrLf);
 }
 
 TEST(NewlineFolding, FoldsInPlace) {

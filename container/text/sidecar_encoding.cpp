@@ -18,7 +18,8 @@ bool SidecarEncoding::FileNeedsTranscoding(const std::string& path) {
     const std::span<const std::byte> bytes(head.data(), n);
     const core::DetectedEncoding detected = core::EncodingDetector::Detect(bytes, kHead);
     if (Utf8Transcoder::Applies(*detected.Encoding)) return true;
-    if (detected.Encoding->CodePage() != 65001) return false;  // UTF-32 is refused by the plain build itself
+    if (detected.Encoding->CodePage() != core::CodePage::Utf8)
+      return false;  // UTF-32 is refused by the plain build itself
     if (detected.BomLength > 0) return true;
     return NewlineFolding::Decide(*detected.Encoding, bytes) == NewlineFold::Cr;
   } catch (const IoError&) {  // AccessDeniedError included

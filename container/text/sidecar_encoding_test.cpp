@@ -30,9 +30,9 @@ TEST(SidecarEncoding, TellsWhichPlainFilesNeedTranscoding) {
       {"utf8-cr", Lines("\r", 50), true},
       {"utf8-mostly-cr", Lines("\r", 30) + Lines("\r\n", 10) + Lines("\n", 10), true},
       {"utf8-bom", "\xEF\xBB\xBF" + Lines("\n", 5), true},
-      {"utf16le-bom", "\xFF\xFE" + TextEncoding::ForCodePage(1200).Encode(Lines("\n", 5)), true},
-      {"sjis", TextEncoding::ForCodePage(932).Encode(Lines("\r\n", 50)), true},
-      {"utf32", TextEncoding::ForCodePage(12000).Encode("\uFEFF" + Lines("\n", 5)), false},
+      {"utf16le-bom", "\xFF\xFE" + TextEncoding::ForCodePage(core::CodePage::Utf16Le).Encode(Lines("\n", 5)), true},
+      {"sjis", TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(Lines("\r\n", 50)), true},
+      {"utf32", TextEncoding::ForCodePage(core::CodePage::Utf32Le).Encode("\uFEFF" + Lines("\n", 5)), false},
       {"empty", "", false},
   };
   for (const auto& c : cases)
@@ -44,9 +44,9 @@ TEST(SidecarEncoding, TellsWhichPlainFilesNeedTranscoding) {
 }
 
 TEST(Utf32Guard, KnowsUtf32CodePages) {
-  EXPECT_TRUE(Utf32Guard::IsUtf32(TextEncoding::ForCodePage(12000)));
-  EXPECT_TRUE(Utf32Guard::IsUtf32(TextEncoding::ForCodePage(12001)));
-  EXPECT_FALSE(Utf32Guard::IsUtf32(TextEncoding::ForCodePage(1200)));
+  EXPECT_TRUE(Utf32Guard::IsUtf32(TextEncoding::ForCodePage(core::CodePage::Utf32Le)));
+  EXPECT_TRUE(Utf32Guard::IsUtf32(TextEncoding::ForCodePage(core::CodePage::Utf32Be)));
+  EXPECT_FALSE(Utf32Guard::IsUtf32(TextEncoding::ForCodePage(core::CodePage::Utf16Le)));
 }
 
 }  // namespace

@@ -17,13 +17,13 @@ constexpr uint8_t kInvalid = 0;
 constexpr uint8_t kLead = 0xFE;
 
 // The platform codec names of the legacy code pages, as TextEncoding uses them.
-const char* IconvName(int code_page) {
+const char* IconvName(core::CodePage code_page) {
   switch (code_page) {
-    case 932:
+    case core::CodePage::ShiftJis:
       return "CP932";
-    case 51932:
+    case core::CodePage::EucJp:
       return "EUC-JP-MS";
-    case 20932:
+    case core::CodePage::EucJpJis:
       return "EUC-JP";
     default:
       return nullptr;
@@ -98,24 +98,28 @@ inline bool IsCharacter(const TranscodeDecoder::Entry& e) { return e.Length != k
 
 }  // namespace
 
-bool TranscodeDecoder::Handles(int code_page) {
-  return code_page == 932 || code_page == 20932 || code_page == 51932 || code_page == 1200 || code_page == 1201;
+bool TranscodeDecoder::Handles(core::CodePage code_page) {
+  return code_page == core::CodePage::ShiftJis || code_page == core::CodePage::EucJpJis ||
+         code_page == core::CodePage::EucJp || code_page == core::CodePage::Utf16Le ||
+         code_page == core::CodePage::Utf16Be;
 }
 
-const TranscodeDecoder& TranscodeDecoder::For(int code_page) {
+const TranscodeDecoder& TranscodeDecoder::For(core::CodePage code_page) {
   static std::mutex mutex;
   static std::array<std::unique_ptr<TranscodeDecoder>, 5> made;
-  static constexpr int kPages[5] = {932, 20932, 51932, 1200, 1201};
+  static constexpr core::CodePage kPages[5] = {core::CodePage::ShiftJis, core::CodePage::EucJpJis,
+                                               core::CodePage::EucJp, core::CodePage::Utf16Le,
+                                               core::CodePage::Utf16Be};
   for (size_t i = 0; i < made.size(); ++i) {
     if (kPages[i] != code_page) continue;
     std::lock_guard lock(mutex);
     if (!made[i]) made[i] = std::make_unique<TranscodeDecoder>(code_page);
     return *made[i];
   }
-  throw UnsupportedError("code page " + std::to_string(code_page) + " cannot be transcoded");
+  throw UnsupportedError("code page " + std::to_string(static_cast<int>(code_page)) + " cannot be transcoded");
 }
 
-TranscodeDecoder::TranscodeDecoder(int code_page) : code_page_(code_page) {
+TranscodeDecoder::TranscodeDecoder(core::CodePage code_page) : code_page_(code_page) {
   const char* name = IconvName(code_page);
   if (name == nullptr) return;  // UTF-16 needs no tables
   Iconv codec(name);
@@ -146,7 +150,8 @@ TranscodeDecoder::TranscodeDecoder(int code_page) : code_page_(code_page) {
 size_t TranscodeDecoder::Decode(std::span<const std::byte> input, std::byte* output) const {
   const auto* p = reinterpret_cast<const uint8_t*>(input.data());
   auto* out = reinterpret_cast<uint8_t*>(output);
-  if (code_page_ == 1200 || code_page_ == 1201) return DecodeUtf16(p, input.size(), out);
+  if (code_page_ == core::CodePage::Utf16Le || code_page_ == core::CodePage::Utf16Be)
+    return DecodeUtf16(p, input.size(), out);
   return DecodeTable(p, input.size(), out);
 }
 
@@ -209,7 +214,7 @@ size_t TranscodeDecoder::DecodeTable(const uint8_t* p, size_t n, uint8_t* out) c
 }
 
 size_t TranscodeDecoder::DecodeUtf16(const uint8_t* p, size_t n, uint8_t* out) const {
-  const bool big = code_page_ == 1201;
+  const bool big = code_page_ == core::CodePage::Utf16Be;
   const int hi = big ? 0 : 1;
   const int lo = big ? 1 : 0;
   uint8_t* o = out;

@@ -13,13 +13,15 @@
 #include <memory>
 #include <span>
 
+#include "core/text/code_page.h"
+
 namespace tarnik::qor {
 
 class TranscodeDecoder {
  public:
-  // 932, 20932, 51932, 1200 or 1201; anything else raises UnsupportedError.
-  static const TranscodeDecoder& For(int code_page);
-  static bool Handles(int code_page);
+  // Shift_JIS, either EUC-JP or UTF-16; anything else raises UnsupportedError.
+  static const TranscodeDecoder& For(core::CodePage code_page);
+  static bool Handles(core::CodePage code_page);
 
   // UTF-8 bytes `Decode` may write for `n` input bytes, slack included.
   static size_t MaxOutput(size_t n) { return 3 * n + 16; }
@@ -28,7 +30,7 @@ class TranscodeDecoder {
   // bytes; returns the bytes written.
   size_t Decode(std::span<const std::byte> input, std::byte* output) const;
 
-  int CodePage() const { return code_page_; }
+  core::CodePage CodePage() const { return code_page_; }
 
   // One table entry: the UTF-8 bytes of a character, or a marker.
   struct Entry {
@@ -36,13 +38,13 @@ class TranscodeDecoder {
     uint8_t Bytes[7];
   };
 
-  explicit TranscodeDecoder(int code_page);
+  explicit TranscodeDecoder(core::CodePage code_page);
 
  private:
   size_t DecodeTable(const uint8_t* p, size_t n, uint8_t* out) const;
   size_t DecodeUtf16(const uint8_t* p, size_t n, uint8_t* out) const;
 
-  int code_page_;
+  core::CodePage code_page_;
   bool ascii_identity_ = false;
   std::array<Entry, 256> single_{};
   // Pairs by lead byte (only lead bytes get a table), then triples by the

@@ -74,19 +74,19 @@ TEST(TranscodingTextSource, ConvertsLegacyAndWideInputsAndRecordsTheirEncoding) 
   const std::string dir = t::ScratchDir("wrap");
   struct Case {
     std::string label;
-    int code_page;
+    core::CodePage code_page;
     std::string bom;
     std::string line_end;
     size_t size;
     std::string name;
     std::optional<std::string> newline;
   } cases[] = {
-      {"sjis-crlf-300k", 932, "", "\r\n", 300 * 1024, "shift_jis", "crlf"},
-      {"sjis-cr", 932, "", "\r", 5000, "shift_jis", "cr"},
-      {"eucjp-crlf", 51932, "", "\r\n", 400 * 1024, "euc-jp", "crlf"},
-      {"utf16le-bom-lf", 1200, "\xFF\xFE", "\n", 700 * 1024, "utf-16le", std::nullopt},
-      {"utf16be-bom-cr", 1201, "\xFE\xFF", "\r", 3000, "utf-16be", "cr"},
-      {"utf8-bom-cr", 65001, "\xEF\xBB\xBF", "\r", 3 * 1024 * 1024, "utf-8", "cr"},
+      {"sjis-crlf-300k", core::CodePage::ShiftJis, "", "\r\n", 300 * 1024, "shift_jis", "crlf"},
+      {"sjis-cr", core::CodePage::ShiftJis, "", "\r", 5000, "shift_jis", "cr"},
+      {"eucjp-crlf", core::CodePage::EucJp, "", "\r\n", 400 * 1024, "euc-jp", "crlf"},
+      {"utf16le-bom-lf", core::CodePage::Utf16Le, "\xFF\xFE", "\n", 700 * 1024, "utf-16le", std::nullopt},
+      {"utf16be-bom-cr", core::CodePage::Utf16Be, "\xFE\xFF", "\r", 3000, "utf-16be", "cr"},
+      {"utf8-bom-cr", core::CodePage::Utf8, "\xEF\xBB\xBF", "\r", 3 * 1024 * 1024, "utf-8", "cr"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -128,7 +128,7 @@ TEST(TranscodingTextSource, UtfEightWithoutMarkPassesThroughUnchanged) {
 TEST(TranscodingTextSource, RefusesUtf32WithBothLanguages) {
   const std::string dir = t::ScratchDir("utf32");
   const std::string path = dir + "/a.txt";
-  t::WriteFile(path, TextEncoding::ForCodePage(12000).Encode("\uFEFFhello\n"));
+  t::WriteFile(path, TextEncoding::ForCodePage(core::CodePage::Utf32Le).Encode("\uFEFFhello\n"));
   try {
     WrapFile(path);
     FAIL() << "UTF-32 accepted";
@@ -145,15 +145,16 @@ TEST(TranscodingTextSource, RefusesUtf32WithBothLanguages) {
 TEST(TranscodingTextSource, GzipTrailerIsCheckedAgainstTheRawBytes) {
   const std::string dir = t::ScratchDir("gzraw");
   t::ScopedEnv builtin("TARNIK_SYSTEM_ZLIB", "0");
-  const std::string first = TextEncoding::ForCodePage(932).Encode(JapaneseLog(500'000, "\r\n", 1));
+  const std::string first = TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(JapaneseLog(500'000, "\r\n", 1));
   struct Case {
     std::string label;
     std::string last_member;  // empty: a single member
   } cases[] = {
       {"single", ""},
-      {"small-last-member", TextEncoding::ForCodePage(932).Encode(JapaneseLog(1000, "\r\n", 2))},
+      {"small-last-member", TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(JapaneseLog(1000, "\r\n", 2))},
       // Larger than the ring of raw bytes: the suffix comes from a second decode.
-      {"large-last-member", TextEncoding::ForCodePage(932).Encode(JapaneseLog(9'000'000, "\r\n", 3))},
+      {"large-last-member",
+       TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(JapaneseLog(9'000'000, "\r\n", 3))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -170,7 +171,8 @@ TEST(TranscodingTextSource, GzipTrailerIsCheckedAgainstTheRawBytes) {
     auto source = wrap();
     EXPECT_FALSE(source->NeedsWholeCrc());  // the wrapper keeps the raw CRC itself
     const std::string utf8 = ReadAll(*source);
-    EXPECT_EQ(utf8.size(), Folded(TextEncoding::ForCodePage(932).Decode(first + c.last_member)).size());
+    EXPECT_EQ(utf8.size(),
+              Folded(TextEncoding::ForCodePage(core::CodePage::ShiftJis).Decode(first + c.last_member)).size());
     // The builder's figures describe UTF-8 and carry no CRC; the wrapper swaps in its own.
     source->VerifyComplete(static_cast<int64_t>(utf8.size()), 0, {});
     EXPECT_EQ(source->Source().Encoding->OriginalLength, static_cast<int64_t>(first.size() + c.last_member.size()));
@@ -186,7 +188,7 @@ TEST(TranscodingTextSource, GzipTrailerIsCheckedAgainstTheRawBytes) {
 
 TEST(TranscodingTextSource, ProgressAndMetadataComeFromTheInnerSource) {
   const std::string dir = t::ScratchDir("inner");
-  const std::string raw = TextEncoding::ForCodePage(932).Encode(JapaneseLog(2'000'000, "\r\n"));
+  const std::string raw = TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(JapaneseLog(2'000'000, "\r\n"));
   const std::string path = dir + "/p.txt";
   t::WriteFile(path, raw);
   auto source = WrapFile(path);
@@ -229,7 +231,7 @@ class FailingSource final : public ISequentialTextSource {
 };
 
 TEST(TranscodingTextSource, InnerFailuresReachTheReaderAndDisposalStopsReadingAhead) {
-  const std::string raw = TextEncoding::ForCodePage(932).Encode(JapaneseLog(12'000'000, "\r\n"));
+  const std::string raw = TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(JapaneseLog(12'000'000, "\r\n"));
   auto failing = TranscodingTextSource::Wrap(std::make_unique<FailingSource>(raw, 6));
   try {
     ReadAll(*failing);

@@ -3,7 +3,7 @@
 namespace tarnik::qor {
 
 bool Utf32Guard::IsUtf32(const core::TextEncoding& encoding) {
-  return encoding.CodePage() == 12000 || encoding.CodePage() == 12001;
+  return encoding.CodePage() == core::CodePage::Utf32Le || encoding.CodePage() == core::CodePage::Utf32Be;
 }
 
 UnsupportedError Utf32Guard::Rejected(const std::string& name) {

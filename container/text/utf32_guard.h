@@ -11,7 +11,7 @@ namespace tarnik::qor {
 
 class Utf32Guard {
  public:
-  // Code page 12000 or 12001.
+  // UTF-32 in either byte order.
   static bool IsUtf32(const core::TextEncoding& encoding);
   // The not-supported error naming the input's file name (the caller raises it).
   static UnsupportedError Rejected(const std::string& name);

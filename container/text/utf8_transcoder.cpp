@@ -13,17 +13,19 @@ namespace tarnik::qor {
 
 namespace {
 
-bool IsUtf16(int code_page) { return code_page == 1200 || code_page == 1201; }
+bool IsUtf16(core::CodePage code_page) {
+  return code_page == core::CodePage::Utf16Le || code_page == core::CodePage::Utf16Be;
+}
 
 }  // namespace
 
 bool Utf8Transcoder::Applies(const core::TextEncoding& encoding) {
   switch (encoding.CodePage()) {
-    case 932:
-    case 1200:
-    case 1201:
-    case 20932:
-    case 51932:
+    case core::CodePage::ShiftJis:
+    case core::CodePage::Utf16Le:
+    case core::CodePage::Utf16Be:
+    case core::CodePage::EucJpJis:
+    case core::CodePage::EucJp:
       return true;
     default:
       return false;
@@ -32,34 +34,35 @@ bool Utf8Transcoder::Applies(const core::TextEncoding& encoding) {
 
 bool Utf8Transcoder::Applies(const core::TextEncoding& encoding, NewlineFold fold, int32_t bom_length) {
   if (Applies(encoding)) return true;
-  return encoding.CodePage() == 65001 && (fold == NewlineFold::Cr || bom_length > 0);
+  return encoding.CodePage() == core::CodePage::Utf8 && (fold == NewlineFold::Cr || bom_length > 0);
 }
 
 std::string Utf8Transcoder::NameOf(const core::TextEncoding& encoding) {
   switch (encoding.CodePage()) {
-    case 932:
+    case core::CodePage::ShiftJis:
       return "shift_jis";
-    case 20932:
-    case 51932:
+    case core::CodePage::EucJpJis:
+    case core::CodePage::EucJp:
       return "euc-jp";
-    case 1200:
+    case core::CodePage::Utf16Le:
       return "utf-16le";
-    case 1201:
+    case core::CodePage::Utf16Be:
       return "utf-16be";
-    case 65001:
+    case core::CodePage::Utf8:
       return "utf-8";
     default:
-      throw UnsupportedError("code page " + std::to_string(encoding.CodePage()) + " cannot be transcoded");
+      throw UnsupportedError("code page " + std::to_string(static_cast<int>(encoding.CodePage())) +
+                             " cannot be transcoded");
   }
 }
 
 const core::TextEncoding* Utf8Transcoder::EncodingOf(std::string_view name) {
-  int code_page = 0;
-  if (name == "shift_jis") code_page = 932;
-  else if (name == "euc-jp") code_page = 51932;
-  else if (name == "utf-16le") code_page = 1200;
-  else if (name == "utf-16be") code_page = 1201;
-  else if (name == "utf-8") code_page = 65001;
+  core::CodePage code_page;
+  if (name == "shift_jis") code_page = core::CodePage::ShiftJis;
+  else if (name == "euc-jp") code_page = core::CodePage::EucJp;
+  else if (name == "utf-16le") code_page = core::CodePage::Utf16Le;
+  else if (name == "utf-16be") code_page = core::CodePage::Utf16Be;
+  else if (name == "utf-8") code_page = core::CodePage::Utf8;
   else return nullptr;
   return &core::TextEncoding::ForCodePage(code_page);
 }
@@ -75,7 +78,7 @@ Utf8Transcoder::Utf8Transcoder(const core::TextEncoding& encoding, int32_t bom_l
                                NewlineFold fold)
     : code_page_(encoding.CodePage()),
       name_(NameOf(encoding)),
-      is_utf8_(encoding.CodePage() == 65001),
+      is_utf8_(encoding.CodePage() == core::CodePage::Utf8),
       copy_only_(is_utf8_ && fold != NewlineFold::Cr),
       fold_(copy_only_ ? NewlineFold::None : fold),
       cr_unit_(cr_newlines || fold == NewlineFold::Cr),
@@ -133,7 +136,7 @@ size_t Utf8Transcoder::LastNewlineEnd() const {
   const size_t n = pending_length_;
   const size_t floor = std::min(scan_floor_, n);
   if (IsUtf16(code_page_)) {
-    const bool big = code_page_ == 1201;
+    const bool big = code_page_ == core::CodePage::Utf16Be;
     const size_t whole = n & ~size_t{1};
     if (whole < 2) return 0;
     for (size_t at = whole - 2;; at -= 2) {
@@ -160,15 +163,15 @@ size_t Utf8Transcoder::UnitLength(size_t at) const {
   const auto* p = pending_.bytes();
   const uint8_t b = p[at];
   switch (code_page_) {
-    case 932:
+    case core::CodePage::ShiftJis:
       return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC) ? 2 : 1;
-    case 20932:
-    case 51932:
+    case core::CodePage::EucJpJis:
+    case core::CodePage::EucJp:
       if (b == 0x8F) return 3;
       return b == 0x8E || (b >= 0xA1 && b <= 0xFE) ? 2 : 1;
     default: {
       if (at + 2 > pending_length_) return 2;
-      const unsigned unit = code_page_ == 1200 ? (p[at + 1] << 8) | p[at] : (p[at] << 8) | p[at + 1];
+      const unsigned unit = code_page_ == core::CodePage::Utf16Le ? (p[at + 1] << 8) | p[at] : (p[at] << 8) | p[at + 1];
       return unit >= 0xD800 && unit <= 0xDBFF ? 4 : 2;
     }
   }
@@ -196,7 +199,7 @@ size_t Utf8Transcoder::CharBoundary() const {
   const size_t last_length = at - last_start;
   bool last_is_cr;
   if (IsUtf16(code_page_)) {
-    const unsigned unit = code_page_ == 1200 ? (p[last_start + 1] << 8) | p[last_start]
+    const unsigned unit = code_page_ == core::CodePage::Utf16Le ? (p[last_start + 1] << 8) | p[last_start]
                                              : (p[last_start] << 8) | p[last_start + 1];
     last_is_cr = last_length == 2 && unit == '\r';
   } else {
@@ -209,7 +212,7 @@ int64_t Utf8Transcoder::CountNewlineUnits(std::span<const std::byte> range) cons
   const uint8_t value = cr_unit_ ? '\r' : '\n';
   if (!IsUtf16(code_page_)) return core::NewlineCounter::CountByte(range, value);
   const auto* p = reinterpret_cast<const uint8_t*>(range.data());
-  const int high = code_page_ == 1201 ? 0 : 1;
+  const int high = code_page_ == core::CodePage::Utf16Be ? 0 : 1;
   int64_t count = 0;
   for (size_t i = 0; i + 2 <= range.size(); i += 2) count += p[i + high] == 0 && p[i + 1 - high] == value;
   return count;
@@ -220,7 +223,7 @@ size_t Utf8Transcoder::DecodeByLine(std::span<const std::byte> range, std::byte*
   const size_t n = range.size();
   const bool wide = IsUtf16(code_page_);
   const size_t step = wide ? 2 : 1;
-  const int high = code_page_ == 1201 ? 0 : 1;
+  const int high = code_page_ == core::CodePage::Utf16Be ? 0 : 1;
   const uint8_t value = cr_unit_ ? '\r' : '\n';
   size_t written = 0;
   size_t line_start = 0;

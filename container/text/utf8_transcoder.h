@@ -28,7 +28,7 @@ class Utf8Transcoder {
   static constexpr int32_t kMaxPending = 67'108'864;
   static constexpr int32_t kInitialPending = 1'048'576;
 
-  // Shift_JIS (932), EUC-JP (20932, 51932) and UTF-16 (1200, 1201).
+  // Shift_JIS, EUC-JP (either table) and UTF-16.
   static bool Applies(const core::TextEncoding& encoding);
   // Applies(encoding), or UTF-8 that starts with a byte-order mark or whose
   // lines end in a lone CR: whether an input needs a transcoder at all.
@@ -70,7 +70,7 @@ class Utf8Transcoder {
   int64_t CountNewlineUnits(std::span<const std::byte> range) const;
 
   const TranscodeDecoder* decoder_ = nullptr;
-  int32_t code_page_;
+  core::CodePage code_page_;
   std::string name_;
   bool is_utf8_;
   bool copy_only_;

@@ -41,13 +41,13 @@ Outcome Transcode(Utf8Transcoder& t, const std::string& raw, const std::vector<s
   return run;
 }
 
-std::string Bom(int code_page) {
+std::string Bom(core::CodePage code_page) {
   switch (code_page) {
-    case 1200:
+    case core::CodePage::Utf16Le:
       return "\xFF\xFE";
-    case 1201:
+    case core::CodePage::Utf16Be:
       return "\xFE\xFF";
-    case 65001:
+    case core::CodePage::Utf8:
       return "\xEF\xBB\xBF";
     default:
       return "";
@@ -67,7 +67,7 @@ std::string Join(const std::string& separator, bool final_separator) {
 
 TEST(Utf8Transcoder, ConvertsEveryEncodingWithItsLineEndsWhateverThePieces) {
   struct Case {
-    int code_page;
+    core::CodePage code_page;
     bool bom;
     std::string line_end;
     NewlineFold decided;  // by the head
@@ -75,19 +75,19 @@ TEST(Utf8Transcoder, ConvertsEveryEncodingWithItsLineEndsWhateverThePieces) {
     std::string name;
     std::string expected_line_end;
   } cases[] = {
-      {932, false, "\r\n", NewlineFold::CrLf, NewlineFold::CrLf, "shift_jis", "\n"},
-      {932, false, "\r", NewlineFold::Cr, NewlineFold::Cr, "shift_jis", "\n"},
-      {932, false, "\n", NewlineFold::None, NewlineFold::None, "shift_jis", "\n"},
-      {51932, false, "\r\n", NewlineFold::CrLf, NewlineFold::CrLf, "euc-jp", "\n"},
-      {20932, false, "\n", NewlineFold::None, NewlineFold::None, "euc-jp", "\n"},
-      {1200, false, "\r\n", NewlineFold::CrLf, NewlineFold::CrLf, "utf-16le", "\n"},
-      {1200, true, "\r", NewlineFold::Cr, NewlineFold::Cr, "utf-16le", "\n"},
-      {1201, true, "\r\n", NewlineFold::CrLf, NewlineFold::CrLf, "utf-16be", "\n"},
-      {1201, false, "\n", NewlineFold::None, NewlineFold::None, "utf-16be", "\n"},
+      {core::CodePage::ShiftJis, false, "\r\n", NewlineFold::CrLf, NewlineFold::CrLf, "shift_jis", "\n"},
+      {core::CodePage::ShiftJis, false, "\r", NewlineFold::Cr, NewlineFold::Cr, "shift_jis", "\n"},
+      {core::CodePage::ShiftJis, false, "\n", NewlineFold::None, NewlineFold::None, "shift_jis", "\n"},
+      {core::CodePage::EucJp, false, "\r\n", NewlineFold::CrLf, NewlineFold::CrLf, "euc-jp", "\n"},
+      {core::CodePage::EucJpJis, false, "\n", NewlineFold::None, NewlineFold::None, "euc-jp", "\n"},
+      {core::CodePage::Utf16Le, false, "\r\n", NewlineFold::CrLf, NewlineFold::CrLf, "utf-16le", "\n"},
+      {core::CodePage::Utf16Le, true, "\r", NewlineFold::Cr, NewlineFold::Cr, "utf-16le", "\n"},
+      {core::CodePage::Utf16Be, true, "\r\n", NewlineFold::CrLf, NewlineFold::CrLf, "utf-16be", "\n"},
+      {core::CodePage::Utf16Be, false, "\n", NewlineFold::None, NewlineFold::None, "utf-16be", "\n"},
       // UTF-8 is only copied: a mark is dropped but CR LF stays.
-      {65001, true, "\r\n", NewlineFold::CrLf, NewlineFold::None, "utf-8", "\r\n"},
-      {65001, false, "\r", NewlineFold::Cr, NewlineFold::Cr, "utf-8", "\n"},
-      {65001, true, "\r", NewlineFold::Cr, NewlineFold::Cr, "utf-8", "\n"},
+      {core::CodePage::Utf8, true, "\r\n", NewlineFold::CrLf, NewlineFold::None, "utf-8", "\r\n"},
+      {core::CodePage::Utf8, false, "\r", NewlineFold::Cr, NewlineFold::Cr, "utf-8", "\n"},
+      {core::CodePage::Utf8, true, "\r", NewlineFold::Cr, NewlineFold::Cr, "utf-8", "\n"},
   };
   std::mt19937 rng(11);
   for (const auto& c : cases) {
@@ -97,7 +97,7 @@ TEST(Utf8Transcoder, ConvertsEveryEncodingWithItsLineEndsWhateverThePieces) {
       const std::string raw = (c.bom ? Bom(c.code_page) : "") + body;
       const int32_t bom_length = c.bom ? static_cast<int32_t>(Bom(c.code_page).size()) : 0;
       const NewlineFold fold = NewlineFolding::Decide(encoding, AsBytes(body));
-      ASSERT_EQ(fold, c.decided) << c.name << " " << c.code_page;
+      ASSERT_EQ(fold, c.decided) << c.name << " " << static_cast<int>(c.code_page);
       ASSERT_TRUE(Utf8Transcoder::Applies(encoding, fold, bom_length));
       const std::string expected = Join(c.expected_line_end, final_separator);
       std::vector<size_t> random_pieces;
@@ -105,7 +105,8 @@ TEST(Utf8Transcoder, ConvertsEveryEncodingWithItsLineEndsWhateverThePieces) {
       for (const auto& pieces : std::vector<std::vector<size_t>>{{1 << 20}, {1}, {2}, {3}, random_pieces}) {
         Utf8Transcoder t(encoding, bom_length, fold == NewlineFold::Cr, fold);
         Outcome run = Transcode(t, raw, pieces);
-        SCOPED_TRACE(c.name + " cp " + std::to_string(c.code_page) + " piece " + std::to_string(pieces[0]));
+        SCOPED_TRACE(c.name + " cp " + std::to_string(static_cast<int>(c.code_page)) + " piece " +
+                     std::to_string(pieces[0]));
         EXPECT_EQ(run.output, expected);
         EXPECT_EQ(run.input_bytes, static_cast<int64_t>(raw.size()));
         EXPECT_EQ(t.Name(), c.name);
@@ -120,7 +121,7 @@ TEST(Utf8Transcoder, ConvertsEveryEncodingWithItsLineEndsWhateverThePieces) {
 }
 
 TEST(Utf8Transcoder, KeepsACrLfPairTogetherAcrossPushes) {
-  const auto& sjis = TextEncoding::ForCodePage(932);
+  const auto& sjis = TextEncoding::ForCodePage(core::CodePage::ShiftJis);
   Utf8Transcoder t(sjis, 0, false, NewlineFold::CrLf);
   std::vector<std::string> deliveries;
   auto deliver = [&](std::span<const std::byte> b) { deliveries.emplace_back(reinterpret_cast<const char*>(b.data()), b.size()); };
@@ -134,7 +135,7 @@ TEST(Utf8Transcoder, KeepsACrLfPairTogetherAcrossPushes) {
 }
 
 TEST(Utf8Transcoder, FoldsStrayPairsAndKeepsLineEndsAfterBadLeadBytes) {
-  const auto& sjis = TextEncoding::ForCodePage(932);
+  const auto& sjis = TextEncoding::ForCodePage(core::CodePage::ShiftJis);
   // Mostly LF with one pair: no fold is decided, yet the pair still becomes LF.
   const std::string mixed = "a\nb\nc\nd\r\ne\n";
   ASSERT_EQ(NewlineFolding::Decide(sjis, AsBytes(mixed)), NewlineFold::None);
@@ -152,7 +153,7 @@ TEST(Utf8Transcoder, FoldsStrayPairsAndKeepsLineEndsAfterBadLeadBytes) {
 // character boundary, never inside a character and never between a CR and
 // the LF that may follow it.
 TEST(Utf8Transcoder, CutsVeryLongLinesAtCharacterBoundaries) {
-  const auto& sjis = TextEncoding::ForCodePage(932);
+  const auto& sjis = TextEncoding::ForCodePage(core::CodePage::ShiftJis);
   {
     const std::string a = sjis.Encode("あ");  // two bytes
     const size_t chars = 35 * 1024 * 1024;   // 70 MiB of input
@@ -189,7 +190,7 @@ TEST(Utf8Transcoder, CutsVeryLongLinesAtCharacterBoundaries) {
     EXPECT_TRUE(only_a);
   }
   // A CR that ends the held run waits for its LF, in UTF-8 as in Shift_JIS.
-  for (int cp : {65001, 932}) {
+  for (core::CodePage cp : {core::CodePage::Utf8, core::CodePage::ShiftJis}) {
     const auto& encoding = TextEncoding::ForCodePage(cp);
     std::string raw(Utf8Transcoder::kMaxPending - 1, 'a');
     raw += '\r';
@@ -197,28 +198,28 @@ TEST(Utf8Transcoder, CutsVeryLongLinesAtCharacterBoundaries) {
     std::string out;
     auto deliver = [&](std::span<const std::byte> b) { out.append(reinterpret_cast<const char*>(b.data()), b.size()); };
     t.Push(AsBytes(raw), deliver);
-    EXPECT_EQ(out.size(), raw.size() - 1) << cp;  // converted, but without the CR
+    EXPECT_EQ(out.size(), raw.size() - 1) << static_cast<int>(cp);  // converted, but without the CR
     t.Push(AsBytes("\nb"), deliver);
     t.Finish(deliver);
-    EXPECT_EQ(out.size(), raw.size() + 1) << cp;
-    EXPECT_EQ(out.substr(out.size() - 3), "a\nb") << cp;
+    EXPECT_EQ(out.size(), raw.size() + 1) << static_cast<int>(cp);
+    EXPECT_EQ(out.substr(out.size() - 3), "a\nb") << static_cast<int>(cp);
   }
 }
 
 TEST(Utf8Transcoder, NamesEncodingsAndMarks) {
-  EXPECT_TRUE(Utf8Transcoder::Applies(TextEncoding::ForCodePage(932)));
-  EXPECT_TRUE(Utf8Transcoder::Applies(TextEncoding::ForCodePage(20932)));
+  EXPECT_TRUE(Utf8Transcoder::Applies(TextEncoding::ForCodePage(core::CodePage::ShiftJis)));
+  EXPECT_TRUE(Utf8Transcoder::Applies(TextEncoding::ForCodePage(core::CodePage::EucJpJis)));
   EXPECT_FALSE(Utf8Transcoder::Applies(TextEncoding::Utf8()));
   EXPECT_FALSE(Utf8Transcoder::Applies(TextEncoding::Utf8(), NewlineFold::CrLf, 0));
   EXPECT_TRUE(Utf8Transcoder::Applies(TextEncoding::Utf8(), NewlineFold::Cr, 0));
   EXPECT_TRUE(Utf8Transcoder::Applies(TextEncoding::Utf8(), NewlineFold::None, 3));
-  EXPECT_FALSE(Utf8Transcoder::Applies(TextEncoding::ForCodePage(12000), NewlineFold::None, 4));
+  EXPECT_FALSE(Utf8Transcoder::Applies(TextEncoding::ForCodePage(core::CodePage::Utf32Le), NewlineFold::None, 4));
 
-  EXPECT_EQ(Utf8Transcoder::EncodingOf("shift_jis")->CodePage(), 932);
-  EXPECT_EQ(Utf8Transcoder::EncodingOf("euc-jp")->CodePage(), 51932);
-  EXPECT_EQ(Utf8Transcoder::EncodingOf("utf-16le")->CodePage(), 1200);
-  EXPECT_EQ(Utf8Transcoder::EncodingOf("utf-16be")->CodePage(), 1201);
-  EXPECT_EQ(Utf8Transcoder::EncodingOf("utf-8")->CodePage(), 65001);
+  EXPECT_EQ(Utf8Transcoder::EncodingOf("shift_jis")->CodePage(), core::CodePage::ShiftJis);
+  EXPECT_EQ(Utf8Transcoder::EncodingOf("euc-jp")->CodePage(), core::CodePage::EucJp);
+  EXPECT_EQ(Utf8Transcoder::EncodingOf("utf-16le")->CodePage(), core::CodePage::Utf16Le);
+  EXPECT_EQ(Utf8Transcoder::EncodingOf("utf-16be")->CodePage(), core::CodePage::Utf16Be);
+  EXPECT_EQ(Utf8Transcoder::EncodingOf("utf-8")->CodePage(), core::CodePage::Utf8);
   EXPECT_EQ(Utf8Transcoder::EncodingOf("Shift_JIS"), nullptr);
   EXPECT_EQ(Utf8Transcoder::EncodingOf("utf-32le"), nullptr);
   // What a restore writes back starts with no mark of its own.
@@ -231,8 +232,8 @@ TEST(Utf8Transcoder, NamesEncodingsAndMarks) {
   EXPECT_EQ(Utf8Transcoder::BomOf("utf-8", 2), "");
   EXPECT_EQ(Utf8Transcoder::BomOf("shift_jis", 2), "");
 
-  EXPECT_EQ(Utf8Transcoder::NameOf(TextEncoding::ForCodePage(20932)), "euc-jp");
-  EXPECT_THROW(Utf8Transcoder::NameOf(TextEncoding::ForCodePage(12000)), UnsupportedError);
+  EXPECT_EQ(Utf8Transcoder::NameOf(TextEncoding::ForCodePage(core::CodePage::EucJpJis)), "euc-jp");
+  EXPECT_THROW(Utf8Transcoder::NameOf(TextEncoding::ForCodePage(core::CodePage::Utf32Le)), UnsupportedError);
 }
 
 }  // namespace

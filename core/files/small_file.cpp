@@ -150,16 +150,16 @@ std::optional<std::vector<std::byte>> SmallFile::TryReadBytes(const std::string&
 std::string SmallFile::Decode(std::span<const std::byte> bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t n = bytes.size();
-  int code_page = 65001;
+  CodePage code_page = CodePage::Utf8;
   size_t mark = 0;
   if (n >= 4 && p[0] == 0xFF && p[1] == 0xFE && p[2] == 0 && p[3] == 0) {
-    code_page = 12000, mark = 4;
+    code_page = CodePage::Utf32Le, mark = 4;
   } else if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0xFE && p[3] == 0xFF) {
-    code_page = 12001, mark = 4;
+    code_page = CodePage::Utf32Be, mark = 4;
   } else if (n >= 2 && p[0] == 0xFF && p[1] == 0xFE) {
-    code_page = 1200, mark = 2;
+    code_page = CodePage::Utf16Le, mark = 2;
   } else if (n >= 2 && p[0] == 0xFE && p[1] == 0xFF) {
-    code_page = 1201, mark = 2;
+    code_page = CodePage::Utf16Be, mark = 2;
   } else if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
     mark = 3;
   }

@@ -70,8 +70,8 @@ __attribute__((target("avx2"))) int64_t TwoAnchorsAvx2(const uint8_t* data, int6
 
 }  // namespace
 
-bool AsciiCaseFold::IsAsciiCompatible(int code_page) {
-  return code_page == 20127 || code_page == 28591 || code_page == 65001;
+bool AsciiCaseFold::IsAsciiCompatible(CodePage code_page) {
+  return code_page == CodePage::UsAscii || code_page == CodePage::Latin1 || code_page == CodePage::Utf8;
 }
 
 bool AsciiCaseFold::IsAsciiCompatible(const TextEncoding& encoding) { return IsAsciiCompatible(encoding.CodePage()); }

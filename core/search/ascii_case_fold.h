@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text/code_page.h"
+
 namespace tarnik::core {
 
 class TextEncoding;
@@ -26,8 +28,8 @@ struct FoldAnchor {
 
 class AsciiCaseFold {
  public:
-  // True for US-ASCII (20127), Latin-1 (28591) and UTF-8 (65001) only.
-  static bool IsAsciiCompatible(int code_page);
+  // True for US-ASCII, Latin-1 and UTF-8 only.
+  static bool IsAsciiCompatible(CodePage code_page);
   static bool IsAsciiCompatible(const TextEncoding& encoding);
   // Non-empty, ASCII only, and without "k" or "K": ignore-case matching of
   // "k" also accepts the Kelvin sign, which a byte search cannot see.

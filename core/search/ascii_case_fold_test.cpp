@@ -35,13 +35,13 @@ TEST(AsciiCaseFold, FoldabilityAndRuns) {
   EXPECT_EQ(AsciiCaseFold::LongestFoldableRun("Kelvin"), "elvin");
   EXPECT_EQ(AsciiCaseFold::LongestFoldableRun("kK"), "");
   EXPECT_EQ(AsciiCaseFold::ToLowerBytes("ErRoR_42"), "error_42");
-  EXPECT_TRUE(AsciiCaseFold::IsAsciiCompatible(65001));
-  EXPECT_TRUE(AsciiCaseFold::IsAsciiCompatible(28591));
-  EXPECT_TRUE(AsciiCaseFold::IsAsciiCompatible(20127));
-  EXPECT_FALSE(AsciiCaseFold::IsAsciiCompatible(932));
-  EXPECT_FALSE(AsciiCaseFold::IsAsciiCompatible(1200));
-  EXPECT_TRUE(AsciiCaseFold::IsAsciiCompatible(TextEncoding::ForCodePage(28591)));
-  EXPECT_FALSE(AsciiCaseFold::IsAsciiCompatible(TextEncoding::ForCodePage(51932)));
+  EXPECT_TRUE(AsciiCaseFold::IsAsciiCompatible(CodePage::Utf8));
+  EXPECT_TRUE(AsciiCaseFold::IsAsciiCompatible(CodePage::Latin1));
+  EXPECT_TRUE(AsciiCaseFold::IsAsciiCompatible(CodePage::UsAscii));
+  EXPECT_FALSE(AsciiCaseFold::IsAsciiCompatible(CodePage::ShiftJis));
+  EXPECT_FALSE(AsciiCaseFold::IsAsciiCompatible(CodePage::Utf16Le));
+  EXPECT_TRUE(AsciiCaseFold::IsAsciiCompatible(TextEncoding::ForCodePage(CodePage::Latin1)));
+  EXPECT_FALSE(AsciiCaseFold::IsAsciiCompatible(TextEncoding::ForCodePage(CodePage::EucJp)));
 }
 
 TEST(AsciiCaseFold, AnchorsFollowTheRarityOrder) {

@@ -10,7 +10,7 @@ LiteralFinder::LiteralFinder(const std::vector<std::string>& needles) {
   cache_.assign(searchers_.size(), -2);
 }
 
-bool LiteralFinder::Supports(const TextEncoding& encoding) { return encoding.CodePage() == 65001; }
+bool LiteralFinder::Supports(const TextEncoding& encoding) { return encoding.CodePage() == CodePage::Utf8; }
 
 void LiteralFinder::ResetCache() { cache_.assign(searchers_.size(), -2); }
 

@@ -59,10 +59,10 @@ TEST(PreparedSearch, OfCachesPerOptionsObject) {
 
 TEST(SearchPlan, ModesFollowTheRules) {
   const auto& utf8 = TextEncoding::Utf8();
-  const auto& utf16 = TextEncoding::ForCodePage(1200);
-  const auto& latin1 = TextEncoding::ForCodePage(28591);
-  const auto& ascii = TextEncoding::ForCodePage(20127);
-  const auto& sjis = TextEncoding::ForCodePage(932);
+  const auto& utf16 = TextEncoding::ForCodePage(CodePage::Utf16Le);
+  const auto& latin1 = TextEncoding::ForCodePage(CodePage::Latin1);
+  const auto& ascii = TextEncoding::ForCodePage(CodePage::UsAscii);
+  const auto& sjis = TextEncoding::ForCodePage(CodePage::ShiftJis);
   struct Case {
     SearchOptions options;
     const TextEncoding* encoding;
@@ -128,11 +128,11 @@ TEST(SearchPlan, CacheFollowsTheLastCodePage) {
   PreparedSearch ps(Opts("abc", false, false));
   auto u1 = ps.For(TextEncoding::Utf8());
   EXPECT_EQ(ps.For(TextEncoding::Utf8()), u1);
-  auto s1 = ps.For(TextEncoding::ForCodePage(932));
+  auto s1 = ps.For(TextEncoding::ForCodePage(CodePage::ShiftJis));
   EXPECT_NE(s1, u1);
   auto u2 = ps.For(TextEncoding::Utf8());
   EXPECT_NE(u2, u1);
-  EXPECT_EQ(u2->CodePage(), 65001);
+  EXPECT_EQ(u2->CodePage(), CodePage::Utf8);
   EXPECT_EQ(&u2->Owner(), &ps);
 }
 
@@ -270,7 +270,7 @@ TEST(SearchPlan, PlainTermsAgreeWithTheExpressionInEveryByteEncoding) {
     for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) line += words[rng() % std::size(words)];
     lines.push_back(line);
   }
-  for (int code_page : {65001, 28591, 20127}) {
+  for (CodePage code_page : {CodePage::Utf8, CodePage::Latin1, CodePage::UsAscii}) {
     const TextEncoding& encoding = TextEncoding::ForCodePage(code_page);
     for (const char* term : terms) {
       SearchOptions o = Opts(term, false, false);

@@ -147,7 +147,7 @@ class GrepRun {
                plan_->Literal().back() != '\r';
     if (!literal_) {
       regex_ = prepared_->RentRegex();
-      utf8_ = encoding.CodePage() == 65001;
+      utf8_ = encoding.CodePage() == CodePage::Utf8;
     }
     if (fast_) finder_ = plan_->NewClueFinder();
     use_clue_ = finder_ != nullptr;

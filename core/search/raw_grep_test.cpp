@@ -72,7 +72,7 @@ Outcome Reference(const std::string& data, int32_t start, const TextEncoding& en
   const bool whole_line = plan->IsLiteral() && plan->Literal().find('\n') == std::string::npos &&
                           plan->Literal().back() != '\r';
   const size_t unit = static_cast<size_t>(enc.UnitSize());
-  const bool be = enc.CodePage() == 1201;
+  const bool be = enc.CodePage() == CodePage::Utf16Be;
   auto is_lf = [&](size_t i) {
     if (unit == 1) return data[i] == '\n';
     return be ? (data[i] == 0 && data[i + 1] == '\n') : (data[i] == '\n' && data[i + 1] == 0);
@@ -92,7 +92,7 @@ Outcome Reference(const std::string& data, int32_t start, const TextEncoding& en
     if (ce >= s + unit && is_cr(ce - unit)) ce -= unit;
     std::string content = data.substr(s, ce - s);
     std::string probe = whole_line ? content : content.substr(0, RawGrep::kMatchBytes);
-    bool m = re.IsMatch(enc.CodePage() == 65001 ? probe : enc.Decode(probe));
+    bool m = re.IsMatch(enc.CodePage() == CodePage::Utf8 ? probe : enc.Decode(probe));
     if (m != invert) {
       out.hits.push_back({line, static_cast<int64_t>(s), content});
       if (static_cast<int64_t>(out.hits.size()) >= o.HitLimit()) {
@@ -211,9 +211,9 @@ TEST(RawGrep, PlainPatternsThatCannotLieWithinALine) {
 TEST(RawGrep, Utf16TextsSplitAtTheirOwnLineEnds) {
   // "上" is 0A 4E in UTF-16LE: a byte-wise LF split would cut it.
   std::vector<std::string> lines = {"上の行", "ERROR 上", "plain", "", "日本語 error", "ਊ last"};
-  for (int cp : {1200, 1201}) {
+  for (CodePage cp : {CodePage::Utf16Le, CodePage::Utf16Be}) {
     const auto& enc = TextEncoding::ForCodePage(cp);
-    std::string data = cp == 1200 ? std::string("\xFF\xFE") : std::string("\xFE\xFF");
+    std::string data = cp == CodePage::Utf16Le ? std::string("\xFF\xFE") : std::string("\xFE\xFF");
     for (size_t k = 0; k < lines.size(); ++k) {
       data += enc.Encode(lines[k]);
       if (k + 1 < lines.size()) data += enc.Encode(k % 2 ? "\r\n" : "\n");
@@ -222,7 +222,7 @@ TEST(RawGrep, Utf16TextsSplitAtTheirOwnLineEnds) {
       for (bool icase : {false, true}) {
         for (bool invert : {false, true}) {
           SearchOptions o = Opts(pattern, regex, icase);
-          SCOPED_TRACE(o.ToString() + " cp " + std::to_string(cp));
+          SCOPED_TRACE(o.ToString() + " cp " + std::to_string(static_cast<int>(cp)));
           Outcome got = Grep(data, 2, enc, o, invert);
           Outcome want = Reference(data, 2, enc, o, invert);
           ASSERT_EQ(got.result, want.result);
@@ -236,7 +236,7 @@ TEST(RawGrep, Utf16TextsSplitAtTheirOwnLineEnds) {
     EXPECT_EQ(top.hits[1].line, 1);
   }
   // Lines longer than a block in UTF-16 too.
-  const auto& le = TextEncoding::ForCodePage(1200);
+  const auto& le = TextEncoding::ForCodePage(CodePage::Utf16Le);
   std::string long_line = std::string(40'000, 'x') + "needle" + std::string(40'000, 'y');
   std::string data = le.Encode("a\n" + long_line + "\r\nneedle\n");
   Outcome got = Grep(data, 0, le, Opts("needle", false, false));
@@ -342,7 +342,7 @@ TEST(RawGrep, CancellationAndReadErrorsPropagate) {
 TEST(RawGrep, SharedPreparedSearchAndOtherEncodings) {
   auto options = Opts("caf\xC3\xA9|na\xC3\xAFve", true, false);
   auto shared = std::make_shared<PreparedSearch>(options);
-  const auto& latin1 = TextEncoding::ForCodePage(28591);
+  const auto& latin1 = TextEncoding::ForCodePage(CodePage::Latin1);
   std::string data = "un caf\xE9\nrien\nna\xEFve\n";
   MemoryByteSource source(data);
   std::vector<int64_t> lines;
@@ -352,7 +352,7 @@ TEST(RawGrep, SharedPreparedSearchAndOtherEncodings) {
   EXPECT_EQ(r, (RawGrep::Result{2, false}));
   EXPECT_EQ(lines, (std::vector<int64_t>{0, 2}));
   // Shift_JIS: decoded and matched line by line.
-  const auto& sjis = TextEncoding::ForCodePage(932);
+  const auto& sjis = TextEncoding::ForCodePage(CodePage::ShiftJis);
   std::string text = sjis.Encode("一行目\n東京の上\n三行目\n");
   auto o = Opts("東京", false, false);
   EXPECT_EQ(Grep(text, 0, sjis, o).hits, Reference(text, 0, sjis, o).hits);

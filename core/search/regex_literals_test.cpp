@@ -124,7 +124,7 @@ TEST(LiteralFinder, PositionCacheWalksForward) {
   EXPECT_EQ(f.Cache(), (std::vector<int64_t>{-1, 2}));
   EXPECT_EQ(f.IndexOf(Bytes("xabx"), 3), -1);
   EXPECT_TRUE(LiteralFinder::Supports(TextEncoding::Utf8()));
-  EXPECT_FALSE(LiteralFinder::Supports(TextEncoding::ForCodePage(932)));
+  EXPECT_FALSE(LiteralFinder::Supports(TextEncoding::ForCodePage(CodePage::ShiftJis)));
 }
 
 TEST(ClueFinder, FoldedClueAnswersMinusOneWhenAbsent) {

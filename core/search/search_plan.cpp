@@ -32,7 +32,7 @@ SearchPlan::SearchPlan(const PreparedSearch& owner, const TextEncoding& encoding
     literal_ = AsciiCaseFold::ToLowerBytes(o.Pattern);
     anchor_ = AsciiCaseFold::Anchor(literal_);
     shown_clue_ = literal_;
-  } else if (!o.IgnoreCase && owner.Literals() && code_page_ == 65001) {
+  } else if (!o.IgnoreCase && owner.Literals() && code_page_ == CodePage::Utf8) {
     mode_ = kCluePrefilter;
     label_ = owner.LiteralsFromExpression() ? "prefilter" : "short-clue";
     needles_ = owner.Literals();

@@ -42,7 +42,7 @@ class SearchPlan {
   const std::optional<std::vector<std::string>>& Needles() const { return needles_; }
   const FoldAnchor& Anchor() const { return anchor_; }
   int32_t AnchorPosition() const { return anchor_.Position; }
-  int CodePage() const { return code_page_; }
+  core::CodePage CodePage() const { return code_page_; }
   const PreparedSearch& Owner() const { return *owner_; }
 
   // The first occurrence of the literal, or -1 (literal plans).
@@ -64,7 +64,7 @@ class SearchPlan {
   std::string shown_clue_;
   std::optional<std::vector<std::string>> needles_;
   FoldAnchor anchor_;
-  int code_page_ = 0;
+  core::CodePage code_page_{};
   NeedleSearcher exact_;
   std::vector<NeedleSearcher> needle_searchers_;
 };

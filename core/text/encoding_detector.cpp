@@ -13,7 +13,7 @@ namespace {
 
 inline uint8_t B(std::span<const std::byte> s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
-DetectedEncoding Make(int code_page, const char* name, bool bom, int32_t bom_length) {
+DetectedEncoding Make(CodePage code_page, const char* name, bool bom, int32_t bom_length) {
   return DetectedEncoding{&TextEncoding::ForCodePage(code_page), name, bom, bom_length};
 }
 
@@ -52,8 +52,8 @@ const char* ToString(NewlineStyle style) {
 void EncodingDetector::EnsureCodePagesRegistered() {
   static std::atomic<bool> registered{false};
   if (registered.exchange(true)) return;
-  TextEncoding::ForCodePage(932);
-  TextEncoding::ForCodePage(51932);
+  TextEncoding::ForCodePage(CodePage::ShiftJis);
+  TextEncoding::ForCodePage(CodePage::EucJp);
 }
 
 DetectedEncoding EncodingDetector::Detect(IByteSource& source, int64_t max_bytes) {
@@ -77,17 +77,18 @@ DetectedEncoding EncodingDetector::DetectFromBuffer(std::span<const std::byte> b
   EnsureCodePagesRegistered();
   size_t n = bytes.size();
   if (Utf32Rejected::IsUtf32Bom(bytes))
-    return B(bytes, 0) == 0xFF ? Make(12000, "UTF-32LE", true, 4) : Make(12001, "UTF-32BE", true, 4);
+    return B(bytes, 0) == 0xFF ? Make(CodePage::Utf32Le, "UTF-32LE", true, 4)
+                               : Make(CodePage::Utf32Be, "UTF-32BE", true, 4);
   if (n >= 3 && B(bytes, 0) == 0xEF && B(bytes, 1) == 0xBB && B(bytes, 2) == 0xBF)
-    return Make(65001, "UTF-8 (BOM)", true, 3);
-  if (n >= 2 && B(bytes, 0) == 0xFF && B(bytes, 1) == 0xFE) return Make(1200, "UTF-16LE", true, 2);
-  if (n >= 2 && B(bytes, 0) == 0xFE && B(bytes, 1) == 0xFF) return Make(1201, "UTF-16BE", true, 2);
-  if (IsValidUtf8(bytes)) return Make(65001, "UTF-8", false, 0);
+    return Make(CodePage::Utf8, "UTF-8 (BOM)", true, 3);
+  if (n >= 2 && B(bytes, 0) == 0xFF && B(bytes, 1) == 0xFE) return Make(CodePage::Utf16Le, "UTF-16LE", true, 2);
+  if (n >= 2 && B(bytes, 0) == 0xFE && B(bytes, 1) == 0xFF) return Make(CodePage::Utf16Be, "UTF-16BE", true, 2);
+  if (IsValidUtf8(bytes)) return Make(CodePage::Utf8, "UTF-8", false, 0);
   Score sjis = ScoreShiftJis(bytes);
   Score euc = ScoreEucJp(bytes);
   if (euc.Invalid < sjis.Invalid || (euc.Invalid == sjis.Invalid && euc.Valid > sjis.Valid))
-    return Make(51932, "EUC-JP", false, 0);
-  return Make(932, "Shift-JIS", false, 0);
+    return Make(CodePage::EucJp, "EUC-JP", false, 0);
+  return Make(CodePage::ShiftJis, "Shift-JIS", false, 0);
 }
 
 bool EncodingDetector::IsValidUtf8(std::span<const std::byte> bytes) {

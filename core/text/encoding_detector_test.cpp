@@ -19,30 +19,30 @@ TEST(EncodingDetector, DecisionTable) {
   struct Case {
     std::string bytes;
     const char* name;
-    int code_page;
+    CodePage code_page;
     int bom;
   } cases[] = {
-      {"", "UTF-8", 65001, 0},
-      {"plain ascii\n", "UTF-8", 65001, 0},
-      {Bytes({0xEF, 0xBB, 0xBF}), "UTF-8 (BOM)", 65001, 3},
-      {Bytes({0xEF, 0xBB}), "UTF-8", 65001, 0},  // a cut sequence is valid UTF-8
-      {Bytes({0xFF, 0xFE, 'a', 0}), "UTF-16LE", 1200, 2},
-      {Bytes({0xFE, 0xFF, 0, 'a'}), "UTF-16BE", 1201, 2},
-      {Bytes({0xFF, 0xFE, 0, 0, 0x41, 0, 0, 0}), "UTF-32LE", 12000, 4},
-      {Bytes({0, 0, 0xFE, 0xFF, 0, 0, 0, 0x41}), "UTF-32BE", 12001, 4},
-      {Bytes({0xFF, 0xFE, 0, 0}), "UTF-32LE", 12000, 4},  // the mark alone
+      {"", "UTF-8", CodePage::Utf8, 0},
+      {"plain ascii\n", "UTF-8", CodePage::Utf8, 0},
+      {Bytes({0xEF, 0xBB, 0xBF}), "UTF-8 (BOM)", CodePage::Utf8, 3},
+      {Bytes({0xEF, 0xBB}), "UTF-8", CodePage::Utf8, 0},  // a cut sequence is valid UTF-8
+      {Bytes({0xFF, 0xFE, 'a', 0}), "UTF-16LE", CodePage::Utf16Le, 2},
+      {Bytes({0xFE, 0xFF, 0, 'a'}), "UTF-16BE", CodePage::Utf16Be, 2},
+      {Bytes({0xFF, 0xFE, 0, 0, 0x41, 0, 0, 0}), "UTF-32LE", CodePage::Utf32Le, 4},
+      {Bytes({0, 0, 0xFE, 0xFF, 0, 0, 0, 0x41}), "UTF-32BE", CodePage::Utf32Be, 4},
+      {Bytes({0xFF, 0xFE, 0, 0}), "UTF-32LE", CodePage::Utf32Le, 4},  // the mark alone
       // A surrogate unit is not UTF-32: the mark reads as UTF-16.
-      {Bytes({0xFF, 0xFE, 0, 0, 0x00, 0xD8, 0, 0}), "UTF-16LE", 1200, 2},
-      {"caf" + Bytes({0xC3, 0xA9}) + "\n", "UTF-8", 65001, 0},
-      {"x" + Bytes({0xE3, 0x81}), "UTF-8", 65001, 0},  // cut at the end of the sample
-      {Bytes({0xC0, 0x80}), "Shift-JIS", 932, 0},
-      {Bytes({0xC1, 0x41}), "Shift-JIS", 932, 0},
-      {Bytes({0xB0, 0xA1, 0xB0, 0xA1}), "EUC-JP", 51932, 0},
-      {Bytes({0xE0, 0xE0, 0x41}), "Shift-JIS", 932, 0},  // tie goes to Shift_JIS
-      {Bytes({0x82, 0xA0, 0x82, 0xA2}), "Shift-JIS", 932, 0},
+      {Bytes({0xFF, 0xFE, 0, 0, 0x00, 0xD8, 0, 0}), "UTF-16LE", CodePage::Utf16Le, 2},
+      {"caf" + Bytes({0xC3, 0xA9}) + "\n", "UTF-8", CodePage::Utf8, 0},
+      {"x" + Bytes({0xE3, 0x81}), "UTF-8", CodePage::Utf8, 0},  // cut at the end of the sample
+      {Bytes({0xC0, 0x80}), "Shift-JIS", CodePage::ShiftJis, 0},
+      {Bytes({0xC1, 0x41}), "Shift-JIS", CodePage::ShiftJis, 0},
+      {Bytes({0xB0, 0xA1, 0xB0, 0xA1}), "EUC-JP", CodePage::EucJp, 0},
+      {Bytes({0xE0, 0xE0, 0x41}), "Shift-JIS", CodePage::ShiftJis, 0},  // tie goes to Shift_JIS
+      {Bytes({0x82, 0xA0, 0x82, 0xA2}), "Shift-JIS", CodePage::ShiftJis, 0},
       // "日本語" in EUC-JP and Shift_JIS
-      {Bytes({0xC6, 0xFC, 0xCB, 0xDC, 0xB8, 0xEC}), "EUC-JP", 51932, 0},
-      {Bytes({0x93, 0xFA, 0x96, 0x7B, 0x8C, 0xEA}), "Shift-JIS", 932, 0},
+      {Bytes({0xC6, 0xFC, 0xCB, 0xDC, 0xB8, 0xEC}), "EUC-JP", CodePage::EucJp, 0},
+      {Bytes({0x93, 0xFA, 0x96, 0x7B, 0x8C, 0xEA}), "Shift-JIS", CodePage::ShiftJis, 0},
   };
   for (const auto& c : cases) {
     DetectedEncoding d = EncodingDetector::DetectFromBuffer(AsBytes(c.bytes));

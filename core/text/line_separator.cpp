@@ -32,19 +32,19 @@ LineSeparator LineSeparator::For(const TextEncoding& encoding, NewlineStyle newl
   LineSeparator s;
   s.Value = newline == NewlineStyle::Cr ? 13 : 10;
   switch (encoding.CodePage()) {
-    case 1200:
+    case CodePage::Utf16Le:
       s.UnitSize = 2;
       s.ByteInUnit = 0;
       break;
-    case 1201:
+    case CodePage::Utf16Be:
       s.UnitSize = 2;
       s.ByteInUnit = 1;
       break;
-    case 12000:
+    case CodePage::Utf32Le:
       s.UnitSize = 4;
       s.ByteInUnit = 0;
       break;
-    case 12001:
+    case CodePage::Utf32Be:
       s.UnitSize = 4;
       s.ByteInUnit = 3;
       break;

@@ -16,7 +16,7 @@ namespace {
 
 struct Layout {
   const char* name;
-  int code_page;
+  CodePage code_page;
   NewlineStyle newline;
   int bom;
 };
@@ -31,20 +31,20 @@ std::string Encode(const Layout& layout, const std::vector<std::string>& lines, 
     if (i + 1 < lines.size() || final_end) text += eol;
   }
   std::string bom;
-  if (layout.bom == 2) bom = layout.code_page == 1200 ? std::string("\xFF\xFE") : std::string("\xFE\xFF");
+  if (layout.bom == 2) bom = layout.code_page == CodePage::Utf16Le ? std::string("\xFF\xFE") : std::string("\xFE\xFF");
   return bom + enc.Encode(text);
 }
 
 // Naive reference: start offsets of every line found by decoding unit by unit.
 std::vector<int64_t> NaiveLineStarts(const std::string& bytes, const Layout& layout, int64_t& total) {
-  int unit = layout.code_page == 1200 || layout.code_page == 1201 ? 2 : 1;
+  int unit = layout.code_page == CodePage::Utf16Le || layout.code_page == CodePage::Utf16Be ? 2 : 1;
   uint32_t sep = layout.newline == NewlineStyle::Cr ? 13 : 10;
   std::vector<int64_t> starts{layout.bom};
   int64_t count = 0;
   size_t i = layout.bom;
   for (; i + unit <= bytes.size(); i += unit) {
     uint32_t v = unit == 1 ? static_cast<uint8_t>(bytes[i])
-                 : layout.code_page == 1200
+                 : layout.code_page == CodePage::Utf16Le
                      ? static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)
                      : (static_cast<uint8_t>(bytes[i]) << 8) | static_cast<uint8_t>(bytes[i + 1]);
     if (v == sep) {
@@ -88,10 +88,10 @@ class ShortOddReads final : public IByteSource {
 };
 
 const Layout kLayouts[] = {
-    {"LF", 65001, NewlineStyle::Lf, 0},          {"CRLF", 65001, NewlineStyle::CrLf, 0},
-    {"CR", 65001, NewlineStyle::Cr, 0},          {"UTF-16LE", 1200, NewlineStyle::Lf, 2},
-    {"UTF-16BE", 1201, NewlineStyle::Lf, 2},     {"UTF-16LE CR", 1200, NewlineStyle::Cr, 2},
-    {"UTF-16BE CRLF", 1201, NewlineStyle::CrLf, 2},
+    {"LF", CodePage::Utf8, NewlineStyle::Lf, 0},          {"CRLF", CodePage::Utf8, NewlineStyle::CrLf, 0},
+    {"CR", CodePage::Utf8, NewlineStyle::Cr, 0},          {"UTF-16LE", CodePage::Utf16Le, NewlineStyle::Lf, 2},
+    {"UTF-16BE", CodePage::Utf16Be, NewlineStyle::Lf, 2},     {"UTF-16LE CR", CodePage::Utf16Le, NewlineStyle::Cr, 2},
+    {"UTF-16BE CRLF", CodePage::Utf16Be, NewlineStyle::CrLf, 2},
 };
 
 TEST(SparseLineIndex, MatchesNaiveCountForEveryLayout) {
@@ -329,7 +329,7 @@ TEST(LineSeparator, SpanHelpers) {
   EXPECT_EQ(lf.CountSeparators(s), 2);
   EXPECT_TRUE(lf.EndsWithCarriageReturn(AsBytes("x\r")));
 
-  auto be = LineSeparator::For(TextEncoding::ForCodePage(1201), NewlineStyle::Lf);
+  auto be = LineSeparator::For(TextEncoding::ForCodePage(CodePage::Utf16Be), NewlineStyle::Lf);
   EXPECT_EQ(be.ByteInUnit, 1);
   // U+0A41 and U+410A contain the LF byte but are not separators; 00 0A is.
   std::string units("\x0A\x41\x41\x0A\x00\x0A\x00\x62", 8);
@@ -340,7 +340,7 @@ TEST(LineSeparator, SpanHelpers) {
   EXPECT_EQ(be.LineStartBefore(AsBytes(units), 8, 0), 6);
   EXPECT_EQ(be.LineStartBefore(AsBytes(units), 5, 0), 0);
   EXPECT_TRUE(be.EndsWithCarriageReturn(AsBytes(std::string("\x00\x0D", 2))));
-  auto le32 = LineSeparator::For(TextEncoding::ForCodePage(12000), NewlineStyle::Cr);
+  auto le32 = LineSeparator::For(TextEncoding::ForCodePage(CodePage::Utf32Le), NewlineStyle::Cr);
   EXPECT_EQ(le32.Value, 13);
   EXPECT_EQ(le32.UnitSize, 4);
 }

@@ -155,19 +155,25 @@ void Sanitize(std::string_view s, std::string& out) {
 namespace {
 
 struct Entry {
-  int code_page;
+  CodePage code_page;
   const char* name;
   const char* iconv_name;
   int unit;
 };
 
-// 51932 follows the Windows mapping (wave dash as U+FF5E, NEC and IBM
-// extensions), which glibc calls EUC-JP-MS; 20932 is the plain JIS table.
+// EucJp follows the Windows mapping (wave dash as U+FF5E, NEC and IBM
+// extensions), which glibc calls EUC-JP-MS; EucJpJis is the plain JIS table.
 constexpr Entry kEntries[] = {
-    {65001, "utf-8", nullptr, 1},        {932, "shift_jis", "CP932", 1},    {51932, "euc-jp", "EUC-JP-MS", 1},
-    {20932, "euc-jp-jis", "EUC-JP", 1},  {1200, "utf-16le", nullptr, 2},    {1201, "utf-16be", nullptr, 2},
-    {12000, "utf-32le", nullptr, 4},     {12001, "utf-32be", nullptr, 4},   {20127, "us-ascii", nullptr, 1},
-    {28591, "iso-8859-1", nullptr, 1},
+    {CodePage::Utf8, "utf-8", nullptr, 1},
+    {CodePage::ShiftJis, "shift_jis", "CP932", 1},
+    {CodePage::EucJp, "euc-jp", "EUC-JP-MS", 1},
+    {CodePage::EucJpJis, "euc-jp-jis", "EUC-JP", 1},
+    {CodePage::Utf16Le, "utf-16le", nullptr, 2},
+    {CodePage::Utf16Be, "utf-16be", nullptr, 2},
+    {CodePage::Utf32Le, "utf-32le", nullptr, 4},
+    {CodePage::Utf32Be, "utf-32be", nullptr, 4},
+    {CodePage::UsAscii, "us-ascii", nullptr, 1},
+    {CodePage::Latin1, "iso-8859-1", nullptr, 1},
 };
 
 // iconv descriptors are not thread-safe; each thread keeps its own per direction.
@@ -307,7 +313,7 @@ void EncodeWide(std::string_view text, int unit, bool big, std::string& out) {
 
 }  // namespace
 
-const TextEncoding& TextEncoding::ForCodePage(int code_page) {
+const TextEncoding& TextEncoding::ForCodePage(core::CodePage code_page) {
   static std::once_flag once;
   static std::vector<TextEncoding>* all;
   std::call_once(once, [] {
@@ -316,27 +322,27 @@ const TextEncoding& TextEncoding::ForCodePage(int code_page) {
   });
   for (const auto& enc : *all)
     if (enc.code_page_ == code_page) return enc;
-  throw UnsupportedError("code page " + std::to_string(code_page) + " is not supported");
+  throw UnsupportedError("code page " + std::to_string(static_cast<int>(code_page)) + " is not supported");
 }
 
 void TextEncoding::DecodeAppend(std::span<const std::byte> bytes, std::string& out) const {
   std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   switch (code_page_) {
-    case 65001:
+    case core::CodePage::Utf8:
       if (utf8::IsValid(view))
         out.append(view);
       else
         utf8::Sanitize(view, out);
       return;
-    case 1200:
-    case 1201:
-      DecodeWide(bytes, 2, code_page_ == 1201, out);
+    case core::CodePage::Utf16Le:
+    case core::CodePage::Utf16Be:
+      DecodeWide(bytes, 2, code_page_ == core::CodePage::Utf16Be, out);
       return;
-    case 12000:
-    case 12001:
-      DecodeWide(bytes, 4, code_page_ == 12001, out);
+    case core::CodePage::Utf32Le:
+    case core::CodePage::Utf32Be:
+      DecodeWide(bytes, 4, code_page_ == core::CodePage::Utf32Be, out);
       return;
-    case 20127:
+    case core::CodePage::UsAscii:
       for (char c : view) {
         if (static_cast<unsigned char>(c) < 0x80)
           out.push_back(c);
@@ -344,7 +350,7 @@ void TextEncoding::DecodeAppend(std::span<const std::byte> bytes, std::string& o
           utf8::Append(out, 0xFFFD);
       }
       return;
-    case 28591:
+    case core::CodePage::Latin1:
       for (char c : view) utf8::Append(out, static_cast<unsigned char>(c));
       return;
     default:
@@ -362,20 +368,20 @@ std::string TextEncoding::Decode(std::span<const std::byte> bytes) const {
 std::string TextEncoding::Encode(std::string_view text) const {
   std::string out;
   switch (code_page_) {
-    case 65001:
+    case core::CodePage::Utf8:
       utf8::Sanitize(text, out);
       return out;
-    case 1200:
-    case 1201:
-      EncodeWide(text, 2, code_page_ == 1201, out);
+    case core::CodePage::Utf16Le:
+    case core::CodePage::Utf16Be:
+      EncodeWide(text, 2, code_page_ == core::CodePage::Utf16Be, out);
       return out;
-    case 12000:
-    case 12001:
-      EncodeWide(text, 4, code_page_ == 12001, out);
+    case core::CodePage::Utf32Le:
+    case core::CodePage::Utf32Be:
+      EncodeWide(text, 4, code_page_ == core::CodePage::Utf32Be, out);
       return out;
-    case 20127:
-    case 28591: {
-      char32_t limit = code_page_ == 20127 ? 0x80 : 0x100;
+    case core::CodePage::UsAscii:
+    case core::CodePage::Latin1: {
+      char32_t limit = code_page_ == core::CodePage::UsAscii ? 0x80 : 0x100;
       size_t i = 0;
       while (i < text.size()) {
         char32_t cp;

@@ -9,17 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/text/code_page.h"
+
 namespace tarnik::core {
 
 class TextEncoding {
  public:
-  // Code pages: 65001 UTF-8, 932 Shift_JIS (Windows), 51932 EUC-JP (Windows
-  // mapping), 20932 EUC-JP (JIS), 1200/1201 UTF-16 LE/BE, 12000/12001 UTF-32
-  // LE/BE, 20127 US-ASCII, 28591 Latin-1. Anything else raises UnsupportedError.
-  static const TextEncoding& ForCodePage(int code_page);
-  static const TextEncoding& Utf8() { return ForCodePage(65001); }
+  // Any value CodePage does not name raises UnsupportedError.
+  static const TextEncoding& ForCodePage(core::CodePage code_page);
+  static const TextEncoding& Utf8() { return ForCodePage(core::CodePage::Utf8); }
 
-  int CodePage() const { return code_page_; }
+  core::CodePage CodePage() const { return code_page_; }
   // The name the code page is known by ("utf-8", "shift_jis", "euc-jp", ...).
   const std::string& Name() const { return name_; }
   // Bytes per code unit: 1, 2 or 4.
@@ -36,9 +36,9 @@ class TextEncoding {
   std::string Encode(std::string_view utf8) const;
 
  private:
-  TextEncoding(int code_page, std::string name, const char* iconv_name, int unit_size)
+  TextEncoding(core::CodePage code_page, std::string name, const char* iconv_name, int unit_size)
       : code_page_(code_page), name_(std::move(name)), iconv_name_(iconv_name), unit_size_(unit_size) {}
-  int code_page_;
+  core::CodePage code_page_;
   std::string name_;
   const char* iconv_name_;
   int unit_size_;

@@ -15,38 +15,40 @@ std::string Bytes(std::initializer_list<int> values) {
 
 TEST(TextEncoding, RoundTripsJapaneseInEveryCodePage) {
   const std::string text = "ログ: 日本語のテスト ①② ～ － abc";
-  for (int cp : {65001, 932, 51932, 1200, 1201, 12000, 12001}) {
+  for (CodePage cp : {CodePage::Utf8, CodePage::ShiftJis, CodePage::EucJp, CodePage::Utf16Le, CodePage::Utf16Be,
+                      CodePage::Utf32Le, CodePage::Utf32Be}) {
     const auto& enc = TextEncoding::ForCodePage(cp);
     std::string encoded = enc.Encode(text);
-    EXPECT_EQ(enc.Decode(encoded), text) << cp;
+    EXPECT_EQ(enc.Decode(encoded), text) << static_cast<int>(cp);
   }
 }
 
 // The Windows tables that code pages 932 and 51932 stand for map the wave
 // dash and the minus sign to their full-width forms; the plain JIS tables do not.
 TEST(TextEncoding, WindowsMappingsForShiftJisAndEucJp) {
-  const auto& sjis = TextEncoding::ForCodePage(932);
+  const auto& sjis = TextEncoding::ForCodePage(CodePage::ShiftJis);
   EXPECT_EQ(sjis.Decode(Bytes({0x81, 0x60})), "\uFF5E");
   EXPECT_EQ(sjis.Decode(Bytes({0x81, 0x7C})), "\uFF0D");
   EXPECT_EQ(sjis.Decode(Bytes({0x87, 0x40})), "①");  // NEC special row
-  const auto& euc = TextEncoding::ForCodePage(51932);
+  const auto& euc = TextEncoding::ForCodePage(CodePage::EucJp);
   EXPECT_EQ(euc.Decode(Bytes({0xA1, 0xC1})), "\uFF5E");
   EXPECT_EQ(euc.Decode(Bytes({0xA1, 0xDD})), "\uFF0D");
   EXPECT_EQ(euc.Decode(Bytes({0xAD, 0xA1})), "①");
-  const auto& jis = TextEncoding::ForCodePage(20932);
+  const auto& jis = TextEncoding::ForCodePage(CodePage::EucJpJis);
   EXPECT_EQ(jis.Decode(Bytes({0xA1, 0xC1})), "\u301C");
 }
 
 TEST(TextEncoding, BadBytesBecomeReplacementAndUnmappableBecomesQuestionMark) {
   EXPECT_EQ(TextEncoding::Utf8().Decode(Bytes({'a', 0xFF, 'b', 0xC3})), "a\uFFFDb\uFFFD");
-  EXPECT_EQ(TextEncoding::ForCodePage(932).Decode(Bytes({'a', 0x80, 'b'})), "a\uFFFDb");
-  EXPECT_EQ(TextEncoding::ForCodePage(932).Decode(Bytes({'a', 0x82})), "a\uFFFD");  // cut pair
-  EXPECT_EQ(TextEncoding::ForCodePage(1200).Decode(Bytes({0x00, 0xD8, 'a', 0})), "\uFFFDa");  // lone surrogate
-  EXPECT_EQ(TextEncoding::ForCodePage(1200).Decode(Bytes({0x3D, 0xD8, 0x00, 0xDE})), "😀");
-  EXPECT_EQ(TextEncoding::ForCodePage(932).Encode("a😀b"), "a?b");
-  EXPECT_EQ(TextEncoding::ForCodePage(20127).Encode("aéb"), "a?b");
-  EXPECT_EQ(TextEncoding::ForCodePage(28591).Decode(Bytes({0xE9})), "é");
-  EXPECT_THROW(TextEncoding::ForCodePage(437), UnsupportedError);
+  EXPECT_EQ(TextEncoding::ForCodePage(CodePage::ShiftJis).Decode(Bytes({'a', 0x80, 'b'})), "a\uFFFDb");
+  EXPECT_EQ(TextEncoding::ForCodePage(CodePage::ShiftJis).Decode(Bytes({'a', 0x82})), "a\uFFFD");  // cut pair
+  EXPECT_EQ(TextEncoding::ForCodePage(CodePage::Utf16Le).Decode(Bytes({0x00, 0xD8, 'a', 0})),
+            "\uFFFDa");  // lone surrogate
+  EXPECT_EQ(TextEncoding::ForCodePage(CodePage::Utf16Le).Decode(Bytes({0x3D, 0xD8, 0x00, 0xDE})), "😀");
+  EXPECT_EQ(TextEncoding::ForCodePage(CodePage::ShiftJis).Encode("a😀b"), "a?b");
+  EXPECT_EQ(TextEncoding::ForCodePage(CodePage::UsAscii).Encode("aéb"), "a?b");
+  EXPECT_EQ(TextEncoding::ForCodePage(CodePage::Latin1).Decode(Bytes({0xE9})), "é");
+  EXPECT_THROW(TextEncoding::ForCodePage(static_cast<CodePage>(437)), UnsupportedError);
 }
 
 TEST(Utf8, ValidityAndSanitize) {

@@ -159,8 +159,8 @@ TEST_F(Merged, EncodingsAndCompressedPiecesInOneMerge) {
                        {"in/g.log.zst", Log("zst 障害", 35)}};
   zkt_.Write("in/a.log", texts[0].second);
   zkt_.Write("in/b.log", std::regex_replace(crlf, std::regex("\n"), "\r\n"));
-  zkt_.Write("in/c.log", "\xFF\xFE" + core::TextEncoding::ForCodePage(1200).Encode(texts[2].second));
-  zkt_.Write("in/d.log", core::TextEncoding::ForCodePage(932).Encode(texts[3].second));
+  zkt_.Write("in/c.log", "\xFF\xFE" + core::TextEncoding::ForCodePage(core::CodePage::Utf16Le).Encode(texts[2].second));
+  zkt_.Write("in/d.log", core::TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(texts[3].second));
   zkt_.Write("in/e.log.gz", Packed(texts[4].second));
   zkt_.Write("in/f.log.bz2", Packed(texts[5].second, core::CompressedKind::Bzip2));
   zkt_.Write("in/g.log.zst", Packed(texts[6].second, core::CompressedKind::Zstd));
@@ -336,7 +336,7 @@ TEST(MergedContainers, InputsThatCannotBeMerged) {
   ZktRunner zkt;
   zkt.Write("a.log", Log("a", 10));
   zkt.Write("pack.tar.gz", Gzip(std::string(257, '\0') + "ustar" + std::string(250, '\0')));
-  zkt.Write("wide.log", "\xFF\xFE" + core::TextEncoding::ForCodePage(1200).Encode("wide\n"));
+  zkt.Write("wide.log", "\xFF\xFE" + core::TextEncoding::ForCodePage(core::CodePage::Utf16Le).Encode("wide\n"));
   EXPECT_EQ(zkt.Run({"a.log,pack.tar.gz", "x"}),
             (ZktResult{"",
                        "zkt: a tar archive cannot be merged; extract it and bundle the files into one .tnkz with zkt: "

@@ -51,8 +51,9 @@ TEST(Restore, ConvertThenExtractGivesTheOriginalBack) {
   };
   const std::vector<Case> cases = {
       {"plain.log", text, CompressedKind::None},
-      {"sjis.log", core::TextEncoding::ForCodePage(932).Encode(text), CompressedKind::None},
-      {"wide.log", "\xFF\xFE" + core::TextEncoding::ForCodePage(1200).Encode(text), CompressedKind::None},
+      {"sjis.log", core::TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(text), CompressedKind::None},
+      {"wide.log", "\xFF\xFE" + core::TextEncoding::ForCodePage(core::CodePage::Utf16Le).Encode(text),
+       CompressedKind::None},
       {"packed.log.gz", Packed(text, CompressedKind::Gzip), CompressedKind::Gzip},
       {"packed.log.bz2", Packed(text, CompressedKind::Bzip2), CompressedKind::Bzip2},
       {"packed.log.xz", Packed(text, CompressedKind::Xz), CompressedKind::Xz},
@@ -136,8 +137,8 @@ TEST(Restore, ManyFilesAndArchiveMembersComeBackIntoAFolder) {
   const Members files = {
       {"logs/a.log", Log(300)},
       {"logs/b.log.gz", Packed(Log(200), CompressedKind::Gzip)},
-      {"logs/c.log", core::TextEncoding::ForCodePage(932).Encode(Log(150, "\r\n"))},
-      {"logs/d.log", "\xFF\xFE" + core::TextEncoding::ForCodePage(1200).Encode(Log(120, "\r\n"))},
+      {"logs/c.log", core::TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(Log(150, "\r\n"))},
+      {"logs/d.log", "\xFF\xFE" + core::TextEncoding::ForCodePage(core::CodePage::Utf16Le).Encode(Log(120, "\r\n"))},
       {"logs/e.log", "no line end at the end"},
       {"logs/m.zip", Zip({{"in/one.log", Log(90)}, {"two.log", "member two ERROR"}, {"three.log", Log(40, "\r\n")}})},
   };
@@ -223,7 +224,7 @@ TEST(Restore, CatWritesTheTextAsUtf8) {
   ZktRunner zkt;
   // Converted on open: the container's text is UTF-8 with its line ends folded to LF.
   const std::string text = Log(300);
-  zkt.Write("wide.log", "\xFF\xFE" + core::TextEncoding::ForCodePage(1200).Encode(Log(300, "\r\n")));
+  zkt.Write("wide.log", "\xFF\xFE" + core::TextEncoding::ForCodePage(core::CodePage::Utf16Le).Encode(Log(300, "\r\n")));
   const ZktResult cat = zkt.Run({"cat", "wide.log"});
   EXPECT_EQ(cat.Code, 0) << cat;
   EXPECT_TRUE(cat.Out == text);

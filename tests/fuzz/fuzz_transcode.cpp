@@ -8,6 +8,7 @@
 // pick the encoding: 0 and 7 detect it (with its mark and the fold the head
 // asks for, as a build does); 1 to 6 force Shift_JIS, EUC-JP (Windows), EUC-JP
 // (JIS), UTF-16 LE, UTF-16 BE, UTF-8, with the fold of bits 3-4.
+#include <optional>
 #include <random>
 
 #include "container/text/newline_folding.h"
@@ -19,7 +20,15 @@
 namespace tarnik::fuzz {
 namespace {
 
-constexpr int kCodePages[] = {0, 932, 51932, 20932, 1200, 1201, 65001, 0};
+// Absent: the encoding is detected.
+constexpr std::optional<core::CodePage> kCodePages[] = {std::nullopt,
+                                                        core::CodePage::ShiftJis,
+                                                        core::CodePage::EucJp,
+                                                        core::CodePage::EucJpJis,
+                                                        core::CodePage::Utf16Le,
+                                                        core::CodePage::Utf16Be,
+                                                        core::CodePage::Utf8,
+                                                        std::nullopt};
 
 std::string Run(const core::TextEncoding& encoding, int32_t bom, qor::NewlineFold fold,
                 std::span<const std::byte> bytes, uint8_t seed, bool cut) {
@@ -51,8 +60,11 @@ Seeds FuzzSeeds() {
   const struct {
     const char* name;
     char flag;
-    int code_page;
-  } forms[] = {{"sjis", 1, 932}, {"eucjp", 2, 51932}, {"utf16le", 4, 1200}, {"utf16be", 5, 1201}};
+    core::CodePage code_page;
+  } forms[] = {{"sjis", 1, core::CodePage::ShiftJis},
+               {"eucjp", 2, core::CodePage::EucJp},
+               {"utf16le", 4, core::CodePage::Utf16Le},
+               {"utf16be", 5, core::CodePage::Utf16Be}};
   for (const auto& f : forms) {
     const std::string encoded = core::TextEncoding::ForCodePage(f.code_page).Encode(text);
     seeds.push_back({f.name, std::string{f.flag, 7} + encoded});
@@ -60,7 +72,8 @@ Seeds FuzzSeeds() {
   }
   seeds.push_back({"utf8-bom-cr", std::string{0, 5} + "\xEF\xBB\xBFone\rtwo\rthree\r\n"});
   seeds.push_back({"utf8-crlf", std::string{6 | 8, 9} + "a\r\nb\r\n\r"});
-  seeds.push_back({"utf16-bom", std::string{0, 1} + "\xFF\xFE" + core::TextEncoding::ForCodePage(1200).Encode(text)});
+  seeds.push_back({"utf16-bom", std::string{0, 1} + "\xFF\xFE" +
+                                    core::TextEncoding::ForCodePage(core::CodePage::Utf16Le).Encode(text)});
   return seeds;
 }
 
@@ -74,23 +87,23 @@ void FuzzOne(uint8_t flags, std::string_view input) {
   int32_t bom = 0;
   qor::NewlineFold fold;
   const int choice = flags & 7;
-  if (kCodePages[choice] == 0) {
+  if (!kCodePages[choice]) {
     const core::DetectedEncoding detected = core::EncodingDetector::Detect(bytes, core::EncodingDetector::kEncodingSample);
     encoding = detected.Encoding;
     bom = detected.BomLength;
     fold = qor::NewlineFolding::Decide(*encoding, bytes.subspan(std::min<size_t>(static_cast<size_t>(bom), bytes.size())));
   } else {
-    encoding = &core::TextEncoding::ForCodePage(kCodePages[choice]);
+    encoding = &core::TextEncoding::ForCodePage(*kCodePages[choice]);
     const int f = (flags >> 3) & 3;
     fold = f == 1 ? qor::NewlineFold::CrLf : f == 2 ? qor::NewlineFold::Cr : qor::NewlineFold::None;
   }
   // Only these encodings are transcoded; the rest is refused before a build.
-  if (!qor::Utf8Transcoder::Applies(*encoding) && encoding->CodePage() != 65001) return;
+  if (!qor::Utf8Transcoder::Applies(*encoding) && encoding->CodePage() != core::CodePage::Utf8) return;
 
   const std::string whole = Run(*encoding, bom, fold, bytes, seed, false);
   const std::string cut = Run(*encoding, bom, fold, bytes, seed, true);
   if (whole != cut) Fault("the output depends on how the input is cut (" + encoding->Name() + ")");
-  if (encoding->CodePage() == 65001) {
+  if (encoding->CodePage() == core::CodePage::Utf8) {
     std::string expected(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     expected.erase(0, std::min<size_t>(static_cast<size_t>(bom), expected.size()));
     if (fold == qor::NewlineFold::Cr) {
