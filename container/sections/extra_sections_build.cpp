@@ -1,5 +1,4 @@
 // Building the extra sections of an existing container and storing them.
-#include <unistd.h>
 
 #include "container/compressed_byte_source.h"
 #include "container/sections/extra_sections.h"
@@ -8,11 +7,6 @@
 #include "runtime/errors.h"
 
 namespace tarnik::qor {
-namespace {
-
-std::string Pid() { return std::to_string(static_cast<long>(::getpid())); }
-
-}  // namespace
 
 ExtraSections::Result ExtraSections::Build(const std::string& container, const std::optional<Options>& options,
                                            const CancellationToken& cancellation) {
@@ -27,7 +21,7 @@ ExtraSections::Result ExtraSections::Build(const std::string& container, const s
   if (!reader) return Failed("not a .tnkz", started);
   Geometry geometry = Geometry::Of(*layout);
   Collected collected = SectionCollection::Collect(*reader, geometry, opts,
-                                                  SectionStorage::TempPrefix(container) + Pid() + ".work",
+                                                  SectionStorage::OwnTempPrefix(container) + ".work",
                                                   cancellation, nullptr);
   reader->Dispose();
   return Store(container, *layout, collected, started);

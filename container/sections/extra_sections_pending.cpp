@@ -1,6 +1,5 @@
 #include "container/sections/extra_sections_pending.h"
 
-#include <unistd.h>
 
 #include "container/block_feed.h"
 #include "container/file_byte_source.h"
@@ -9,11 +8,6 @@
 #include "runtime/errors.h"
 
 namespace tarnik::qor {
-namespace {
-
-std::string Pid() { return std::to_string(static_cast<long>(::getpid())); }
-
-}  // namespace
 
 ExtraSections::Pending::Pending(const CancellationToken& cancellation)
     : cancel_(cancellation), started_(Clock::now()) {}
@@ -39,7 +33,7 @@ std::unique_ptr<ExtraSections::Pending> ExtraSections::Pending::StartFeed(const 
   const int32_t block_size = SidecarBuilder::NewBlockSize();
   job->feed_ = std::make_unique<skeleton::BlockFeed>(block_size, min_bytes);
   Geometry geometry{block_size, -1, -1, core::NewlineStyle::Lf, -1};
-  job->Run(*job->feed_, geometry, SectionStorage::TempPrefix(container) + Pid() + ".feed.work");
+  job->Run(*job->feed_, geometry, SectionStorage::OwnTempPrefix(container) + ".feed.work");
   return job;
 }
 
@@ -61,7 +55,7 @@ std::unique_ptr<ExtraSections::Pending> ExtraSections::Pending::Start(const std:
       core::EncodingDetector::Detect(*job->file_, core::EncodingDetector::kEncodingSample).BomLength;
   geometry.Newline = core::NewlineStyle::Lf;
   geometry.Length = length;
-  job->Run(*job->file_, geometry, SectionStorage::TempPrefix(container) + Pid() + ".source.work");
+  job->Run(*job->file_, geometry, SectionStorage::OwnTempPrefix(container) + ".source.work");
   return job;
 }
 

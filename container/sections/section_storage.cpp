@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr size_t kCopyChunk = 1 << 20;
 
-std::string Pid() { return std::to_string(static_cast<long>(::getpid())); }
-
 void CreateEmpty(const std::string& path) {
   int fd;
   do {
@@ -42,6 +40,10 @@ int64_t SizeOf(const std::string& path) {
 
 }  // namespace
 
+std::string SectionStorage::OwnTempPrefix(const std::string& container) {
+  return TempPrefix(container) + std::to_string(static_cast<long>(::getpid()));
+}
+
 bool SectionStorage::Exists(const std::string& container) {
   auto key = TnkzExtras::KeyOf(container);
   if (!key) return true;  // nothing is attempted for an unreadable file
@@ -50,7 +52,7 @@ bool SectionStorage::Exists(const std::string& container) {
 
 SectionStorage::Stored SectionStorage::Write(const std::string& container, const TnkzExtras::Key& key,
                                              const std::vector<TnkzExtras::Section>& sections) {
-  const std::string section_file = TempPrefix(container) + Pid();
+  const std::string section_file = OwnTempPrefix(container);
   const std::string side = SidePath(container);
   Stored stored;
   core::TemporaryFile owned = core::TemporaryFile::Adopt(section_file);

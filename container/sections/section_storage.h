@@ -50,6 +50,9 @@ class SectionStorage {
   static void TryDelete(const std::string& path);
   static std::string SidePath(const std::string& container) { return TnkzExtras::SidePath(container); }
   static std::string TempPrefix(const std::string& container) { return container + ".x.tmp-"; }
+  // This process's own temporary name beside `container`: the prefix and
+  // the process id, so runs never write into each other's files.
+  static std::string OwnTempPrefix(const std::string& container);
   static Location Locate(const std::string& container, const TnkzExtras::Key& key, int32_t kind) {
     return TnkzExtras::Locate(container, key, kind);
   }
