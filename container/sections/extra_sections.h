@@ -29,11 +29,6 @@
 
 namespace tarnik::qor {
 
-namespace skeleton {
-class BlockFeed;
-class SkeletonCounter;
-}  // namespace skeleton
-
 struct TnkzLayout;
 
 class ExtraSections {
