@@ -115,7 +115,7 @@ std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& pa
     source.SourceMtime = SidecarSource::Iso(key.Time);
     const SidecarMetadata metadata = SidecarMetadata::Create(source, SidecarBuilder::AppVersion())
                                          .WithExpandedLength(key.Length, SidecarBuilder::AppVersion());
-    if (!appender->FinishAsync([&metadata](const std::string& temporary) { metadata.AppendTo(temporary); }))
+    if (!appender->FinishAsync(metadata))
       return std::nullopt;
     finished = true;
     const double seconds = watch.Seconds();
