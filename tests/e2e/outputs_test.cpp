@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -168,8 +169,7 @@ TEST_P(Outputs, ForceKeepsThePermissionBits) {
 
 // A device, a named pipe or a descriptor named by -out is written into as a
 // shell redirection would, with or without --force: what reaches it is what
-// a file would have got, and the node itself is never replaced. A pipe's
-// reader may come after zkt has started: zkt waits for it.
+// a file would have got, and the node itself is never replaced.
 TEST_P(Outputs, ADeviceOrAPipeIsWrittenIntoAndNeverReplaced) {
   const Road& road = GetParam();
   ASSERT_EQ(zkt_.Run(WithOut(road, "ref.txt"), OptionsFor(road)).Code, 0);
@@ -183,15 +183,22 @@ TEST_P(Outputs, ADeviceOrAPipeIsWrittenIntoAndNeverReplaced) {
   const std::set<std::string> listed = Listing(zkt_.Work());
   for (const bool force : {false, true}) {
     SCOPED_TRACE(force ? "--force" : "without --force");
+    // The reader is there before zkt starts and reads until zkt has closed
+    // its end; a zkt that never opens the pipe ends the wait after a minute.
+    const int read_end = ::open(zkt_.Work("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(read_end, 0);
     std::string piped;
     std::thread reader([&] {
-      const int fd = ::open(zkt_.Work("pipe").c_str(), O_RDONLY | O_CLOEXEC);
       char buffer[65536];
-      for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) piped.append(buffer, static_cast<size_t>(n));
-      if (fd >= 0) ::close(fd);
+      for (pollfd ready{read_end, POLLIN, 0}; ::poll(&ready, 1, 60'000) > 0;) {
+        const ssize_t n = ::read(read_end, buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (n > 0) piped.append(buffer, static_cast<size_t>(n));
+      }
     });
     const ZktResult into_pipe = zkt_.Run(WithOut(road, "pipe", force), OptionsFor(road));
     reader.join();
+    ::close(read_end);
     EXPECT_EQ(into_pipe.Code, 0) << into_pipe;
     EXPECT_TRUE(piped == expected) << piped.size() << " bytes, not " << expected.size();
     EXPECT_TRUE(fs::is_fifo(zkt_.Work("pipe")));
