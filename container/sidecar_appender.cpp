@@ -51,7 +51,8 @@ std::unique_ptr<SidecarAppender> SidecarAppender::Begin(PartialSidecar& state) {
   // The file made here goes again when no appender takes it over, also when
   // setting one up fails (a thread the process cannot start).
   std::unique_ptr<SidecarAppender> appender(new SidecarAppender(state, std::move(writer)));
-  appender->file_owner_ = std::move(*file);
+  appender->owned_ = std::move(*file);
+  appender->atomic_ = &appender->owned_;
   return appender;
 }
 
@@ -65,6 +66,23 @@ std::unique_ptr<SidecarAppender> SidecarAppender::Resume(PartialSidecar& state) 
     return nullptr;
   }
   return std::unique_ptr<SidecarAppender>(new SidecarAppender(state, std::move(file)));
+}
+
+std::unique_ptr<SidecarAppender> SidecarAppender::Resume(PartialSidecar& state, core::AtomicFile& file) {
+  if (state.NextBlock <= 0 || state.NextBlock >= state.BlockCount || file.Descriptor() < 0 || !Consistent(state)) {
+    return nullptr;
+  }
+  std::unique_ptr<BufferedFileWriter> writer;
+  try {
+    writer = SidecarBuilder::WriterOf(file);
+    writer->Seek(state.Offsets[state.NextBlock]);
+  } catch (const IoError&) {
+    return nullptr;
+  }
+  state.TempPath = file.Path();
+  std::unique_ptr<SidecarAppender> appender(new SidecarAppender(state, std::move(writer)));
+  appender->atomic_ = &file;
+  return appender;
 }
 
 SidecarAppender::SidecarAppender(PartialSidecar& state, std::unique_ptr<BufferedFileWriter> file)
@@ -145,10 +163,10 @@ bool SidecarAppender::Finish(const SidecarMetadata* metadata,
   if (collector_failure_) std::rethrow_exception(collector_failure_);
   if (state_.NextBlock != state_.BlockCount || accepted_to_ != state_.SourceLength) return false;
   SidecarBuilder::WriteTailFor(*file_, state_);
-  if (file_owner_.Descriptor() >= 0) {
-    if (metadata) metadata->AppendTo(file_owner_.Descriptor(), file_owner_.Path());
+  if (atomic_ != nullptr) {
+    if (metadata) metadata->AppendTo(atomic_->Descriptor(), atomic_->Path());
     if (before_move) before_move(state_.TempPath);
-    SidecarBuilder::MoveIntoPlace(file_owner_);
+    SidecarBuilder::MoveIntoPlace(*atomic_);
   } else {
     if (metadata) metadata->AppendTo(state_.TempPath);
     if (before_move) before_move(state_.TempPath);
@@ -186,7 +204,7 @@ void SidecarAppender::DisposeAsync() {
     }
   }
   // An unfinished file stays for a later Resume, or for the state's Discard.
-  file_owner_.Leave();
+  owned_.Leave();
   fill_.Return();
 }
 

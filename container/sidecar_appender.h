@@ -35,6 +35,12 @@ class SidecarAppender {
   // An appender continuing the existing temporary file from NextBlock on;
   // nothing when the state cannot resume or the file cannot be opened.
   static std::unique_ptr<SidecarAppender> Resume(PartialSidecar& state);
+  // The same for a file the caller made through `file` (and keeps: it
+  // outlives the appender and removes the file unless the finish committed
+  // it): written through its own descriptor, never reopened by name, and
+  // moved into place by `file` at the finish. The state's TempPath becomes
+  // the file's path.
+  static std::unique_ptr<SidecarAppender> Resume(PartialSidecar& state, core::AtomicFile& file);
   // Disposes.
   ~SidecarAppender();
   SidecarAppender(const SidecarAppender&) = delete;
@@ -73,8 +79,11 @@ class SidecarAppender {
   void Collect();
 
   PartialSidecar& state_;
-  // The file Begin made; nothing for a resumed one.
-  core::AtomicFile file_owner_;
+  // The file Begin made, and the one written through its own descriptor
+  // (that one, or the caller's of a resume); nothing for a file resumed by
+  // its name.
+  core::AtomicFile owned_;
+  core::AtomicFile* atomic_ = nullptr;
   std::unique_ptr<BufferedFileWriter> file_;
   std::unique_ptr<BlockPipeline> pipeline_;
   std::jthread collector_;
