@@ -279,7 +279,7 @@ void SmallFile::WriteText(const std::string& path, std::string_view text, int64_
   // its own descriptor and renamed over the target: nothing another user put
   // beside the file is ever opened for writing.
   std::optional<AtomicFile> file =
-      AtomicFile::TryCreate(target, {.HexBytes = 4, .Mode = mode.value_or(0666), .Replace = true});
+      AtomicFile::TryCreate(target, {.Mode = mode.value_or(0666), .Replace = true});
   if (!file) {
     int err = errno;
     if (state == SmallFileState::Readable) {
