@@ -30,6 +30,10 @@ class PieceMapping {
   // True when a read of a map met the file's end or the file is now shorter
   // than when it was mapped.
   bool Changed() const;
+  // Set once a read of any of this file's maps met the file's end; it
+  // outlives the mapping, so that the bytes handed on can be judged after
+  // their last reader has let go of them.
+  std::shared_ptr<const std::atomic<bool>> Faulted() const { return faulted_; }
 
   // Maps this large are made at a time; chunks never straddle two.
   static constexpr int64_t kWindowBytes = int64_t{64} << 20;
