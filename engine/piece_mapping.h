@@ -1,8 +1,9 @@
-// A plain merged piece seen through memory maps of its file rather than
-// copied out of it with read(). A file cut short while it is mapped must not
-// end the process with SIGBUS: a fault inside a live map gets a page of
-// zeros instead and is noted, and the piece then counts as changed while it
-// was read, so the build refuses the bytes it handed out.
+// A large plain merged piece seen through memory maps of its file rather
+// than copied out of it with read(). A file cut short while it is mapped
+// must not end the process with SIGBUS: a fault inside a live map gets a
+// page of zeros instead and is noted, and the piece then counts as changed
+// while it was read, so the build refuses the bytes it handed out. A SIGBUS
+// that is no fault of such a map does what it would have done without us.
 #pragma once
 
 #include <atomic>
