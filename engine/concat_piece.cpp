@@ -1,5 +1,6 @@
 #include "engine/concat_piece.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,7 +89,11 @@ std::span<const std::byte> ConcatTextSource::Piece::NextMapped(size_t max, std::
 }
 
 bool ConcatTextSource::Piece::EndedShort() const {
-  return file_ && ended_ && mapped_ + file_->Position() < file_->Length();
+  if (!file_ || !ended_ || mapped_ + file_->Position() >= file_->Length()) return false;
+  // Some files claim more than they ever give (a kernel's attribute files
+  // say a page); only one that is now shorter than it was was cut.
+  struct stat st;
+  return ::fstat(file_->Descriptor(), &st) != 0 || static_cast<int64_t>(st.st_size) < file_->Length();
 }
 
 int64_t ConcatTextSource::Piece::Position() const {

@@ -37,7 +37,7 @@ class ConcatTextSource::Piece {
   // gained meanwhile are read as before.
   std::span<const std::byte> NextMapped(size_t max, std::shared_ptr<const void>& owner);
   // A plain file read to its end before the length it had when it was
-  // opened: it was cut short while it was read.
+  // opened and now shorter than that: it was cut short while it was read.
   bool EndedShort() const;
   // The maps of a plain file, once NextMapped made them; else null.
   const std::shared_ptr<PieceMapping>& Mapping() const { return mapping_; }

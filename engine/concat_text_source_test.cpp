@@ -1,6 +1,7 @@
 #include "engine/concat_text_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
@@ -286,6 +287,25 @@ TEST(ConcatTextSource, APieceReadWithReadTellsWhetherItEndedShortOfItsLengthAtOp
     EXPECT_EQ(piece->EndedShort(), c.short_end);
     piece->Close();
   }
+}
+
+// A kernel attribute file says it holds a page and gives a few bytes: it
+// ends short of its length every time, and is no file cut short.
+TEST(ConcatTextSource, AFileThatClaimsMoreThanItEverGivesIsNotTakenAsCut) {
+  const std::string path = "/sys/class/net/lo/mtu";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size <= 64) GTEST_SKIP() << "no attribute file that claims a page";
+  MergedPiece described;
+  described.Kind = "plain";
+  described.Name = described.Path = path;
+  described.CompressedLength = st.st_size;
+  std::unique_ptr<ConcatTextSource::Piece> piece = ConcatTextSource::Piece::Open(described, 1);
+  std::vector<std::byte> buffer(ConcatTextSource::kChunkBytes);
+  const int32_t n = piece->ReadFully(buffer);
+  ASSERT_GT(n, 0);
+  ASSERT_LT(n, st.st_size);
+  EXPECT_FALSE(piece->EndedShort());
+  piece->Close();
 }
 
 // Bytes a plain file gains while it is read are read on past the length it
