@@ -175,12 +175,14 @@ std::vector<MergedPiece> MergeablePieces(const std::string& spec, const std::vec
 }
 
 // Builds the container of checked pieces. `text_failed` tells afterwards
-// whether a failure came from reading the inputs.
+// whether a failure came from reading the inputs; `recorded`, when given,
+// receives the source records the container was given.
 std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& index,
                                    const std::vector<MergedPiece>& pieces, const BundleBuilder::Progress& progress,
                                    const CancellationToken& cancel, const GrepStage* grep, int32_t limit,
                                    const RunContext& context, bool& text_failed,
-                                   std::unique_ptr<BuildLock>* lock = nullptr) {
+                                   std::unique_ptr<BuildLock>* lock = nullptr,
+                                   std::optional<std::vector<SidecarSource>>* recorded = nullptr) {
   const std::string count = std::to_string(pieces.size());
   Say(progress, grep ? "creating " + FileName(index) + " from " + count + " files while searching …"
                      : "creating " + FileName(index) + " from " + count + " files …");
@@ -214,6 +216,7 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
     text_failed = text.Failed();
     throw;
   }
+  if (recorded) *recorded = source.AllSources();
   Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
   // The container is whole at its name: the sections that follow take the
   // lock themselves.
@@ -483,13 +486,17 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
                        (plan.Verdict == MergedVerdict::Append && !appended);
 
     std::optional<Prescan> prescan;
+    // What the build recorded, so that the map of lines to files is made
+    // without reading back the metadata it just wrote.
+    std::optional<std::vector<SidecarSource>> recorded;
     if (build) {
       // Everything about the inputs is settled here, so that a failure from
       // now on that is not the inputs' own lies on the writing side.
       const std::vector<MergedPiece> pieces = MergeablePieces(spec, files, progress, raw);
       bool text_failed = false;
       try {
-        prescan = BuildPieces(spec, container, pieces, progress, cancel, grep, limit, context, text_failed, &lock);
+        prescan =
+            BuildPieces(spec, container, pieces, progress, cancel, grep, limit, context, text_failed, &lock, &recorded);
       } catch (const IoError& e) {  // access denied included
         if (text_failed) throw;
         const std::string save_error = io_support::SaveErrorText(container, e.what(), japanese);
@@ -513,7 +520,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     OpenedInput opened;
     opened.Session = std::move(session);
     const bool unchanged = plan.Verdict == MergedVerdict::Current || plan.Verdict == MergedVerdict::Missing;
-    opened.Map = MapOf(*opened.Session, container, unchanged ? plan.Sources : std::nullopt);
+    opened.Map = MapOf(*opened.Session, container, unchanged ? plan.Sources : recorded);
     opened.TnkzPath = container;
     opened.Created = build;
     opened.Prescan = std::move(prescan);

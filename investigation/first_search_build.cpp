@@ -167,17 +167,27 @@ std::optional<Prescan> FirstSearchBuild::BuildAndScanAsync(ISequentialTextSource
   });
   if (share) share(pushed);
   TeeTextSource tee(text_source, pushed, /*push_bytes=*/!share);
+  // Shared bytes are the source's own (a file's map, say), which it judges
+  // when the build verifies the text: by then the scan must have let go of
+  // them, so it is waited for before the container takes its name.
+  if (share) {
+    tee.BeforeVerify = [&] {
+      // The tee completed the pushed source when the text ended.
+      scan.join();
+      pushed.DisposeAsync();
+    };
+  }
   // A failed build abandons the scan: its outcome does not matter any more.
   ScopeGuard abandon_scan([&]() noexcept {
     pushed.Abandon();
-    scan.join();
+    if (scan.joinable()) scan.join();
     pushed.DisposeAsync();
   });
   SidecarBuilder::BuildFromStreamAsync(tee, index_path, core::DocumentSession::kBlockLines,
                                        SidecarBuilder::kDefaultBlockSize, cancel, pattern, feed);
   abandon_scan.Dismiss();
   pushed.Complete();
-  scan.join();
+  if (scan.joinable()) scan.join();
   pushed.DisposeAsync();
   if (scan_failure) std::rethrow_exception(scan_failure);
   if (!scanned.Ok) return std::nullopt;
