@@ -203,10 +203,15 @@ TEST_P(Outputs, ADeviceOrAPipeIsWrittenIntoAndNeverReplaced) {
     EXPECT_TRUE(piped == expected) << piped.size() << " bytes, not " << expected.size();
     EXPECT_TRUE(fs::is_fifo(zkt_.Work("pipe")));
 
-    const ZktResult to_null = zkt_.Run(WithOut(road, "/dev/null", force), OptionsFor(road));
-    EXPECT_EQ(to_null.Code, 0) << to_null;
-    EXPECT_EQ(to_null.Out, "");
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    // The system's own /dev/null only without --force: a zkt that wrongly
+    // replaced its output would then refuse instead of taking the machine's
+    // /dev/null with it. The device of the user's own below takes --force.
+    if (!force) {
+      const ZktResult to_null = zkt_.Run(WithOut(road, "/dev/null", force), OptionsFor(road));
+      EXPECT_EQ(to_null.Code, 0) << to_null;
+      EXPECT_EQ(to_null.Out, "");
+      EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    }
     for (const char* out : {"/dev/stdout", "/dev/fd/1"}) {
       SCOPED_TRACE(out);
       const ZktResult to_stdout = zkt_.Run(WithOut(road, out, force), OptionsFor(road));
