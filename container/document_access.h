@@ -85,7 +85,8 @@ class DocumentAccess {
   static std::unique_ptr<core::DocumentSession> OpenTnkzOnly(const std::string& path);
   // The same over a container file that is already open (and its side file
   // when open): nothing of the container is ever read by path, the line
-  // index, the sections and the read-speed probe included.
+  // index, the sections and the read-speed probe included. Raises the
+  // ContainerDamagedError of a block read while opening.
   static std::unique_ptr<core::DocumentSession> OpenTnkzOnly(core::PosixFile file, const std::string& path,
                                                              core::PosixFile side_file);
   // path + ".tnkz" when it is a current stand-alone container of the input
