@@ -64,6 +64,25 @@ MessagePair HealingRun::ChangedMeanwhile(const ContainerDamagedError& damage) {
               ", and its source changed after part of the result was written; search again"};
 }
 
+investigation::OpenedInput HealingRun::OpenAsync(const CliRun& run, const Open& open, const Reopen& reopen) {
+  std::optional<ContainerDamagedError> damage;
+  try {
+    return open();
+  } catch (const ContainerDamagedError& e) {
+    damage = e;
+  }
+  ContainerRebuilds::MarkDamaged(*damage);
+  try {
+    return reopen();
+  } catch (const ContainerDamagedError& again) {
+    // Opened again as it was: there was nothing to build it from.
+    if (again.Identity() && ContainerRebuilds::IsMarked(*again.Identity())) {
+      throw InvalidDataError(NoSource(again).For(run.Japanese()));
+    }
+    throw;
+  }
+}
+
 int HealingRun::RunAsync(const CliRun& run, investigation::OpenedInput& opened, const Attempt& attempt,
                          const Reopen& reopen) {
   run.Out().Flush();

@@ -27,9 +27,18 @@ class HealingRun {
   // be built again.
   using Reopen = std::function<investigation::OpenedInput()>;
 
+  // Opens the run's target first.
+  using Open = std::function<investigation::OpenedInput()>;
+
   // At most this many attempts (a container found damaged again after it
   // was built anew ends the run).
   static constexpr int kAttempts = 3;
+
+  // The opened target. A container named by its own path whose head fails
+  // its checksum while it is opened is healed as one met while running:
+  // built again from the input beside it, or, with none, the run ends with
+  // the error that names it.
+  static investigation::OpenedInput OpenAsync(const CliRun& run, const Open& open, const Reopen& reopen);
 
   // The command's exit code. `opened` is the input of the first attempt;
   // inputs opened again are owned here, their temporary containers deleted

@@ -117,9 +117,21 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
     std::lock_guard guard(said.lock);
     if (said.notes.insert(text).second) run.Err(text);
   };
-  investigation::OpenedInput opened =
-      InputOpener::OpenAsync(file, progress, run.Cancel(), first, limit, invocation.Rebuild,
-                                 run.Japanese(), invocation.Ignore, convert_to, invocation.Raw, InputOpening::ContextOf(invocation));
+  // The first open does what the user asked (a rebuild included); opening
+  // again builds what this run found damaged, without a first search, so
+  // the command runs on the same road as before.
+  const HealingRun::Reopen reopen = [&] {
+    return InputOpener::OpenAsync(file, progress_again, run.Cancel(), nullptr, limit, false, run.Japanese(),
+                                  invocation.Ignore, convert_to, invocation.Raw, InputOpening::ContextOf(invocation));
+  };
+  investigation::OpenedInput opened = HealingRun::OpenAsync(
+      run,
+      [&] {
+        return InputOpener::OpenAsync(file, progress, run.Cancel(), first, limit, invocation.Rebuild, run.Japanese(),
+                                      invocation.Ignore, convert_to, invocation.Raw,
+                                      InputOpening::ContextOf(invocation));
+      },
+      reopen);
   // The temporary container of a merged input goes when the run ends, also
   // when the run fails.
   struct TemporaryIndex {
@@ -134,14 +146,7 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
       [&invocation](const CliRun& attempt_run, investigation::OpenedInput& input) {
         return RunOpenedAsync(invocation, input, attempt_run);
       },
-      [&] {
-        // The first open did what the user asked (a rebuild included); this
-        // one builds what this run found damaged, without a first search, so
-        // the command runs on the same road as before.
-        return InputOpener::OpenAsync(file, progress_again, run.Cancel(), nullptr, limit, false,
-                                      run.Japanese(), invocation.Ignore, convert_to, invocation.Raw,
-                                      InputOpening::ContextOf(invocation));
-      });
+      reopen);
 }
 
 }  // namespace tarnik::qor::cli

@@ -323,6 +323,10 @@ std::unique_ptr<core::DocumentSession> DocumentAccess::Open(const std::string& p
     return nullptr;
   } catch (const IoError&) {  // AccessDeniedError included
     return nullptr;
+  } catch (const ContainerDamagedError&) {
+    // A block read while opening (the text's head) failed its checksum: the
+    // caller may build the container again, or say which block it was.
+    throw;
   } catch (const InvalidDataError&) {
     return nullptr;
   }

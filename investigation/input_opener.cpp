@@ -254,8 +254,21 @@ OpenedInput OpenSingle(const std::string& path, const InputOpener::Progress& pro
     const std::optional<ContainerRebuilds::Reason> due = ContainerRebuilds::Due(beside);
     if (due && due->DamagedBlock) Say(progress, io_support::RebuildingDamaged(beside, *due->DamagedBlock).For(japanese));
   };
-  if (office.IsOffice() || core::OsmPbfFile::Is(path)) {
+  // A current container whose head fails its checksum when the road opens
+  // it is built again, once, as one met while the run reads it.
+  auto along = [&](const auto& road) -> OpenedInput {
     before_building();
+    try {
+      return road();
+    } catch (const ContainerDamagedError& damage) {
+      // Marked while it is still that file; another run's new container
+      // found there instead is opened as it is.
+      ContainerRebuilds::MarkDamaged(damage);
+      before_building();
+      return road();
+    }
+  };
+  if (office.IsOffice() || core::OsmPbfFile::Is(path)) return along([&] {
     // Documents and map data are searched only through a container; with
     // ZKQ_NO_SIDECAR it lives in the temporary folder for this run.
     std::optional<std::string> target = convert_to;
@@ -267,18 +280,19 @@ OpenedInput OpenSingle(const std::string& path, const InputOpener::Progress& pro
     if (!convert_to && no_sidecar && opened.Created) opened.TemporaryIndex = opened.TnkzPath;
     owned.Commit();
     return opened;
-  }
+  });
   const core::CompressedProbe compressed = core::CompressedInput::Probe(path);
   if (compressed.IsRejected()) throw InvalidDataError(InputOpener::RejectReason(compressed.Reject, path));
   if (compressed.Kind == core::CompressedKind::Zip) {
     return BundleBuilder::OpenManyAsync(path, progress, cancel, convert_to ? *convert_to : path + ".tnkz", grep, limit,
                                         rebuild, japanese, ignore, false, context);
   }
-  before_building();
-  if (compressed.IsCompressed()) {
-    return OpenCompressed(path, compressed.Kind, progress, cancel, grep, limit, convert_to, context);
-  }
-  return OpenPlain(path, progress, cancel, grep, limit, convert_to, context);
+  return along([&] {
+    if (compressed.IsCompressed()) {
+      return OpenCompressed(path, compressed.Kind, progress, cancel, grep, limit, convert_to, context);
+    }
+    return OpenPlain(path, progress, cancel, grep, limit, convert_to, context);
+  });
 }
 
 // A container named by its own path, built again from what it was made of:

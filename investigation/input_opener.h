@@ -51,7 +51,7 @@ class InputOpener {
   static std::string RejectReason(core::CompressedReject reason, const std::string& path);
   // The session of a path through the engine's document access, with its
   // line index. InvalidDataError "cannot open: " / "line index is missing or
-  // stale: ".
+  // stale: "; the ContainerDamagedError of a block read while opening.
   static std::unique_ptr<core::DocumentSession> OpenIndexed(const std::string& path);
   // A container beside `path` for a converted input of `kind_name` is
   // current: it exists, has the current format, and its primary source has
@@ -59,9 +59,11 @@ class InputOpener {
   static bool ContainerIsCurrent(const std::string& path, const std::string& kind_name);
   // The session of that current container with its line index; nothing when
   // there is none or it does not open (damage its header checks cannot
-  // see): the caller then builds it again.
+  // see): the caller then builds it again. Raises the ContainerDamagedError
+  // of a block read while opening.
   static std::unique_ptr<core::DocumentSession> OpenIfCurrent(const std::string& path, const std::string& kind_name);
-  // The session of a container with its line index, or nothing.
+  // The session of a container with its line index, or nothing; raises the
+  // ContainerDamagedError of a block read while opening.
   static std::unique_ptr<core::DocumentSession> TryOpenIndexed(const std::string& path);
   // ZKQ_NO_SIDECAR is exactly "1": no container may be written beside an input.
   static bool NoSidecar();

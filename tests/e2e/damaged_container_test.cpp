@@ -110,6 +110,8 @@ struct Road {
   std::map<std::string, std::optional<std::string>> env = {};
   // The answer is the last lines only (a -tail stage).
   size_t tail = 0;
+  // The run that builds the container, when not `args`.
+  std::vector<std::string> build = {};
 };
 
 std::vector<Road> Roads() {
@@ -127,6 +129,17 @@ std::vector<Road> Roads() {
        "app.log.tnkz", 20, "zkt: creating app.log.tnkz …\nzkt: created app.log.tnkz in #s\n", false, "RARE", {}, 5},
       {"a gzip file", {{"packed.log.gz", small}}, {"packed.log.gz"}, {"packed.log.gz", "RARE"}, "packed.log.gz.tnkz",
        4, "zkt: creating packed.log.gz.tnkz from packed.log.gz …\nzkt: created packed.log.gz.tnkz in #s\n", false},
+      // The head of the text is read while the container is opened: it is
+      // built again before the search, which then runs while it is built.
+      {"a gzip file whose head is damaged", {{"packed.log.gz", small}}, {"packed.log.gz"}, {"packed.log.gz", "RARE"},
+       "packed.log.gz.tnkz", 0,
+       "zkt: creating packed.log.gz.tnkz from packed.log.gz while searching …\n"
+       "zkt: created packed.log.gz.tnkz in #s\n",
+       false},
+      {"a container named by its own path, its head damaged", {{"packed.log.gz", small}}, {"packed.log.gz"},
+       {"packed.log.gz.tnkz", "RARE"}, "packed.log.gz.tnkz", 0,
+       "zkt: creating packed.log.gz.tnkz from packed.log.gz …\nzkt: created packed.log.gz.tnkz in #s\n", false,
+       "RARE", {}, 0, {"packed.log.gz", "RARE"}},
       {"a bundle",
        {{"logs/a.log", Log("a", 40'000)}, {"logs/b.log", Log("b", 40'000)}},
        {"logs/a.log", "logs/b.log"},
@@ -162,7 +175,7 @@ TEST(DamagedContainer, IsRebuiltFromItsSourceAndTheRunAnswersWhole) {
     ZktRunner zkt;
     WriteRoad(zkt, road);
     const std::string expected = ExpectedOf(road);
-    ZktResult built = zkt.Run(road.args, WithEnv(road.env));
+    ZktResult built = zkt.Run(road.build.empty() ? road.args : road.build, WithEnv(road.env));
     ASSERT_EQ(built.Code, 0) << built;
     ASSERT_EQ(built.Out, expected);
     const std::string container = zkt.Work(road.container);
@@ -207,14 +220,18 @@ TEST(DamagedContainer, WithoutASourceTheErrorNamesTheContainerAndTheBlock) {
     bool japanese;
     std::vector<std::string> args;  // after the inputs are gone
     std::string container;          // as the message names it, "@" for the working folder
+    int32_t block;
     std::string error;
     std::string notes = "";         // what the opening says before
   } cases[] = {
-      {"a container named by its own path", false, {"app.log.tnkz", "RARE"}, "app.log.tnkz",
+      {"a container named by its own path", false, {"app.log.tnkz", "RARE"}, "app.log.tnkz", 2,
        " is damaged (block 2 does not match its checksum), and there is no source to rebuild it from\n"},
-      {"the same in Japanese", true, {"app.log.tnkz", "RARE"}, "app.log.tnkz",
+      {"the same in Japanese", true, {"app.log.tnkz", "RARE"}, "app.log.tnkz", 2,
        " が壊れています（ブロック 2 のチェックサムが合いません）。作り直す元のファイルがありません\n"},
-      {"a bundle whose files are gone", false, {"logs/*.log", "RARE"}, "@/zq-logs%s%a.log.tnkz",
+      // Met while the container is opened, before the search.
+      {"a container whose head is damaged", false, {"app.log.tnkz", "RARE"}, "app.log.tnkz", 0,
+       " is damaged (block 0 does not match its checksum), and there is no source to rebuild it from\n"},
+      {"a bundle whose files are gone", false, {"logs/*.log", "RARE"}, "@/zq-logs%s%a.log.tnkz", 2,
        " is damaged (block 2 does not match its checksum), and there is no source to rebuild it from\n",
        // Said once, although the run opens the bundle again.
        "zkt: 2 file(s) are missing; using the index as it is (it still holds the contents of the missing "
@@ -230,7 +247,7 @@ TEST(DamagedContainer, WithoutASourceTheErrorNamesTheContainerAndTheBlock) {
     ASSERT_EQ(zkt.Run({bundle ? "logs/*.log" : "app.log", "RARE"}).Code, 0);
     const std::string container = zkt.Work(bundle ? "zq-logs%s%a.log.tnkz" : "app.log.tnkz");
     fs::remove_all(zkt.Work(bundle ? "logs" : "app.log"));
-    Damage(container, 2);
+    Damage(container, c.block);
     const std::string before = Bytes(container);
 
     ZktResult failed = zkt.Run(c.args);
