@@ -141,6 +141,7 @@ int HealingRun::RunAsync(const CliRun& run, investigation::OpenedInput& opened, 
     input->Session->Dispose();
     reopened.inputs.push_back(std::make_unique<investigation::OpenedInput>(reopen()));
     input = reopened.inputs.back().get();
+    TestHold::Reach("input-reopened");
     if (ReadsMarked(*input->Session)) throw InvalidDataError(NoSource(*damage).For(japanese));
     cause = damage;
   }

@@ -286,6 +286,58 @@ TEST(DamagedContainer, OneReplacedMeanwhileIsUsedAsItIs) {
   EXPECT_EQ(Inode(container), replaced);
 }
 
+// Part of the answer was out when the damaged block was met, and what
+// follows cannot complete it: the source changed in a way that changes the
+// answer already written, or the container is damaged again once rebuilt.
+// The run ends with an error after the part written, nothing in it twice.
+TEST(DamagedContainer, AnAnswerThatCannotBeCompletedEndsWithAnError) {
+  struct Case {
+    const char* name;
+    const char* step;
+    std::string error;
+  } cases[] = {
+      {"the source changed", "container-damaged",
+       "zkt: app.log.tnkz is damaged (block 20 does not match its checksum), and its source changed after part of "
+       "the result was written; search again\n"},
+      {"damaged again", "input-reopened",
+       "zkt: app.log.tnkz is damaged (block 20 does not match its checksum) again after it was rebuilt; check the "
+       "disk it is on\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZktRunner zkt;
+    const std::string text = Log("app", 240'000);
+    zkt.Write("app.log", text);
+    // A rarer needle: what one thread writes before it meets block 20 fits
+    // the pipe that is read only once the run has ended.
+    const std::vector<std::string> args = {"app.log", "RARE mark 1"};
+    ASSERT_EQ(zkt.Run(args).Code, 0);
+    const std::string container = zkt.Work("app.log.tnkz");
+    Damage(container, 20);
+
+    ZktHold hold(zkt.Dir(), c.step);
+    std::map<std::string, std::optional<std::string>> env = hold.Env();
+    env["ZKQ_MAX_THREADS"] = "1";
+    ZktProcess run = zkt.Start(args, WithEnv(env));
+    ASSERT_TRUE(hold.Reached());
+    if (std::string(c.step) == "container-damaged") {
+      zkt.Write("app.log", "a first line that shifts every other one\n" + text);
+    } else {
+      Damage(container, 20);
+    }
+    hold.Release();
+    ZktResult result = run.Wait();
+
+    const std::string expected = Expected({{"app.log", text}}, "RARE mark 1", false);
+    EXPECT_FALSE(result.Out.empty());
+    EXPECT_LT(result.Out.size(), expected.size());
+    EXPECT_EQ(result.Out, expected.substr(0, result.Out.size()));
+    EXPECT_EQ(Stable(result.Err), Rebuilding("app.log.tnkz", 20) +
+                                      "zkt: creating app.log.tnkz …\nzkt: created app.log.tnkz in #s\n" + c.error);
+    EXPECT_EQ(result.Code, 2);
+  }
+}
+
 // --rebuild builds the container of a single input anew, as it does a
 // bundle's, even when the container is current.
 TEST(DamagedContainer, RebuildBuildsSingleInputsAnew) {
