@@ -28,10 +28,13 @@ class InputOpener {
   // One opened, line-indexed input for the target (a file, a container, a
   // file specification or an archive-entry specification). `grep` is the
   // run's first search stage, when the container may be built during it;
-  // `limit` <= 0 means no hit limit. `rebuild`, `japanese` and `ignore`
-  // matter only to merged inputs; `convert_to` is a container path a convert
-  // asked for (ends in ".tnkz"); `raw` asks for the stored cell values of
-  // spreadsheets.
+  // `limit` <= 0 means no hit limit. `rebuild` builds the container anew
+  // even when it is current (a merged one moved aside first); `japanese` is
+  // the language of the notes that have one; `ignore` matters only to merged
+  // inputs; `convert_to` is a container path a convert asked for (ends in
+  // ".tnkz"); `raw` asks for the stored cell values of spreadsheets. A
+  // container this run found damaged (ContainerRebuilds) is built again from
+  // its input, with a note, rather than used.
   static OpenedInput OpenAsync(const std::string& path, const Progress& progress, const CancellationToken& cancel,
                                const GrepStage* grep, int32_t limit, bool rebuild, bool japanese,
                                const std::optional<core::IgnoreOptions>& ignore,
