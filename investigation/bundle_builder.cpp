@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include "container/container_rebuilds.h"
 #include "container/document_access.h"
 #include "container/format/sidecar_name.h"
 #include "container/format/zip_entry_spec.h"
@@ -425,9 +426,14 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
   // Set when the container passed every check and still does not open: it
   // is built again, once.
   bool damaged = false;
+  // A container this run found damaged is built again from its inputs while
+  // they are all there and it is still the file that was found damaged;
+  // otherwise it is all there is of them, and it stays.
+  const bool found_damaged = ContainerRebuilds::Due(container).has_value();
   for (;;) {
     std::unique_ptr<BuildLock> lock;
-    if (rebuild || damaged || Writes(plan.Verdict)) {
+    bool healing = false;
+    if (rebuild || damaged || found_damaged || Writes(plan.Verdict)) {
       TestHold::Reach("bundle-planned");
       BundleLock waited = WaitForBuildLock(container, progress, japanese);
       if (waited.Busy) {
@@ -458,6 +464,14 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
       } else {
         plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw);
         if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
+        const std::optional<ContainerRebuilds::Reason> due = ContainerRebuilds::Due(container);
+        if (due && due->DamagedBlock &&
+            (plan.Verdict == MergedVerdict::Current || plan.Verdict == MergedVerdict::Append)) {
+          Say(progress, io_support::RebuildingDamaged(container, *due->DamagedBlock).For(japanese));
+          plan = MergedPlan{};
+          plan.Verdict = MergedVerdict::Rebuild;
+          healing = true;
+        }
       }
     }
 
@@ -474,7 +488,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
         break;
       }
       case MergedVerdict::Rebuild:
-        Say(progress, MergedSidecar::RebuildNotice(plan, files, japanese));
+        if (!healing) Say(progress, MergedSidecar::RebuildNotice(plan, files, japanese));
         break;
       case MergedVerdict::Missing:
         Say(progress, KeptAsIs(plan, japanese));
