@@ -23,6 +23,14 @@ BufferedFileWriter::BufferedFileWriter(const std::string& path, Mode mode, size_
   if (fd_ < 0) core::ThrowForErrno(errno, "cannot open for writing", path);
 }
 
+BufferedFileWriter::BufferedFileWriter(core::PosixFile file, const std::string& path, size_t buffer_size)
+    : path_(path),
+      fd_(file.Release()),
+      buffer_(std::make_unique_for_overwrite<std::byte[]>(buffer_size)),
+      capacity_(buffer_size) {
+  if (fd_ < 0) throw ObjectDisposedError("the file is closed: " + path);
+}
+
 BufferedFileWriter::~BufferedFileWriter() {
   if (fd_ >= 0) ::close(fd_);
 }

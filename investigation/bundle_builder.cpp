@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include "container/container_lock.h"
 #include "container/document_access.h"
 #include "container/format/sidecar_name.h"
 #include "container/format/zip_entry_spec.h"
@@ -49,6 +50,9 @@ namespace tarnik::qor::investigation {
 
 namespace fs = std::filesystem;
 using io_support::FileName;
+using io_support::ReadLockOn;
+using io_support::StillWrittenNote;
+using io_support::WaitingNote;
 using io_support::Say;
 using io_support::Stopwatch;
 using Refused = MergedPiece::Refused;
@@ -288,12 +292,7 @@ constexpr int kSilentAttempts = 20;
 // refuse it.
 constexpr int kUnheldAttempts = 3;
 
-// The note of a run that has waited a second for another run's build of
-// `container`, and the note of one that gave up waiting.
-MessagePair WaitingNote(const std::string& container) {
-  return {FileName(container) + " を作っている別の zkt を待っています …",
-          "waiting for another zkt that is building " + FileName(container) + " …"};
-}
+// The note of a run that gave up waiting for another run's build.
 MessagePair StillBuildingNote(const std::string& container) {
   return {FileName(container) + " はまだ別の zkt が作っています" + io_support::TemporaryFolderSuffix(true),
           FileName(container) + " is still being built by another zkt" + io_support::TemporaryFolderSuffix(false)};
@@ -317,6 +316,13 @@ BundleLock WaitForBuildLock(const std::string& container, const BundleBuilder::P
     if (attempt < attempts) std::this_thread::sleep_for(kLockRetry);
   }
   return BundleLock{nullptr, true};
+}
+
+// The note of an append that has waited a second for the runs reading the
+// container.
+MessagePair ReadersNote(const std::string& container) {
+  return {FileName(container) + " を読んでいる別の zkt を待っています …",
+          "waiting for another zkt that is reading " + FileName(container) + " …"};
 }
 
 std::string NoFilesMatched(const std::string& spec, const core::FileSet::Result& expansion) {
@@ -395,15 +401,23 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
                                              " is kept as it is): " + path,
                               path);
     }
+    ContainerLock reading = ReadLockOn(container, progress, japanese);
+    if (reading.Busy()) throw IoError(StillWrittenNote(container).For(japanese));
     const MergedPlan plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw);
     if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
     if (plan.Verdict == MergedVerdict::Missing) Say(progress, KeptAsIs(plan, japanese));
     ExtraSections::EnsureFor(container, cancel, suppressed);
     OpenedInput opened;
     opened.Session = OpenMerged(container);
+    if (!reading.Names(container)) {
+      // Replaced by an append that wrote beside this run: read the new one.
+      opened.Session->Dispose();
+      return OpenManyAsync(path, progress, cancel, index_path, grep, limit, rebuild, japanese, ignore, raw, context);
+    }
     opened.Map = MapOf(*opened.Session, container, plan.Sources);
     opened.TnkzPath = container;
     opened.Skip = plan.KeptAside;
+    opened.ReadLock = std::move(reading);
     return opened;
   }
 
@@ -415,7 +429,20 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
   // again once the lock is held, since another run may have written the
   // container meanwhile.
   MergedPlan plan;
+  // Held from the first look at the container to the end of the run, except
+  // while this run waits for the build lock and writes: the holder of that
+  // lock may be about to append in place, which waits for every reader.
+  ContainerLock reading;
+  // A container that an append kept to itself for the whole wait: this run
+  // searches a container of its own.
+  const auto still_written = [&] {
+    Say(progress, StillBuildingNote(container).For(japanese));
+    return BuildInTemporaryFolder(spec, MergeablePieces(spec, files, progress, raw), std::nullopt, progress, cancel,
+                                  grep, limit, context);
+  };
   if (!rebuild) {
+    reading = ReadLockOn(container, progress, japanese);
+    if (reading.Busy()) return still_written();
     plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw);
     if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
   }
@@ -425,6 +452,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
   for (;;) {
     std::unique_ptr<BuildLock> lock;
     if (rebuild || damaged || Writes(plan.Verdict)) {
+      reading.Release();
       TestHold::Reach("bundle-planned");
       BundleLock waited = WaitForBuildLock(container, progress, japanese);
       if (waited.Busy) {
@@ -463,7 +491,10 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
       case MergedVerdict::Append: {
         RefuseUnmergeable(plan.Added);
         Stopwatch watch;
-        appended = lock && MergedSidecar::AppendHeld(container, plan.Added, spec, cancel);
+        AppendWait wait;
+        wait.Attempts = TestHold::LockAttempts(ContainerLock::kAttempts);
+        wait.Waiting = [&] { Say(progress, ReadersNote(container).For(japanese)); };
+        appended = lock && MergedSidecar::AppendHeld(container, plan.Added, spec, cancel, wait);
         if (appended) {
           Say(progress, "added " + std::to_string(plan.Added.size()) + " file(s) to " + FileName(container) +
                             " in " + FormatF1(watch.Seconds()) + "s (existing blocks kept)");
@@ -497,6 +528,12 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
         return BuildInTemporaryFolder(spec, pieces, save_error, progress, cancel, grep, limit, context);
       }
     }
+    // Taken while this run still holds the build lock (when it does): no
+    // append is at work then, so it is taken at once.
+    if (!reading.Held()) {
+      reading = ReadLockOn(container, progress, japanese);
+      if (reading.Busy()) return still_written();
+    }
     // Sections take the lock themselves.
     lock.reset();
     if ((build || appended) && !SectionStorage::Exists(container)) {
@@ -505,6 +542,11 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
       ExtraSections::EnsureFor(container, cancel, suppressed);
     }
     std::unique_ptr<core::DocumentSession> session = TryOpenMerged(container);
+    if (session && !reading.Names(container)) {
+      // Replaced by an append that wrote beside this run: read the new one.
+      session->Dispose();
+      return OpenManyAsync(path, progress, cancel, index_path, grep, limit, false, japanese, ignore, raw, context);
+    }
     if (!session) {
       if (build || appended || damaged) throw InvalidDataError("cannot open: " + container);
       damaged = true;
@@ -518,6 +560,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     opened.Created = build;
     opened.Prescan = std::move(prescan);
     if (!build) opened.Skip = plan.KeptAside;
+    opened.ReadLock = std::move(reading);
     return opened;
   }
 }

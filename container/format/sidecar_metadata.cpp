@@ -302,6 +302,17 @@ std::string SidecarMetadata::Serialize() const {
 }
 
 void SidecarMetadata::AppendTo(const std::string& path) const {
+  int raw_fd;
+  do {
+    raw_fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  } while (raw_fd < 0 && errno == EINTR);
+  if (raw_fd < 0) core::ThrowForErrno(errno, "cannot open for writing", path);
+  core::PosixFile fd(raw_fd);
+  AppendTo(fd.Fd(), path);
+  if (fd.Close() != 0) core::ThrowForErrno(errno, "cannot write", path);
+}
+
+void SidecarMetadata::AppendTo(int fd, const std::string& path) const {
   std::string json = Serialize();
   int64_t length = static_cast<int64_t>(json.size());
   int64_t count = 0;
@@ -311,13 +322,7 @@ void SidecarMetadata::AppendTo(const std::string& path) const {
     throw IoError("tnkz metadata too large: " + FormatN0(length) + " bytes for " + FormatN0(count) +
                   " file(s) (limit " + FormatN0(limit) + "). Too many files to bundle into one .tnkz; narrow the file pattern.");
   }
-  int raw_fd;
-  do {
-    raw_fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  } while (raw_fd < 0 && errno == EINTR);
-  if (raw_fd < 0) core::ThrowForErrno(errno, "cannot open for writing", path);
-  core::PosixFile fd(raw_fd);
-  off_t end = ::lseek(fd.Fd(), 0, SEEK_END);
+  off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) core::ThrowForErrno(errno, "cannot seek", path);
   std::string record;
   record.reserve(json.size() + 28);
@@ -326,8 +331,7 @@ void SidecarMetadata::AppendTo(const std::string& path) const {
   le::Append<uint64_t>(record, Xxh3(json));
   le::Append<int64_t>(record, static_cast<int64_t>(end));
   record.append(kFooter, 8);
-  WriteAll(fd.Fd(), record, path);
-  if (fd.Close() != 0) core::ThrowForErrno(errno, "cannot write", path);
+  WriteAll(fd, record, path);
 }
 
 std::optional<SidecarMetadata> SidecarMetadata::Read(const std::string& path) {

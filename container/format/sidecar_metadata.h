@@ -44,6 +44,8 @@ class SidecarMetadata {
   // Appends the record to the end of an existing file. IoError when the JSON
   // is above the limit (nothing is written then); other I/O errors propagate.
   void AppendTo(const std::string& path) const;
+  // The same through a file open for writing (`path` names it in errors).
+  void AppendTo(int fd, const std::string& path) const;
   // The metadata of a container, or nothing for a missing, damaged or
   // foreign record; never raises for a bad file.
   static std::optional<SidecarMetadata> Read(const std::string& path);

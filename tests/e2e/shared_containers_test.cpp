@@ -185,7 +185,8 @@ void WriteAll(const ZktRunner& zkt, const Texts& texts) {
 // Two runs over the same files that both find new files: the one that gets
 // the bundle's lock second decides again, finds the files appended by the
 // first and appends nothing. A third run that had the bundle open before the
-// append reads it to the end as it was.
+// append, and keeps it past the append's wait, reads it to the end as it
+// was.
 TEST(SharedBundle, NewFilesFoundByTwoRunsAreAppendedOnce) {
   ZktRunner zkt;
   const Texts old_texts = {{"logs/app1.log", Log("one", 20000)}, {"logs/app2.log", Log("two", 20000)}};
@@ -205,9 +206,12 @@ TEST(SharedBundle, NewFilesFoundByTwoRunsAreAppendedOnce) {
   ZktProcess late = zkt.Start({"logs/*.log", "RARE"}, WithEnv(planned.Env()));
   ASSERT_TRUE(planned.Reached());
 
-  ZktResult first = zkt.Run({"logs/*.log", "RARE"});
+  // The reader keeps the bundle past the wait: the new files go into a new
+  // bundle written beside the one it reads.
+  ZktResult first = zkt.Run({"logs/*.log", "RARE"}, WithEnv({{"ZKT_TEST_LOCK_ATTEMPTS", "25"}}));
   EXPECT_EQ(first.Out, expected);
-  EXPECT_EQ(Stable(first.Err), "zkt: added 2 file(s) to zq-logs%s%a.log.tnkz in #s (existing blocks kept)\n" +
+  EXPECT_EQ(Stable(first.Err), "zkt: waiting for another zkt that is reading zq-logs%s%a.log.tnkz …\n"
+                               "zkt: added 2 file(s) to zq-logs%s%a.log.tnkz in #s (existing blocks kept)\n" +
                                    Results(expected, "reused"));
   planned.Release();
   ZktResult second = late.Wait();
@@ -361,6 +365,12 @@ TEST(KilledWriters, LeftoversOfKilledRunsGoLiveRunsKeepTheirs) {
   const Texts bundle = {{"logs/app1.log", Log("one", 20000)}, {"logs/app2.log", Log("two", 20000)}};
   WriteAll(zkt, bundle);
   ASSERT_EQ(zkt.Run({"logs/*.log", "RARE"}).Code, 0);
+  // A run reading the bundle all the while: the append then writes beside
+  // it (at once: a single attempt at the bundle's exclusive lock) instead of
+  // in place, and leaves its file when killed.
+  ZktHold reading(zkt.Dir(), "input-opened");
+  ZktProcess reader = zkt.Start({"logs/*.log", "RARE"}, WithEnv(reading.Env()));
+  ASSERT_TRUE(reading.Reached());
   zkt.Write("logs/app3.log", Log("three", 300));
   zkt.Write("ready.log", Log("ready", 300));
   ASSERT_EQ(zkt.Run({"ready.log", "RARE"}).Code, 0);
@@ -372,18 +382,23 @@ TEST(KilledWriters, LeftoversOfKilledRunsGoLiveRunsKeepTheirs) {
       {"ready.log", "RARE", "-out", "out.txt"}};
   for (const auto& args : killed_runs) {
     ZktHold hold(zkt.Dir(), "temporary-made");
-    ZktProcess run = zkt.Start(args, WithEnv(hold.Env()));
+    auto env = hold.Env();
+    env["ZKT_TEST_LOCK_ATTEMPTS"] = "1";
+    ZktProcess run = zkt.Start(args, WithEnv(env));
     ASSERT_TRUE(hold.Reached()) << args[0];
     run.Kill();
     EXPECT_EQ(run.Wait().Code, 128 + 9);
     fs::remove_all(zkt.Dir() / ("hold-temporary-made"));
   }
+  reading.Release();
+  EXPECT_EQ(reader.Wait().Code, 0);
+  fs::remove_all(zkt.Dir() / ("hold-input-opened"));
   std::set<std::string> left = Listing(zkt.Work());
   for (const std::string& name : before) left.erase(name);
   // The lock file of the killed append stays too, held by nobody: the next
   // run that takes the lock takes it over.
   EXPECT_EQ(Shapes(left), (std::set<std::string>{"app.log.tnkz.#.building", "packed.log.gz.tnkz.tmp-#",
-                                                 "zq-logs%s%a.log.tnkz.appending", "zq-logs%s%a.log.tnkz.x.lock",
+                                                 "zq-logs%s%a.log.tnkz.#.building", "zq-logs%s%a.log.tnkz.x.lock",
                                                  "out.txt.tmp-#"}));
   // The second killed first search of app.log removed what the first left.
   EXPECT_EQ(left.size(), 5u);
