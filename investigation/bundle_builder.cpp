@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include "container/container_lock.h"
 #include "container/document_access.h"
@@ -278,6 +279,34 @@ bool Writes(MergedVerdict verdict) {
   return verdict == MergedVerdict::Append || verdict == MergedVerdict::Rebuild || verdict == MergedVerdict::Absent;
 }
 
+// Which file a container is and its state: another run that writes it, in
+// place or by putting a new file at its name, changes one of them.
+struct FileState {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  off_t Size = 0;
+  int64_t Modified = 0;
+  int64_t Changed = 0;
+
+  bool operator==(const FileState&) const = default;
+  static std::optional<FileState> Of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return From(st);
+  }
+  static std::optional<FileState> At(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return From(st);
+  }
+
+ private:
+  static FileState From(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
+  }
+};
+
 // The build lock of a container, or why there is none: another run holds
 // it (Busy), or the folder takes no lock file (neither).
 struct BundleLock {
@@ -440,11 +469,16 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     return BuildInTemporaryFolder(spec, MergeablePieces(spec, files, progress, raw), std::nullopt, progress, cancel,
                                   grep, limit, context);
   };
+  // The container as the first look found it: when it is still that file,
+  // unchanged, once the build lock is held, nobody wrote it in between and
+  // the first look's plan stands.
+  std::optional<FileState> first_look;
   if (!rebuild) {
     reading = ReadLockOn(container, progress, japanese);
     if (reading.Busy()) return still_written();
     plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw);
     if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
+    if (reading.Held()) first_look = FileState::Of(reading.File().Fd());
   }
   // Set when the container passed every check and still does not open: it
   // is built again, once.
@@ -480,10 +514,11 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
         plan.Verdict = MergedVerdict::Rebuild;
         plan.ReasonJa = "索引が壊れています";
         plan.ReasonEn = "the index is damaged";
-      } else {
+      } else if (!first_look || first_look != FileState::At(container)) {
         plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw);
         if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
       }
+      first_look.reset();
     }
 
     bool appended = false;
