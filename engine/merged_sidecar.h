@@ -79,10 +79,11 @@ class MergedSidecar {
   // a decline or a failure puts back what was cut. When readers still hold
   // it after the wait, the extended container is written beside it under a
   // new name and replaces it whole when complete, metadata included, so a
-  // reader holding the old one reads it to the end as it was.
+  // reader holding the old one reads it to the end as it was. `sources`
+  // receives the container's source records once appended.
   static bool AppendHeld(const std::string& index_path, const std::vector<std::string>& new_files,
                          const std::string& spec, const CancellationToken& cancellation,
-                         const AppendWait& wait = {});
+                         const AppendWait& wait = {}, std::vector<SidecarSource>* sources = nullptr);
   // The byte at length - 1 of the file; 0 when there is none.
   static uint8_t LastByte(const std::string& path, int64_t length);
   // Exactly `count` bytes of a container's text from `offset`; InvalidDataError

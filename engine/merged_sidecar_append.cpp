@@ -28,7 +28,6 @@
 #include "engine/merged_sidecar.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
-#include "runtime/little_endian.h"
 #include "runtime/temp_name.h"
 #include "runtime/test_hold.h"
 
@@ -42,7 +41,7 @@ constexpr std::byte kLf{10};
 // kernel copies within the file system, sharing the blocks where it can.
 void CopyPrefix(const std::string& from, const std::string& to, int64_t length) {
   core::PosixFile source = core::PosixFile::OpenRead(from);
-  const int raw = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
+  const int raw = ::open(to.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (raw < 0) core::ThrowForErrno(errno, "cannot open for writing", to);
   core::PosixFile target(raw);
   loff_t in = 0;
@@ -157,6 +156,8 @@ struct AppendPlan {
   Kept kept;
   int64_t total = 0;  // the text's length once the files are appended
   int64_t block_count = 0;
+  // The container's sources once the files are appended.
+  std::vector<SidecarSource> sources;
 };
 
 // Measures the new files and what the container keeps; nothing when the
@@ -273,7 +274,8 @@ bool AppendAll(SidecarAppender& appender, AppendPlan& plan, const SidecarMetadat
     if (!AppendFile(appender, f, position, buffer, cancellation)) return false;
     records.push_back(f.record);
   }
-  std::vector<SidecarSource> sources = metadata.Sources();
+  std::vector<SidecarSource>& sources = plan.sources;
+  sources = metadata.Sources();
   sources.insert(sources.end(), records.begin(), records.end());
   const SidecarMetadata extended = SidecarMetadata::Create(sources, SidecarBuilder::AppVersion(), "TarnikQor", spec);
   // The metadata is in the new container before it takes the old one's
@@ -346,7 +348,9 @@ class InPlaceUndo {
     armed_ = true;
     const char unversioned[4] = {0, 0, 0, 0};
     WriteAllAt(file_.Fd(), unversioned, sizeof unversioned, 4, path_);
-    if (::fdatasync(file_.Fd()) != 0) core::ThrowForErrno(errno, "cannot write", path_);
+    // Not synced before the cut: should the disk keep the cut and lose this
+    // write, the old header describes tables that are no longer there, which
+    // the readers' checks (tail position, checkpoint hash) refuse as well.
     if (::ftruncate(file_.Fd(), cut_) != 0) core::ThrowForErrno(errno, "cannot set the length of", path_);
   }
   // The append finished: nothing to put back.
@@ -418,7 +422,7 @@ bool AppendBeside(const std::string& index_path, const SidecarMetadata& metadata
 
 bool MergedSidecar::AppendHeld(const std::string& index_path, const std::vector<std::string>& new_files,
                                const std::string& spec, const CancellationToken& cancellation,
-                               const AppendWait& wait) {
+                               const AppendWait& wait, std::vector<SidecarSource>* sources) {
   const std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(index_path);
   const std::optional<TnkzLayout> layout = TnkzLayout::Read(index_path);
   if (!metadata || !layout || new_files.empty()) return false;
@@ -430,11 +434,13 @@ bool MergedSidecar::AppendHeld(const std::string& index_path, const std::vector<
   // reader that keeps it (its output waits on a pager) is not waited for
   // beyond the wait: the container is then written beside it.
   const core::PosixFile container = OpenInPlace(index_path);
-  if (container.IsOpen() && ContainerLock::WriteThrough(container, wait.Attempts, wait.Waiting) &&
-      core::IsFileAt(container.Fd(), index_path)) {
-    return AppendInPlace(index_path, container, *metadata, *layout, *plan, spec, cancellation);
-  }
-  return AppendBeside(index_path, *metadata, *layout, *plan, spec, cancellation);
+  const bool appended =
+      container.IsOpen() && ContainerLock::WriteThrough(container, wait.Attempts, wait.Waiting) &&
+              core::IsFileAt(container.Fd(), index_path)
+          ? AppendInPlace(index_path, container, *metadata, *layout, *plan, spec, cancellation)
+          : AppendBeside(index_path, *metadata, *layout, *plan, spec, cancellation);
+  if (appended && sources) *sources = std::move(plan->sources);
+  return appended;
 }
 
 }  // namespace tarnik::qor

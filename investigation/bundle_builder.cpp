@@ -522,6 +522,9 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     }
 
     bool appended = false;
+    // The bundle's sources once appended: its map needs them, and they need
+    // not be read back from the bundle.
+    std::vector<SidecarSource> appended_sources;
     switch (plan.Verdict) {
       case MergedVerdict::Append: {
         RefuseUnmergeable(plan.Added);
@@ -529,7 +532,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
         AppendWait wait;
         wait.Attempts = TestHold::LockAttempts(ContainerLock::kAttempts);
         wait.Waiting = [&] { Say(progress, ReadersNote(container).For(japanese)); };
-        appended = lock && MergedSidecar::AppendHeld(container, plan.Added, spec, cancel, wait);
+        appended = lock && MergedSidecar::AppendHeld(container, plan.Added, spec, cancel, wait, &appended_sources);
         if (appended) {
           Say(progress, "added " + std::to_string(plan.Added.size()) + " file(s) to " + FileName(container) +
                             " in " + FormatF1(watch.Seconds()) + "s (existing blocks kept)");
@@ -590,7 +593,10 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     OpenedInput opened;
     opened.Session = std::move(session);
     const bool unchanged = plan.Verdict == MergedVerdict::Current || plan.Verdict == MergedVerdict::Missing;
-    opened.Map = MapOf(*opened.Session, container, unchanged ? plan.Sources : std::nullopt);
+    opened.Map = MapOf(*opened.Session, container,
+                       unchanged  ? plan.Sources
+                       : appended ? std::optional<std::vector<SidecarSource>>(std::move(appended_sources))
+                                  : std::nullopt);
     opened.TnkzPath = container;
     opened.Created = build;
     opened.Prescan = std::move(prescan);
