@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/text/byte_stream.h"
+#include "investigation/replayed_output.h"
 
 namespace tarnik::qor::cli {
 
@@ -26,6 +27,9 @@ struct CliEnvironment {
   std::function<int32_t()> DefaultHitLimit = DefaultHitLimitFromSettings;
   int StdinFd = STDIN_FILENO;
   bool Japanese = false;
+  // What earlier attempts of a run made again sent into a device, a pipe or
+  // a descriptor named by -out (none outside such a run).
+  investigation::ReplayedOutput::Written* DirectOutputReplay = nullptr;
 
   // "SearchMaxHits" of the settings file; 0 when it cannot be read.
   static int32_t DefaultHitLimitFromSettings();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/replayed_output.h"
+#include "investigation/replayed_output.h"
 #include "container/compressed_byte_source.h"
 #include "container/container_rebuilds.h"
 #include "container/document_access.h"
@@ -14,6 +14,9 @@
 
 namespace tarnik::qor::cli {
 namespace {
+
+using investigation::OutputDivergedError;
+using investigation::ReplayedOutput;
 
 std::string DamageJa(const ContainerDamagedError& damage) {
   return "（ブロック " + std::to_string(damage.Block()) + " のチェックサムが合いません）";
@@ -98,6 +101,8 @@ int HealingRun::RunAsync(const CliRun& run, investigation::OpenedInput& opened, 
   } reopened;
   investigation::OpenedInput* input = &opened;
   ReplayedOutput::Written written;
+  // The same for a device, a pipe or a descriptor -out names.
+  ReplayedOutput::Written direct_written;
   // The damage that made the present attempt necessary.
   std::optional<ContainerDamagedError> cause;
   int marked = 0;
@@ -106,6 +111,7 @@ int HealingRun::RunAsync(const CliRun& run, investigation::OpenedInput& opened, 
     ReplayedOutput output(*run.Environment().Stdout, written);
     CliEnvironment environment = run.Environment();
     environment.Stdout = &output;
+    environment.DirectOutputReplay = &direct_written;
     OutputWriter out(output);
     const CliRun attempt_run(environment, out, run.Cancel());
     std::optional<ContainerDamagedError> damage;

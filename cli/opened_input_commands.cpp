@@ -96,7 +96,8 @@ int OpenedInputCommands::CatAsync(const CliInvocation& invocation, const investi
   run.Out().Flush();
   if (invocation.OutPath) {
     SinkHolder sink{investigation::OutputSink::Create(*invocation.OutPath, invocation.Force, std::nullopt,
-                                                      std::nullopt, run.Cancel())};
+                                                      std::nullopt, run.Cancel(),
+                                                      run.Environment().DirectOutputReplay)};
     investigation::TextRestorer::CatAsync(*opened.Session, sink.sink->Stream(), run.Cancel());
     sink.sink->CommitAsync();
   } else {
@@ -121,7 +122,8 @@ int OpenedInputCommands::ReplaceAsync(const CliInvocation& invocation, const inv
   investigation::ReplaceResult result;
   if (invocation.OutPath) {
     SinkHolder sink{investigation::OutputSink::Create(*invocation.OutPath, invocation.Force, std::nullopt,
-                                                      std::nullopt, run.Cancel())};
+                                                      std::nullopt, run.Cancel(),
+                                                      run.Environment().DirectOutputReplay)};
     result = investigation::TextReplace::RunAsync(*opened.Session, grep, replacement, sink.sink->Stream(), run.Cancel(),
                                                   investigation::TextReplace::kPieceSize, line_limit);
     sink.sink->CommitAsync();

@@ -29,8 +29,10 @@ class FileSink final : public ResultOutput::Sink {
 }  // namespace
 
 std::unique_ptr<ResultOutput::Sink> ResultOutput::CreateSink(const std::string& path, bool force,
-                                                             const CancellationToken& cancel) {
-  return std::make_unique<FileSink>(investigation::OutputSink::Create(path, force, std::nullopt, std::nullopt, cancel));
+                                                             const CancellationToken& cancel,
+                                                             investigation::ReplayedOutput::Written* replay) {
+  return std::make_unique<FileSink>(
+      investigation::OutputSink::Create(path, force, std::nullopt, std::nullopt, cancel, replay));
 }
 
 void ResultOutput::Write(const investigation::InvestigationResult& result, core::DocumentSession& session,

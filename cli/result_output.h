@@ -18,6 +18,7 @@
 #include "investigation/opened_input.h"
 #include "investigation/output_masker.h"
 #include "investigation/record_formatter.h"
+#include "investigation/replayed_output.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor::cli {
@@ -46,7 +47,9 @@ class ResultOutput {
   };
   // Refuses an existing file unless force is set; compressed by extension.
   // Writing stops with CancelledError once the run is cancelled.
-  static std::unique_ptr<Sink> CreateSink(const std::string& path, bool force, const CancellationToken& cancel);
+  // `replay` as for OutputSink::Create.
+  static std::unique_ptr<Sink> CreateSink(const std::string& path, bool force, const CancellationToken& cancel,
+                                          investigation::ReplayedOutput::Written* replay = nullptr);
 
   static void Write(const investigation::InvestigationResult& result, core::DocumentSession& session,
                     core::OutputStream& writer, const investigation::OpenedInput& opened, const HitOutput& output,

@@ -46,7 +46,8 @@ SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, invest
 
   run.Out().Flush();
   std::unique_ptr<ResultOutput::Sink> sink;
-  if (invocation.OutPath) sink = ResultOutput::CreateSink(*invocation.OutPath, invocation.Force, run.Cancel());
+  if (invocation.OutPath) sink = ResultOutput::CreateSink(*invocation.OutPath, invocation.Force, run.Cancel(),
+                                         run.Environment().DirectOutputReplay);
   core::OutputStream& stream = sink ? sink->Stream() : *run.Environment().Stdout;
   if (output.Formatter) {
     if (invocation.Csv && !invocation.NoBom && invocation.OutPath && EndsWithCsv(*invocation.OutPath)) {
@@ -155,7 +156,8 @@ SearchCommand::Outcome SearchCommand::SearchAsync(const CliInvocation& invocatio
   }
   if (invocation.OutPath) {
     std::unique_ptr<ResultOutput::Sink> sink =
-        ResultOutput::CreateSink(*invocation.OutPath, invocation.Force, run.Cancel());
+        ResultOutput::CreateSink(*invocation.OutPath, invocation.Force, run.Cancel(),
+                                         run.Environment().DirectOutputReplay);
     OutputWriter writer(sink->Stream());
     if (output.Formatter && invocation.Csv && !invocation.NoBom && EndsWithCsv(*invocation.OutPath)) {
       writer.Write(std::string_view("\xEF\xBB\xBF"));

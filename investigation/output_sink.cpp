@@ -75,7 +75,7 @@ std::optional<int> OpenNode(const std::string& path, const CancellationToken& ca
 
 std::unique_ptr<OutputSink> OutputSink::Create(const std::string& path, bool force, std::optional<OutputFormat> format,
                                                const std::optional<std::string>& zip_entry_name,
-                                               const CancellationToken& cancel) {
+                                               const CancellationToken& cancel, ReplayedOutput::Written* replay) {
   std::unique_ptr<OutputSink> sink(new OutputSink());
   sink->final_path_ = path;
   sink->force_ = force;
@@ -126,18 +126,26 @@ std::unique_ptr<OutputSink> OutputSink::Create(const std::string& path, bool for
       (void)::fchmod(fd, target_st.st_mode & 0777);
     }
   }
+  // What a device or a pipe got from an earlier attempt of this run is not
+  // sent to it again: a file of its own starts empty every time.
+  core::OutputStream* base = sink->file_.get();
+  if (direct && replay != nullptr) {
+    sink->replayed_ = std::make_unique<ReplayedOutput>(*sink->file_, *replay);
+    sink->replay_ = replay;
+    base = sink->replayed_.get();
+  }
   // A writer that cannot be set up leaves the sink to its destructor, which
   // closes and deletes the temporary file.
   if (sink->format_ == OutputFormat::Zip) {
     std::string entry = zip_entry_name ? *zip_entry_name : std::filesystem::path(path).stem().string();
-    sink->zip_ = std::make_unique<core::ZipWriter>(core::OutputTarget(*sink->file_, true), cancel);
+    sink->zip_ = std::make_unique<core::ZipWriter>(core::OutputTarget(*base, true), cancel);
     sink->stream_ = &sink->zip_->AddEntry(entry, core::ZipWriter::Level::Fastest);
   } else if (const core::CompressedKind kind = OutputFormats::CompressedKindOf(sink->format_);
              kind != core::CompressedKind::None) {
-    sink->compressor_ = core::CompressedWriters::Create(*sink->file_, kind, true, 0, cancel);
+    sink->compressor_ = core::CompressedWriters::Create(*base, kind, true, 0, cancel);
     sink->stream_ = sink->compressor_.get();
   } else {
-    sink->stream_ = sink->file_.get();
+    sink->stream_ = base;
   }
   return sink;
 }
@@ -169,11 +177,18 @@ void OutputSink::CommitAsync() {
   if (committed_) return;
   if (disposed_) throw ObjectDisposedError("OutputSink");
   Close();
+  // An attempt made again must have sent at least what the one before did.
+  if (replayed_) replayed_->CheckComplete();
   // A run cancelled while its output was being finished keeps nothing.
   cancel_.ThrowIfCancelled();
   // A device or a pipe has had every byte already.
   if (!temporary_path_.empty()) temporary_.Commit();
   committed_ = true;
+  KeepReplay();
+}
+
+void OutputSink::KeepReplay() noexcept {
+  if (replayed_ && replay_ != nullptr) *replay_ = replayed_->Now();
 }
 
 void OutputSink::DisposeAsync() {
@@ -184,6 +199,18 @@ void OutputSink::DisposeAsync() {
   // large xz stream after a cancellation would take as long as the run.
   compressor_.reset();
   zip_.reset();
+  // What a device or a pipe was handed so far does reach it, as a failed
+  // run's standard output does, so that the run made again can go on right
+  // after it.
+  if (replayed_) {
+    try {
+      file_->Flush();
+      KeepReplay();
+    } catch (const ZktError&) {
+      // Not known to have arrived: the next attempt sends it again.
+    }
+  }
+  replayed_.reset();
   file_.reset();
   temporary_.Dispose();
 }

@@ -13,6 +13,7 @@
 #include "core/files/atomic_file.h"
 #include "core/text/byte_stream.h"
 #include "investigation/output_formats.h"
+#include "investigation/replayed_output.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor::investigation {
@@ -31,11 +32,15 @@ class OutputSink {
   // the ZIP entry name to the final file name without its extension.
   // Failures after the temporary file exists delete it. A file replaced
   // with force keeps its permission bits. Writing, compressing and the
-  // commit raise CancelledError once `cancel` is cancelled.
+  // commit raise CancelledError once `cancel` is cancelled. `replay`, when
+  // given, is what earlier attempts of the same run already sent into a
+  // device, a pipe or a descriptor: those bytes are not sent again (see
+  // ReplayedOutput), and it holds what was sent once the sink goes.
   static std::unique_ptr<OutputSink> Create(const std::string& path, bool force,
                                             std::optional<OutputFormat> format = std::nullopt,
                                             const std::optional<std::string>& zip_entry_name = std::nullopt,
-                                            const CancellationToken& cancel = {});
+                                            const CancellationToken& cancel = {},
+                                            ReplayedOutput::Written* replay = nullptr);
   // An output not committed is discarded; nothing is completed or raised.
   ~OutputSink() { DisposeAsync(); }
   OutputSink(const OutputSink&) = delete;
@@ -63,6 +68,8 @@ class OutputSink {
  private:
   OutputSink() = default;
   void Close();
+  // Keeps what reached a direct output for the run's next attempt.
+  void KeepReplay() noexcept;
 
   std::string final_path_;
   std::string temporary_path_;
@@ -73,6 +80,9 @@ class OutputSink {
   bool force_ = false;
   CancellationToken cancel_;
   std::unique_ptr<core::FileOutputStream> file_;
+  // Between the writers and a direct output of a run made again.
+  std::unique_ptr<ReplayedOutput> replayed_;
+  ReplayedOutput::Written* replay_ = nullptr;
   std::unique_ptr<core::ZipWriter> zip_;
   std::unique_ptr<core::OutputStream> compressor_;
   core::OutputStream* stream_ = nullptr;

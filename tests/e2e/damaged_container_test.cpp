@@ -198,6 +198,33 @@ TEST(DamagedContainer, IsRebuiltFromItsSourceAndTheRunAnswersWhole) {
   }
 }
 
+// A run made again after the heal writes into a descriptor or a pipe that
+// -out names what the first attempt had not sent yet, as it does for its
+// standard output: nothing twice, nothing missing.
+TEST(DamagedContainer, AnOutputWrittenIntoDirectlyGetsEachLineOnce) {
+  // Every line a hit: what comes before the damaged block is more than an
+  // output buffer, so part of it has reached the output when the block is met.
+  Road road = Roads().front();
+  road.needle = "app ";
+  road.args = {"app.log", road.needle};
+  for (const std::string out : {"/dev/stdout", "/dev/fd/1"}) {
+    SCOPED_TRACE(out);
+    ZktRunner zkt;
+    WriteRoad(zkt, road);
+    const std::string expected = ExpectedOf(road);
+    ASSERT_EQ(zkt.Run(road.args, WithEnv(road.env)).Out, expected);
+    Damage(zkt.Work(road.container), road.block);
+    std::vector<std::string> args = road.args;
+    args.insert(args.end(), {"-out", out});
+    const ZktResult healed = zkt.Run(args, WithEnv(road.env));
+    // Compared whole, without printing a diff of some hundred thousand lines.
+    EXPECT_EQ(std::count(healed.Out.begin(), healed.Out.end(), '\n'), 240'000);
+    EXPECT_TRUE(healed.Out == expected);
+    EXPECT_EQ(healed.Code, 0) << healed.Err;
+    EXPECT_NE(healed.Err.find("rebuilding it from its source"), std::string::npos) << healed.Err;
+  }
+}
+
 TEST(DamagedContainer, TheNoteIsInTheRunsLanguage) {
   ZktRunner zkt;
   zkt.SetJapanese(true);

@@ -1,4 +1,4 @@
-#include "cli/replayed_output.h"
+#include "investigation/replayed_output.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/text/byte_stream.h"
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::investigation {
 namespace {
 
 // A run's whole output: lines that differ from each other.
@@ -108,4 +108,4 @@ TEST(ReplayedOutputTest, OtherBytesThanTheWrittenOnesFail) {
 }
 
 }  // namespace
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::investigation

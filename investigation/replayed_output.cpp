@@ -1,9 +1,9 @@
-#include "cli/replayed_output.h"
+#include "investigation/replayed_output.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::investigation {
 
 ReplayedOutput::ReplayedOutput(core::OutputStream& inner, Written before)
     : inner_(inner), before_(std::move(before)) {
@@ -53,4 +53,4 @@ void ReplayedOutput::CheckComplete() const {
   if (produced_ < before_.Bytes) throw OutputDivergedError();
 }
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::investigation

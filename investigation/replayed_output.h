@@ -14,7 +14,7 @@
 #include "core/text/byte_stream.h"
 #include "runtime/errors.h"
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::investigation {
 
 // A later attempt produced other bytes than the ones already written, or
 // fewer: the text changed between the attempts.
@@ -59,4 +59,4 @@ class ReplayedOutput final : public core::OutputStream {
   std::string tail_;
 };
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::investigation
