@@ -120,6 +120,7 @@ class RangeLoop {
     }
     limit_->Add(pending_);
     pending_ = 0;
+    if (head_only_ > 0) prepared_.AddHeadOnlyLines(head_only_);
     return core::SearchOutcome{hits_, stop_, true};
   }
 
@@ -196,8 +197,14 @@ class RangeLoop {
       found = rest.SeparatorFound && rest.LineEnd < end;
       next = found ? rest.LineEnd + 1 : end;
     } else {
-      // The head stands for the whole line.
+      // The head stands for the whole line: whatever tests it (clue and
+      // expression alike) sees its first kMatchBytes only, so the line
+      // counts as tested on its head unless its line shape settled it.
+      in_long_head_ = true;
+      long_head_noted_ = false;
       ProcessRegion(Sub(head, 0, kMatchBytes), region_start, true);
+      if (!skeleton_) NoteHeadOnly();
+      in_long_head_ = false;
       // Continue on the unit grid: a partly read unit is read again.
       const int64_t from = region_start + filled - (filled % unit_);
       std::tie(next, found) = ParallelSearchService::SkipToNextLineAsync(source_, from, end, cancel_, separator_);
@@ -338,6 +345,12 @@ class RangeLoop {
   bool LineMatches(Bytes line) {
     line = TrimCr(line);
     if (literal_) return search_plan_->FindLiteral(line) >= 0;
+    if (in_long_head_ || static_cast<int64_t>(line.size()) > kMatchBytes) {
+      // A clue missing from the whole line settles it, one missing from the
+      // head alone does not.
+      if (!in_long_head_ && !search_plan_->MayMatch(line)) return false;
+      NoteHeadOnly();
+    }
     const Bytes head = line.first(std::min<size_t>(line.size(), kMatchBytes));
     if (!search_plan_->MayMatch(head)) return false;
     return Test(head);
@@ -346,7 +359,18 @@ class RangeLoop {
   // An expression plan's test of one line (the clue, if any, already passed).
   bool ExpressionMatches(Bytes line) {
     line = TrimCr(line);
+    if (in_long_head_ || static_cast<int64_t>(line.size()) > kMatchBytes) NoteHeadOnly();
     return Test(line.first(std::min<size_t>(line.size(), kMatchBytes)));
+  }
+
+  // One more line longer than kMatchBytes tested on its head; the head of a
+  // line of kReadBytes or more counts once however it is tested.
+  void NoteHeadOnly() {
+    if (in_long_head_) {
+      if (long_head_noted_) return;
+      long_head_noted_ = true;
+    }
+    ++head_only_;
   }
 
   bool Test(Bytes head) {
@@ -422,6 +446,9 @@ class RangeLoop {
   int64_t hits_ = 0;
   int64_t pending_ = 0;
   bool stop_ = false;
+  int64_t head_only_ = 0;
+  bool in_long_head_ = false;
+  bool long_head_noted_ = false;
   int64_t current_line_ = 0;
   int64_t counted_to_ = 0;
 
