@@ -71,6 +71,7 @@ int64_t ParallelSearchService::StreamAsync(core::IByteSource& source, int32_t st
                                            const HitWriterFactory& writer_factory, core::OutputStream& output,
                                            const CancellationToken& cancel, bool invert, const LineSkip& skip,
                                            int64_t* head_only_lines) {
+  if (head_only_lines != nullptr) *head_only_lines = 0;
   if (workers < 1) throw ArgumentOutOfRangeError("workers");
   if (chunk_bytes < 1) throw ArgumentOutOfRangeError("chunkBytes");
   const int64_t length = source.Length();
