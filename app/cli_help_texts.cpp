@@ -282,7 +282,11 @@ Not available, and what to write instead
 Rules
   - Each line is matched on its own; an expression never spans two lines.
   - A single match that takes more than 5 seconds is stopped.
-  - Text is matched as characters, whatever the file's encoding.)";
+  - Text is matched as characters, whatever the file's encoding.
+  - An expression sees the first 65,536 bytes (64 KiB) of a line: a match further on is not found,
+    and -v prints such a line as not matching. -w, and -i with a term that is not plain ASCII, run
+    as expressions too; a plain term searches whole lines, and -replace holds long lines whole.
+    A run that met longer lines ends with a note saying how many.)";
 
 constexpr std::string_view kRegexJa = R"(正規表現（-E を付けたとき）
 
@@ -307,7 +311,11 @@ constexpr std::string_view kRegexJa = R"(正規表現（-E を付けたとき）
 決まり
   ・1行ずつ照合します。1つの式が2行にまたがることはありません。
   ・1回の照合に 5 秒を超えると止めます。
-  ・ファイルの文字コードにかかわらず、文字として照合します。)";
+  ・ファイルの文字コードにかかわらず、文字として照合します。
+  ・式が照合するのは行の先頭 65,536 バイト（64 KiB）までです。その先にある一致は見つからず、
+    -v ではその行を一致しない行として出します。-w と、ASCII だけでない語の -i も式として照合します。
+    ふつうの検索語は行全体を探し、-replace は長い行も丸ごと扱います。
+    これより長い行を探したときは、最後にその行数を知らせます。)";
 
 }  // namespace
 

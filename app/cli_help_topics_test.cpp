@@ -34,6 +34,13 @@ TEST(CliHelpTopics, TopicsInBothLanguages) {
     std::optional<std::string> regex = CliHelpTopics::Find("regex", japanese, "zkt");
     ASSERT_TRUE(regex);
     EXPECT_EQ(regex->rfind(japanese ? "正規表現（-E を付けたとき）" : "Regular expressions (with -E)", 0), 0u);
+    // The window of an expression, and the options that run as one.
+    EXPECT_NE(regex->find(japanese ? "式が照合するのは行の先頭 65,536 バイト（64 KiB）までです"
+                                   : "An expression sees the first 65,536 bytes (64 KiB) of a line"),
+              std::string::npos);
+    EXPECT_NE(regex->find(japanese ? "-w と、ASCII だけでない語の -i も式として照合します"
+                                   : "-w, and -i with a term that is not plain ASCII, run\n    as expressions too"),
+              std::string::npos);
     EXPECT_FALSE(CliHelpTopics::Find("foo", japanese, "zkt"));
 
     std::string_view usage = CliHelpTopics::Usage(japanese);

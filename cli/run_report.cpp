@@ -47,6 +47,13 @@ std::string RunReport::StreamingSummary(int64_t count, double seconds, bool crea
   return "zkt: " + n + " results (" + s + "s, .tnkz " + Container(created, false) + ")";
 }
 
+std::vector<std::string> RunReport::StreamingLines(int64_t count, double seconds, bool created,
+                                                  int64_t head_only_lines, bool japanese) {
+  std::vector<std::string> lines{StreamingSummary(count, seconds, created, japanese)};
+  if (head_only_lines > 0) lines.push_back("zkt: " + HeadOnlyNote(head_only_lines, japanese));
+  return lines;
+}
+
 std::string RunReport::JoinedNote(int32_t i, const StageTiming& timing, bool japanese) {
   const std::string c = std::to_string(timing.Context);
   if (japanese) {
@@ -105,6 +112,29 @@ std::string RunReport::HitLimitMessage(int32_t hit_limit, bool japanese) {
          "settings).";
 }
 
+std::string RunReport::HeadOnlyNote(int64_t lines, bool japanese) {
+  const std::string n = FormatN0(lines);
+  if (japanese) {
+    return "64 KiB を超える行 " + n +
+           " 行は先頭の 64 KiB だけを探しました。その先にある一致は見つかりません"
+           "（-E・-w と、ASCII だけでない語の -i は、行の先頭 65,536 バイトの中だけで照合します）";
+  }
+  const std::string why =
+      " (-E, -w, and -i with a term that is not plain ASCII match within the first 65,536 bytes of a line)";
+  if (lines == 1) {
+    return n + " line longer than 64 KiB was searched in its first 64 KiB only, so a match further on in it is not found" +
+           why;
+  }
+  return n + " lines longer than 64 KiB were searched in their first 64 KiB only, so a match further on in them is not "
+             "found" + why;
+}
+
+int64_t RunReport::HeadOnlyLines(const InvestigationResult& result) {
+  int64_t lines = 0;
+  for (const StageTiming& timing : result.Timings) lines += timing.HeadOnlyLines;
+  return lines;
+}
+
 std::string RunReport::TallyLimitMessage(bool japanese) {
   const std::string limit = FormatN0(kTallyLimit);
   if (japanese) return "集計の値の種類が上限（" + limit + " 種）に達したので打ち切りました。出力は不完全です";
@@ -128,6 +158,8 @@ std::vector<std::string> RunReport::PipelineLines(const InvestigationResult& res
     if (result.HitLimitReached) lines.push_back("zkt: " + HitLimitMessage(hit_limit, japanese));
     if (result.TallyLimitReached) lines.push_back("zkt: " + TallyLimitMessage(japanese));
   }
+  if (const int64_t head_only = HeadOnlyLines(result); head_only > 0)
+    lines.push_back("zkt: " + HeadOnlyNote(head_only, japanese));
   return lines;
 }
 

@@ -23,6 +23,10 @@ class RunReport {
                                                 double seconds, int32_t hit_limit, bool japanese);
   // The one line of the streaming road.
   static std::string StreamingSummary(int64_t count, double seconds, bool created, bool japanese);
+  // The report of the streaming road: its summary, then the note on lines
+  // tested on their head only when there were any.
+  static std::vector<std::string> StreamingLines(int64_t count, double seconds, bool created, int64_t head_only_lines,
+                                                 bool japanese);
 
   static std::string Summary(const investigation::InvestigationResult& result, bool created, double seconds,
                              bool japanese);
@@ -32,6 +36,11 @@ class RunReport {
   static std::string RereadNote(int32_t i, const investigation::StageTiming& timing, bool japanese);
   static std::string RereadWhy(const investigation::StageTiming& timing, bool japanese);
   static std::string HitLimitMessage(int32_t hit_limit, bool japanese);
+  // The expression saw only the first 64 KiB of `lines` lines longer than
+  // that; without the "zkt: " prefix.
+  static std::string HeadOnlyNote(int64_t lines, bool japanese);
+  // The lines of a run's stages tested on their head only, summed.
+  static int64_t HeadOnlyLines(const investigation::InvestigationResult& result);
   static std::string TallyLimitMessage(bool japanese);
 };
 

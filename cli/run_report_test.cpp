@@ -121,5 +121,40 @@ TEST(RunReport, StreamingSummary) {
   EXPECT_EQ(RunReport::StreamingSummary(0, 0.004, true, true), "zkt: 0 件（0.00 秒・.tnkz 作成）");
 }
 
+// Lines the expression saw the head of only: one note at the very end,
+// summed over the stages, and none when there were none.
+TEST(RunReport, HeadOnlyLinesEndTheReportWithOneNote) {
+  InvestigationResult r = Hits(2);
+  r.Timings = {Timing(MakeStage<GrepStage>("ERROR"), 0.5, StageRead::FullScan),
+               Timing(MakeStage<GrepStage>("code=\\d+", GrepStage::Options{.Regex = true}), 0.25, StageRead::Ranges)};
+  r.Timings[0].HeadOnlyLines = 1'000;
+  r.Timings[1].HeadOnlyLines = 234;
+  r.Truncated = true;
+  r.HitLimitReached = true;
+  const std::vector<std::string> en = RunReport::PipelineLines(r, false, 0.75, 10, false);
+  ASSERT_EQ(en.size(), 4u);
+  EXPECT_TRUE(en[2].starts_with("zkt: The search reached the maximum number of hits")) << en[2];
+  EXPECT_EQ(en[3],
+            "zkt: 1,234 lines longer than 64 KiB were searched in their first 64 KiB only, so a match further on in "
+            "them is not found (-E, -w, and -i with a term that is not plain ASCII match within the first 65,536 "
+            "bytes of a line)");
+  const std::vector<std::string> ja = RunReport::PipelineLines(r, false, 0.75, 10, true);
+  ASSERT_EQ(ja.size(), 4u);
+  EXPECT_EQ(ja[3],
+            "zkt: 64 KiB を超える行 1,234 行は先頭の 64 KiB だけを探しました。その先にある一致は見つかりません"
+            "（-E・-w と、ASCII だけでない語の -i は、行の先頭 65,536 バイトの中だけで照合します）");
+  EXPECT_EQ(RunReport::HeadOnlyNote(1, false),
+            "1 line longer than 64 KiB was searched in its first 64 KiB only, so a match further on in it is not found "
+            "(-E, -w, and -i with a term that is not plain ASCII match within the first 65,536 bytes of a line)");
+
+  r.Timings[0].HeadOnlyLines = r.Timings[1].HeadOnlyLines = 0;
+  EXPECT_EQ(RunReport::PipelineLines(r, false, 0.75, 10, false).size(), 3u);
+
+  EXPECT_EQ(RunReport::StreamingLines(5, 1.0, false, 0, false),
+            std::vector<std::string>{"zkt: 5 results (1.00s, .tnkz reused)"});
+  EXPECT_EQ(RunReport::StreamingLines(5, 1.0, true, 1, true),
+            (std::vector<std::string>{"zkt: 5 件（1.00 秒・.tnkz 作成）", "zkt: " + RunReport::HeadOnlyNote(1, true)}));
+}
+
 }  // namespace
 }  // namespace tarnik::qor::cli

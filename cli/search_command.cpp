@@ -70,15 +70,17 @@ SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, invest
     const int64_t offsets[] = {offset};
     return reader.OffsetsToLines(offsets)[0];
   };
+  int64_t head_only = 0;
   const int64_t hits = ParallelSearchService::StreamAsync(
       source, session.Document().BomLength(), encoding, options, workers, SearchCommand::StreamChunkBytesFor(source.Length(), workers),
-      line_of, factory, stream, run.Cancel(), grep.Invert, opened.SkipLine());
+      line_of, factory, stream, run.Cancel(), grep.Invert, opened.SkipLine(), &head_only);
   const int64_t count = output.Formatter ? records.load() : hits;
   stream.Flush();
   if (sink) sink->Commit();
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  run.ErrLine(RunReport::StreamingSummary(count, seconds, opened.Created, run.Japanese()));
+  for (const std::string& line : RunReport::StreamingLines(count, seconds, opened.Created, head_only, run.Japanese()))
+    run.ErrLine(line);
   return {count < 1 ? 1 : 0, false, std::nullopt};
 }
 

@@ -48,6 +48,17 @@ std::string FewShapes(int lines, uint32_t seed) {
   return text;
 }
 
+// FewShapes with lines longer than 64 KiB among them: one holding the rare
+// token past its first 64 KiB, one of more than 2 MiB.
+std::string FewShapesAndLongLines(int lines, uint32_t seed) {
+  std::string text = FewShapes(lines, seed);
+  const size_t third = text.find('\n', text.size() / 3) + 1;
+  text.insert(third, "2024-05-01 12:10:10 INFO " + std::string(70'000, 'y') + " QXZRARE took 5 ms\n");
+  const size_t two_thirds = text.find('\n', 2 * text.size() / 3) + 1;
+  text.insert(two_thirds, std::string(2'200'000, 'z') + " -> retry QXZRARE\n");
+  return text;
+}
+
 // Lines of ever new shapes: no dictionary covers them, marks still apply.
 std::string ManyShapes(int lines) {
   std::string text;
@@ -127,6 +138,7 @@ TEST_F(ParallelSearchSkip, SkippingNeverChangesTheHits) {
   std::vector<std::unique_ptr<Container>> logs;
   logs.push_back(Build(dir, "few.log", FewShapes(12'000, 3)));
   logs.push_back(Build(dir, "many.log", ManyShapes(9'000)));
+  logs.push_back(Build(dir, "long.log", FewShapesAndLongLines(12'000, 4)));
   int shape_plans = 0, marks_plans = 0;
   for (const auto& log : logs) {
     core::MemoryByteSource plain(log->text);
@@ -145,21 +157,29 @@ TEST_F(ParallelSearchSkip, SkippingNeverChangesTheHits) {
                                                                       shards, line_of, int64_t{1} << 30, {}, invert);
           EXPECT_EQ(planned.Offsets, Offsets(expected));
           EXPECT_EQ(planned, unplanned);
+          EXPECT_EQ(planned.HeadOnlyLines, log->reference->HeadOnlyLines(options));
         }
-        // Streaming follows the same plan.
+        // Streaming follows the same plan; a line of a megabyte or more
+        // arrives as its head only.
         std::string streamed, collected;
-        for (const auto& hit : expected) collected += std::to_string(hit.Line) + " " + hit.Text + "\n";
+        for (const auto& hit : expected)
+          collected += std::to_string(hit.Line) + " " + (hit.Long ? "[head]" : hit.Text) + "\n";
         StringSink sink(streamed);
+        int64_t head_only = -1;
         ParallelSearchService::StreamAsync(
             *log->reader, 0, TextEncoding::Utf8(), options, 3, 20'000, line_of,
             [] {
-              return HitWriter([](std::string& out, int64_t line, int64_t, std::span<const std::byte> text, bool) {
-                out += std::to_string(line) + " " +
-                       std::string(reinterpret_cast<const char*>(text.data()), text.size()) + "\n";
-              });
+              return HitWriter(
+                  [](std::string& out, int64_t line, int64_t, std::span<const std::byte> text, bool complete) {
+                    out += std::to_string(line) + " " +
+                           (complete ? std::string(reinterpret_cast<const char*>(text.data()), text.size())
+                                     : std::string("[head]")) +
+                           "\n";
+                  });
             },
-            sink, {}, invert);
+            sink, {}, invert, {}, &head_only);
         EXPECT_EQ(streamed, collected);
+        EXPECT_EQ(head_only, log->reference->HeadOnlyLines(options));
       }
     }
   }

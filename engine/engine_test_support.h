@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/search/prepared_search.h"
 #include "core/search/regex.h"
 #include "core/search/search_options.h"
 #include "core/search/search_service.h"
@@ -134,9 +135,7 @@ class Reference {
   // everything else tests the line's first 65,536 bytes with the expression.
   bool Matches(size_t i, const core::SearchOptions& options) const {
     const std::string& raw = raw_[i];
-    const core::CodePage cp = encoding_.CodePage();
-    const bool byte_literal = !options.UseRegex && (cp == core::CodePage::Utf8 || cp == core::CodePage::Latin1 ||
-                                                    cp == core::CodePage::UsAscii);
+    const bool byte_literal = WholeLine(options);
     const std::string text = encoding_.Decode(byte_literal ? raw : raw.substr(0, 65'536));
     if (!options.UseRegex && !options.IgnoreCase) return text.find(options.Pattern) != std::string::npos;
     if (!regex_ || !(regex_options_ == options)) {
@@ -144,6 +143,24 @@ class Reference {
       regex_options_ = options;
     }
     return regex_->IsMatch(text);
+  }
+
+  // Lines longer than 65,536 bytes that a scan tests on that head only:
+  // none for a literal searched in whole lines; else those of 2 MiB or more,
+  // which a scan never holds whole, and shorter ones that hold the plan's
+  // clue somewhere (a line without it never reaches the expression). Lines
+  // of 1 to 2 MiB may go either way; the fixtures have none.
+  int64_t HeadOnlyLines(const core::SearchOptions& options) const {
+    if (WholeLine(options)) return 0;
+    core::PreparedSearch prepared(options);
+    const auto plan = prepared.For(encoding_);
+    int64_t n = 0;
+    for (const std::string& raw : raw_) {
+      if (raw.size() <= 65'536) continue;
+      const auto bytes = std::span<const std::byte>(reinterpret_cast<const std::byte*>(raw.data()), raw.size());
+      if (raw.size() >= 2'097'152 || plan->MayMatch(bytes)) ++n;
+    }
+    return n;
   }
 
   std::vector<RefHit> Hits(const core::SearchOptions& options, bool invert) const {
@@ -156,6 +173,12 @@ class Reference {
   }
 
  private:
+  bool WholeLine(const core::SearchOptions& options) const {
+    const core::CodePage cp = encoding_.CodePage();
+    return !options.UseRegex &&
+           (cp == core::CodePage::Utf8 || cp == core::CodePage::Latin1 || cp == core::CodePage::UsAscii);
+  }
+
   const core::TextEncoding& encoding_;
   std::vector<int64_t> starts_;
   std::vector<std::string> raw_;

@@ -38,7 +38,7 @@ void ExpectSameAsCollected(core::IByteSource& source, int32_t start, const TextE
   const ScanHits collected = ParallelSearchService::ScanAsync(source, start, encoding, unlimited, shards, line_of,
                                                               int64_t{1} << 40, {}, invert);
   std::vector<Handed> handed(static_cast<size_t>(shards));
-  ParallelSearchService::ScanEachAsync(
+  const int64_t head_only = ParallelSearchService::ScanEachAsync(
       source, start, encoding, options, shards, line_of,
       [&](int32_t i) -> HitSink {
         Handed& h = handed[static_cast<size_t>(i)];
@@ -62,6 +62,7 @@ void ExpectSameAsCollected(core::IByteSource& source, int32_t start, const TextE
     }
   }
   EXPECT_EQ(k, collected.Offsets.size());
+  EXPECT_EQ(head_only, collected.HeadOnlyLines);
 }
 
 TEST(ParallelSearchEach, HandsOverWhatTheCollectingScanFinds) {

@@ -120,6 +120,7 @@ class RangeLoop {
     }
     limit_->Add(pending_);
     pending_ = 0;
+    if (head_only_ > 0) prepared_.AddHeadOnlyLines(head_only_);
     return core::SearchOutcome{hits_, stop_, true};
   }
 
@@ -196,8 +197,14 @@ class RangeLoop {
       found = rest.SeparatorFound && rest.LineEnd < end;
       next = found ? rest.LineEnd + 1 : end;
     } else {
-      // The head stands for the whole line.
+      // The head stands for the whole line: whatever tests it (clue and
+      // expression alike) sees its first kMatchBytes only, so the line
+      // counts as tested on its head, unless its line shape settled it
+      // (ProcessLinesBySkeleton counts it then).
+      long_head_ = true;
       ProcessRegion(Sub(head, 0, kMatchBytes), region_start, true);
+      long_head_ = false;
+      if (!skeleton_) ++head_only_;
       // Continue on the unit grid: a partly read unit is read again.
       const int64_t from = region_start + filled - (filled % unit_);
       std::tie(next, found) = ParallelSearchService::SkipToNextLineAsync(source_, from, end, cancel_, separator_);
@@ -321,8 +328,11 @@ class RangeLoop {
           next_index_ < block_lines_ ? skeleton_->VerdictOf(ids_[static_cast<size_t>(next_index_)])
                                      : SkeletonVerdict::Undecided;
       ++next_index_;
-      const bool matched = verdict == SkeletonVerdict::Match ||
-                           (verdict == SkeletonVerdict::Undecided && LineMatches(Sub(region, p, e)));
+      bool matched = verdict == SkeletonVerdict::Match;
+      if (verdict == SkeletonVerdict::Undecided) {
+        if (long_head_) ++head_only_;
+        matched = LineMatches(Sub(region, p, e));
+      }
       if (matched != invert_ && AddHit(region, region_offset, p, e, !partial)) return;
       if (last) return;
       p = e + unit_;
@@ -338,6 +348,9 @@ class RangeLoop {
   bool LineMatches(Bytes line) {
     line = TrimCr(line);
     if (literal_) return search_plan_->FindLiteral(line) >= 0;
+    if (static_cast<int64_t>(line.size()) > kMatchBytes) [[unlikely]] {
+      if (!ReachesTheTest(line)) return false;
+    }
     const Bytes head = line.first(std::min<size_t>(line.size(), kMatchBytes));
     if (!search_plan_->MayMatch(head)) return false;
     return Test(head);
@@ -346,7 +359,16 @@ class RangeLoop {
   // An expression plan's test of one line (the clue, if any, already passed).
   bool ExpressionMatches(Bytes line) {
     line = TrimCr(line);
+    if (static_cast<int64_t>(line.size()) > kMatchBytes) [[unlikely]] ++head_only_;
     return Test(line.first(std::min<size_t>(line.size(), kMatchBytes)));
+  }
+
+  // Whether a line longer than kMatchBytes goes on to be tested on its head,
+  // counting it when it does: a clue missing from the whole line settles it.
+  [[gnu::noinline]] bool ReachesTheTest(Bytes line) {
+    if (!search_plan_->MayMatch(line)) return false;
+    ++head_only_;
+    return true;
   }
 
   bool Test(Bytes head) {
@@ -422,6 +444,10 @@ class RangeLoop {
   int64_t hits_ = 0;
   int64_t pending_ = 0;
   bool stop_ = false;
+  // Lines longer than kMatchBytes tested on their head only.
+  int64_t head_only_ = 0;
+  // The region being processed is the head of a line of kReadBytes or more.
+  bool long_head_ = false;
   int64_t current_line_ = 0;
   int64_t counted_to_ = 0;
 

@@ -121,8 +121,11 @@ ScanHits ParallelSearchService::ScanAsync(core::IByteSource& source, int32_t sta
   // expression and plan.
   core::PreparedSearch prepared(options);
   if (auto plan = BlockSkipping::ExtraRanges(source, start, encoding, options, separator, invert, cancel)) {
-    return BlockSkipping::ScanBySkeletonAsync(source, encoding, prepared, shard_count, text_budget,
-                                              plan->Skeleton.get(), plan->Ranges, cancel, invert, separator, skip);
+    ScanHits hits = BlockSkipping::ScanBySkeletonAsync(source, encoding, prepared, shard_count, text_budget,
+                                                       plan->Skeleton.get(), plan->Ranges, cancel, invert, separator,
+                                                       skip);
+    hits.HeadOnlyLines = prepared.HeadOnlyLines();
+    return hits;
   }
 
   TextBudget budget(text_budget);
@@ -133,18 +136,20 @@ ScanHits ParallelSearchService::ScanAsync(core::IByteSource& source, int32_t sta
   for (HitCapture& capture : captures) capture.Skip = skip;
   const bool truncated = RunShards(source, start, length, pieces, encoding, prepared, offsets, &captures, cancel,
                                    Serialized(line_of), limit, invert, separator);
-  return Merge(offsets, captures, budget, truncated, false, limit);
+  ScanHits hits = Merge(offsets, captures, budget, truncated, false, limit);
+  hits.HeadOnlyLines = prepared.HeadOnlyLines();
+  return hits;
 }
 
-void ParallelSearchService::ScanEachAsync(core::IByteSource& source, int32_t start,
-                                          const core::TextEncoding& encoding, const core::SearchOptions& options,
-                                          int32_t shard_count, const LineOf& line_of,
-                                          const std::function<HitSink(int32_t shard)>& sink_of,
-                                          const CancellationToken& cancel, bool invert) {
+int64_t ParallelSearchService::ScanEachAsync(core::IByteSource& source, int32_t start,
+                                             const core::TextEncoding& encoding, const core::SearchOptions& options,
+                                             int32_t shard_count, const LineOf& line_of,
+                                             const std::function<HitSink(int32_t shard)>& sink_of,
+                                             const CancellationToken& cancel, bool invert) {
   CheckShardCount(shard_count);
   if (!line_of) throw ArgumentError("Value cannot be null. (Parameter 'lineOf')", "lineOf");
   const int64_t length = source.Length();
-  if (length - start < 1) return;
+  if (length - start < 1) return 0;
   const core::LineSeparator separator = SeparatorOf(source, encoding);
   core::SearchOptions unlimited = options;
   unlimited.MaxHits.reset();
@@ -157,7 +162,7 @@ void ParallelSearchService::ScanEachAsync(core::IByteSource& source, int32_t sta
   if (auto plan = BlockSkipping::ExtraRanges(source, start, encoding, options, separator, invert, cancel)) {
     const std::span<const BlockRange> ranges(plan->Ranges);
     const auto n = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(ranges.size()), shard_count));
-    if (n == 0) return;
+    if (n == 0) return 0;
     const auto groups = ShardCuts::SplitContiguous(ranges, n, [](const BlockRange& r) { return r.End - r.Start; });
     for (int32_t i = 0; i < n; ++i) captures[static_cast<size_t>(i)].Sink = sink_of(i);
     FanOut tasks(cancel);
@@ -166,11 +171,12 @@ void ParallelSearchService::ScanEachAsync(core::IByteSource& source, int32_t sta
       SearchRangesAsync(source, groups[k], encoding, prepared, unused[k], token, &captures[k], &no_limit, invert,
                         separator, plan->Skeleton.get());
     });
-    return;
+    return prepared.HeadOnlyLines();
   }
   for (int32_t i = 0; i < shard_count; ++i) captures[static_cast<size_t>(i)].Sink = sink_of(i);
   RunShards(source, start, length, shard_count, encoding, prepared, unused, &captures, cancel, Serialized(line_of),
             no_limit, invert, separator);
+  return prepared.HeadOnlyLines();
 }
 
 ScanHits ParallelSearchService::ScanRangesAsync(core::IByteSource& source, std::span<const BlockRange> ranges,
@@ -185,8 +191,10 @@ ScanHits ParallelSearchService::ScanRangesAsync(core::IByteSource& source, std::
   const core::LineSeparator separator = SeparatorOf(source, encoding);
 
   core::PreparedSearch prepared(options);
-  return ScanGroupsAsync(source, kept, encoding, prepared, shard_count, text_budget, cancel, false, separator, nullptr,
-                         true);
+  ScanHits hits = ScanGroupsAsync(source, kept, encoding, prepared, shard_count, text_budget, cancel, false, separator,
+                                  nullptr, true);
+  hits.HeadOnlyLines = prepared.HeadOnlyLines();
+  return hits;
 }
 
 ScanHits ParallelSearchService::ScanGroupsAsync(core::IByteSource& source, std::span<const BlockRange> ranges,

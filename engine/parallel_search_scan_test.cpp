@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -138,6 +139,11 @@ TEST(ParallelSearchScan, MatchesTheLineByLineReference) {
               EXPECT_EQ(hits.Texts.has_value(), !partial);
               if (hits.Texts) {
                 EXPECT_EQ(hits.Texts->size(), want);
+              }
+              // A limit stops the scan where it happens to be; without one
+              // every line is tested.
+              if (limit == 0) {
+                EXPECT_EQ(hits.HeadOnlyLines, f.reference->HeadOnlyLines(plan.options));
               }
 
               const core::SearchOutcome counted =
@@ -339,6 +345,90 @@ TEST(ParallelSearchScan, LongLinesAreNeverHeldWhole) {
       source, 0, TextEncoding::Utf8(), {"NEEDLE", false, false, std::nullopt}, 1, line_of, 1 << 30, {}, true);
   EXPECT_EQ(inverted.Offsets, std::vector<int64_t>{0});
   EXPECT_EQ(inverted.Texts, std::vector<std::string>{"first"});
+}
+
+// Every road of the engine counts the lines longer than 64 KiB whose test
+// saw only their first 64 KiB: the lines the expression was asked about, and
+// the lines of a megabyte or more, whose head alone stands for them. A clue
+// found nowhere in a shorter line settles it without the expression.
+TEST(ParallelSearchScan, LinesTestedOnTheirHeadOnlyAreCounted) {
+  const auto y = [](size_t n) { return std::string(n, 'y'); };
+  const std::vector<std::string> lines = {
+      "short abc",                  // 0: a hit
+      y(69'997) + "abc",            // 1: clue at the end, past the window
+      y(70'000),                    // 2: no clue anywhere
+      y(65'533) + "abc\r",          // 3: exactly the window once its CR is dropped: a hit
+      y(65'534) + "abc",            // 4: one byte past the window
+      y(2'200'000) + "abc",         // 5: a head-only line with its clue at the end
+      y(2'200'000),                 // 6: a head-only line without the clue
+      "abd",                        // 7: a hit
+  };
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  core::MemoryByteSource source(text);
+  std::vector<int64_t> starts;
+  for (size_t i = 0, at = 0; i < lines.size(); at += lines[i].size() + 1, ++i) starts.push_back(static_cast<int64_t>(at));
+  const LineOf line_of = [&](int64_t offset) {
+    return static_cast<int64_t>(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin()) - 1;
+  };
+  std::vector<BlockRange> ranges;
+  for (size_t i = 0; i < lines.size(); ++i)
+    ranges.push_back({starts[i], i + 1 < lines.size() ? starts[i + 1] : static_cast<int64_t>(text.size()),
+                      static_cast<int64_t>(i), -1});
+
+  struct Case {
+    const char* name;
+    SearchOptions options;
+    int64_t head_only;
+    int64_t head_only_in_first_three;
+    std::vector<int64_t> hits, inverted;
+  } cases[] = {
+      {"clue", {"ab[cd]", true, false, std::nullopt}, 4, 1, {0, 3, 7}, {1, 2, 4, 5, 6}},
+      {"expression alone", {"(?i)ab[cd]", true, false, std::nullopt}, 5, 2, {0, 3, 7}, {1, 2, 4, 5, 6}},
+      {"whole word", {"(?<!\\w)abc(?!\\w)", true, false, std::nullopt}, 4, 1, {0}, {1, 2, 3, 4, 5, 6, 7}},
+      {"literal", {"abc", false, false, std::nullopt}, 0, 0, {0, 1, 3, 4, 5}, {2, 6, 7}},
+  };
+  for (const Case& c : cases) {
+    for (bool invert : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (invert ? " inverted" : ""));
+      const std::vector<int64_t>& want = invert ? c.inverted : c.hits;
+      for (int32_t shards : {1, 3}) {
+        const ScanHits hits =
+            ParallelSearchService::ScanAsync(source, 0, TextEncoding::Utf8(), c.options, shards, line_of, 0, {}, invert);
+        EXPECT_EQ(hits.Lines, want) << shards;
+        EXPECT_EQ(hits.HeadOnlyLines, c.head_only) << shards;
+
+        int64_t streamed_head_only = -1;
+        core::StringOutputStream out;
+        const HitWriterFactory writers = [] {
+          return [](std::string& output, int64_t line, int64_t, std::span<const std::byte>, bool) {
+            output += std::to_string(line) + " ";
+          };
+        };
+        ParallelSearchService::StreamAsync(source, 0, TextEncoding::Utf8(), c.options, shards, 1 << 20, line_of,
+                                           writers, out, {}, invert, {}, &streamed_head_only);
+        EXPECT_EQ(streamed_head_only, c.head_only) << shards;
+
+        std::atomic<int64_t> handed{0};
+        const int64_t each_head_only = ParallelSearchService::ScanEachAsync(
+            source, 0, TextEncoding::Utf8(), c.options, shards, line_of,
+            [&](int32_t) -> HitSink { return [&](int64_t, int64_t, std::span<const std::byte>, bool) { ++handed; }; },
+            {}, invert);
+        EXPECT_EQ(each_head_only, c.head_only) << shards;
+        EXPECT_EQ(handed.load(), static_cast<int64_t>(want.size())) << shards;
+      }
+      if (!invert) {
+        const ScanHits ranged =
+            ParallelSearchService::ScanRangesAsync(source, ranges, TextEncoding::Utf8(), c.options, 3, 0, {});
+        EXPECT_EQ(ranged.Lines, want);
+        EXPECT_EQ(ranged.HeadOnlyLines, c.head_only);
+        // Only the ranges searched count.
+        const ScanHits three = ParallelSearchService::ScanRangesAsync(
+            source, std::span<const BlockRange>(ranges).subspan(0, 3), TextEncoding::Utf8(), c.options, 1, 0, {});
+        EXPECT_EQ(three.HeadOnlyLines, c.head_only_in_first_three);
+      }
+    }
+  }
 }
 
 TEST(ParallelSearchScan, ShortClueOnEveryLineIsDroppedWithoutChangingTheResult) {

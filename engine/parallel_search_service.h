@@ -81,11 +81,12 @@ class ParallelSearchService {
   // i (below `shard_count`; `sink_of(i)` gives its sink) receives its hits in
   // file order on one thread, and the shards cover the text in shard order.
   // For callers that need each hit once and keep little of it. The options'
-  // hit limit is not applied. Raises as ScanAsync does.
-  static void ScanEachAsync(core::IByteSource& source, int32_t start, const core::TextEncoding& encoding,
-                            const core::SearchOptions& options, int32_t shard_count, const LineOf& line_of,
-                            const std::function<HitSink(int32_t shard)>& sink_of, const CancellationToken& cancel,
-                            bool invert = false);
+  // hit limit is not applied. Returns the lines longer than 64 KiB that the
+  // expression tested on their first 64 KiB only. Raises as ScanAsync does.
+  static int64_t ScanEachAsync(core::IByteSource& source, int32_t start, const core::TextEncoding& encoding,
+                               const core::SearchOptions& options, int32_t shard_count, const LineOf& line_of,
+                               const std::function<HitSink(int32_t shard)>& sink_of, const CancellationToken& cancel,
+                               bool invert = false);
 
   // The caller's ranges (ascending; empty ones ignored), split into up to
   // `shard_count` contiguous groups; a hit reported by two overlapping ranges
@@ -185,14 +186,16 @@ class ParallelSearchService {
   // Searches the whole text on `workers` dedicated threads over chunks of about
   // `chunk_bytes` and writes every hit, formatted by the workers' writers, to
   // `output` in input order while scanning; hits on lines `skip` rejects are
-  // left out. The options' hit limit is not applied. Returns the hits written.
-  // Raises ArgumentOutOfRangeError("workers"), the first real failure of a
-  // worker (in worker order) or CancelledError; bytes written stay written.
+  // left out. The options' hit limit is not applied. Returns the hits written;
+  // `head_only_lines`, when given, receives the lines longer than 64 KiB that
+  // the expression tested on their first 64 KiB only. Raises
+  // ArgumentOutOfRangeError("workers"), the first real failure of a worker
+  // (in worker order) or CancelledError; bytes written stay written.
   static int64_t StreamAsync(core::IByteSource& source, int32_t start, const core::TextEncoding& encoding,
                              const core::SearchOptions& options, int32_t workers, int64_t chunk_bytes,
                              const LineOf& line_of, const HitWriterFactory& writer_factory,
                              core::OutputStream& output, const CancellationToken& cancel, bool invert = false,
-                             const LineSkip& skip = {});
+                             const LineSkip& skip = {}, int64_t* head_only_lines = nullptr);
 };
 
 }  // namespace tarnik::qor

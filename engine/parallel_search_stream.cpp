@@ -69,7 +69,9 @@ int64_t ParallelSearchService::StreamAsync(core::IByteSource& source, int32_t st
                                            const core::TextEncoding& encoding, const core::SearchOptions& options,
                                            int32_t workers, int64_t chunk_bytes, const LineOf& line_of,
                                            const HitWriterFactory& writer_factory, core::OutputStream& output,
-                                           const CancellationToken& cancel, bool invert, const LineSkip& skip) {
+                                           const CancellationToken& cancel, bool invert, const LineSkip& skip,
+                                           int64_t* head_only_lines) {
+  if (head_only_lines != nullptr) *head_only_lines = 0;
   if (workers < 1) throw ArgumentOutOfRangeError("workers");
   if (chunk_bytes < 1) throw ArgumentOutOfRangeError("chunkBytes");
   const int64_t length = source.Length();
@@ -140,6 +142,7 @@ int64_t ParallelSearchService::StreamAsync(core::IByteSource& source, int32_t st
   tasks.OnThreads(static_cast<size_t>(started), static_cast<size_t>(started), worker);
   int64_t total = 0;
   for (int64_t c : counts) total += c;
+  if (head_only_lines != nullptr) *head_only_lines = prepared.HeadOnlyLines();
   return total;
 }
 

@@ -30,7 +30,8 @@ std::string ScanHits::ToString() const {
   } else {
     s += "null";
   }
-  return s + ", Truncated = " + (Truncated ? "True" : "False") + " }";
+  return s + ", Truncated = " + (Truncated ? "True" : "False") + ", HeadOnlyLines = " + std::to_string(HeadOnlyLines) +
+         " }";
 }
 
 HitLimit::HitLimit(int64_t limit) : limit_(limit > 0 ? limit : kNoLimit) {

@@ -22,6 +22,9 @@ struct ScanHits {
   // budget was given, the budget ran out, or a hit line was only partly read.
   std::optional<std::vector<std::string>> Texts;
   bool Truncated = false;  // more hits than the limit exist
+  // Lines longer than 64 KiB that the expression tested on their first
+  // 64 KiB only (always 0 for a literal search).
+  int64_t HeadOnlyLines = 0;
 
   // No hits: Texts empty when a budget was given, absent otherwise.
   static ScanHits Empty(bool with_texts);

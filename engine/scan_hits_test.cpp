@@ -91,9 +91,9 @@ TEST(ScanHits, EmptyAndText) {
   EXPECT_FALSE(ScanHits::Empty(false).Texts.has_value());
   EXPECT_TRUE(ScanHits::Empty(true).Texts->empty());
   ScanHits hits{{5}, {1}, std::vector<std::string>{"a"}, true};
-  EXPECT_EQ(hits.ToString(), "ScanHits { Offsets = [5], Lines = [1], Texts = [a], Truncated = True }");
+  EXPECT_EQ(hits.ToString(), "ScanHits { Offsets = [5], Lines = [1], Texts = [a], Truncated = True, HeadOnlyLines = 0 }");
   EXPECT_EQ(ScanHits::Empty(false).ToString(),
-            "ScanHits { Offsets = [], Lines = [], Texts = null, Truncated = False }");
+            "ScanHits { Offsets = [], Lines = [], Texts = null, Truncated = False, HeadOnlyLines = 0 }");
 }
 
 TEST(SplitContiguous, GroupsByRunningWeight) {

@@ -120,7 +120,9 @@ std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& pa
     finished = true;
     const double seconds = watch.Seconds();
     Say(progress, "created " + FileName(index_path) + " while searching in " + FormatF1(seconds) + "s");
-    return collector.ToPrescan(grepped.Truncated, seconds);
+    Prescan prescan = collector.ToPrescan(grepped.Truncated, seconds);
+    prescan.HeadOnlyLines = grepped.HeadOnlyLines;
+    return prescan;
   } catch (const IoError&) {
     return std::nullopt;
   } catch (const InvalidDataError&) {
@@ -139,7 +141,7 @@ FirstSearchBuild::PushedScan FirstSearchBuild::ScanPushedAsync(PushedByteSource&
     auto collector = std::make_unique<PrescanCollector>(limit, *detected.Encoding);
     const core::RawGrep::Result grepped = core::RawGrep::RunAsync(pushed, detected.BomLength, *detected.Encoding,
                                                                   options, grep.Invert, SinkOf(*collector), cancel);
-    return PushedScan{true, std::move(collector), grepped.Truncated};
+    return PushedScan{true, std::move(collector), grepped.Truncated, grepped.HeadOnlyLines};
   } catch (const IoError&) {
     return {};
   } catch (const InvalidDataError&) {
@@ -191,7 +193,9 @@ std::optional<Prescan> FirstSearchBuild::BuildAndScanAsync(ISequentialTextSource
   pushed.DisposeAsync();
   if (scan_failure) std::rethrow_exception(scan_failure);
   if (!scanned.Ok) return std::nullopt;
-  return scanned.Collector->ToPrescan(scanned.Truncated, watch.Seconds());
+  Prescan prescan = scanned.Collector->ToPrescan(scanned.Truncated, watch.Seconds());
+  prescan.HeadOnlyLines = scanned.HeadOnlyLines;
+  return prescan;
 }
 
 }  // namespace tarnik::qor::investigation

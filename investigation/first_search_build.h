@@ -56,6 +56,7 @@ class FirstSearchBuild {
     bool Ok = false;
     std::unique_ptr<PrescanCollector> Collector;
     bool Truncated = false;
+    int64_t HeadOnlyLines = 0;
   };
   static PushedScan ScanPushedAsync(PushedByteSource& pushed, const GrepStage& grep, int32_t limit,
                                     const CancellationToken& cancel);

@@ -254,6 +254,7 @@ void InvestigationRun::SearchOverBlocks(const GrepStage& stage) {
       InvestigationEngine::BlockByteRanges(*reader_, blocks_, total_lines_, text_end_, cancel_);
   ScanHits scan = ParallelSearchService::ScanRangesAsync(*scan_source_, ranges, document_.Encoding(), options,
                                                          shards_, 0, cancel_);
+  timing_.HeadOnlyLines = scan.HeadOnlyLines;
   std::vector<int64_t> hit_lines = std::move(scan.Lines);
   std::sort(hit_lines.begin(), hit_lines.end());
 
@@ -305,6 +306,7 @@ void InvestigationRun::FirstSearch(const GrepStage& stage, const core::SearchOpt
     hit_limit_reached_ = hit_limit_reached_ || truncated;
     timing_.Read = StageRead::FullScan;
     timing_.TextBytes = TextBytesOf(texts_);
+    timing_.HeadOnlyLines = prescan_->HeadOnlyLines;
     return;
   }
 
@@ -336,6 +338,7 @@ void InvestigationRun::FirstSearch(const GrepStage& stage, const core::SearchOpt
   stage_truncated_ = truncated;
   truncated_ = truncated_ || truncated;
   hit_limit_reached_ = hit_limit_reached_ || truncated;
+  timing_.HeadOnlyLines = scan.HeadOnlyLines;
   SetHits(std::move(scan.Offsets), std::move(scan.Lines), std::move(scan.Texts));
   timing_.Read = shortcut ? StageRead::HeadScan : StageRead::FullScan;
   timing_.TextBytes = TextBytesOf(texts_);
@@ -413,6 +416,8 @@ void InvestigationRun::LaterSearch(const GrepStage& stage, const core::SearchOpt
     truncated = CutToLimit(options);
     timing_.Read = StageRead::Joined;
     timing_.Context = context;
+    // The full search made in advance was this stage's.
+    timing_.HeadOnlyLines = joined.HeadOnlyLines;
   } else if (std::optional<NarrowResult> narrowed = DrillDown::NarrowByTexts(
                  *hits_, &lines_, texts_ ? &*texts_ : nullptr, context, document_.Encoding(), options,
                  stage.Invert, cancel_)) {
@@ -434,6 +439,7 @@ void InvestigationRun::LaterSearch(const GrepStage& stage, const core::SearchOpt
     if (stage.Invert) scan_options.MaxHits = std::nullopt;
     ScanHits scan = ParallelSearchService::ScanRangesAsync(*scan_source_, ranges, document_.Encoding(), scan_options,
                                                            shards_, stage.Invert ? 0 : text_budget_, cancel_);
+    timing_.HeadOnlyLines = scan.HeadOnlyLines;
     if (!stage.Invert) {
       truncated = scan.Truncated;
       SetHits(std::move(scan.Offsets), std::move(scan.Lines), std::move(scan.Texts));

@@ -326,6 +326,55 @@ TEST(InvestigationEngineDeathTest, WithoutJoiningAContextRereadsRanges) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Each stage reports the lines longer than 64 KiB that its expression saw
+// the head of only, whichever road its search took.
+TEST(InvestigationEngine, EachStageCountsTheLinesItsExpressionSawTheHeadOf) {
+  const std::vector<std::string> lines = {"S", "L" + std::string(70'000, 'y') + " key", "E", "b key",
+                                          "L" + std::string(70'000, 'z')};
+  Input input(lines);
+  const StagePtr key = Regex("key");
+  const auto counts = [](const InvestigationResult& r) {
+    std::vector<int64_t> out;
+    for (const StageTiming& t : r.Timings) out.push_back(t.HeadOnlyLines);
+    return out;
+  };
+
+  // A full scan: only the long line holding the clue reaches the expression.
+  InvestigationResult r = input.Run({key});
+  EXPECT_EQ(r.Lines, std::vector<int64_t>{3});
+  EXPECT_EQ(counts(r), std::vector<int64_t>{1});
+  // Counted as it tallies.
+  r = input.Run({key, Uniq("(\\w+)$")});
+  EXPECT_EQ(counts(r), (std::vector<int64_t>{1, 0}));
+  // Long held texts are searched again in their ranges.
+  r = input.Run({Grep("L"), key});
+  EXPECT_TRUE(r.Lines.empty());
+  EXPECT_EQ(r.Timings[1].Read, StageRead::Ranges);
+  EXPECT_EQ(counts(r), (std::vector<int64_t>{0, 1}));
+  // The full search made in advance counts for the stage that uses it.
+  r = input.Run({Grep("L", 1), key});
+  EXPECT_EQ(r.Lines, std::vector<int64_t>{3});
+  EXPECT_EQ(r.Timings[1].Read, StageRead::Joined);
+  EXPECT_EQ(counts(r), (std::vector<int64_t>{0, 1}));
+  // Inside blocks.
+  r = input.Run({Seq({"S", "E"}), Range(), key});
+  EXPECT_TRUE(r.Blocks.empty());
+  EXPECT_EQ(counts(r), (std::vector<int64_t>{0, 0, 1}));
+  // A literal searches whole lines.
+  r = input.Run({Grep("key")});
+  EXPECT_EQ(r.Lines, (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(counts(r), std::vector<int64_t>{0});
+  // The first search's collection brings its own count.
+  Prescan prescan;
+  prescan.Hits = {input.Start(3)};
+  prescan.Lines = {3};
+  prescan.HeadOnlyLines = 1;
+  Input::Options collected;
+  collected.prescan = &prescan;
+  r = input.Run({key}, collected);
+  EXPECT_EQ(counts(r), std::vector<int64_t>{1});
+}
+
 TEST(InvestigationEngine, AnInvertedLaterSearchDropsHitsNearAMatch) {
   std::vector<std::string> lines = {"A", "x", "B", "A", "x", "x", "A", "B", "x", "x", "A"};
   Input input(lines);

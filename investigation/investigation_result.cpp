@@ -27,7 +27,7 @@ bool StageTiming::operator==(const StageTiming& o) const {
   const bool same_stage = (Stage == o.Stage) || (Stage && o.Stage && *Stage == *o.Stage);
   return same_stage && Elapsed == o.Elapsed && Read == o.Read && Reason == o.Reason && Context == o.Context &&
          RangeCount == o.RangeCount && RangeBytes == o.RangeBytes && BlocksDecompressed == o.BlocksDecompressed &&
-         TextBytes == o.TextBytes;
+         TextBytes == o.TextBytes && HeadOnlyLines == o.HeadOnlyLines;
 }
 
 std::string StageTiming::ToString() const {
@@ -36,7 +36,8 @@ std::string StageTiming::ToString() const {
       << std::chrono::duration<double>(Elapsed).count() << "s, Read = " << investigation::ToString(Read)
       << ", Reason = " << investigation::ToString(Reason) << ", Context = " << Context
       << ", RangeCount = " << RangeCount << ", RangeBytes = " << RangeBytes
-      << ", BlocksDecompressed = " << BlocksDecompressed << ", TextBytes = " << TextBytes << " }";
+      << ", BlocksDecompressed = " << BlocksDecompressed << ", TextBytes = " << TextBytes
+      << ", HeadOnlyLines = " << HeadOnlyLines << " }";
   return out.str();
 }
 

@@ -35,6 +35,9 @@ struct StageTiming {
   // Cost of the hit texts a first search kept: per text its encoded bytes
   // plus 32; -1 when none were kept.
   int64_t TextBytes = -1;
+  // Lines longer than 64 KiB that the stage's expression tested on their
+  // first 64 KiB only (a match further on is not found).
+  int64_t HeadOnlyLines = 0;
 
   // Stages compare by value.
   bool operator==(const StageTiming& other) const;

@@ -26,7 +26,7 @@ std::string Optional(const std::optional<std::string>& text) { return text ? *te
 std::string Prescan::ToString() const {
   return "Prescan { Hits = " + List(Hits) + ", Lines = " + List(Lines) +
          ", Texts = " + (Texts ? List(*Texts) : std::string("null")) + ", Truncated = " + Bool(Truncated) +
-         ", Seconds = " + std::to_string(Seconds) + " }";
+         ", Seconds = " + std::to_string(Seconds) + ", HeadOnlyLines = " + std::to_string(HeadOnlyLines) + " }";
 }
 
 bool OpenedInput::operator==(const OpenedInput& o) const {

@@ -30,6 +30,9 @@ struct Prescan {
   std::optional<std::vector<std::string>> Texts;
   bool Truncated = false;
   double Seconds = 0;
+  // Lines longer than 64 KiB that the expression tested on their first
+  // 64 KiB only.
+  int64_t HeadOnlyLines = 0;
 
   bool operator==(const Prescan&) const = default;
   std::string ToString() const;

@@ -1,5 +1,6 @@
 #include "investigation/output_masker.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/search/regex_dialect.h"
@@ -30,10 +31,6 @@ Substitution::Substitution(std::string_view replacement, const core::Regex& rege
     else
       pieces_.push_back({Kind::Text, std::string(text)});
   };
-  auto known = [&regex](int64_t number) {
-    if (number == 0) return true;
-    return number <= INT32_MAX && regex.GroupNumberFromName(std::to_string(number)) == number;
-  };
   size_t i = 0;
   while (i < replacement.size()) {
     const size_t dollar = replacement.find('$', i);
@@ -49,14 +46,13 @@ Substitution::Substitution(std::string_view replacement, const core::Regex& rege
     }
     const char c = replacement[i];
     if (IsDigit(c)) {
+      // Every digit belongs to the number: "$10" is group 10 or, when the
+      // expression has no such group, the text itself.
       size_t end = i;
-      int64_t number = 0;
-      while (end < replacement.size() && IsDigit(replacement[end])) {
-        number = std::min<int64_t>(number * 10 + (replacement[end] - '0'), int64_t{1} << 40);
-        ++end;
-      }
-      if (known(number)) {
-        pieces_.push_back({Kind::Group, {}, static_cast<int32_t>(number)});
+      while (end < replacement.size() && IsDigit(replacement[end])) ++end;
+      const int32_t number = regex.GroupNumberFromName(replacement.substr(i, end - i));
+      if (number >= 0) {
+        pieces_.push_back({Kind::Group, {}, number});
         i = end;
       } else {
         literal("$");
@@ -70,7 +66,7 @@ Substitution::Substitution(std::string_view replacement, const core::Regex& rege
       bool all_name = !name.empty();
       for (char ch : name) all_name = all_name && IsNameByte(ch);
       if (all_name) {
-        const int32_t number = name == "0" ? 0 : regex.GroupNumberFromName(name);
+        const int32_t number = regex.GroupNumberFromName(name);
         if (number >= 0) {
           pieces_.push_back({Kind::Group, {}, number});
           i = close + 1;

@@ -170,6 +170,91 @@ TEST(OutputMasker, Substitutions) {
     EXPECT_EQ(OutputMasker({{c.pattern, c.replacement}}).Apply(c.text), c.expected) << c.pattern << " " << c.replacement;
 }
 
+std::string Substituted(const std::string& pattern, const std::string& replacement, const std::string& text) {
+  return OutputMasker({{pattern, replacement}}).Apply(text);
+}
+
+// Whether the pattern followed by a backreference matches the subject
+// followed by `repeated`: what that backreference stands for.
+bool BackreferenceRepeats(const std::string& pattern, const std::string& reference, const std::string& subject,
+                          const std::string& repeated) {
+  return OutputMasker::Compile("^(?:" + pattern + ")" + reference + "$").IsMatch(subject + repeated);
+}
+
+// "$N" and "${N}" number the groups as the pattern's own backreferences do:
+// unnamed groups first, left to right, then the named ones (not by opening
+// parenthesis, as -format counts). Every fixture's groups capture different
+// texts, so a group taken for another shows.
+TEST(OutputMasker, SubstitutionsNumberGroupsAsBackreferencesDo) {
+  struct Case {
+    std::string pattern, subject;
+    std::vector<std::string> groups;  // what $1, $2, ... stand for
+  } cases[] = {
+      {"(?<z>x)?b", "xb", {"x"}},
+      {"(?<z>x)(b)", "xb", {"b", "x"}},
+      {"(a)(?<n>b)(c)", "abc", {"a", "c", "b"}},
+      {"(?<p>p)(?<q>q)(r)", "pqr", {"r", "p", "q"}},
+      {"(?P<p>p)(r)", "pr", {"r", "p"}},
+      {"((?<a>x)(y))(?<b>z)", "xyz", {"xy", "y", "x", "z"}},
+      {"(?<n>(m)(?<o>o))", "mo", {"m", "mo", "o"}},
+      {"(?<2>a)(b)(?<n>c)", "abc", {"b", "a", "c"}},
+      {"(?<3>a)(b)(?<n>c)", "abc", {"b", "c", "a"}},
+      {"(?<1>a)(b)", "ab", {"b"}},
+      {"(?<d>a)-(?<d>b)", "a-b", {"b"}},
+      {"(?<n>N)(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)", "Nabcdefghij", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "N"}},
+      {"(?n)(a)(?<k>b)(c)", "abc", {"b"}},
+      {"(?<w>w)(?#(u)[(](v)", "w(v", {"v", "w"}},
+      {"(?'q'q)(r)", "qr", {"r", "q"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const core::Regex regex = OutputMasker::Compile(c.pattern);
+    ASSERT_EQ(regex.GroupCount(), static_cast<int32_t>(c.groups.size()));
+    for (size_t n = 1; n <= c.groups.size(); ++n) {
+      const std::string number = std::to_string(n);
+      const std::string& value = c.groups[n - 1];
+      EXPECT_EQ(Substituted(c.pattern, "[$" + number + "]", c.subject), "[" + value + "]") << "$" << number;
+      EXPECT_EQ(Substituted(c.pattern, "[${" + number + "}]", c.subject), "[" + value + "]") << "${" << number << "}";
+      EXPECT_TRUE(BackreferenceRepeats(c.pattern, "\\" + number, c.subject, value)) << "\\" << number;
+      EXPECT_TRUE(BackreferenceRepeats(c.pattern, "\\k<" + number + ">", c.subject, value)) << "\\k<" << number << ">";
+    }
+    // A name reaches the same group in the replacement and in the pattern.
+    for (const core::DialectGroup& group : regex.Groups()) {
+      if (group.Name == std::to_string(group.Number)) continue;
+      const std::string& value = c.groups[static_cast<size_t>(group.Number - 1)];
+      EXPECT_EQ(Substituted(c.pattern, "[${" + group.Name + "}]", c.subject), "[" + value + "]") << group.Name;
+      EXPECT_TRUE(BackreferenceRepeats(c.pattern, "\\k<" + group.Name + ">", c.subject, value)) << group.Name;
+    }
+    // One past the last group is no group: the text stays as written.
+    const std::string past = std::to_string(c.groups.size() + 1);
+    EXPECT_EQ(Substituted(c.pattern, "[$" + past + "]", c.subject), "[$" + past + "]");
+    EXPECT_EQ(Substituted(c.pattern, "[${" + past + "}]", c.subject), "[${" + past + "}]");
+  }
+}
+
+// The other forms of a replacement around named groups.
+TEST(OutputMasker, SubstitutionFormsWithNamedGroups) {
+  struct Case {
+    std::string pattern, replacement, text, expected;
+  } cases[] = {
+      {"(?<z>x)?b", "[$1]", "ab xb", "a[] [x]"},  // a group that took no part is empty
+      {"(?<z>x)(b)", "$0|$&", "xb", "xb|xb"},
+      {"(?<z>x)(b)", "${0}", "xb", "xb"},
+      {"(?<z>x)(b)", "$$1|$$$1", "xb", "$1|$b"},
+      {"(?<z>x)(b)", "$01|${02}", "xb", "b|x"},     // leading zeros name the same number
+      {"(?<z>x)(b)", "$3|${3}|$-1", "xb", "$3|${3}|$-1"},
+      {"(?<z>x)(b)", "$+", "xb", "x"},              // the last group by number: the named one
+      {"(?<z>x)(b)", "$10|$20", "xb", "$10|$20"},   // all digits count: no group 10 or 20
+      {"(?<z>x)(b)", "${1}0|$1{0}", "xb", "b0|b{0}"},
+      {"(?<z>x)(b)", "$99999999999|${99999999999}", "xb", "$99999999999|${99999999999}"},
+      {"(?<n>N)(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)", "$10|$11|${11}|$12|$1", "Nabcdefghij", "j|N|N|$12|a"},
+      {"(a)(b)", "$10|${10}", "ab", "$10|${10}"},
+      {"(?<z>x)(b)", "${z}${ z}", "xb", "x${ z}"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Substituted(c.pattern, c.replacement, c.text), c.expected) << c.pattern << " " << c.replacement;
+}
+
 TEST(OutputMasker, CheckWordsTheRefusal) {
   EXPECT_FALSE(OutputMasker::Check("\\d+"));
   auto error = OutputMasker::Check("(a");

@@ -107,8 +107,8 @@ bool InvestigationRun::SearchAndTally(const GrepStage& stage, const core::Search
       shard.tally->AddLine(text);
     };
   };
-  ParallelSearchService::ScanEachAsync(*scan_source_, document_.BomLength(), encoding, options, shards_, line_of_,
-                                       sink_of, cancel_, stage.Invert);
+  const int64_t head_only = ParallelSearchService::ScanEachAsync(
+      *scan_source_, document_.BomLength(), encoding, options, shards_, line_of_, sink_of, cancel_, stage.Invert);
 
   if (partial.load()) return false;
   std::vector<size_t> starts(shards.size() + 1, 0);
@@ -126,6 +126,7 @@ bool InvestigationRun::SearchAndTally(const GrepStage& stage, const core::Search
   SetHits(std::move(hits), std::move(lines), std::nullopt);
   stage_truncated_ = false;
   timing_.Read = StageRead::FullScan;
+  timing_.HeadOnlyLines = head_only;
   // The texts a plain first search would have kept: all of them, whole,
   // within the budget.
   timing_.TextBytes = budget > 0 && budget_cost <= budget ? text_cost : -1;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,12 @@ class PreparedSearch {
   // A new scan expression: BuildRegex with the engine's compiled option.
   static Regex BuildScanRegex(const SearchOptions& options);
 
+  // Lines longer than the expression's window (the first 64 KiB of a line)
+  // that the scans sharing this prepared search tested on that head only.
+  // Each scan loop adds its own count once, as it ends.
+  void AddHeadOnlyLines(int64_t lines) { head_only_lines_.fetch_add(lines, std::memory_order_relaxed); }
+  int64_t HeadOnlyLines() const { return head_only_lines_.load(std::memory_order_relaxed); }
+
   const std::optional<std::vector<std::string>>& Literals() const { return literals_; }
   bool LiteralsFromExpression() const { return literals_from_expression_; }
   const std::string& FoldClue() const { return fold_clue_; }
@@ -88,6 +95,7 @@ class PreparedSearch {
   bool literals_from_expression_ = false;
   std::string fold_clue_;
   bool short_clue_on_ = true;
+  std::atomic<int64_t> head_only_lines_{0};
 };
 
 }  // namespace tarnik::core

@@ -232,7 +232,7 @@ class GrepRun {
     }
     marker_.Finish(start_);
     if (trace_) Report();
-    return {emitted_, stop_};
+    return {emitted_, stop_, head_only_};
   }
 
  private:
@@ -351,6 +351,7 @@ class GrepRun {
 
   bool Matches(std::span<const std::byte> line) {
     if (literal_) return plan_->FindLiteral(line) >= 0;
+    if (line.size() > static_cast<size_t>(RawGrep::kMatchBytes)) ++head_only_;
     const size_t n = std::min<size_t>(line.size(), RawGrep::kMatchBytes);
     Clock::time_point t0;
     std::string_view text;
@@ -401,6 +402,7 @@ class GrepRun {
       matched = Matches(Sub(buf, 0, n - (n % unit_)));
       // Wide units: continue from the unit grid (a partial unit is read again).
       line_end = RawGrep::LineEndAsync(source_, line_start + f - (f % unit_), length, cancel_, observer_, separator_);
+      if (LongerThanWindow(line_start, std::min(line_end, length))) ++head_only_;
     }
     if (matched != invert_) {
       Clock::time_point t0;
@@ -416,6 +418,18 @@ class GrepRun {
     if (line_end < length) marker_.Separator(line_end + unit_);
     else marker_.Tail(length);
     line_start = line_end + unit_;
+  }
+
+  // Whether the line [line_start, line_end), a final CR left out, is longer
+  // than the expression's window. Only a line of the window and one unit
+  // (possible with the smallest block) needs its last unit read to tell.
+  bool LongerThanWindow(int64_t line_start, int64_t line_end) {
+    const int64_t length = line_end - line_start;
+    if (length != RawGrep::kMatchBytes + unit_) return length > RawGrep::kMatchBytes;
+    std::byte last[4];
+    const std::span<std::byte> unit(last, static_cast<size_t>(unit_));
+    if (source_.ReadAsync(line_end - unit_, unit, cancel_) < unit_) return true;
+    return !separator_.EndsWithCarriageReturn(unit);
   }
 
   void Report() {
@@ -467,6 +481,7 @@ class GrepRun {
   bool gave_up_ = false;
   int64_t emitted_ = 0;
   bool stop_ = false;
+  int64_t head_only_ = 0;
   std::unique_ptr<Trace> trace_;
 };
 

@@ -62,6 +62,9 @@ class RawGrep {
   struct Result {
     int64_t Hits = 0;        // lines emitted
     bool Truncated = false;  // the hit limit stopped the scan
+    // Lines longer than kMatchBytes that the expression was asked to match
+    // (past the clue): it saw their first kMatchBytes only.
+    int64_t HeadOnlyLines = 0;
     bool operator==(const Result&) const = default;
   };
 
@@ -94,6 +97,8 @@ class RawGrep {
   // (for measurement only). Read once per process.
   static bool NoCount();
 
+  // The expression sees at most this many bytes of a line, its head: a
+  // match that lies further on is not found.
   static constexpr int32_t kMatchBytes = 65'536;
 };
 

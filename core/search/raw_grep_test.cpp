@@ -300,6 +300,53 @@ TEST(RawGrep, LongLines) {
   EXPECT_EQ(tail.hits[0].line, 1);
 }
 
+// The expression sees a line's first 64 KiB; every line longer than that
+// which it was asked about is counted, whether the match was missed or not.
+// Lines whose clue is nowhere are not asked about, except a line longer
+// than a block, whose head alone stands for it.
+TEST(RawGrep, LinesTestedOnTheirHeadOnlyAreCounted) {
+  SmallBlocks();
+  ASSERT_EQ(RawGrep::BlockSize(), RawGrep::kMatchBytes);
+  const auto y = [](size_t n) { return std::string(n, 'y'); };
+  const SearchOptions clue = Opts("ab[cd]", true, false);     // a literal prefilter
+  const SearchOptions bare = Opts("(?i)ab[cd]", true, false); // the expression alone
+  const SearchOptions literal = Opts("abc", false, false);
+  struct Case {
+    const char* name;
+    std::string data;
+    SearchOptions options;
+    bool invert;
+    int64_t head_only;
+    std::vector<int64_t> lines;
+  } cases[] = {
+      {"exactly the window, CR after it", "abc" + y(65'533) + "\r\nshort abc\n", clue, false, 0, {0, 1}},
+      {"the window and a CR, second line", "x\n" + y(65'533) + "abc\r\n", clue, false, 0, {1}},
+      {"one byte past the window", y(65'534) + "abc\nx\n", clue, false, 1, {}},
+      {"one byte past, inverted", y(65'534) + "abc\nx\n", clue, true, 1, {0, 1}},
+      {"clue at the end of a long line", "short abc\n" + y(69'997) + "abc\n", clue, false, 1, {0}},
+      {"long line without the clue", y(70'000) + "\nshort abc\n", clue, false, 1, {1}},
+      {"expression alone", y(70'000) + "\n" + y(69'997) + "abc\nabd\n", bare, false, 2, {2}},
+      {"expression alone, inverted", y(70'000) + "\n" + y(69'997) + "abc\nabd\n", bare, true, 2, {0, 1}},
+      {"a literal searches the whole line", "short abc\n" + y(69'997) + "abc\n", literal, false, 0, {0, 1}},
+      {"short lines", "abc\nabd\nx\n", clue, false, 0, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome got = Grep(c.data, 0, TextEncoding::Utf8(), c.options, c.invert);
+    EXPECT_EQ(got.result.HeadOnlyLines, c.head_only);
+    std::vector<int64_t> lines;
+    for (const Hit& h : got.hits) lines.push_back(h.line);
+    EXPECT_EQ(lines, c.lines);
+  }
+  // Wide text: the window is counted in bytes.
+  const TextEncoding& utf16 = TextEncoding::ForCodePage(CodePage::Utf16Le);
+  const std::string wide = utf16.Encode(y(40'000) + "abc\nabc\n");
+  const Outcome got = Grep(wide, 0, utf16, bare);
+  EXPECT_EQ(got.result.HeadOnlyLines, 1);
+  ASSERT_EQ(got.hits.size(), 1u);
+  EXPECT_EQ(got.hits[0].line, 1);
+}
+
 TEST(RawGrep, IndexMarksMatchTheLineIndex) {
   std::string data = GenerateLog(5, 300'000, true);
   data += std::string(200'000, 'L') + "\n" + "tail";

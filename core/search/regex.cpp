@@ -242,7 +242,22 @@ int32_t Regex::GroupCount() const { return static_cast<int32_t>(code_->translate
 bool Regex::IsJit() const { return code_->full.jit != nullptr; }
 
 int32_t Regex::GroupNumberFromName(std::string_view name) const {
-  for (const auto& g : code_->translated.Groups)
+  const auto& groups = code_->translated.Groups;
+  // Digits are a number whatever the group holding it is called: a named
+  // group takes a number too (after the unnamed ones), and "${1}" or "$1"
+  // must reach it like "\1" in the pattern does.
+  if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int64_t number = 0;
+    for (char c : name) {
+      number = number * 10 + (c - '0');
+      if (number > INT32_MAX) return -1;
+    }
+    if (number == 0) return 0;
+    for (const auto& g : groups)
+      if (g.Number == number) return g.Number;
+    return -1;
+  }
+  for (const auto& g : groups)
     if (g.Name == name) return g.Number;
   return -1;
 }

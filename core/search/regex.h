@@ -106,8 +106,9 @@ class Regex {
   const std::vector<DialectGroup>& Groups() const;
   // The number of dialect groups other than 0.
   int32_t GroupCount() const;
-  // The dialect number of a group name (a number written as text names
-  // itself), or -1.
+  // The dialect number of a group name, or -1. Digits name the group of
+  // that number (0 the whole match), named or not, as "\1" in the pattern
+  // does.
   int32_t GroupNumberFromName(std::string_view name) const;
   bool IsJit() const;
 

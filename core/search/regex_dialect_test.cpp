@@ -302,6 +302,12 @@ TEST(RegexDialect, GroupsUseTheDialectNumbering) {
   EXPECT_EQ(r.GroupNumberFromName("day"), 4);
   EXPECT_EQ(r.GroupNumberFromName("1"), 1);
   EXPECT_EQ(r.GroupNumberFromName("nope"), -1);
+  // Digits name a number, also one a named group holds.
+  EXPECT_EQ(r.GroupNumberFromName("3"), 3);
+  EXPECT_EQ(r.GroupNumberFromName("04"), 4);
+  EXPECT_EQ(r.GroupNumberFromName("0"), 0);
+  EXPECT_EQ(r.GroupNumberFromName("5"), -1);
+  EXPECT_EQ(r.GroupNumberFromName("99999999999"), -1);
   RegexMatch m;
   ASSERT_TRUE(r.Match("on 2024-05-17.", 0, m));
   EXPECT_EQ(m.Value(0), "2024-05-17");

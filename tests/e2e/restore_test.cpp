@@ -275,6 +275,21 @@ TEST(Replace, WritesACopyAndReportsTheCounts) {
             (ZktResult{"", "zkt: 100 箇所を置換（100 行・# 秒・.tnkz 再利用）\n", 0}));
 }
 
+// "$1" and "$2" count the unnamed groups first, then the named ones, in
+// -replace and -mask alike.
+TEST(Replace, GroupNumbersCountNamedGroupsAfterTheOthers) {
+  ZktRunner zkt;
+  zkt.Write("r.txt", "ab\nxb\n");
+  const ZktResult optional = Timeless(zkt.Run({"r.txt", "(?<z>x)?b", "-E", "-replace", "[$1]", "-out", "o.txt"}));
+  EXPECT_TRUE(optional.Err.ends_with("zkt: replaced 2 matches in 2 lines (#s, .tnkz created)\n")) << optional;
+  EXPECT_EQ(ScratchDir::Read(zkt.Work("o.txt")), "a[]\n[x]\n");
+  EXPECT_EQ(Timeless(zkt.Run({"r.txt", "(?<z>x)(b)", "-E", "-replace", "[$1|$2|${1}|${2}|${z}]"})),
+            (ZktResult{"ab\n[b|x|b|x|x]\n", "zkt: replaced 1 matches in 1 lines (#s, .tnkz reused)\n", 0}));
+  const ZktResult masked = zkt.Run({"r.txt", "b", "-mask", "(?<z>x)(b)", "[$2$1]"});
+  EXPECT_EQ(masked.Out, "1\tab\n2\t[xb]\n");
+  EXPECT_EQ(masked.Code, 0);
+}
+
 TEST(Replace, TheOutputCannotBeTheInput) {
   ZktRunner zkt;
   zkt.Write("app.log", "ERROR\n");

@@ -337,6 +337,56 @@ TEST_F(Search, CsvByteOrderMark) {
   }
 }
 
+// An expression (also -w, and -i with a term that is not plain ASCII)
+// matches within a line's first 64 KiB; a run whose expression met longer
+// lines ends with one note that says how many, on every road. A literal
+// searches whole lines, and -replace holds long lines whole.
+TEST(LongLines, AnExpressionSeesTheFirst64KiBAndSaysSo) {
+  ZktRunner zkt;
+  const std::string long_line = std::string(69'988, 'a') + "NEEDLE café";
+  zkt.Write("long.txt", "short NEEDLE café\n" + long_line + "\nlast line\n");
+  const std::string note =
+      "zkt: 1 line longer than 64 KiB was searched in its first 64 KiB only, so a match further on in it is not "
+      "found (-E, -w, and -i with a term that is not plain ASCII match within the first 65,536 bytes of a line)\n";
+  // The first search, made while the container is built.
+  EXPECT_EQ(WithoutTimes(zkt.Run({"long.txt", "NEEDLE", "-E"}).Err),
+            "zkt: creating long.txt.tnkz while searching …\nzkt: created long.txt.tnkz while searching in #s\n"
+            "zkt: 1 results (#s, .tnkz created)\n" + note);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    bool noted;
+  } cases[] = {
+      {{"long.txt", "NEEDLE"}, "1\tshort NEEDLE café\n2\t" + long_line + "\n", false},
+      {{"long.txt", "needle", "-i"}, "1\tshort NEEDLE café\n2\t" + long_line + "\n", false},
+      {{"long.txt", "NEEDLE", "-w"}, "1\tshort NEEDLE café\n", true},
+      {{"long.txt", "NEEDLE", "-E"}, "1\tshort NEEDLE café\n", true},
+      {{"long.txt", "NEEDLE", "-E", "-v"}, "2\t" + long_line + "\n3\tlast line\n", true},
+      {{"long.txt", "NEEDLE café", "-i"}, "1\tshort NEEDLE café\n", true},
+      {{"long.txt", "NEEDLE", "-E", "-head", "5"}, "1\tshort NEEDLE café\n", true},
+      {{"long.txt", "café", "-E"}, "1\tshort NEEDLE café\n", true},
+      {{"long.txt", "zzz", "-E"}, "", false},
+  };
+  for (const Case& c : cases) {
+    const ZktResult r = zkt.Run(c.args);
+    SCOPED_TRACE(c.args[1] + " " + (c.args.size() > 2 ? c.args[2] : ""));
+    EXPECT_TRUE(r.Out == c.out);
+    const std::string err = WithoutTimes(r.Err);
+    EXPECT_EQ(err.ends_with(note), c.noted) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.noted ? 2 : 1) << err;
+  }
+  // -replace holds a long line whole and replaces past its first 64 KiB.
+  const ZktResult replaced = zkt.Run({"long.txt", "NEEDLE", "-E", "-replace", "X", "-out", "o.txt"});
+  EXPECT_EQ(WithoutTimes(replaced.Err), "zkt: replaced 2 matches in 2 lines (#s, .tnkz reused)\n");
+  EXPECT_TRUE(ScratchDir::Read(zkt.Work("o.txt")) ==
+              "short X café\n" + std::string(69'988, 'a') + "X café\nlast line\n");
+  zkt.SetJapanese(true);
+  EXPECT_EQ(WithoutTimes(zkt.Run({"long.txt", "NEEDLE", "-w"}).Err),
+            "zkt: 1 件（# 秒・.tnkz 再利用）\n"
+            "zkt: 64 KiB を超える行 1 行は先頭の 64 KiB だけを探しました。その先にある一致は見つかりません"
+            "（-E・-w と、ASCII だけでない語の -i は、行の先頭 65,536 バイトの中だけで照合します）\n");
+}
+
 TEST(Containers, ConvertAndInfo) {
   ZktRunner zkt;
   zkt.Write("app.log", MakeLog(2000));

@@ -14,9 +14,10 @@
 namespace tarnik::fuzz {
 namespace {
 
-// A decode may legitimately expand a lot; past this much the input has
-// shown what it does.
-constexpr size_t kMostOutput = size_t{64} << 20;
+// A decode may legitimately expand a lot. Past its first megabyte an input
+// seldom reaches code it has not reached already, and decoding on (up to
+// 64 MiB under the sanitizers) held the fuzzer to a few inputs a second.
+constexpr size_t kMostOutput = size_t{1} << 20;
 
 core::CompressedKind KindOf(uint8_t flags) {
   const int kind = flags & 15;
