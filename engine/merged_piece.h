@@ -22,6 +22,7 @@
 #include "container/format/sidecar_source.h"
 #include "core/compression/compressed_input.h"
 #include "core/compression/zip_archive.h"
+#include "core/files/file_facts.h"
 #include "core/files/office_document_file.h"
 #include "documents/office/office_rejected_exception.h"
 
@@ -74,15 +75,19 @@ struct MergedPiece {
   // The ordered pieces of the input names. Notes of skipped inputs go to
   // `on_skip` (English only). `known` maps recorded source names to their
   // records (reused for unchanged inputs); inputs refused by their
-  // compression probe go to `refused` when given. A failure met while
-  // looking at an input is raised when the walk reaches it, after the notes
-  // of the inputs before it.
+  // compression probe go to `refused` when given; `facts` as in Survey. A
+  // failure met while looking at an input is raised when the walk reaches
+  // it, after the notes of the inputs before it.
   static std::vector<MergedPiece> Expand(const std::vector<std::string>& files, const SkipNote& on_skip,
                                          const std::map<std::string, SidecarSource, std::less<>>* known,
-                                         Refused* refused, bool raw);
-  // One look per input, in input order, taken in parallel.
+                                         Refused* refused, bool raw,
+                                         std::span<const std::optional<core::FileFacts>> facts = {});
+  // One look per input, in input order, taken in parallel. `facts` holds,
+  // per input, what the file-set expansion saw of it (links followed), or is
+  // empty: an input it shows unchanged since its record is not looked at again.
   static std::vector<PieceLook> Survey(const std::vector<std::string>& files,
-                                       const std::map<std::string, SidecarSource, std::less<>>* known, bool raw);
+                                       const std::map<std::string, SidecarSource, std::less<>>* known, bool raw,
+                                       std::span<const std::optional<core::FileFacts>> facts = {});
   // Appends the text members of one archive matching `pattern` (all when
   // absent), in ordinal order of their full names.
   static void AddZip(std::vector<MergedPiece>& list, const std::string& archive,

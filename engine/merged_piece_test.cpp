@@ -1,6 +1,7 @@
 #include "engine/merged_piece.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -191,6 +192,44 @@ TEST(MergedPiece, RecordedUnchangedInputsAreReusedWithoutBeingRead) {
   g = Gather({"a.log"}, true, &known);
   EXPECT_TRUE(g.pieces.empty());
   EXPECT_EQ(g.notes, Strings{"not text, skipped: a.log"});
+}
+
+// What the expansion saw of a file stands for a look of the survey's own:
+// an input it shows unchanged since its record is settled without asking
+// the file system again (here the file is even gone by then); facts that
+// differ from the record, or a name that may be an archive member, get the
+// full look.
+TEST(MergedPiece, TheExpansionsFactsSettleUnchangedInputsWithoutALook) {
+  InFolder f;
+  f.Write("a.log", "alpha\n");
+  f.Write("b.log", "beta\n");
+  f.Write("c!d.log", "bang\n");
+  std::map<std::string, SidecarSource, std::less<>> known;
+  std::vector<std::optional<core::FileFacts>> facts;
+  for (const char* name : {"a.log", "b.log", "c!d.log"}) {
+    known.emplace(name, SidecarSource::FromFile("plain", name, name));
+    struct stat st;
+    ASSERT_EQ(::stat(name, &st), 0);
+    facts.push_back(core::FileFacts::Of(st));
+  }
+  for (const char* name : {"a.log", "b.log", "c!d.log"}) fs::remove(name);
+  facts[1]->Length += 1;  // b.log as if it had grown
+
+  const Strings files{"a.log", "b.log", "c!d.log"};
+  std::vector<PieceLook> looks = MergedPiece::Survey(files, &known, false, facts);
+  ASSERT_EQ(looks.size(), 3u);
+  ASSERT_TRUE(looks[0].Known);
+  EXPECT_EQ(*looks[0].Known, known["a.log"]);
+  EXPECT_EQ(looks[0].Length, 6);
+  EXPECT_EQ(looks[0].Identity, (std::pair{static_cast<dev_t>(facts[0]->Device), static_cast<ino_t>(facts[0]->Inode)}));
+  EXPECT_FALSE(looks[0].Error);
+  for (size_t i : {1, 2}) {
+    EXPECT_FALSE(looks[i].Known) << files[i];
+    EXPECT_TRUE(looks[i].Error) << files[i];
+  }
+  // Without facts every input is looked at, and all three are gone.
+  looks = MergedPiece::Survey(files, &known, false);
+  for (const PieceLook& look : looks) EXPECT_TRUE(look.Error);
 }
 
 TEST(MergedPiece, AFailureIsRaisedWhenTheWalkReachesIt) {

@@ -44,7 +44,8 @@ MergedPlan Plan(MergedVerdict verdict, std::string ja, std::string en) {
 }  // namespace
 
 MergedPlan MergedSidecar::Check(const std::string& index_path, const std::string& spec,
-                                const std::vector<std::string>& files, bool refuse_foreign, bool raw) {
+                                const std::vector<std::string>& files, bool refuse_foreign, bool raw,
+                                std::span<const std::optional<core::FileFacts>> facts) {
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::status(index_path, ec);
   if (!std::filesystem::exists(status)) return MergedPlan{};
@@ -86,7 +87,7 @@ MergedPlan MergedSidecar::Check(const std::string& index_path, const std::string
     return plan;
   };
   try {
-    pieces = MergedPiece::Expand(files, {}, &known, nullptr, raw);
+    pieces = MergedPiece::Expand(files, {}, &known, nullptr, raw, facts);
   } catch (const core::documents::OfficeRejectedException& e) {
     return unreadable(e.Japanese(), e.English());
   } catch (const IoError& e) {

@@ -395,7 +395,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
                                              " is kept as it is): " + path,
                               path);
     }
-    const MergedPlan plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw);
+    const MergedPlan plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts);
     if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
     if (plan.Verdict == MergedVerdict::Missing) Say(progress, KeptAsIs(plan, japanese));
     ExtraSections::EnsureFor(container, cancel, suppressed);
@@ -416,7 +416,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
   // container meanwhile.
   MergedPlan plan;
   if (!rebuild) {
-    plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw);
+    plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts);
     if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
   }
   // Set when the container passed every check and still does not open: it
@@ -453,7 +453,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
         plan.ReasonJa = "索引が壊れています";
         plan.ReasonEn = "the index is damaged";
       } else {
-        plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw);
+        plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts);
         if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
       }
     }

@@ -16,6 +16,7 @@
 #include <tbb/task_group.h>
 
 #include "core/files/braces.h"
+#include "core/files/file_facts.h"
 #include "core/files/ignore_tree.h"
 #include "core/text/text_encoding.h"
 #include "runtime/ascii.h"
@@ -150,6 +151,8 @@ struct NamedPath {
   std::string full;
   uint64_t dev = 0;
   uint64_t ino = 0;
+  // What the listing's look at a regular file saw; absent for folders and links.
+  std::optional<FileFacts> facts;
 };
 
 struct Listing {
@@ -179,6 +182,7 @@ Listing ReadNow(const std::string& folder) {
     }
     unsigned char type = entry->d_type;
     uint64_t dev = listing.dev, ino = entry->d_ino;
+    std::optional<FileFacts> facts;
     if (type == DT_UNKNOWN || type == DT_REG) {
       // The identity comes from the file itself: on some file systems
       // (overlays) the listing's inode numbers differ from what stat gives.
@@ -187,8 +191,10 @@ Listing ReadNow(const std::string& folder) {
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       dev = static_cast<uint64_t>(st.st_dev);
       ino = static_cast<uint64_t>(st.st_ino);
+      // A regular file is not a link, so what lstat saw is the file itself.
+      if (type == DT_REG) facts = FileFacts::Of(st);
     }
-    NamedPath named{std::string(name), JoinPath(folder, name), dev, ino};
+    NamedPath named{std::string(name), JoinPath(folder, name), dev, ino, facts};
     switch (type) {
       case DT_LNK: listing.links.push_back(std::move(named)); break;
       case DT_DIR: listing.directories.push_back(std::move(named)); break;
@@ -293,8 +299,12 @@ std::vector<std::string> Directories(const std::string& folder, std::string_view
   return out;
 }
 
+struct WalkFound {
+  FileId id;
+  std::optional<FileFacts> facts;
+};
 // Files found by a walk, by full path: "**" can reach one folder twice.
-using WalkResults = std::unordered_map<std::string, FileId>;
+using WalkResults = std::unordered_map<std::string, WalkFound>;
 
 void Files(const std::string& folder, std::string_view pattern, WalkState& state, WalkResults& results) {
   const Listing& listing = state.ListingOf(folder, false);
@@ -307,7 +317,7 @@ void Files(const std::string& folder, std::string_view pattern, WalkState& state
     if (state.Tree().IsIgnored(f.full, false, folder)) {
       state.excluded_files.insert(f.full);
     } else {
-      results.try_emplace(f.full, FileId{f.dev, f.ino, {}});
+      results.try_emplace(f.full, WalkFound{FileId{f.dev, f.ino, {}}, f.facts});
     }
   }
 }
@@ -333,14 +343,23 @@ void Walk(const std::string& folder, const std::vector<std::string>& segments, s
 struct FoundFile {
   FileId id;
   std::string display;
+  std::optional<FileFacts> facts;
 };
 using Found = std::vector<FoundFile>;
 
 Found ExpandOne(std::string_view alternative, const std::string& base, WalkState& state) {
   std::string p = Slashes(alternative);
   if (!FileSet::HasWildcard(p)) {
-    if (FileExistsAt(p, base)) return {{IdentityOf(FullPath(p, base)), p}};
-    return {};
+    // The name as the kernel resolves it: what later steps open and stat.
+    const std::string named = !p.empty() && p[0] == '/' ? p : JoinPath(base, p);
+    struct stat st;
+    if (::stat(named.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+    // The identity is that of the lexically normal path, which differs from
+    // the named one only where ".." follows a linked folder.
+    const std::string full = FullPath(p, base);
+    FileId id = full == named ? FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), {}}
+                              : IdentityOf(full);
+    return {{std::move(id), p, FileFacts::Of(st)}};
   }
   std::string root = base;
   std::string_view rest = p;
@@ -371,9 +390,9 @@ Found ExpandOne(std::string_view alternative, const std::string& base, WalkState
   std::string prefix = base_full == "/" ? "/" : base_full + "/";
   Found found;
   found.reserve(results.size());
-  for (auto& [path, id] : results) {
+  for (auto& [path, walked] : results) {
     if (FileSet::IsDerived(path)) continue;
-    found.push_back({std::move(id), path.starts_with(prefix) ? path.substr(prefix.size()) : path});
+    found.push_back({std::move(walked.id), path.starts_with(prefix) ? path.substr(prefix.size()) : path, walked.facts});
   }
   std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) { return a.display < b.display; });
   return found;
@@ -450,9 +469,14 @@ FileSet::Result FileSet::Expand(std::string_view spec, const std::string& baseFo
   const std::string base = FullPath(baseFolder.empty() ? CurrentFolder() : baseFolder, CurrentFolder());
   Result result;
   // One existing file named as it is: no braces, wildcards or rules.
-  if (spec.find(',') == std::string_view::npos && !spec.empty() && FileExistsAt(std::string(spec), base)) {
-    result.Files.emplace_back(spec);
-    return result;
+  if (spec.find(',') == std::string_view::npos && !spec.empty()) {
+    const std::string named(spec);
+    struct stat st;
+    if (::stat((named[0] == '/' ? named : JoinPath(base, named)).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      result.Files.push_back(named);
+      result.Facts.push_back(FileFacts::Of(st));
+      return result;
+    }
   }
 
   IgnoreTree tree(ignoreOptions, base);
@@ -467,7 +491,9 @@ FileSet::Result FileSet::Expand(std::string_view spec, const std::string& baseFo
     }
     if (!found.empty()) {
       for (FoundFile& file : found) {
-        if (seen.insert(std::move(file.id)).second) result.Files.push_back(Slashes(file.display));
+        if (!seen.insert(std::move(file.id)).second) continue;
+        result.Files.push_back(Slashes(file.display));
+        result.Facts.push_back(file.facts);
       }
       continue;
     }

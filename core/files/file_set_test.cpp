@@ -1,5 +1,6 @@
 #include "core/files/file_set.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "core/files/braces.h"
 #include "core/files/ignore_test_support.h"
 #include "runtime/scratch_dir.h"
+#include "runtime/ticks.h"
 
 namespace tarnik::core {
 namespace {
@@ -127,6 +129,40 @@ TEST_F(FileSetTest, LinksAreCountedButNotFollowed) {
   EXPECT_EQ(Expand("latest.log").Files, Strings{"latest.log"});
   EXPECT_EQ(Expand("latest.log,app.log").Files, Strings{"latest.log"});
   EXPECT_EQ(Expand("linked/*.log").Files, Strings{"linked/inner.log"});
+}
+
+// The expansion's own look at each file is kept beside it, so that a
+// staleness check of the same run needs no second one: it must say what a
+// stat of the name says (links followed), for every file listed.
+TEST_F(FileSetTest, FactsAreWhatAStatOfEachListedFileSays) {
+  dir_.Write("a.log", "alpha\n");
+  dir_.Write("b.log", "be\n");
+  dir_.Write("sub/c.log", "gamma gamma\n");
+  fs::create_symlink(dir_ / "sub/c.log", dir_ / "latest.log");
+  fs::create_symlink(dir_ / "sub", dir_ / "linked");
+  const struct timespec times[2] = {{1'000'000'000, 123'456'789}, {1'000'000'000, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "b.log").c_str(), times, 0), 0);
+  for (const std::string spec : {"*.log", "**/*.log", "b.log,a.log", "latest.log,*.log", "linked/../a.log,a.log",
+                                 "{a,b}.log", "sub/c.log,latest.log", "a.log,missing.log"}) {
+    const FileSet::Result r = Expand(spec);
+    ASSERT_EQ(r.Facts.size(), r.Files.size()) << spec;
+    for (size_t i = 0; i < r.Files.size(); ++i) {
+      struct stat st;
+      ASSERT_EQ(::stat((dir_ / r.Files[i]).c_str(), &st), 0) << r.Files[i];
+      ASSERT_NE(r.FactsAt(i), nullptr) << spec << " " << r.Files[i];
+      EXPECT_EQ(*r.FactsAt(i), FileFacts::Of(st)) << spec << " " << r.Files[i];
+    }
+  }
+  EXPECT_EQ(Expand("b.log,a.log").FactsAt(0)->LastWriteTicks, TicksFromTimespec({1'000'000'000, 123'456'789}));
+  // One file named as it is (no braces, wildcards or rules apply).
+  for (const std::string& name : Strings{"a.log", "latest.log", dir_ / "b.log"}) {
+    const FileSet::Result one = Expand(name);
+    EXPECT_EQ(one.Files, Strings{name});
+    struct stat st;
+    ASSERT_EQ(::stat((name[0] == '/' ? name : dir_ / name).c_str(), &st), 0);
+    ASSERT_NE(one.FactsAt(0), nullptr) << name;
+    EXPECT_EQ(*one.FactsAt(0), FileFacts::Of(st)) << name;
+  }
 }
 
 TEST_F(FileSetTest, BracesExpandUnlessAFileHasTheName) {
