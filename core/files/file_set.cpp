@@ -13,6 +13,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "core/files/braces.h"
@@ -164,6 +167,19 @@ struct Listing {
   bool children_prefetched = false;
 };
 
+// An entry of a folder as it is enumerated, with what its own look found.
+struct Entry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+  uint64_t ino = 0;
+  bool vanished = false;
+  struct stat st {};
+};
+
+// Folders with more entries than this have them looked at by several threads:
+// a log folder of thousands of rotated files spends its listing in these calls.
+constexpr size_t kLooksPerTask = 256;
+
 // One folder's entries without names starting with ".". Links are listed
 // apart and never followed. Only regular files count as files: a pipe or a
 // device matched by a wildcard would block or never end when read.
@@ -174,27 +190,51 @@ Listing ReadNow(const std::string& folder) {
   int fd = ::dirfd(dir);
   struct stat folder_stat;
   if (::fstat(fd, &folder_stat) == 0) listing.dev = static_cast<uint64_t>(folder_stat.st_dev);
+  std::vector<Entry> entries;
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (FileSet::IsDotName(name)) {
       if (FileSet::IsIgnoreFileName(name)) listing.has_ignore_file = true;
       continue;
     }
-    unsigned char type = entry->d_type;
-    uint64_t dev = listing.dev, ino = entry->d_ino;
+    entries.push_back(Entry{std::string(name), entry->d_type, static_cast<uint64_t>(entry->d_ino)});
+  }
+  // The identity comes from the file itself: on some file systems
+  // (overlays) the listing's inode numbers differ from what stat gives.
+  auto look = [&](Entry& e) {
+    if (e.type == DT_UNKNOWN || e.type == DT_REG) {
+      e.vanished = ::fstatat(fd, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0;
+    }
+  };
+  if (entries.size() > kLooksPerTask) {
+    // Isolated: while it waits for its chunks, this thread must not take up
+    // another listing's task, which might be this very folder's (a thread
+    // inside its once-only creation would then wait for itself).
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), kLooksPerTask),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t i = r.begin(); i != r.end(); ++i) look(entries[i]);
+                        });
+    });
+  } else {
+    for (Entry& e : entries) look(e);
+  }
+  ::closedir(dir);
+  for (Entry& e : entries) {
+    unsigned char type = e.type;
+    uint64_t dev = listing.dev, ino = e.ino;
     std::optional<FileFacts> facts;
     if (type == DT_UNKNOWN || type == DT_REG) {
-      // The identity comes from the file itself: on some file systems
-      // (overlays) the listing's inode numbers differ from what stat gives.
-      struct stat st;
-      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (e.vanished) continue;
+      const struct stat& st = e.st;
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       dev = static_cast<uint64_t>(st.st_dev);
       ino = static_cast<uint64_t>(st.st_ino);
       // A regular file is not a link, so what lstat saw is the file itself.
       if (type == DT_REG) facts = FileFacts::Of(st);
     }
-    NamedPath named{std::string(name), JoinPath(folder, name), dev, ino, facts};
+    std::string full = JoinPath(folder, e.name);
+    NamedPath named{std::move(e.name), std::move(full), dev, ino, facts};
     switch (type) {
       case DT_LNK: listing.links.push_back(std::move(named)); break;
       case DT_DIR: listing.directories.push_back(std::move(named)); break;
@@ -202,7 +242,6 @@ Listing ReadNow(const std::string& folder) {
       default: break;
     }
   }
-  ::closedir(dir);
   return listing;
 }
 

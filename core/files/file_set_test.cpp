@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -163,6 +165,40 @@ TEST_F(FileSetTest, FactsAreWhatAStatOfEachListedFileSays) {
     ASSERT_NE(one.FactsAt(0), nullptr) << name;
     EXPECT_EQ(*one.FactsAt(0), FileFacts::Of(st)) << name;
   }
+}
+
+// A folder of many entries has them looked at by several threads; what it
+// lists must be what one look after another lists: every regular file with
+// its facts, links counted apart, folders entered.
+TEST_F(FileSetTest, AFolderOfManyEntriesListsAsAFewDo) {
+  Strings files, nested;
+  for (int i = 0; i < 700; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "part-%04d.log", i);
+    if (i % 50 == 7) {
+      fs::create_symlink(dir_ / "part-0000.log", dir_ / name);
+    } else if (i % 100 == 13) {
+      dir_.Write(std::string(name) + "/inner.log", "x");
+      nested.push_back(std::string(name) + "/inner.log");
+    } else {
+      dir_.Write(name, std::string(static_cast<size_t>(i % 17), 'x'));
+      files.push_back(name);
+    }
+  }
+  const FileSet::Result r = Expand("*.log");
+  EXPECT_EQ(r.Files, files);
+  EXPECT_EQ(r.SkippedLinks, 14);
+  ASSERT_EQ(r.Facts.size(), r.Files.size());
+  for (size_t i = 0; i < r.Files.size(); ++i) {
+    struct stat st;
+    ASSERT_EQ(::stat((dir_ / r.Files[i]).c_str(), &st), 0);
+    ASSERT_NE(r.FactsAt(i), nullptr);
+    EXPECT_EQ(*r.FactsAt(i), FileFacts::Of(st)) << r.Files[i];
+  }
+  Strings all = files;
+  all.insert(all.end(), nested.begin(), nested.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(Expand("**/*.log").Files, all);
 }
 
 TEST_F(FileSetTest, BracesExpandUnlessAFileHasTheName) {
