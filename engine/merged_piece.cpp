@@ -56,6 +56,13 @@ bool NamedAsDocument(const std::string& name) {
 
 }  // namespace
 
+KnownSources MergedPiece::IndexByName(const std::vector<SidecarSource>& sources) {
+  KnownSources known;
+  known.reserve(sources.size());
+  for (const SidecarSource& source : sources) known.emplace(source.Name, &source);
+  return known;
+}
+
 int MergedPiece::SurveyDegree() { return std::max(8, 2 * ProcessorCount()); }
 
 std::string MergedPiece::ToString() const {
@@ -106,7 +113,7 @@ std::optional<PieceLook> MergedPiece::OfficeLook(const std::string& path) {
 }
 
 std::vector<PieceLook> MergedPiece::Survey(const std::vector<std::string>& files,
-                                           const std::map<std::string, SidecarSource, std::less<>>* known, bool raw,
+                                           const KnownSources* known, bool raw,
                                            std::span<const std::optional<core::FileFacts>> facts) {
   std::vector<PieceLook> looks(files.size());
   const char* other_excel = raw ? "xlsx" : "xlsxRaw";
@@ -115,10 +122,11 @@ std::vector<PieceLook> MergedPiece::Survey(const std::vector<std::string>& files
     if (!known) return nullptr;
     auto it = known->find(name);
     if (it == known->end()) return nullptr;
+    const SidecarSource& record = *it->second;
     // A document recorded as plain text (by an older build) is looked at again.
-    const bool stale_plain = it->second.Kind == "plain" && NamedAsDocument(name);
-    if (it->second.Kind == "zipEntry" || it->second.Kind == other_excel || stale_plain) return nullptr;
-    return &it->second;
+    const bool stale_plain = record.Kind == "plain" && NamedAsDocument(name);
+    if (record.Kind == "zipEntry" || record.Kind == other_excel || stale_plain) return nullptr;
+    return &record;
   };
   auto unchanged = [](const SidecarSource& record, int64_t length, int64_t last_write) {
     return length == record.CompressedLength && SidecarSource::Iso(last_write) == record.SourceMtime;
@@ -135,7 +143,7 @@ std::vector<PieceLook> MergedPiece::Survey(const std::vector<std::string>& files
       if (const SidecarSource* record = reusable(files[i]);
           record && unchanged(*record, seen->Length, seen->LastWriteTicks)) {
         PieceLook& look = looks[i];
-        look.Known = *record;
+        look.Known = record;
         look.Length = seen->Length;
         look.Identity = std::pair{static_cast<dev_t>(seen->Device), static_cast<ino_t>(seen->Inode)};
         continue;
@@ -156,7 +164,7 @@ std::vector<PieceLook> MergedPiece::Survey(const std::vector<std::string>& files
         if (const SidecarSource* record = reusable(files[i])) {
           const core::FileInfo info = core::LinkedFile::Info(path);
           if (info.Exists && unchanged(*record, info.Length, info.LastWriteTicks)) {
-            look.Known = *record;
+            look.Known = record;
             look.Length = info.Length;
             look.Identity = IdentityOf(path);
             return;
@@ -194,7 +202,7 @@ std::vector<PieceLook> MergedPiece::Survey(const std::vector<std::string>& files
 }
 
 std::vector<MergedPiece> MergedPiece::Expand(const std::vector<std::string>& files, const SkipNote& on_skip,
-                                             const std::map<std::string, SidecarSource, std::less<>>* known,
+                                             const KnownSources* known,
                                              Refused* refused, bool raw,
                                              std::span<const std::optional<core::FileFacts>> facts) {
   const std::vector<PieceLook> looks = Survey(files, known, raw, facts);

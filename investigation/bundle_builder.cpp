@@ -513,7 +513,8 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     OpenedInput opened;
     opened.Session = std::move(session);
     const bool unchanged = plan.Verdict == MergedVerdict::Current || plan.Verdict == MergedVerdict::Missing;
-    opened.Map = MapOf(*opened.Session, container, unchanged ? plan.Sources : std::nullopt);
+    static const std::optional<std::vector<SidecarSource>> kFromMetadata;
+    opened.Map = MapOf(*opened.Session, container, unchanged ? plan.Sources : kFromMetadata);
     opened.TnkzPath = container;
     opened.Created = build;
     opened.Prescan = std::move(prescan);

@@ -277,6 +277,12 @@ const std::vector<SidecarSource>& SidecarMetadata::Sources() const {
   return cache_->sources;
 }
 
+std::vector<SidecarSource> SidecarMetadata::TakeSources() && {
+  Sources();
+  if (cache_.use_count() == 1) return std::move(cache_->sources);
+  return cache_->sources;
+}
+
 std::optional<SidecarSource> SidecarMetadata::PrimarySource() const {
   const auto& sources = Sources();
   if (sources.empty()) return std::nullopt;

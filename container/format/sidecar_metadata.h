@@ -56,6 +56,9 @@ class SidecarMetadata {
   // JSON text of metadata read from a file, so a list of many thousand
   // records never becomes a tree.
   const std::vector<SidecarSource>& Sources() const;
+  // The source records of metadata that is not used again: moved out when
+  // no copy shares them, else copied.
+  std::vector<SidecarSource> TakeSources() &&;
   std::optional<SidecarSource> PrimarySource() const;
   std::string CreatedBy() const { return AppText("createdBy"); }
   std::string AppVersion() const { return AppText("appVersion"); }

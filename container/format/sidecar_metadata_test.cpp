@@ -211,6 +211,19 @@ TEST(SidecarMetadataTest, SourcesAreReadForwardWithTheDefaultRules) {
   EXPECT_EQ(s[2], (Src("later", "", 0, {}, {}, 0, 0, 0, -1, SourceEncoding{"utf-8", 3, 0, {}})));
 }
 
+TEST(SidecarMetadataTest, TakenSourcesAreTheRecordsAndLeaveCopiesIntact) {
+  const std::string path = WriteTempFile("body", "c.tnkz");
+  SidecarMetadata::Create({Sample("a.log"), Sample("b.log")}, "1", "TarnikQor", std::nullopt).AppendTo(path);
+  std::optional<SidecarMetadata> read = SidecarMetadata::Read(path);
+  ASSERT_TRUE(read);
+  const std::vector<SidecarSource> expected{Sample("a.log"), Sample("b.log")};
+  const SidecarMetadata copy = *read;
+  EXPECT_EQ(std::move(*read).TakeSources(), expected);
+  EXPECT_EQ(copy.Sources(), expected);
+  std::optional<SidecarMetadata> alone = SidecarMetadata::Read(path);
+  EXPECT_EQ(std::move(*alone).TakeSources(), expected);
+}
+
 TEST(SidecarMetadataTest, WithSourcesKeepsUnknownKeysAndAddsCreatedByLast) {
   std::string path = WriteTempFile("body", "c.tnkz");
   AppendRawRecord(path, R"({"meta":7,"custom":{"k":1},"app":{"appVersion":"0.1","createdAt":"old"},)"
