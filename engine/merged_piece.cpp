@@ -210,6 +210,7 @@ std::vector<MergedPiece> MergedPiece::Expand(const std::vector<std::string>& fil
     if (on_skip) on_skip(text);
   };
   std::vector<MergedPiece> pieces;
+  pieces.reserve(files.size());
   // A file named twice (a wildcard and its own name, a link to it) is
   // merged once, where it first appears; archive members count per member.
   std::set<std::tuple<dev_t, ino_t, std::string>> seen;

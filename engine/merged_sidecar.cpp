@@ -97,7 +97,6 @@ MergedPlan MergedSidecar::Check(const std::string& index_path, const std::string
     return unreadable(e.what(), e.what());
   }
 
-
   std::unordered_map<std::string_view, const MergedPiece*> by_name;
   by_name.reserve(pieces.size());
   std::vector<std::string> listed_archives;
@@ -161,7 +160,6 @@ MergedPlan MergedSidecar::Check(const std::string& index_path, const std::string
   }
   if (listed_order != recorded_order || new_before_recorded)
     return Plan(MergedVerdict::Rebuild, "対象の並びが変わりました", "the order of the files changed");
-
 
   MergedPlan plan;
   plan.KeptAside = std::move(kept_aside);

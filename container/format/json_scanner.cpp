@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tarnik::qor {
@@ -39,9 +40,19 @@ double ParseDouble(const std::string& token) {
   return ::strtod_l(token.c_str(), nullptr, c_locale);
 }
 
+// Bytes a string holds as they are: printable ASCII but the quote and the
+// backslash.
+struct PlainBytes {
+  bool table[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainBytes kPlain;
+
 class Checker {
  public:
-  explicit Checker(std::string_view text) : text_(text) {}
+  Checker(std::string_view text, size_t max_depth) : text_(text), max_depth_(max_depth) {}
 
   std::optional<std::vector<JsonScanner::Member>> Run() {
     // The library skips a UTF-8 byte-order mark and refuses any other text
@@ -70,6 +81,7 @@ class Checker {
             break;
           }
           open.push_back('{');
+          if (open.size() > max_depth_) return std::nullopt;
           if (!Key(open.size() == 1 ? &members : nullptr)) return std::nullopt;
           if (open.size() == 1) root_member = true;
           continue;
@@ -81,6 +93,7 @@ class Checker {
             break;
           }
           open.push_back('[');
+          if (open.size() > max_depth_) return std::nullopt;
           continue;
         case '"':
           if (!String()) return std::nullopt;
@@ -198,6 +211,7 @@ class Checker {
   bool String() {
     ++pos_;
     for (;;) {
+      while (pos_ < text_.size() && kPlain.table[static_cast<unsigned char>(text_[pos_])]) ++pos_;
       if (pos_ >= text_.size()) return false;
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') {
@@ -276,6 +290,7 @@ class Checker {
   }
 
   std::string_view text_;
+  size_t max_depth_;
   size_t pos_ = 0;
 };
 
@@ -299,8 +314,8 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 
 }  // namespace
 
-std::optional<std::vector<JsonScanner::Member>> JsonScanner::RootMembers(std::string_view text) {
-  return Checker(text).Run();
+std::optional<std::vector<JsonScanner::Member>> JsonScanner::RootMembers(std::string_view text, size_t max_depth) {
+  return Checker(text, max_depth).Run();
 }
 
 std::string JsonScanner::String(Span value) const {
@@ -363,11 +378,16 @@ std::optional<int64_t> JsonScanner::Int64(Span value) const {
 size_t JsonScanner::ValueEnd(size_t pos) const {
   const char first = text_[pos];
   if (first == '"') {
+    // The closing quote is the first one after an even run of backslashes.
+    const char* const data = text_.data();
     for (size_t i = pos + 1;;) {
-      const size_t stop = text_.find_first_of("\"\\", i);
-      if (stop == std::string_view::npos) return text_.size();
-      if (text_[stop] == '"') return stop + 1;
-      i = stop + 2;
+      const void* found = std::memchr(data + i, '"', text_.size() - i);
+      if (found == nullptr) return text_.size();
+      const size_t quote = static_cast<size_t>(static_cast<const char*>(found) - data);
+      size_t backslashes = 0;
+      while (quote - backslashes > pos + 1 && data[quote - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return quote + 1;
+      i = quote + 1;
     }
   }
   if (first == '{' || first == '[') {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,9 @@ class JsonScanner {
   // The members of the root object, in text order (repeated keys included),
   // when `text` is one valid JSON value whose root is an object: an optional
   // UTF-8 byte-order mark, white space around the value, no comments and
-  // nothing after it. Nothing for any other text.
-  static std::optional<std::vector<Member>> RootMembers(std::string_view text);
+  // nothing after it. Nothing for any other text, and nothing when arrays
+  // and objects nest more than `max_depth` deep.
+  static std::optional<std::vector<Member>> RootMembers(std::string_view text, size_t max_depth = SIZE_MAX);
 
   // The readers below take a text that RootMembers accepted and spans it
   // gave or these readers found in it.

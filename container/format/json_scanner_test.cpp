@@ -117,6 +117,19 @@ TEST(JsonScanner, AgreesWithTheLibraryOnRandomAndDamagedTexts) {
   }
 }
 
+// Nesting is counted in arrays and objects, not in brackets inside strings;
+// a text past the limit is refused however it goes on.
+TEST(JsonScanner, RefusesNestingPastTheLimit) {
+  auto nested = [](int depth) {
+    return "{\"a\":" + std::string(static_cast<size_t>(depth - 1), '[') + "\"[[{\"" +
+           std::string(static_cast<size_t>(depth - 1), ']') + "}";
+  };
+  EXPECT_TRUE(JsonScanner::RootMembers(nested(4), 4));
+  EXPECT_FALSE(JsonScanner::RootMembers(nested(5), 4));
+  EXPECT_TRUE(JsonScanner::RootMembers(nested(5)));
+  EXPECT_FALSE(JsonScanner::RootMembers("{\"a\":" + std::string(1u << 20, '['), 64));
+}
+
 TEST(JsonScanner, ReadsStringsAndIntegersAsTheLibraryDoes) {
   const std::string text =
       R"({"s":["", "plain", "a\"b\\c\/d\b\f\n\r\t", "\u00e9\u3042\ud83d\ude00", "mixed \u0041 and \\u0041"],)"

@@ -47,33 +47,16 @@ void WriteAll(int fd, const std::string& bytes, const std::string& path) {
   }
 }
 
-// Whether arrays and objects nest deeper than kMaxDepth anywhere in the text.
-// Checked before parsing, with no memory, so that a record of millions of
-// brackets costs one pass over its bytes instead of a tree of them.
-bool NestsTooDeep(std::string_view json) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // The source records of the array at `array`, member by member as the
 // records' rules say: values of the wrong type give the defaults, and a
 // later member of the same name wins.
 std::vector<SidecarSource> SourcesOf(const JsonScanner& scan, JsonScanner::Span array) {
+  // Counted first: a list grown record by record would touch twice its
+  // memory, and fresh memory is what a list of thousands costs most.
+  size_t count = 0;
+  scan.ForEachElement(array, [&](JsonScanner::Span element) { count += scan.IsObject(element) ? 1 : 0; });
   std::vector<SidecarSource> out;
+  out.reserve(count);
   scan.ForEachElement(array, [&](JsonScanner::Span element) {
     if (!scan.IsObject(element)) return;
     SidecarSource& record = out.emplace_back();
@@ -247,9 +230,9 @@ std::optional<SidecarMetadata> SidecarMetadata::Read(const core::PosixFile& fd) 
   raw.resize(static_cast<size_t>(length));
   if (stored != Xxh3(raw)) return std::nullopt;
 
-  if (NestsTooDeep(raw)) return std::nullopt;
-  // Checked whole, as a parse would, without making a tree of it.
-  std::optional<std::vector<JsonScanner::Member>> members = JsonScanner::RootMembers(raw);
+  // Checked whole, as a parse would, without making a tree of it; a record
+  // of millions of brackets stops at the depth limit, at no memory.
+  std::optional<std::vector<JsonScanner::Member>> members = JsonScanner::RootMembers(raw, kMaxDepth);
   if (!members) return std::nullopt;
   return SidecarMetadata(std::move(raw), std::move(*members));
 }

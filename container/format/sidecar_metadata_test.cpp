@@ -296,7 +296,6 @@ TEST(SidecarMetadataTest, InvalidUtf8InANameIsReplacedNotFatal) {
   EXPECT_EQ(read->Sources()[0].Name, "bad\xEF\xBF\xBD.log");
 }
 
-
 // The forward reader the records were read with before, kept as the
 // reference of the rules: it walks the JSON once and assigns each member of
 // each source object in turn.

@@ -73,6 +73,8 @@ core::FileSet::Result ZipEntrySpec::Expand(std::string_view pattern,
     auto [archive, entry] = IsFile(element) ? std::pair{element, std::optional<std::string>()} : Split(element);
     core::FileSet::Result one = core::FileSet::Expand(entry ? archive : element, {}, options);
     if (!one.Files.empty()) {
+      result.Files.reserve(result.Files.size() + one.Files.size());
+      result.Facts.reserve(result.Facts.size() + one.Files.size());
       for (size_t i = 0; i < one.Files.size(); ++i) {
         const std::string& file = one.Files[i];
         const core::FileFacts* facts = one.FactsAt(i);

@@ -171,9 +171,11 @@ struct Listing {
 struct Entry {
   std::string name;
   unsigned char type = DT_UNKNOWN;
-  uint64_t ino = 0;
   bool vanished = false;
-  struct stat st {};
+  mode_t mode = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  FileFacts facts;
 };
 
 // Folders with more entries than this have them looked at by several threads:
@@ -197,13 +199,22 @@ Listing ReadNow(const std::string& folder) {
       if (FileSet::IsIgnoreFileName(name)) listing.has_ignore_file = true;
       continue;
     }
-    entries.push_back(Entry{std::string(name), entry->d_type, static_cast<uint64_t>(entry->d_ino)});
+    Entry& e = entries.emplace_back();
+    e.name = name;
+    e.type = entry->d_type;
+    e.ino = static_cast<uint64_t>(entry->d_ino);
   }
   // The identity comes from the file itself: on some file systems
   // (overlays) the listing's inode numbers differ from what stat gives.
   auto look = [&](Entry& e) {
     if (e.type == DT_UNKNOWN || e.type == DT_REG) {
-      e.vanished = ::fstatat(fd, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0;
+      struct stat st;
+      e.vanished = ::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+      if (e.vanished) return;
+      e.mode = st.st_mode;
+      e.dev = static_cast<uint64_t>(st.st_dev);
+      e.ino = static_cast<uint64_t>(st.st_ino);
+      e.facts = FileFacts::Of(st);
     }
   };
   if (entries.size() > kLooksPerTask) {
@@ -226,12 +237,11 @@ Listing ReadNow(const std::string& folder) {
     std::optional<FileFacts> facts;
     if (type == DT_UNKNOWN || type == DT_REG) {
       if (e.vanished) continue;
-      const struct stat& st = e.st;
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      dev = static_cast<uint64_t>(st.st_dev);
-      ino = static_cast<uint64_t>(st.st_ino);
+      type = S_ISLNK(e.mode) ? DT_LNK : S_ISDIR(e.mode) ? DT_DIR : S_ISREG(e.mode) ? DT_REG : DT_UNKNOWN;
+      dev = e.dev;
+      ino = e.ino;
       // A regular file is not a link, so what lstat saw is the file itself.
-      if (type == DT_REG) facts = FileFacts::Of(st);
+      if (type == DT_REG) facts = e.facts;
     }
     std::string full = JoinPath(folder, e.name);
     NamedPath named{std::move(e.name), std::move(full), dev, ino, facts};
@@ -529,6 +539,8 @@ FileSet::Result FileSet::Expand(std::string_view spec, const std::string& baseFo
       found.insert(found.end(), std::make_move_iterator(one.begin()), std::make_move_iterator(one.end()));
     }
     if (!found.empty()) {
+      result.Files.reserve(result.Files.size() + found.size());
+      result.Facts.reserve(result.Facts.size() + found.size());
       for (FoundFile& file : found) {
         if (!seen.insert(std::move(file.id)).second) continue;
         result.Files.push_back(Slashes(file.display));
