@@ -46,7 +46,8 @@ MergedPlan Plan(MergedVerdict verdict, std::string ja, std::string en) {
 
 MergedPlan MergedSidecar::Check(const std::string& index_path, const std::string& spec,
                                 const std::vector<std::string>& files, bool refuse_foreign, bool raw,
-                                std::span<const std::optional<core::FileFacts>> facts) {
+                                std::span<const std::optional<core::FileFacts>> facts,
+                                std::optional<SidecarMetadata> read_before) {
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::status(index_path, ec);
   if (!std::filesystem::exists(status)) return MergedPlan{};
@@ -63,7 +64,7 @@ MergedPlan MergedSidecar::Check(const std::string& index_path, const std::string
   if (!PersistedLineIndex::TryLoad(index_path)) {
     return Plan(MergedVerdict::Rebuild, "索引が壊れています", "the index is damaged");
   }
-  std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(index_path);
+  std::optional<SidecarMetadata> metadata = read_before ? std::move(read_before) : SidecarMetadata::Read(index_path);
   if (!metadata) return Plan(MergedVerdict::Rebuild, "索引に由来の記録がありません", "the index has no provenance");
   if (const std::optional<std::string> recorded = metadata->Pattern(); recorded && *recorded != spec) {
     if (refuse_foreign) {

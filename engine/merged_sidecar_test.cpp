@@ -138,6 +138,17 @@ TEST_F(MergedCheck, AnotherSpecificationIsForeignOrARebuild) {
                "the specification changed (*.log → a.log,b.log,c.log)");
 }
 
+// A record read moments before (while the files were listed) stands for
+// the one on disk: the check does not read it again.
+TEST_F(MergedCheck, AMetadataReadBeforeIsTheOneChecked) {
+  std::optional<SidecarMetadata> other =
+      SidecarMetadata::Create(SidecarMetadata::Read(kIndex)->Sources(), "1", "TarnikQor", std::string("other"));
+  const MergedPlan plan =
+      MergedSidecar::Check(kIndex, "*.log", {"a.log", "b.log", "c.log"}, true, false, {}, std::move(other));
+  EXPECT_EQ(plan.Verdict, MergedVerdict::Foreign);
+  EXPECT_EQ(Check({"a.log", "b.log", "c.log"}).Verdict, MergedVerdict::Current);
+}
+
 TEST_F(MergedCheck, NothingThereIsAbsentAndSomethingElseIsNeverOverwritten) {
   EXPECT_EQ(MergedSidecar::Check("none.tnkz", "*.log", {"a.log"}, true, false).Verdict, MergedVerdict::Absent);
   f_.Write("mine.tnkz", "a user's own file\n");

@@ -16,6 +16,7 @@
 #include <stdio.h>
 
 #include "container/document_access.h"
+#include "container/format/sidecar_metadata.h"
 #include "container/format/sidecar_name.h"
 #include "container/format/zip_entry_spec.h"
 #include "container/sections/build_lock.h"
@@ -379,6 +380,31 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
                                          const GrepStage* grep, int32_t limit, bool rebuild, bool japanese,
                                          const std::optional<core::IgnoreOptions>& ignore, bool raw,
                                          const RunContext& context) {
+  // The container's record is read while the files are listed: for a log
+  // folder of thousands of files the two take about as long. The check uses
+  // it when it was read from the container this run settles on.
+  std::optional<SidecarMetadata> read_ahead;
+  std::string read_ahead_from;
+  std::jthread reader;
+  if (!rebuild) {
+    reader = std::jthread([&] {
+      try {
+        std::error_code ec;
+        const fs::path here = index_path ? fs::path() : fs::current_path(ec);
+        if (ec) return;
+        std::string planned =
+            index_path ? *index_path
+                       : (here / SidecarName::FileNameFor(SidecarName::Normalize(SidecarName::RelativeToLaunch(path))))
+                             .string();
+        read_ahead = SidecarMetadata::Read(planned);
+        if (read_ahead) read_ahead->Sources();
+        read_ahead_from = std::move(planned);
+      } catch (...) {  // only a head start: the check reads the record itself
+        read_ahead.reset();
+        read_ahead_from.clear();
+      }
+    });
+  }
   const core::FileSet::Result expansion = ZipEntrySpec::Expand(path, ignore);
   const std::vector<std::string>& files = expansion.Files;
   const std::string spec = SidecarName::Normalize(SidecarName::RelativeToLaunch(path));
@@ -386,6 +412,14 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
       index_path ? *index_path : (fs::current_path() / SidecarName::FileNameFor(spec)).string();
   const bool refuse_foreign = !index_path;
   const bool suppressed = context.SuppressSections;
+  if (reader.joinable()) reader.join();
+  // Handed to the first check only: a check under the build lock reads the
+  // record again, as another run may have written it meanwhile.
+  auto recorded = [&]() -> std::optional<SidecarMetadata> {
+    if (read_ahead_from != container) return std::nullopt;
+    read_ahead_from.clear();
+    return std::move(read_ahead);
+  };
 
   if (files.empty() && PathExists(container)) {
     if (rebuild) {
@@ -395,7 +429,8 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
                                              " is kept as it is): " + path,
                               path);
     }
-    const MergedPlan plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts);
+    const MergedPlan plan =
+        MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, recorded());
     if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
     if (plan.Verdict == MergedVerdict::Missing) Say(progress, KeptAsIs(plan, japanese));
     ExtraSections::EnsureFor(container, cancel, suppressed);
@@ -416,7 +451,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
   // container meanwhile.
   MergedPlan plan;
   if (!rebuild) {
-    plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts);
+    plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, recorded());
     if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
   }
   // Set when the container passed every check and still does not open: it
