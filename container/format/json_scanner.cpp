@@ -74,6 +74,7 @@ class Checker {
       // A value.
       switch (At()) {
         case '{':
+          if (open.size() >= max_depth_) return std::nullopt;
           ++pos_;
           SkipSpace();
           if (At() == '}') {
@@ -81,11 +82,11 @@ class Checker {
             break;
           }
           open.push_back('{');
-          if (open.size() > max_depth_) return std::nullopt;
           if (!Key(open.size() == 1 ? &members : nullptr)) return std::nullopt;
           if (open.size() == 1) root_member = true;
           continue;
         case '[':
+          if (open.size() >= max_depth_) return std::nullopt;
           ++pos_;
           SkipSpace();
           if (At() == ']') {
@@ -93,7 +94,6 @@ class Checker {
             break;
           }
           open.push_back('[');
-          if (open.size() > max_depth_) return std::nullopt;
           continue;
         case '"':
           if (!String()) return std::nullopt;

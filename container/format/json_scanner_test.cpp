@@ -127,6 +127,10 @@ TEST(JsonScanner, RefusesNestingPastTheLimit) {
   EXPECT_TRUE(JsonScanner::RootMembers(nested(4), 4));
   EXPECT_FALSE(JsonScanner::RootMembers(nested(5), 4));
   EXPECT_TRUE(JsonScanner::RootMembers(nested(5)));
+  // An empty array or object is a level too.
+  EXPECT_TRUE(JsonScanner::RootMembers("{\"a\":[[[]]]}", 4));
+  EXPECT_FALSE(JsonScanner::RootMembers("{\"a\":[[[{}]]]}", 4));
+  EXPECT_FALSE(JsonScanner::RootMembers("{}", 0));
   EXPECT_FALSE(JsonScanner::RootMembers("{\"a\":" + std::string(1u << 20, '['), 64));
 }
 
