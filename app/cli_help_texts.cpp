@@ -62,7 +62,9 @@ Options:
                      the limit cuts the result off and exits with 2; use -head N for the first N
   -replace NEW       replace the search term (with -out and --force only)
   --force            overwrite an existing output file
-  --rebuild          rebuild a bundle container instead of adding new files to it
+  --rebuild          build the container anew from the input even when it is current
+                     (a file, a compressed file or document too; a bundle is rebuilt
+                     instead of extended, its old container moved aside as .bak-TIME)
   --raw              spreadsheet cells as stored values instead of displayed text
   --no-extra         do not build the extra search sections (line shapes, block marks)
   --build-extra      build the extra sections of FILE's container now
@@ -143,7 +145,9 @@ constexpr std::string_view kUsageJa = R"(使い方:
                       達すると結果は途中までで終了コードは 2。先頭 N 件なら -head N
   -replace 置換後     検索語を置き換える（一緒に使えるのは -out と --force だけ）
   --force             出力ファイルがあっても上書きする
-  --rebuild           束ねた入れ物に新しいファイルを足さずに作り直す
+  --rebuild           入れ物を入力から作り直す。今のままで使えるときも作り直す
+                      （ファイル・圧縮ファイル・文書も同じ。束ねた入れ物は
+                      新しいファイルを足さずに作り直し、前のものは .bak-日時 に退避）
   --raw               表計算のセルを表示の形でなく保存された値で出す
   --no-extra          追加の節（行の骨格・ブロックの印）を作らない
   --build-extra       ファイルの入れ物に追加の節をいま作る

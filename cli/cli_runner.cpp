@@ -14,6 +14,7 @@
 #include "cli/container_commands.h"
 #include "cli/descriptor_stream.h"
 #include "cli/files_command.h"
+#include "cli/healing_run.h"
 #include "cli/input_opening.h"
 #include "cli/open_road.h"
 #include "cli/tune_step.h"
@@ -78,6 +79,8 @@ int ReportFailure(const std::exception_ptr& failure, const CliRun& run) {
       run.Err(braces->MessageFor(run.Japanese()));
     } else if (const auto* office = dynamic_cast<const core::documents::OfficeRejectedException*>(&e)) {
       run.Err(run.T(office->Japanese(), office->English()));
+    } else if (const auto* damage = dynamic_cast<const ContainerDamagedError*>(&e)) {
+      run.Err(HealingRun::Damaged(*damage).For(run.Japanese()));
     } else if (IsThreadRefusal(e)) {
       run.Err(run.T("スレッドを起動できません（" + std::string(e.what()) + "）。スレッド数かメモリの上限に達しています",
                     "cannot start a thread (" + std::string(e.what()) +

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 
+#include "cli/healing_run.h"
 #include "cli/input_opening.h"
 #include "cli/opened_input_commands.h"
 #include "cli/output_preparation.h"
@@ -97,9 +100,38 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   }
 
   const int32_t limit = SearchCommand::HitLimitOf(invocation, run);
-  investigation::OpenedInput opened =
-      InputOpener::OpenAsync(file, InputOpening::ProgressOf(run), run.Cancel(), first, limit, invocation.Rebuild,
-                                 run.Japanese(), invocation.Ignore, convert_to, invocation.Raw, InputOpening::ContextOf(invocation));
+  // Opening again after a damaged container was met repeats none of the
+  // notes of the first open.
+  struct Said {
+    std::mutex lock;
+    std::set<std::string> notes;
+  } said;
+  const InputOpener::Progress progress = [&run, &said](const std::string& text) {
+    {
+      std::lock_guard guard(said.lock);
+      said.notes.insert(text);
+    }
+    run.Err(text);
+  };
+  const InputOpener::Progress progress_again = [&run, &said](const std::string& text) {
+    std::lock_guard guard(said.lock);
+    if (said.notes.insert(text).second) run.Err(text);
+  };
+  // The first open does what the user asked (a rebuild included); opening
+  // again builds what this run found damaged, without a first search, so
+  // the command runs on the same road as before.
+  const HealingRun::Reopen reopen = [&] {
+    return InputOpener::OpenAsync(file, progress_again, run.Cancel(), nullptr, limit, false, run.Japanese(),
+                                  invocation.Ignore, convert_to, invocation.Raw, InputOpening::ContextOf(invocation));
+  };
+  investigation::OpenedInput opened = HealingRun::OpenAsync(
+      run,
+      [&] {
+        return InputOpener::OpenAsync(file, progress, run.Cancel(), first, limit, invocation.Rebuild, run.Japanese(),
+                                      invocation.Ignore, convert_to, invocation.Raw,
+                                      InputOpening::ContextOf(invocation));
+      },
+      reopen);
   // The temporary container of a merged input goes when the run ends, also
   // when the run fails.
   struct TemporaryIndex {
@@ -109,7 +141,12 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
     }
   } temporary{opened.TemporaryIndex};
   TestHold::Reach("input-opened");
-  return RunOpenedAsync(invocation, opened, run);
+  return HealingRun::RunAsync(
+      run, opened,
+      [&invocation](const CliRun& attempt_run, investigation::OpenedInput& input) {
+        return RunOpenedAsync(invocation, input, attempt_run);
+      },
+      reopen);
 }
 
 }  // namespace tarnik::qor::cli

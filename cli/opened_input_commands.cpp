@@ -1,26 +1,63 @@
 #include "cli/opened_input_commands.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "app/memory_guard.h"
 #include "core/files/file_paths.h"
-#include "core/files/temporary_claim.h"
+#include "core/files/atomic_file.h"
+#include "core/text/byte_source.h"
+#include "core/text/posix_file.h"
 #include "investigation/output_sink.h"
 #include "investigation/text_replace.h"
 #include "investigation/text_restorer.h"
 #include "runtime/file_checks.h"
 #include "runtime/number_format.h"
 #include "runtime/system_info.h"
-#include "runtime/temp_name.h"
 
 namespace tarnik::qor::cli {
 namespace {
 
+
+// Copies the whole file `from` into the empty file open at `to`: 0, or the
+// errno of the failure. The kernel copies within the file system, sharing
+// the blocks where it can.
+int CopyInto(const std::string& from, int to) {
+  const int raw = core::OpenRegularFile(from);
+  if (raw < 0) return -raw == EINVAL ? EINVAL : -raw;
+  core::PosixFile source(raw);
+  for (;;) {
+    const ssize_t n = ::copy_file_range(source.Fd(), nullptr, to, nullptr, 1 << 30, 0);
+    if (n == 0) return 0;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
+    break;
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t got = ::read(source.Fd(), buffer.data(), buffer.size());
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(to, buffer.data() + done, static_cast<size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += put;
+    }
+  }
+}
 
 // An output file closed on every path; what was not committed is discarded.
 struct SinkHolder {
@@ -38,19 +75,16 @@ int OpenedInputCommands::ConvertAsync(const CliInvocation& invocation, const inv
   if (invocation.OutPath && !core::FilePaths::SamePath(*invocation.OutPath, path)) {
     const std::string& target = *invocation.OutPath;
     if (!invocation.Force && PathExists(target)) throw IoError("output already exists: " + target + " (use --force)");
-    // Copied under a temporary name and moved into place, so that a failed
-    // copy never leaves a broken container under the name asked for.
-    const std::string temporary = target + ".tmp-" + RandomHex(4);
-    std::error_code ec;
-    // Claimed while it is written, so a sweep of another run never takes it.
-    std::optional<core::TemporaryClaim> claim = core::TemporaryClaim::TryCreate(temporary);
-    if (!claim) ec = std::error_code(errno, std::generic_category());
-    if (!ec) std::filesystem::copy_file(path, temporary, std::filesystem::copy_options::overwrite_existing, ec);
-    if (!ec) std::filesystem::rename(temporary, target, ec);
-    if (ec) {
-      if (claim) core::FilePaths::TryDelete(temporary);
-      throw IoError("cannot write " + target + ": " + ec.message());
-    }
+    // Copied under a new temporary name and moved into place, so that a
+    // failed copy never leaves a broken container under the name asked for,
+    // and a file that appeared at the name meanwhile is replaced only with
+    // --force.
+    std::optional<core::AtomicFile> copy =
+        core::AtomicFile::TryCreate(target, {.HexBytes = 4, .Replace = invocation.Force});
+    int error = copy ? 0 : errno;
+    if (!error) error = CopyInto(path, copy->Descriptor());
+    if (!error && !copy->TryCommit()) error = errno;
+    if (error) throw IoError("cannot write " + target + ": " + std::generic_category().message(error));
     path = target;
   }
   run.Out().WriteLine(path);

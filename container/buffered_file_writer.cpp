@@ -1,6 +1,7 @@
 #include "container/buffered_file_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,14 +15,26 @@ namespace tarnik::qor {
 
 BufferedFileWriter::BufferedFileWriter(const std::string& path, Mode mode, size_t buffer_size)
     : path_(path), buffer_(std::make_unique_for_overwrite<std::byte[]>(buffer_size)), capacity_(buffer_size) {
-  int flags = O_WRONLY | O_CLOEXEC;
+  int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
   if (mode == Mode::CreateNew) flags |= O_CREAT | O_EXCL;
-  if (mode == Mode::CreateOrReplace) flags |= O_CREAT | O_TRUNC;
   do {
     fd_ = ::open(path.c_str(), flags, 0666);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) core::ThrowForErrno(errno, "cannot open for writing", path);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw IoError("not a regular file: " + path);
+  }
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
 }
+
+BufferedFileWriter::BufferedFileWriter(int fd, std::string path, size_t buffer_size)
+    : path_(std::move(path)),
+      fd_(fd),
+      buffer_(std::make_unique_for_overwrite<std::byte[]>(buffer_size)),
+      capacity_(buffer_size) {}
 
 BufferedFileWriter::~BufferedFileWriter() {
   if (fd_ >= 0) ::close(fd_);

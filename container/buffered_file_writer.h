@@ -12,14 +12,18 @@ namespace tarnik::qor {
 
 class BufferedFileWriter {
  public:
+  // Neither mode follows a link at the path's last name or opens anything
+  // but a regular file; a file is never emptied by opening it.
   enum class Mode {
     CreateNew,         // fails when the file exists
-    CreateOrReplace,   // an existing file is emptied
     OpenExisting,      // the file must exist; its bytes are kept
   };
   static constexpr size_t kDefaultBuffer = 1 << 20;
 
   BufferedFileWriter(const std::string& path, Mode mode, size_t buffer_size = kDefaultBuffer);
+  // Writes the file open at `fd`, which it takes over; `path` names it in
+  // failures.
+  BufferedFileWriter(int fd, std::string path, size_t buffer_size = kDefaultBuffer);
   // Closes without reporting errors (after a failure nothing more is wanted).
   ~BufferedFileWriter();
   BufferedFileWriter(const BufferedFileWriter&) = delete;

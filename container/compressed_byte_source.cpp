@@ -92,6 +92,7 @@ CompressedByteSource::CompressedByteSource(std::string path, core::PosixFile fil
                                            std::vector<int64_t> offsets, std::vector<uint64_t> checksums)
     : path_(std::move(path)),
       file_(std::move(file)),
+      identity_(FileIdentity::OfOpen(file_.Fd())),
       length_(length),
       block_size_(block_size),
       offsets_(std::move(offsets)),
@@ -171,7 +172,7 @@ int64_t CompressedByteSource::DecodeInto(PerThread& t, int64_t block, int64_t la
   int64_t expected = std::min<int64_t>(length_ - block * block_size_, block_size_);
   std::span<const std::byte> frame = Fetch(t, block, last_ahead);
   if (Xxh3(frame) != checksums_[block]) {
-    throw InvalidDataError("tnkz block " + std::to_string(block) + ": checksum mismatch (file corrupted)");
+    throw ContainerDamagedError(path_, block, identity_);
   }
   size_t n = t.decompressor.Unwrap(frame, destination);
   if (static_cast<int64_t>(n) != expected) {

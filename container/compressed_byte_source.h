@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "container/container_damage.h"
 #include "container/format/block_marks.h"
 #include "core/text/posix_file.h"
 #include "container/format/zstd_block_decompressor.h"
@@ -47,8 +48,8 @@ class CompressedByteSource final : public core::IByteSource {
   ~CompressedByteSource() override;
 
   int64_t Length() const override { return length_; }
-  // Raises InvalidDataError "tnkz block <i>: checksum mismatch (file
-  // corrupted)" or "... decompressed <n>, expected <m>", IoError "tnkz
+  // Raises ContainerDamagedError "tnkz block <i>: checksum mismatch (file
+  // corrupted)", InvalidDataError "... decompressed <n>, expected <m>", IoError "tnkz
   // truncated: ..." for a file cut short after the open, ObjectDisposedError
   // after Dispose.
   int32_t Read(int64_t offset, std::span<std::byte> destination) override;
@@ -64,6 +65,9 @@ class CompressedByteSource final : public core::IByteSource {
   // Blocks decompressed by all threads since the open.
   int64_t BlocksDecompressed() const { return blocks_decompressed_.load(std::memory_order_relaxed); }
   const std::string& Path() const { return path_; }
+  // The container file as it was when it was opened; nothing when the file
+  // could not tell.
+  const std::optional<FileIdentity>& Identity() const { return identity_; }
   int32_t BlockSize() const { return block_size_; }
   int32_t BlockCount() const { return static_cast<int32_t>(checksums_.size()); }
   std::span<const int64_t> Offsets() const { return offsets_; }
@@ -116,6 +120,7 @@ class CompressedByteSource final : public core::IByteSource {
 
   std::string path_;
   core::PosixFile file_;
+  std::optional<FileIdentity> identity_;
   // Opened on its files: sections are read from file_ and side_ only.
   bool on_open_files_ = false;
   core::PosixFile side_;

@@ -146,6 +146,33 @@ TEST(CompressedByteSourceTest, DamagedBlockNamesItselfAndOtherBlocksStillRead) {
   EXPECT_EQ(ReadAll(*reader, 4 * block, 10), text.substr(4 * block, 10));
 }
 
+// The failure says which container file it was, as that file was at the
+// open: a later change of the file does not change what it says.
+TEST(CompressedByteSourceTest, DamagedBlockCarriesTheContainerAsItWasOpened) {
+  const std::string text = LogText(800);
+  auto ref = MakeReference(text, 1024);
+  std::string bytes = ref.bytes;
+  bytes[static_cast<size_t>(ref.offsets[5] + 3)] ^= 0x40;
+  const std::string path = WriteTempFile(bytes, "i.tnkz");
+  const std::optional<FileIdentity> at_open = FileIdentity::OfPath(path);
+  ASSERT_TRUE(at_open);
+  auto reader = CompressedByteSource::TryOpen(path);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->Identity(), at_open);
+  WriteFile(path + ".other", "x");
+  ASSERT_EQ(::rename((path + ".other").c_str(), path.c_str()), 0);
+  try {
+    ReadAll(*reader, 5 * 1024, 1);
+    FAIL() << "block 5 read";
+  } catch (const ContainerDamagedError& e) {
+    EXPECT_EQ(std::string(e.what()), "tnkz block 5: checksum mismatch (file corrupted)");
+    EXPECT_EQ(e.Container(), path);
+    EXPECT_EQ(e.Block(), 5);
+    EXPECT_EQ(e.Identity(), at_open);
+    EXPECT_NE(FileIdentity::OfPath(path), at_open);
+  }
+}
+
 TEST(CompressedByteSourceTest, BlockOfTheWrongSizeIsReported) {
   // A block whose frame holds fewer bytes than the header promises, with a
   // checksum that matches the frame.

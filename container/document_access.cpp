@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "container/container_rebuilds.h"
 #include "container/format/persisted_line_index.h"
 #include "container/session_interop.h"
 #include "container/format/sidecar_metadata.h"
@@ -218,7 +219,7 @@ std::optional<std::string> DocumentAccess::ConvertedFor(const std::string& path)
     return std::nullopt;
   }
   // A damaged container is not the file's copy: the open builds a new one.
-  if (!PersistedLineIndex::TryLoad(container)) return std::nullopt;
+  if (!PersistedLineIndex::TryLoad(container) || ContainerRebuilds::Due(container)) return std::nullopt;
   return container;
 }
 
@@ -239,7 +240,10 @@ std::unique_ptr<core::DocumentSession> DocumentAccess::OpenSource(const std::str
   state.source_path_ = source_path;
   const std::string container = source_path + ".tnkz";
   if (auto index = PersistedLineIndex::TryLoad(container, source_path)) SessionInterop::TryInjectIndex(*session, *index);
-  if (auto reader = CompressedByteSource::TryOpen(container, source_path)) {
+  // A container this run is to build again is not read meanwhile: the
+  // file's own bytes are the same text.
+  auto reader = ContainerRebuilds::Due(container) ? nullptr : CompressedByteSource::TryOpen(container, source_path);
+  if (reader) {
     state.source_key_ = SidecarFiles::SourceKey(source_path);
     state.reader_ = std::move(reader);
   }
@@ -272,6 +276,10 @@ std::unique_ptr<core::DocumentSession> DocumentAccess::OpenTnkzOnly(core::PosixF
     return session;
   } catch (const IoError&) {
     return nullptr;
+  } catch (const ContainerDamagedError&) {
+    // A block read while opening (the text's head) failed its checksum:
+    // that says more than a container that does not open.
+    throw;
   } catch (const InvalidDataError&) {
     return nullptr;
   }
@@ -315,6 +323,10 @@ std::unique_ptr<core::DocumentSession> DocumentAccess::Open(const std::string& p
     return nullptr;
   } catch (const IoError&) {  // AccessDeniedError included
     return nullptr;
+  } catch (const ContainerDamagedError&) {
+    // A block read while opening (the text's head) failed its checksum: the
+    // caller may build the container again, or say which block it was.
+    throw;
   } catch (const InvalidDataError&) {
     return nullptr;
   }

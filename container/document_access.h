@@ -77,7 +77,8 @@ class DocumentAccess {
   static int32_t SetMaxThreads(int32_t setting, const Warn& warn = {});
 
   // A session for the engine, or null for UTF-32 inputs and for inputs that
-  // cannot be opened (I/O, access and invalid-data errors).
+  // cannot be opened (I/O, access and invalid-data errors). Raises the
+  // ContainerDamagedError of a container block read while opening.
   static std::unique_ptr<core::DocumentSession> Open(const std::string& path);
   // A session over an existing container read as a document of its own, or
   // null when the path does not end in ".tnkz", the container is unusable or
@@ -85,7 +86,8 @@ class DocumentAccess {
   static std::unique_ptr<core::DocumentSession> OpenTnkzOnly(const std::string& path);
   // The same over a container file that is already open (and its side file
   // when open): nothing of the container is ever read by path, the line
-  // index, the sections and the read-speed probe included.
+  // index, the sections and the read-speed probe included. Raises the
+  // ContainerDamagedError of a block read while opening.
   static std::unique_ptr<core::DocumentSession> OpenTnkzOnly(core::PosixFile file, const std::string& path,
                                                              core::PosixFile side_file);
   // path + ".tnkz" when it is a current stand-alone container of the input

@@ -5,7 +5,7 @@
 
 #include "container/format/tnkz_layout.h"
 #include "container/sidecar_builder.h"
-#include "core/files/temporary_claim.h"
+#include "container/format/sidecar_metadata.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor {
@@ -30,35 +30,34 @@ bool Consistent(const PartialSidecar& s) {
 
 std::unique_ptr<SidecarAppender> SidecarAppender::Begin(PartialSidecar& state) {
   if (state.NextBlock != 0 || state.BlockCount <= 0 || state.TempPath.empty() || !Consistent(state)) return nullptr;
-  // Claimed while the appender lives, so a sweep of a later run never takes
-  // the file from a live build, and always when the build was killed.
-  core::TemporaryClaim claim;
-  try {
-    claim = core::TemporaryClaim::Create(state.TempPath);
-  } catch (const IoError&) {
+  // A new file (under the random name the state chose), written only through
+  // its own descriptor and claimed while the appender lives, so a sweep of a
+  // later run never takes the file from a live build, and always when the
+  // build was killed.
+  std::optional<core::AtomicFile> file = core::AtomicFile::TryCreateAt(
+      state.ContainerPath, state.TempPath, SidecarBuilder::TemporaryOptions());
+  if (!file) {
+    // Nothing of this run's is at that name: nothing there is to be removed.
+    state.TempPath.clear();
     return nullptr;
+  }
+  std::unique_ptr<BufferedFileWriter> writer;
+  try {
+    writer = SidecarBuilder::WriterOf(*file);
+    writer->Seek(state.Offsets[0]);
+  } catch (const IoError&) {
+    return nullptr;  // the file goes with `file`; the caller's Discard finds nothing
   }
   // The file made here goes again when no appender takes it over, also when
   // setting one up fails (a thread the process cannot start).
-  struct Made {
-    PartialSidecar& state;
-    bool taken = false;
-    ~Made() {
-      if (!taken) state.Discard();
-    }
-  } made{state};
-  std::unique_ptr<SidecarAppender> appender = Open(state);
-  made.taken = appender != nullptr;
-  if (appender) appender->claim_ = std::move(claim);
+  std::unique_ptr<SidecarAppender> appender(new SidecarAppender(state, std::move(writer)));
+  appender->owned_ = std::move(*file);
+  appender->atomic_ = &appender->owned_;
   return appender;
 }
 
 std::unique_ptr<SidecarAppender> SidecarAppender::Resume(PartialSidecar& state) {
   if (!state.CanResume() || !Consistent(state)) return nullptr;
-  return Open(state);
-}
-
-std::unique_ptr<SidecarAppender> SidecarAppender::Open(PartialSidecar& state) {
   std::unique_ptr<BufferedFileWriter> file;
   try {
     file = std::make_unique<BufferedFileWriter>(state.TempPath, BufferedFileWriter::Mode::OpenExisting);
@@ -67,6 +66,23 @@ std::unique_ptr<SidecarAppender> SidecarAppender::Open(PartialSidecar& state) {
     return nullptr;
   }
   return std::unique_ptr<SidecarAppender>(new SidecarAppender(state, std::move(file)));
+}
+
+std::unique_ptr<SidecarAppender> SidecarAppender::Resume(PartialSidecar& state, core::AtomicFile& file) {
+  if (state.NextBlock <= 0 || state.NextBlock >= state.BlockCount || file.Descriptor() < 0 || !Consistent(state)) {
+    return nullptr;
+  }
+  std::unique_ptr<BufferedFileWriter> writer;
+  try {
+    writer = SidecarBuilder::WriterOf(file);
+    writer->Seek(state.Offsets[state.NextBlock]);
+  } catch (const IoError&) {
+    return nullptr;
+  }
+  state.TempPath = file.Path();
+  std::unique_ptr<SidecarAppender> appender(new SidecarAppender(state, std::move(writer)));
+  appender->atomic_ = &file;
+  return appender;
 }
 
 SidecarAppender::SidecarAppender(PartialSidecar& state, std::unique_ptr<BufferedFileWriter> file)
@@ -125,7 +141,8 @@ void SidecarAppender::Flush() {
   fill_ = BufferPool::Shared().Rent(static_cast<size_t>(state_.BlockSize));
 }
 
-bool SidecarAppender::FinishAsync(const std::function<void(const std::string&)>& before_move) {
+bool SidecarAppender::Finish(const SidecarMetadata* metadata,
+                             const std::function<void(const std::string&)>& before_move) {
   if (broken_) return false;
   if (disposed_) throw ObjectDisposedError("the appender is disposed");
   if (finishing_) throw InvalidOperationError("the appender is finished already");
@@ -146,10 +163,23 @@ bool SidecarAppender::FinishAsync(const std::function<void(const std::string&)>&
   if (collector_failure_) std::rethrow_exception(collector_failure_);
   if (state_.NextBlock != state_.BlockCount || accepted_to_ != state_.SourceLength) return false;
   SidecarBuilder::WriteTailFor(*file_, state_);
-  if (before_move) before_move(state_.TempPath);
-  SidecarBuilder::MoveIntoPlace(state_.TempPath, state_.ContainerPath);
+  if (atomic_ != nullptr) {
+    if (metadata) metadata->AppendTo(atomic_->Descriptor(), atomic_->Path());
+    if (before_move) before_move(state_.TempPath);
+    SidecarBuilder::MoveIntoPlace(*atomic_);
+  } else {
+    if (metadata) metadata->AppendTo(state_.TempPath);
+    if (before_move) before_move(state_.TempPath);
+    SidecarBuilder::MoveIntoPlace(state_.TempPath, state_.ContainerPath);
+  }
   state_.TempPath.clear();
   return true;
+}
+
+bool SidecarAppender::FinishAsync(const SidecarMetadata& metadata) { return Finish(&metadata, {}); }
+
+bool SidecarAppender::FinishAsync(const std::function<void(const std::string&)>& before_move) {
+  return Finish(nullptr, before_move);
 }
 
 void SidecarAppender::DisposeAsync() {
@@ -173,7 +203,8 @@ void SidecarAppender::DisposeAsync() {
       // The temporary file is abandoned; its caller deletes it.
     }
   }
-  claim_.Release();
+  // An unfinished file stays for a later Resume, or for the state's Discard.
+  owned_.Leave();
   fill_.Return();
 }
 

@@ -16,21 +16,31 @@
 #include "container/block_pipeline.h"
 #include "container/buffered_file_writer.h"
 #include "container/partial_sidecar.h"
-#include "core/files/temporary_claim.h"
+#include "core/files/atomic_file.h"
 #include "runtime/buffer_pool.h"
 
 namespace tarnik::qor {
 
+class SidecarMetadata;
+
 class SidecarAppender {
  public:
   // An appender for a state with no block written yet: creates its
-  // temporary file, which must not exist yet, and claims it while the
+  // temporary file, which must not exist yet and is never reached through a
+  // link, writes it only through its own descriptor and claims it while the
   // appender lives. Nothing for a state with blocks, without blocks at all,
-  // without a temporary path, or when the file cannot be created.
+  // without a temporary path, or when the file cannot be created (the
+  // state's TempPath is cleared then, as nothing of this run's is there).
   static std::unique_ptr<SidecarAppender> Begin(PartialSidecar& state);
   // An appender continuing the existing temporary file from NextBlock on;
   // nothing when the state cannot resume or the file cannot be opened.
   static std::unique_ptr<SidecarAppender> Resume(PartialSidecar& state);
+  // The same for a file the caller made through `file` (and keeps: it
+  // outlives the appender and removes the file unless the finish committed
+  // it): written through its own descriptor, never reopened by name, and
+  // moved into place by `file` at the finish. The state's TempPath becomes
+  // the file's path.
+  static std::unique_ptr<SidecarAppender> Resume(PartialSidecar& state, core::AtomicFile& file);
   // Disposes.
   ~SidecarAppender();
   SidecarAppender(const SidecarAppender&) = delete;
@@ -51,6 +61,10 @@ class SidecarAppender {
   // it; its failure stops the finish and is raised. Raises a failure of the
   // pipeline; a second call raises InvalidOperationError.
   bool FinishAsync(const std::function<void(const std::string&)>& before_move = {});
+  // The same, with `metadata` appended to the complete container (through
+  // the appender's own descriptor when Begin made the file) before it takes
+  // its name.
+  bool FinishAsync(const SidecarMetadata& metadata);
   // Stops the pipeline (letting complete blocks be written) and closes the
   // file; never deletes the temporary file, never raises. Safe twice.
   void DisposeAsync();
@@ -60,12 +74,16 @@ class SidecarAppender {
 
  private:
   SidecarAppender(PartialSidecar& state, std::unique_ptr<BufferedFileWriter> file);
-  static std::unique_ptr<SidecarAppender> Open(PartialSidecar& state);
+  bool Finish(const SidecarMetadata* metadata, const std::function<void(const std::string&)>& before_move);
   void Flush();
   void Collect();
 
   PartialSidecar& state_;
-  core::TemporaryClaim claim_;
+  // The file Begin made, and the one written through its own descriptor
+  // (that one, or the caller's of a resume); nothing for a file resumed by
+  // its name.
+  core::AtomicFile owned_;
+  core::AtomicFile* atomic_ = nullptr;
   std::unique_ptr<BufferedFileWriter> file_;
   std::unique_ptr<BlockPipeline> pipeline_;
   std::jthread collector_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <random>
 
@@ -204,6 +206,51 @@ TEST(SidecarAppenderTest, DisposeKeepsCompleteBlocksAndResumeFinishes) {
   EXPECT_THROW(b->FinishAsync(), InvalidOperationError);
   b->DisposeAsync();
   EXPECT_EQ(ReadFile(source + ".tnkz"), expected);
+}
+
+// A resume through the caller's own new file (as a merged container's
+// append makes one beside the old container): the appender writes through
+// the file's descriptor and the finish moves it into place; a resume that
+// does not finish leaves the file to its owner, who removes it.
+TEST(SidecarAppenderTest, ResumeThroughTheCallersFileFinishesOrLeavesItToTheCaller) {
+  std::string text = LogText(1500);
+  std::string source = WriteTempFile(text, "own.log");
+  const std::string folder = fs::path(source).parent_path().string();
+  SidecarBuilder::BuildAsync(source, 0, NewlineStyle::Lf, 8, source + ".built", 2048, {});
+  const std::string expected = WithoutMetadata(source + ".built");
+  for (const bool finish : {false, true}) {
+    SCOPED_TRACE(finish ? "finished" : "left");
+    PartialSidecar state = StateFor(source, 2048, 8);
+    {
+      auto a = SidecarAppender::Begin(state);
+      ASSERT_TRUE(a);
+      a->Append(0, Bytes(text).first(5 * 2048 + 100));
+      a->DisposeAsync();
+    }
+    ASSERT_EQ(state.NextBlock, 5);
+    const std::string blocks = ReadFile(state.TempPath).substr(0, static_cast<size_t>(state.Offsets[5]));
+    state.Discard();
+    {
+      core::AtomicFile file = core::AtomicFile::Create(source + ".tnkz", SidecarBuilder::TemporaryOptions());
+      ASSERT_EQ(::pwrite(file.Descriptor(), blocks.data(), blocks.size(), 0), static_cast<ssize_t>(blocks.size()));
+      auto b = SidecarAppender::Resume(state, file);
+      ASSERT_TRUE(b);
+      EXPECT_EQ(state.TempPath, file.Path());
+      Push(*b, text, 5 * 2048, text.size(), 3333);
+      if (finish) {
+        EXPECT_TRUE(b->FinishAsync());
+      }
+      b->DisposeAsync();
+      EXPECT_EQ(file.Committed(), finish);
+    }
+    EXPECT_EQ(fs::exists(source + ".tnkz"), finish);
+    if (finish) {
+      EXPECT_EQ(ReadFile(source + ".tnkz"), expected);
+    }
+    std::vector<std::string> left = {"own.log", "own.log.built"};
+    if (finish) left.push_back("own.log.tnkz");
+    EXPECT_EQ(FilesIn(folder), left);
+  }
 }
 
 TEST(SidecarAppenderTest, WriteFailureReachesTheCallerWithoutHanging) {

@@ -1,5 +1,6 @@
 #include "container/sidecar_builder.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,7 @@
 #include "container/format/sidecar_source.h"
 #include "container/format/tnkz_layout.h"
 #include "container/text/utf32_guard.h"
-#include "core/files/temporary_file.h"
+#include "core/files/atomic_file.h"
 #include "core/text/byte_source.h"
 #include "core/text/newline_counter.h"
 #include "core/text/thread_budget.h"
@@ -260,6 +261,17 @@ void SidecarBuilder::MoveIntoPlace(const std::string& temp_path, const std::stri
   TestHold::Reach("container-moved");
 }
 
+void SidecarBuilder::MoveIntoPlace(core::AtomicFile& file) {
+  file.Commit("cannot move the container into place");
+  TestHold::Reach("container-moved");
+}
+
+std::unique_ptr<BufferedFileWriter> SidecarBuilder::WriterOf(const core::AtomicFile& file) {
+  const int fd = ::fcntl(file.Descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) core::ThrowForErrno(errno, "cannot open for writing", file.Path());
+  return std::make_unique<BufferedFileWriter>(fd, file.Path());
+}
+
 SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, int32_t bom_length,
                                               core::NewlineStyle newline, int32_t block_lines,
                                               const std::optional<std::string>& out_path, int32_t block_size,
@@ -282,12 +294,15 @@ SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, in
 
   PartialSidecar state = PartialSidecar::ForWholeFile(source_path, container, length, source.Key().Time, bom_length,
                                                       newline, core::LineSeparator{}, block_lines, block_size);
+  // A new file that nobody could name beforehand, written only through its
+  // own descriptor and claimed until it has its name, so a sweep of a later
+  // run never takes it while this build lives, and always when it was
+  // killed.
   const std::string temp = state.TempPath;
-  // Claimed until it has its name, so a sweep of a later run never takes it
-  // while this build lives, and always when it was killed.
-  core::TemporaryFile temporary = core::TemporaryFile::Create(temp);
+  core::AtomicFile temporary = core::AtomicFile::CreateAt(container, temp, TemporaryOptions());
   {
-    BufferedFileWriter file(temp, BufferedFileWriter::Mode::OpenExisting);
+    std::unique_ptr<BufferedFileWriter> writer = WriterOf(temporary);
+    BufferedFileWriter& file = *writer;
     file.Seek(tnkz::kHeaderSize);
     BlockPipeline pipeline(CompressWorkers(), kRawQueue, kCompressedQueue);
     pipeline.StartProducer([&source, &cancellation, block_size, block_count](BlockPipeline& p) {
@@ -320,9 +335,8 @@ SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, in
     // container is ever seen (or left by a killed run) without it.
     SidecarMetadata::Create(SidecarSource::FromFile("plain", source_path), AppVersion())
         .WithExpandedLength(length, AppVersion())
-        .AppendTo(temp);
-    MoveIntoPlace(temp, container);
-    temporary.Commit();
+        .AppendTo(temporary.Descriptor(), temp);
+    MoveIntoPlace(temporary);
   }
   source.Dispose();
   ::unlink((source_path + ".tnkidx").c_str());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "container/buffered_file_writer.h"
+#include "core/files/atomic_file.h"
 #include "container/partial_sidecar.h"
 #include "container/sidecar_build_result.h"
 #include "core/text/encoding_detector.h"
@@ -89,6 +90,15 @@ class SidecarBuilder {
 
   // Renames a finished temporary file over the container path.
   static void MoveIntoPlace(const std::string& temp_path, const std::string& container_path);
+  // Renames the finished container written through `file` over its target.
+  static void MoveIntoPlace(core::AtomicFile& file);
+  // How the temporary file of a container is made: it replaces the
+  // container when moved into place, and is not synced first (a container
+  // is a copy that can be made again, and a sync of gigabytes would cost
+  // more than the build's own writing).
+  static core::AtomicFile::Options TemporaryOptions() { return {.Replace = true, .Durable = false}; }
+  // A writer of the temporary file, through a descriptor of its own.
+  static std::unique_ptr<BufferedFileWriter> WriterOf(const core::AtomicFile& file);
 
   // Builds the container of a plain file (default path: source + ".tnkz")
   // under a temporary name, moves it into place and appends its metadata.

@@ -19,13 +19,12 @@
 #include "container/format/tnkz_layout.h"
 #include "container/text/utf32_guard.h"
 #include "core/compression/crc32.h"
-#include "core/files/temporary_file.h"
+#include "core/files/atomic_file.h"
 #include "core/text/encoding_detector.h"
 #include "core/text/utf32_rejected.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
 #include "runtime/scope_guard.h"
-#include "runtime/temp_name.h"
 
 namespace tarnik::qor {
 
@@ -103,7 +102,6 @@ SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::str
       core::EncodingDetector::DetectNewline(head_source, core::EncodingDetector::kNewlineSample);
 
   PartialSidecar state;
-  state.TempPath = out_path + ".tmp-" + RandomHex(4);
   state.ContainerPath = out_path;
   state.Offsets = {tnkz::kHeaderSize};
   state.Checkpoints = {bom_length};
@@ -111,20 +109,27 @@ SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::str
   state.BlockLines = block_lines;
   state.BomLength = bom_length;
   state.Newline = newline;
-  const std::string temp = state.TempPath;
 
   int64_t expanded_total = 0;
-  // Claimed until it has its name, so a sweep of a later run never takes it
-  // while this build lives, and always when it was killed.
-  core::TemporaryFile temporary;
+  // A new file that nobody could name beforehand, written only through its
+  // own descriptor and claimed until it has its name, so a sweep of a later
+  // run never takes it while this build lives, and always when it was
+  // killed.
+  core::AtomicFile temporary;
   // Declared after the file, so that the collector learns of a failure
   // before the file goes.
   ScopeGuard fail_feed([feed]() noexcept {
     if (feed) feed->Fail();
   });
   {
-    temporary = core::TemporaryFile::Create(temp);
-    BufferedFileWriter file(temp, BufferedFileWriter::Mode::OpenExisting);
+    core::AtomicFile::Options options = B::TemporaryOptions();
+    options.Prefix = out_path + ".tmp-";
+    options.HexBytes = 4;
+    temporary = core::AtomicFile::Create(out_path, options);
+    state.TempPath = temporary.Path();
+    const std::string& temp = state.TempPath;
+    std::unique_ptr<BufferedFileWriter> writer = B::WriterOf(temporary);
+    BufferedFileWriter& file = *writer;
     file.Seek(tnkz::kHeaderSize);
     uint32_t crc = 0xFFFFFFFFu;
     {
@@ -190,9 +195,8 @@ SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::str
     }
     SidecarMetadata::Create(records, B::AppVersion(), "TarnikQor", pattern)
         .WithPbf(source.ExtraMetadata())
-        .AppendTo(temp);
-    B::MoveIntoPlace(temp, out_path);
-    temporary.Commit();
+        .AppendTo(temporary.Descriptor(), temp);
+    B::MoveIntoPlace(temporary);
     fail_feed.Dismiss();
     return SidecarBuildResult{expanded_total, line_count, static_cast<int32_t>(state.Checkpoints.size()),
                               state.BlockCount, state.Offsets.back()};

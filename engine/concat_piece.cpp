@@ -1,5 +1,6 @@
 #include "engine/concat_piece.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,7 +72,10 @@ int32_t ConcatTextSource::Piece::ReadFully(std::span<std::byte> buffer) {
 
 std::span<const std::byte> ConcatTextSource::Piece::NextMapped(size_t max, std::shared_ptr<const void>& owner) {
   if (!mappable_ || !file_) return {};
-  if (!mapping_ && mapped_ == 0) mapping_ = PieceMapping::Open(file_->Descriptor(), file_->Length());
+  // A map is torn down with a flush of every core's address cache, which a
+  // small file does not repay: its bytes are copied out with read().
+  if (!mapping_ && mapped_ == 0 && file_->Length() >= kMapMinBytes)
+    mapping_ = PieceMapping::Open(file_->Descriptor(), file_->Length());
   const std::span<const std::byte> view =
       mapping_ ? mapping_->View(mapped_, max, owner) : std::span<const std::byte>{};
   if (!view.empty()) {
@@ -82,6 +86,14 @@ std::span<const std::byte> ConcatTextSource::Piece::NextMapped(size_t max, std::
   if (mapped_ > 0 && ::lseek(file_->Descriptor(), mapped_, SEEK_SET) != mapped_)
     core::ThrowFileError(errno, piece_.Path);
   return {};
+}
+
+bool ConcatTextSource::Piece::EndedShort() const {
+  if (!file_ || !ended_ || mapped_ + file_->Position() >= file_->Length()) return false;
+  // Some files claim more than they ever give (a kernel's attribute files
+  // say a page); only one that is now shorter than it was was cut.
+  struct stat st;
+  return ::fstat(file_->Descriptor(), &st) != 0 || static_cast<int64_t>(st.st_size) < file_->Length();
 }
 
 int64_t ConcatTextSource::Piece::Position() const {

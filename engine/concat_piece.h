@@ -30,11 +30,15 @@ class ConcatTextSource::Piece {
 
   // Fills the buffer unless the piece ends first; 0 at its end.
   int32_t ReadFully(std::span<std::byte> buffer);
-  // For a plain file: its next up to `max` bytes as a view of a map of the
-  // file, valid while `owner` lives. Empty once the file's length at open
-  // is reached or no map can be made: ReadFully reads on from there, so
-  // bytes the file gained meanwhile are read as before.
+  // For a plain file of at least kMapMinBytes: its next up to `max` bytes
+  // as a view of a map of the file, valid while `owner` lives. Empty once
+  // the file's length at open is reached, for a smaller file, or when no
+  // map can be made: ReadFully reads on from there, so bytes the file
+  // gained meanwhile are read as before.
   std::span<const std::byte> NextMapped(size_t max, std::shared_ptr<const void>& owner);
+  // A plain file read to its end before the length it had when it was
+  // opened and now shorter than that: it was cut short while it was read.
+  bool EndedShort() const;
   // The maps of a plain file, once NextMapped made them; else null.
   const std::shared_ptr<PieceMapping>& Mapping() const { return mapping_; }
   // How far the piece's file has been read, in bytes on disk (0 for members).

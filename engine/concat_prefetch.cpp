@@ -128,6 +128,9 @@ void ConcatTextSource::Prefetch::Run(int32_t decode_threads) {
       if (n == 0) {
         buffers_.Give(std::move(buffer));
         GiveBack(budgeted);
+        // What was handed out is what the file held, but not all of it: a
+        // piece cut short while it is read fails as one cut under its maps.
+        if (piece->EndedShort()) throw ChangedWhileRead(piece_.Name);
         if (needs_crc) piece->Verify(total, ~crc);
         if (transcoder) {
           output.clear();

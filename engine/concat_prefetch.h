@@ -128,6 +128,8 @@ class ConcatTextSource::Prefetch {
   // Once Next answered false: whether the piece's file was mapped and has
   // changed under its maps since (see PieceMapping).
   bool Changed() const { return mapping_ && mapping_->Changed(); }
+  // Once Next answered false: the mapped file's fault flag, or null.
+  std::shared_ptr<const std::atomic<bool>> Faulted() const { return mapping_ ? mapping_->Faulted() : nullptr; }
   // Bytes of the piece's file read so far.
   int64_t CompressedPosition() const { return compressed_position_.load(std::memory_order_acquire); }
 

@@ -178,8 +178,8 @@ void ConcatTextSource::CloseCurrent() {
   std::exception_ptr failure = closing->Failure();
   // The bytes of a mapped file were handed out as they were met; a file cut
   // short meanwhile may have given zeros instead, and its text is refused.
-  if (!failure && closing->Changed())
-    failure = std::make_exception_ptr(InvalidDataError("the file changed while it was read: " + piece.Name));
+  if (!failure && closing->Changed()) failure = std::make_exception_ptr(ChangedWhileRead(piece.Name));
+  if (auto faulted = closing->Faulted()) mapped_faults_.emplace_back(static_cast<size_t>(position_), std::move(faulted));
   std::optional<SourceEncoding> encoding = closing->Encoding();
   // Its thread and buffers are let go before its failure travels on.
   closing->Dispose();
@@ -211,7 +211,16 @@ std::optional<std::vector<SidecarSource>> ConcatTextSource::AllSources() const {
   return sources_;
 }
 
+InvalidDataError ConcatTextSource::ChangedWhileRead(const std::string& name) {
+  return InvalidDataError("the file changed while it was read: " + name);
+}
+
 void ConcatTextSource::VerifyComplete(int64_t written, uint32_t, const SuffixCrc&) {
+  // The pieces were judged when they closed; bytes handed on are judged
+  // again now that their readers are done: a page lost in between read as
+  // zeros.
+  for (const auto& [index, faulted] : mapped_faults_)
+    if (faulted->load(std::memory_order_acquire)) throw ChangedWhileRead(pieces_[index].Name);
   if (sources_.size() == pieces_.size()) {
     if (written == emitted_) return;
     throw InvalidDataError("merged length mismatch: wrote " + std::to_string(written) + ", read " +

@@ -22,6 +22,7 @@
 #include "core/compression/compressed_formats.h"
 #include "engine/merged_piece.h"
 #include "runtime/buffer_pool.h"
+#include "runtime/errors.h"
 
 namespace tarnik::qor {
 
@@ -49,6 +50,9 @@ class ConcatTextSource final : public ISequentialTextSource {
   class Prefetch;
 
   static constexpr int32_t kChunkBytes = 1'048'576;
+  // Plain files this large are read through maps of them; smaller ones with
+  // read() into the source's reused chunk buffers.
+  static constexpr int64_t kMapMinBytes = 4'194'304;
   // Chunks a piece may have in flight once it is being consumed.
   static constexpr int32_t kWindow = 8;
   static constexpr int64_t kMinBudget = 0x4000000;
@@ -85,8 +89,10 @@ class ConcatTextSource final : public ISequentialTextSource {
   // Records of the pieces read to their end; nothing while there are none.
   std::optional<std::vector<SidecarSource>> AllSources() const override;
   bool NeedsWholeCrc() const override { return false; }
-  // Raises InvalidDataError when not every piece was read, or when the
-  // builder wrote another length than was handed out.
+  // Raises InvalidDataError when not every piece was read, when the
+  // builder wrote another length than was handed out, or when a mapped file
+  // was cut short before the bytes handed on through ShareOutput were read:
+  // call it once every reader of those bytes has let go of them.
   void VerifyComplete(int64_t written, uint32_t crc, const SuffixCrc& suffix_crc) override;
   // Stops every prefetcher and waits for them; returns every buffer.
   void Dispose() override;
@@ -97,6 +103,8 @@ class ConcatTextSource final : public ISequentialTextSource {
   int64_t Lines() const { return lines_; }
 
  private:
+  // "the file changed while it was read: " + name.
+  static InvalidDataError ChangedWhileRead(const std::string& name);
   bool OpenNext();
   void CloseCurrent();
   void ReleaseChunk();
@@ -106,6 +114,9 @@ class ConcatTextSource final : public ISequentialTextSource {
 
   std::vector<MergedPiece> pieces_;
   std::vector<SidecarSource> sources_;
+  // The fault flags of the mapped pieces already closed, by piece: bytes
+  // handed on may still be read after the piece was closed.
+  std::vector<std::pair<size_t, std::shared_ptr<const std::atomic<bool>>>> mapped_faults_;
   std::vector<std::shared_ptr<Prefetch>> prefetches_;
   // The reading threads: one per prefetcher that may run at once, so a
   // started prefetcher never waits for a thread, and none is made per piece.

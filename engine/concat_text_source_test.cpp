@@ -1,6 +1,7 @@
 #include "engine/concat_text_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "container/format/sidecar_metadata.h"
+#include "engine/concat_piece.h"
 #include "engine/merged_test_support.h"
 #include "runtime/errors.h"
 
@@ -209,7 +211,7 @@ TEST(ConcatTextSource, SharedBytesAreWhatItHandsOutAndStayIntactWhileTheirOwners
 // zeros that stand in for its lost bytes.
 TEST(ConcatTextSource, AFileCutShortWhileMappedFailsAsChangedInsteadOfEndingTheProcess) {
   InFolder f;
-  const std::string text = std::string(3'000'000, 'c') + "\n";
+  const std::string text = std::string(ConcatTextSource::kMapMinBytes + 2'000'000, 'c') + "\n";
   f.Write("a.log", "first\n");
   f.Write("cut.log", text);
   f.Write("z.log", "last\n");
@@ -223,6 +225,87 @@ TEST(ConcatTextSource, AFileCutShortWhileMappedFailsAsChangedInsteadOfEndingTheP
   } catch (const InvalidDataError& e) {
     EXPECT_STREQ(e.what(), "the file changed while it was read: cut.log");
   }
+}
+
+// The first search goes on reading the bytes of a mapped file after the
+// source has closed it. A file cut short in between gives those readers
+// zeros for the pages it lost; the source's last check, made once they are
+// done, fails the text instead of letting wrong hits through.
+TEST(ConcatTextSource, SharedBytesOfAFileCutShortAfterItWasClosedFailTheLastCheck) {
+  InFolder f;
+  std::string text;
+  for (int i = 0; text.size() < static_cast<size_t>(ConcatTextSource::kMapMinBytes) + 1'000'000; ++i)
+    text += "line " + std::to_string(i) + "\n";
+  f.Write("p1.log", text);
+  f.Write("p2.log", "after\n");
+  ConcatTextSource source(PiecesOf({"p1.log", "p2.log"}), 2, 4 * ConcatTextSource::kChunkBytes);
+  std::vector<std::pair<std::shared_ptr<const void>, std::span<const std::byte>>> shared;
+  source.ShareOutput([&](std::shared_ptr<const void> owner, std::span<const std::byte> bytes) {
+    shared.emplace_back(std::move(owner), bytes);
+  });
+  const std::string all = ReadAll(source, 262'144);
+  ASSERT_EQ(all, text + "after\n");
+  ASSERT_EQ(source.AllSources()->size(), 2u);  // both closed without complaint
+  fs::resize_file("p1.log", 4096);
+  // The late reader: the lost pages read as zeros rather than ending the process.
+  size_t zeros = 0;
+  for (const auto& [owner, bytes] : shared)
+    for (std::byte b : bytes) zeros += b == std::byte{0};
+  EXPECT_GT(zeros, 0u);
+  shared.clear();
+  try {
+    source.VerifyComplete(static_cast<int64_t>(all.size()), 0, {});
+    FAIL() << "bytes read as zeros were taken as the file's";
+  } catch (const InvalidDataError& e) {
+    EXPECT_STREQ(e.what(), "the file changed while it was read: p1.log");
+  }
+}
+
+// A file too small to be mapped is read with read(); one cut short while it
+// is read ends before the length it had when it was opened, and counts as
+// changed as a mapped one does. Growing is no change: it is read on.
+TEST(ConcatTextSource, APieceReadWithReadTellsWhetherItEndedShortOfItsLengthAtOpen) {
+  static_assert(3'000'000 < ConcatTextSource::kMapMinBytes);
+  struct Case {
+    const char* name;
+    int64_t resize_to;  // after the first megabyte was read; -1: left alone
+    bool short_end;
+  } cases[] = {{"intact", -1, false}, {"cut", 1'500'000, true}, {"grown", 3'500'000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InFolder f;
+    f.Write("p.log", std::string(3'000'000, 'p'));
+    std::unique_ptr<ConcatTextSource::Piece> piece = ConcatTextSource::Piece::Open(PiecesOf({"p.log"}).front(), 1);
+    std::shared_ptr<const void> owner;
+    EXPECT_TRUE(piece->NextMapped(ConcatTextSource::kChunkBytes, owner).empty());
+    std::vector<std::byte> buffer(ConcatTextSource::kChunkBytes);
+    ASSERT_EQ(piece->ReadFully(buffer), ConcatTextSource::kChunkBytes);
+    if (c.resize_to >= 0) fs::resize_file("p.log", static_cast<uintmax_t>(c.resize_to));
+    EXPECT_FALSE(piece->EndedShort());
+    while (piece->ReadFully(buffer) > 0) {
+    }
+    EXPECT_EQ(piece->EndedShort(), c.short_end);
+    piece->Close();
+  }
+}
+
+// A kernel attribute file says it holds a page and gives a few bytes: it
+// ends short of its length every time, and is no file cut short.
+TEST(ConcatTextSource, AFileThatClaimsMoreThanItEverGivesIsNotTakenAsCut) {
+  const std::string path = "/sys/class/net/lo/mtu";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size <= 64) GTEST_SKIP() << "no attribute file that claims a page";
+  MergedPiece described;
+  described.Kind = "plain";
+  described.Name = described.Path = path;
+  described.CompressedLength = st.st_size;
+  std::unique_ptr<ConcatTextSource::Piece> piece = ConcatTextSource::Piece::Open(described, 1);
+  std::vector<std::byte> buffer(ConcatTextSource::kChunkBytes);
+  const int32_t n = piece->ReadFully(buffer);
+  ASSERT_GT(n, 0);
+  ASSERT_LT(n, st.st_size);
+  EXPECT_FALSE(piece->EndedShort());
+  piece->Close();
 }
 
 // Bytes a plain file gains while it is read are read on past the length it

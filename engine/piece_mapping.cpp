@@ -30,8 +30,13 @@ struct sigaction previous_action;
 uintptr_t page_bytes = 4096;
 
 void OnBusError(int signal, siginfo_t* info, void* context) {
-  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  // Only a fault the kernel raised names an address; a signal someone sent
+  // (kill, sigqueue: si_code <= 0) carries a sender there instead and is
+  // never a read of a map.
+  const bool fault = info != nullptr && info->si_code > 0;
+  const auto at = fault ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
   for (Slot& slot : slots) {
+    if (!fault) break;
     const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
     if (begin == 0 || at < begin || at >= slot.end.load(std::memory_order_acquire)) continue;
     if (std::atomic<bool>* flag = slot.faulted.load(std::memory_order_acquire))
@@ -43,7 +48,7 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
     break;
   }
   // Not a fault of a piece's map: whoever handled the signal before does,
-  // or the repeated access ends the process as it would have without us.
+  // or it ends the process as it would have without us.
   if ((previous_action.sa_flags & SA_SIGINFO) != 0 && previous_action.sa_sigaction != nullptr) {
     previous_action.sa_sigaction(signal, info, context);
     return;
@@ -53,7 +58,13 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
     previous_action.sa_handler(signal);
     return;
   }
+  // A sent signal that was ignored before stays ignored; a fault cannot be.
+  if (!fault && (previous_action.sa_flags & SA_SIGINFO) == 0 && previous_action.sa_handler == SIG_IGN) return;
+  // The default action again, and the signal once more: a fault would be
+  // raised anew by the repeated access, but a sent signal comes only once.
+  // Blocked while this handler runs, it arrives as the handler returns.
   ::signal(SIGBUS, SIG_DFL);
+  ::raise(SIGBUS);
 }
 
 void InstallHandler() {

@@ -1,8 +1,9 @@
-// A plain merged piece seen through memory maps of its file rather than
-// copied out of it with read(). A file cut short while it is mapped must not
-// end the process with SIGBUS: a fault inside a live map gets a page of
-// zeros instead and is noted, and the piece then counts as changed while it
-// was read, so the build refuses the bytes it handed out.
+// A large plain merged piece seen through memory maps of its file rather
+// than copied out of it with read(). A file cut short while it is mapped
+// must not end the process with SIGBUS: a fault inside a live map gets a
+// page of zeros instead and is noted, and the piece then counts as changed
+// while it was read, so the build refuses the bytes it handed out. A SIGBUS
+// that is no fault of such a map does what it would have done without us.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,10 @@ class PieceMapping {
   // True when a read of a map met the file's end or the file is now shorter
   // than when it was mapped.
   bool Changed() const;
+  // Set once a read of any of this file's maps met the file's end; it
+  // outlives the mapping, so that the bytes handed on can be judged after
+  // their last reader has let go of them.
+  std::shared_ptr<const std::atomic<bool>> Faulted() const { return faulted_; }
 
   // Maps this large are made at a time; chunks never straddle two.
   static constexpr int64_t kWindowBytes = int64_t{64} << 20;

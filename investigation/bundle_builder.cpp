@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include "container/container_rebuilds.h"
 #include "container/document_access.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/format/sidecar_name.h"
@@ -176,12 +177,14 @@ std::vector<MergedPiece> MergeablePieces(const std::string& spec, const std::vec
 }
 
 // Builds the container of checked pieces. `text_failed` tells afterwards
-// whether a failure came from reading the inputs.
+// whether a failure came from reading the inputs; `recorded`, when given,
+// receives the source records the container was given.
 std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& index,
                                    const std::vector<MergedPiece>& pieces, const BundleBuilder::Progress& progress,
                                    const CancellationToken& cancel, const GrepStage* grep, int32_t limit,
                                    const RunContext& context, bool& text_failed,
-                                   std::unique_ptr<BuildLock>* lock = nullptr) {
+                                   std::unique_ptr<BuildLock>* lock = nullptr,
+                                   std::optional<std::vector<SidecarSource>>* recorded = nullptr) {
   const std::string count = std::to_string(pieces.size());
   Say(progress, grep ? "creating " + FileName(index) + " from " + count + " files while searching …"
                      : "creating " + FileName(index) + " from " + count + " files …");
@@ -215,6 +218,7 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
     text_failed = text.Failed();
     throw;
   }
+  if (recorded) *recorded = source.AllSources();
   Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
   // The container is whole at its name: the sections that follow take the
   // lock themselves.
@@ -415,7 +419,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
   if (reader.joinable()) reader.join();
   // Handed to the first check only: a check under the build lock reads the
   // record again, as another run may have written it meanwhile.
-  auto recorded = [&]() -> std::optional<SidecarMetadata> {
+  auto record_read_ahead = [&]() -> std::optional<SidecarMetadata> {
     if (read_ahead_from != container) return std::nullopt;
     read_ahead_from.clear();
     return std::move(read_ahead);
@@ -430,7 +434,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
                               path);
     }
     const MergedPlan plan =
-        MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, recorded());
+        MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, record_read_ahead());
     if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
     if (plan.Verdict == MergedVerdict::Missing) Say(progress, KeptAsIs(plan, japanese));
     ExtraSections::EnsureFor(container, cancel, suppressed);
@@ -451,15 +455,20 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
   // container meanwhile.
   MergedPlan plan;
   if (!rebuild) {
-    plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, recorded());
+    plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, record_read_ahead());
     if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
   }
   // Set when the container passed every check and still does not open: it
   // is built again, once.
   bool damaged = false;
+  // A container this run found damaged is built again from its inputs while
+  // they are all there and it is still the file that was found damaged;
+  // otherwise it is all there is of them, and it stays.
+  const bool found_damaged = ContainerRebuilds::Due(container).has_value();
   for (;;) {
     std::unique_ptr<BuildLock> lock;
-    if (rebuild || damaged || Writes(plan.Verdict)) {
+    bool healing = false;
+    if (rebuild || damaged || found_damaged || Writes(plan.Verdict)) {
       TestHold::Reach("bundle-planned");
       BundleLock waited = WaitForBuildLock(container, progress, japanese);
       if (waited.Busy) {
@@ -490,6 +499,14 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
       } else {
         plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts);
         if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
+        const std::optional<ContainerRebuilds::Reason> due = ContainerRebuilds::Due(container);
+        if (due && due->DamagedBlock &&
+            (plan.Verdict == MergedVerdict::Current || plan.Verdict == MergedVerdict::Append)) {
+          Say(progress, io_support::RebuildingDamaged(container, *due->DamagedBlock).For(japanese));
+          plan = MergedPlan{};
+          plan.Verdict = MergedVerdict::Rebuild;
+          healing = true;
+        }
       }
     }
 
@@ -506,7 +523,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
         break;
       }
       case MergedVerdict::Rebuild:
-        Say(progress, MergedSidecar::RebuildNotice(plan, files, japanese));
+        if (!healing) Say(progress, MergedSidecar::RebuildNotice(plan, files, japanese));
         break;
       case MergedVerdict::Missing:
         Say(progress, KeptAsIs(plan, japanese));
@@ -518,13 +535,17 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
                        (plan.Verdict == MergedVerdict::Append && !appended);
 
     std::optional<Prescan> prescan;
+    // What the build recorded, so that the map of lines to files is made
+    // without reading back the metadata it just wrote.
+    std::optional<std::vector<SidecarSource>> recorded;
     if (build) {
       // Everything about the inputs is settled here, so that a failure from
       // now on that is not the inputs' own lies on the writing side.
       const std::vector<MergedPiece> pieces = MergeablePieces(spec, files, progress, raw);
       bool text_failed = false;
       try {
-        prescan = BuildPieces(spec, container, pieces, progress, cancel, grep, limit, context, text_failed, &lock);
+        prescan =
+            BuildPieces(spec, container, pieces, progress, cancel, grep, limit, context, text_failed, &lock, &recorded);
       } catch (const IoError& e) {  // access denied included
         if (text_failed) throw;
         const std::string save_error = io_support::SaveErrorText(container, e.what(), japanese);
@@ -548,8 +569,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     OpenedInput opened;
     opened.Session = std::move(session);
     const bool unchanged = plan.Verdict == MergedVerdict::Current || plan.Verdict == MergedVerdict::Missing;
-    static const std::optional<std::vector<SidecarSource>> kFromMetadata;
-    opened.Map = MapOf(*opened.Session, container, unchanged ? plan.Sources : kFromMetadata);
+    opened.Map = MapOf(*opened.Session, container, unchanged ? plan.Sources : recorded);
     opened.TnkzPath = container;
     opened.Created = build;
     opened.Prescan = std::move(prescan);

@@ -115,7 +115,7 @@ std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& pa
     source.SourceMtime = SidecarSource::Iso(key.Time);
     const SidecarMetadata metadata = SidecarMetadata::Create(source, SidecarBuilder::AppVersion())
                                          .WithExpandedLength(key.Length, SidecarBuilder::AppVersion());
-    if (!appender->FinishAsync([&metadata](const std::string& temporary) { metadata.AppendTo(temporary); }))
+    if (!appender->FinishAsync(metadata))
       return std::nullopt;
     finished = true;
     const double seconds = watch.Seconds();
@@ -167,17 +167,27 @@ std::optional<Prescan> FirstSearchBuild::BuildAndScanAsync(ISequentialTextSource
   });
   if (share) share(pushed);
   TeeTextSource tee(text_source, pushed, /*push_bytes=*/!share);
+  // Shared bytes are the source's own (a file's map, say), which it judges
+  // when the build verifies the text: by then the scan must have let go of
+  // them, so it is waited for before the container takes its name.
+  if (share) {
+    tee.BeforeVerify = [&] {
+      // The tee completed the pushed source when the text ended.
+      scan.join();
+      pushed.DisposeAsync();
+    };
+  }
   // A failed build abandons the scan: its outcome does not matter any more.
   ScopeGuard abandon_scan([&]() noexcept {
     pushed.Abandon();
-    scan.join();
+    if (scan.joinable()) scan.join();
     pushed.DisposeAsync();
   });
   SidecarBuilder::BuildFromStreamAsync(tee, index_path, core::DocumentSession::kBlockLines,
                                        SidecarBuilder::kDefaultBlockSize, cancel, pattern, feed);
   abandon_scan.Dismiss();
   pushed.Complete();
-  scan.join();
+  if (scan.joinable()) scan.join();
   pushed.DisposeAsync();
   if (scan_failure) std::rethrow_exception(scan_failure);
   if (!scanned.Ok) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "container/compressed_byte_source.h"
+#include "container/container_rebuilds.h"
 #include "container/document_access.h"
 #include "container/format/persisted_line_index.h"
 #include "container/format/sidecar_files.h"
@@ -192,7 +193,7 @@ OpenedInput OpenPlain(const std::string& path, const InputOpener::Progress& prog
   // A container that lost its metadata (its writer was killed at the wrong
   // moment) still reads, but says nothing of where it comes from: it is
   // built again, once.
-  if (PersistedLineIndex::TryLoad(index, path) && SidecarMetadata::Read(index)) {
+  if (PersistedLineIndex::TryLoad(index, path) && SidecarMetadata::Read(index) && !ContainerRebuilds::Due(index)) {
     ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
     return Result(OpenPlainBacked(path, index), index, false);
   }
@@ -244,7 +245,30 @@ OpenedInput OpenSingle(const std::string& path, const InputOpener::Progress& pro
                        bool raw, const RunContext& context) {
   const core::OfficeProbe office = core::OfficeDocumentFile::Probe(path);
   const bool no_sidecar = InputOpener::NoSidecar();
-  if (office.IsOffice() || core::OsmPbfFile::Is(path)) {
+  // The container beside the input is built again, not used, when the user
+  // asks for it or when this run found it damaged (the run then says so).
+  const std::string beside = path + ".tnkz";
+  auto before_building = [&] {
+    if (rebuild) ContainerRebuilds::MarkCurrent(beside);
+    if (convert_to) return;
+    const std::optional<ContainerRebuilds::Reason> due = ContainerRebuilds::Due(beside);
+    if (due && due->DamagedBlock) Say(progress, io_support::RebuildingDamaged(beside, *due->DamagedBlock).For(japanese));
+  };
+  // A current container whose head fails its checksum when the road opens
+  // it is built again, once, as one met while the run reads it.
+  auto along = [&](const auto& road) -> OpenedInput {
+    before_building();
+    try {
+      return road();
+    } catch (const ContainerDamagedError& damage) {
+      // Marked while it is still that file; another run's new container
+      // found there instead is opened as it is.
+      ContainerRebuilds::MarkDamaged(damage);
+      before_building();
+      return road();
+    }
+  };
+  if (office.IsOffice() || core::OsmPbfFile::Is(path)) return along([&] {
     // Documents and map data are searched only through a container; with
     // ZKQ_NO_SIDECAR it lives in the temporary folder for this run.
     std::optional<std::string> target = convert_to;
@@ -256,17 +280,42 @@ OpenedInput OpenSingle(const std::string& path, const InputOpener::Progress& pro
     if (!convert_to && no_sidecar && opened.Created) opened.TemporaryIndex = opened.TnkzPath;
     owned.Commit();
     return opened;
-  }
+  });
   const core::CompressedProbe compressed = core::CompressedInput::Probe(path);
   if (compressed.IsRejected()) throw InvalidDataError(InputOpener::RejectReason(compressed.Reject, path));
   if (compressed.Kind == core::CompressedKind::Zip) {
     return BundleBuilder::OpenManyAsync(path, progress, cancel, convert_to ? *convert_to : path + ".tnkz", grep, limit,
                                         rebuild, japanese, ignore, false, context);
   }
-  if (compressed.IsCompressed()) {
-    return OpenCompressed(path, compressed.Kind, progress, cancel, grep, limit, convert_to, context);
+  return along([&] {
+    if (compressed.IsCompressed()) {
+      return OpenCompressed(path, compressed.Kind, progress, cancel, grep, limit, convert_to, context);
+    }
+    return OpenPlain(path, progress, cancel, grep, limit, convert_to, context);
+  });
+}
+
+// A container named by its own path, built again from what it was made of:
+// the input beside it under its name, or the file pattern it records when a
+// search of that pattern from here would use this very container. Nothing
+// when neither is there; the container is then read as it is.
+std::optional<OpenedInput> OpenThroughInput(const std::string& container, const InputOpener::Progress& progress,
+                                            const CancellationToken& cancel, const GrepStage* grep, int32_t limit,
+                                            bool rebuild, bool japanese,
+                                            const std::optional<core::IgnoreOptions>& ignore, bool raw,
+                                            const RunContext& context) {
+  const std::string base = container.substr(0, container.size() - 5);
+  if (container.ends_with(".tnkz") && IsRegularFile(base)) {
+    return OpenSingle(base, progress, cancel, grep, limit, rebuild, japanese, ignore, std::nullopt, raw, context);
   }
-  return OpenPlain(path, progress, cancel, grep, limit, convert_to, context);
+  const std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(container);
+  const std::optional<std::string> pattern = metadata ? metadata->Pattern() : std::nullopt;
+  if (pattern && (core::FileSet::IsMultiple(*pattern) || ZipEntrySpec::Contains(*pattern)) &&
+      core::FilePaths::SamePath(InputOpener::IndexPathFor(*pattern), container)) {
+    return BundleBuilder::OpenManyAsync(*pattern, progress, cancel, std::nullopt, grep, limit, rebuild, japanese,
+                                        ignore, raw, context);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -295,7 +344,7 @@ bool InputOpener::ContainerIsCurrent(const std::string& path, const std::string&
   if (!IsFile(container)) return false;
   // A container whose header or line index is damaged is no container: it
   // is built again rather than refused on every open.
-  if (!PersistedLineIndex::TryLoad(container)) return false;
+  if (!PersistedLineIndex::TryLoad(container) || ContainerRebuilds::Due(container)) return false;
   auto metadata = SidecarMetadata::Read(container);
   if (!metadata) return false;
   auto primary = metadata->PrimarySource();
@@ -347,6 +396,12 @@ OpenedInput InputOpener::OpenAsync(const std::string& path, const Progress& prog
     throw Utf32Guard::Rejected(FileName(path));
   }
   if (container) {
+    if (rebuild || ContainerRebuilds::Due(path)) {
+      if (std::optional<OpenedInput> rebuilt =
+              OpenThroughInput(path, progress, cancel, grep, limit, rebuild, japanese, ignore, raw, context)) {
+        return std::move(*rebuilt);
+      }
+    }
     ExtraSections::EnsureFor(path, cancel, context.SuppressSections);
     OpenedInput opened = Result(OpenIndexed(path), path, false);
     opened.Map = io_support::MapFor(*opened.Session, path);

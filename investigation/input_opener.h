@@ -28,10 +28,13 @@ class InputOpener {
   // One opened, line-indexed input for the target (a file, a container, a
   // file specification or an archive-entry specification). `grep` is the
   // run's first search stage, when the container may be built during it;
-  // `limit` <= 0 means no hit limit. `rebuild`, `japanese` and `ignore`
-  // matter only to merged inputs; `convert_to` is a container path a convert
-  // asked for (ends in ".tnkz"); `raw` asks for the stored cell values of
-  // spreadsheets.
+  // `limit` <= 0 means no hit limit. `rebuild` builds the container anew
+  // even when it is current (a merged one moved aside first); `japanese` is
+  // the language of the notes that have one; `ignore` matters only to merged
+  // inputs; `convert_to` is a container path a convert asked for (ends in
+  // ".tnkz"); `raw` asks for the stored cell values of spreadsheets. A
+  // container this run found damaged (ContainerRebuilds) is built again from
+  // its input, with a note, rather than used.
   static OpenedInput OpenAsync(const std::string& path, const Progress& progress, const CancellationToken& cancel,
                                const GrepStage* grep, int32_t limit, bool rebuild, bool japanese,
                                const std::optional<core::IgnoreOptions>& ignore,
@@ -51,7 +54,7 @@ class InputOpener {
   static std::string RejectReason(core::CompressedReject reason, const std::string& path);
   // The session of a path through the engine's document access, with its
   // line index. InvalidDataError "cannot open: " / "line index is missing or
-  // stale: ".
+  // stale: "; the ContainerDamagedError of a block read while opening.
   static std::unique_ptr<core::DocumentSession> OpenIndexed(const std::string& path);
   // A container beside `path` for a converted input of `kind_name` is
   // current: it exists, has the current format, and its primary source has
@@ -59,9 +62,11 @@ class InputOpener {
   static bool ContainerIsCurrent(const std::string& path, const std::string& kind_name);
   // The session of that current container with its line index; nothing when
   // there is none or it does not open (damage its header checks cannot
-  // see): the caller then builds it again.
+  // see): the caller then builds it again. Raises the ContainerDamagedError
+  // of a block read while opening.
   static std::unique_ptr<core::DocumentSession> OpenIfCurrent(const std::string& path, const std::string& kind_name);
-  // The session of a container with its line index, or nothing.
+  // The session of a container with its line index, or nothing; raises the
+  // ContainerDamagedError of a block read while opening.
   static std::unique_ptr<core::DocumentSession> TryOpenIndexed(const std::string& path);
   // ZKQ_NO_SIDECAR is exactly "1": no container may be written beside an input.
   static bool NoSidecar();

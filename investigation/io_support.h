@@ -16,6 +16,7 @@
 #include "container/text/sequential_text_source.h"
 #include "core/text/document_session.h"
 #include "investigation/opened_input.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::qor::investigation::io_support {
 
@@ -89,6 +90,15 @@ inline std::string SaveErrorText(const std::string& container, const std::string
 }
 inline std::string TemporaryFolderSuffix(bool japanese) {
   return japanese ? "。一時フォルダーに作って探します" : "; building it in the temporary folder to search";
+}
+
+// The note of a container whose block `block` failed its checksum and that
+// is built again now.
+inline MessagePair RebuildingDamaged(const std::string& container, int64_t block) {
+  const std::string name = FileName(container);
+  const std::string at = std::to_string(block);
+  return {name + " が壊れています（ブロック " + at + " のチェックサムが合いません）。元のファイルから作り直します",
+          name + " is damaged (block " + at + " does not match its checksum); rebuilding it from its source"};
 }
 
 // A new name for a container in the temporary folder: "zkq-" and 8

@@ -1,14 +1,17 @@
 #include "investigation/output_sink.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 
 #include "core/compression/compressed_writers.h"
+#include "core/files/atomic_file.h"
 #include "core/files/temporary_claim.h"
 #include "core/text/byte_source.h"
 #include "runtime/errors.h"
@@ -19,14 +22,53 @@ namespace tarnik::qor::investigation {
 namespace {
 
 constexpr size_t kTemporaryHexBytes = 16;
+// How often a pipe without a reader is tried again while the run waits for
+// one, and for a Ctrl+C meanwhile.
+constexpr int kReaderPollMilliseconds = 20;
 
-// Moves `from` to `to` without replacing a file that appeared at `to`.
-void MoveNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS) core::ThrowForErrno(errno, "cannot write", to);
-  // File systems without the flag: a hard link refuses an existing target too.
-  if (::link(from.c_str(), to.c_str()) != 0) core::ThrowForErrno(errno, "cannot write", to);
-  ::unlink(from.c_str());
+// The descriptor "/dev/stdout", "/dev/stderr" or "/dev/fd/N" stands for.
+std::optional<int> StandardDescriptorOf(const std::string& path) {
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  constexpr std::string_view kFd = "/dev/fd/";
+  if (!path.starts_with(kFd) || path.size() == kFd.size() || path.size() > kFd.size() + 9) return std::nullopt;
+  if (path.find_first_not_of("0123456789", kFd.size()) != std::string::npos) return std::nullopt;
+  return std::stoi(path.substr(kFd.size()));
+}
+
+// Opens the device or named pipe the user's own name `path` leads to, for
+// writing into it as a shell redirection does: never created, never
+// emptied. A pipe without a reader is waited for, until one comes or the run
+// is cancelled. Nothing when the name leads to a regular file or to nothing,
+// which get a file of their own; an IoError for anything else, which must
+// never be replaced.
+std::optional<int> OpenNode(const std::string& path, const CancellationToken& cancel) {
+  for (;;) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) throw IoError("cannot write: " + path + " (a folder)");
+    if (S_ISBLK(st.st_mode)) throw IoError("cannot write: " + path + " (a block device)");
+    if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) throw IoError("cannot write: " + path + " (a socket)");
+    // Without waiting, so that a pipe without a reader does not block where
+    // a Ctrl+C cannot reach; never creating or emptying anything, in case
+    // the name was changed to a file meanwhile.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno != ENXIO) core::ThrowForErrno(errno, "cannot write", path);
+      cancel.ThrowIfCancelled();
+      ::poll(nullptr, 0, kReaderPollMilliseconds);
+      cancel.ThrowIfCancelled();
+      continue;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !(S_ISCHR(opened.st_mode) || S_ISFIFO(opened.st_mode))) {
+      ::close(fd);
+      continue;  // what the name leads to changed: look again
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
 }
 
 }  // namespace
@@ -34,44 +76,55 @@ void MoveNoReplace(const std::string& from, const std::string& to) {
 std::unique_ptr<OutputSink> OutputSink::Create(const std::string& path, bool force, std::optional<OutputFormat> format,
                                                const std::optional<std::string>& zip_entry_name,
                                                const CancellationToken& cancel) {
-  struct stat existing {};
-  const bool exists = ::lstat(path.c_str(), &existing) == 0;
-  if (exists && !force) throw IoError("output already exists: " + path);
   std::unique_ptr<OutputSink> sink(new OutputSink());
   sink->final_path_ = path;
   sink->force_ = force;
   sink->cancel_ = cancel;
   sink->format_ = format ? *format : OutputFormats::FromPath(path);
-  // What killed runs left of their temporaries for this output goes first;
-  // those of live runs are claimed and stay.
-  const std::filesystem::path target(path);
-  const std::string prefix = target.filename().string() + ".tmp-";
-  core::TemporaryClaim::RemoveUnclaimedIn(target.parent_path().string(), [&prefix](std::string_view name) {
-    return name.starts_with(prefix) && name.size() == prefix.size() + 2 * kTemporaryHexBytes &&
-           name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string_view::npos;
-  });
-  sink->temporary_path_ = path + ".tmp-" + RandomHex(kTemporaryHexBytes);
-  // Claimed until the output is committed or discarded, so a sweep never
-  // takes it from this run, and always when the run was killed.
-  std::optional<core::TemporaryFile> temporary = core::TemporaryFile::TryCreate(sink->temporary_path_);
-  // The temporary name is ours; the user asked for the path.
-  if (!temporary) core::ThrowForErrno(errno, "cannot write", path);
-  sink->temporary_ = std::move(*temporary);
-  const int fd = ::open(sink->temporary_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int error = errno;
-    sink->temporary_.Dispose();
-    core::ThrowForErrno(error, "cannot write", path);
+  // A descriptor, a device or a pipe the user named is written into as it
+  // stands, with or without --force: it is never replaced or removed.
+  std::optional<int> direct;
+  if (std::optional<int> standard = StandardDescriptorOf(path)) {
+    const int fd = ::fcntl(*standard, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) core::ThrowForErrno(errno, "cannot write", path);
+    direct = fd;
+  } else {
+    direct = OpenNode(path, cancel);
   }
-  // Failures of writing name the path asked for too.
-  sink->file_ = std::make_unique<core::FileOutputStream>(fd, path);
-  // The file is synced before it takes its name: its pages go to disk while
-  // it is written rather than all in that last sync.
-  sink->file_->WriteBehind();
-  // A replaced file keeps who may read it, as editors do: a private log
-  // stays private. Best effort: a file system without modes keeps its own.
-  if (struct stat target {}; exists && ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
-    (void)::fchmod(fd, target.st_mode & 0777);
+  struct stat existing {};
+  const bool exists = !direct && ::lstat(path.c_str(), &existing) == 0;
+  if (exists && !force) throw IoError("output already exists: " + path);
+  if (direct) {
+    sink->file_ = std::make_unique<core::FileOutputStream>(*direct, path);
+  } else {
+    // What killed runs left of their temporaries for this output goes
+    // first; those of live runs are claimed and stay.
+    const std::filesystem::path target(path);
+    const std::string prefix = target.filename().string() + ".tmp-";
+    core::TemporaryClaim::RemoveUnclaimedIn(target.parent_path().string(), [&prefix](std::string_view name) {
+      return name.starts_with(prefix) && name.size() == prefix.size() + 2 * kTemporaryHexBytes &&
+             name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string_view::npos;
+    });
+    // Claimed until the output is committed or discarded, so a sweep never
+    // takes it from this run, and always when the run was killed.
+    std::optional<core::AtomicFile> temporary =
+        core::AtomicFile::TryCreate(path, {.HexBytes = kTemporaryHexBytes, .Replace = force});
+    // The temporary name is ours; the user asked for the path.
+    if (!temporary) core::ThrowForErrno(errno, "cannot write", path);
+    sink->temporary_ = std::move(*temporary);
+    sink->temporary_path_ = sink->temporary_.Path();
+    const int fd = ::fcntl(sink->temporary_.Descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) core::ThrowForErrno(errno, "cannot write", path);
+    // Failures of writing name the path asked for too.
+    sink->file_ = std::make_unique<core::FileOutputStream>(fd, path);
+    // The file is synced before it takes its name: its pages go to disk
+    // while it is written rather than all in that last sync.
+    sink->file_->WriteBehind();
+    // A replaced file keeps who may read it, as editors do: a private log
+    // stays private. Best effort: a file system without modes keeps its own.
+    if (struct stat target_st {}; exists && ::stat(path.c_str(), &target_st) == 0 && S_ISREG(target_st.st_mode)) {
+      (void)::fchmod(fd, target_st.st_mode & 0777);
+    }
   }
   // A writer that cannot be set up leaves the sink to its destructor, which
   // closes and deletes the temporary file.
@@ -104,12 +157,9 @@ void OutputSink::Close() {
   if (compressor_) step([&] { compressor_->Close(); });
   if (zip_) step([&] { zip_->Close(); });
   if (file_) {
-    step([&] {
-      file_->Flush();
-      // The data reaches the disk before the name does, so a crash never
-      // leaves an empty or torn file under the final name.
-      if (::fsync(file_->Descriptor()) != 0) core::ThrowForErrno(errno, "cannot write", final_path_);
-    });
+    // The data reaches the disk before the name does, at the commit, so a
+    // crash never leaves an empty or torn file under the final name.
+    step([&] { file_->Flush(); });
     step([&] { file_->Close(); });
   }
   if (failure) std::rethrow_exception(failure);
@@ -121,14 +171,8 @@ void OutputSink::CommitAsync() {
   Close();
   // A run cancelled while its output was being finished keeps nothing.
   cancel_.ThrowIfCancelled();
-  if (force_) {
-    if (std::rename(temporary_path_.c_str(), final_path_.c_str()) != 0) {
-      core::ThrowForErrno(errno, "cannot write", final_path_);
-    }
-  } else {
-    MoveNoReplace(temporary_path_, final_path_);
-  }
-  temporary_.Commit();
+  // A device or a pipe has had every byte already.
+  if (!temporary_path_.empty()) temporary_.Commit();
   committed_ = true;
 }
 

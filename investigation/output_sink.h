@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/compression/zip_writer.h"
-#include "core/files/temporary_file.h"
+#include "core/files/atomic_file.h"
 #include "core/text/byte_stream.h"
 #include "investigation/output_formats.h"
 #include "runtime/cancellation.h"
@@ -20,7 +20,14 @@ namespace tarnik::qor::investigation {
 class OutputSink {
  public:
   // IoError "output already exists: <path>" when the path exists and force
-  // is off (nothing is created then). The format defaults to the path's;
+  // is off (nothing is created then). A character device or a named pipe
+  // the path leads to (through links: the name is the user's own), and
+  // "/dev/stdout", "/dev/stderr" and "/dev/fd/N", are written straight
+  // into, with or without force, as a shell redirection does: never created,
+  // emptied, replaced or removed; a pipe without a reader is waited for until
+  // one comes or `cancel` is cancelled (CancelledError). A folder, a block
+  // device or a socket is refused with IoError "cannot write: <path> (a
+  // folder)" (a block device, a socket). The format defaults to the path's;
   // the ZIP entry name to the final file name without its extension.
   // Failures after the temporary file exists delete it. A file replaced
   // with force keeps its permission bits. Writing, compressing and the
@@ -38,8 +45,9 @@ class OutputSink {
   core::OutputStream& Stream() { return *stream_; }
   // Finishes the data (trailers, the ZIP directory), makes it durable and
   // moves it to the final path; an existing file is replaced only with
-  // force. Raises the failure of any step, or CancelledError when the run
-  // was cancelled meanwhile; the output is then not there.
+  // force (into a device or a pipe the data is only finished and sent).
+  // Raises the failure of any step, or CancelledError when the run was
+  // cancelled meanwhile; the output is then not there.
   void CommitAsync();
   // Lets go of everything and deletes the temporary file unless committed.
   // An output that is discarded is not finished first: nothing is written,
@@ -58,8 +66,9 @@ class OutputSink {
 
   std::string final_path_;
   std::string temporary_path_;
-  // Claimed as this live run's, and deleted unless committed.
-  core::TemporaryFile temporary_;
+  // Claimed as this live run's, and deleted unless committed; nothing when
+  // the output is a device, a pipe or a descriptor written into directly.
+  core::AtomicFile temporary_;
   OutputFormat format_ = OutputFormat::Text;
   bool force_ = false;
   CancellationToken cancel_;

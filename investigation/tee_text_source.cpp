@@ -17,4 +17,9 @@ int32_t TeeTextSource::ReadBlock(std::span<std::byte> destination) {
   return n;
 }
 
+void TeeTextSource::VerifyComplete(int64_t written, uint32_t crc, const SuffixCrc& suffix_crc) {
+  if (BeforeVerify) BeforeVerify();
+  inner_.VerifyComplete(written, crc, suffix_crc);
+}
+
 }  // namespace tarnik::qor::investigation

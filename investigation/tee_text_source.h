@@ -3,6 +3,8 @@
 // input. Everything else is the inner source's.
 #pragma once
 
+#include <functional>
+
 #include "investigation/forwarding_text_source.h"
 #include "investigation/pushed_byte_source.h"
 
@@ -18,6 +20,11 @@ class TeeTextSource final : public ForwardingTextSource {
   // The end (0 or less) completes the pushed source; an error of the inner
   // source completes it with that error and is raised to the builder too.
   int32_t ReadBlock(std::span<std::byte> destination) override;
+  // Runs `before_verify` first (set by the caller before the build): the
+  // inner source may judge its text only once the search is done with it.
+  void VerifyComplete(int64_t written, uint32_t crc, const SuffixCrc& suffix_crc) override;
+
+  std::function<void()> BeforeVerify;
 
  private:
   PushedByteSource& pushed_;

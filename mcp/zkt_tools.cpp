@@ -6,11 +6,13 @@
 #include <new>
 
 #include "app/memory_guard.h"
+#include "container/container_damage.h"
 #include "core/search/regex.h"
 #include "core/search/regex_dialect.h"
 #include "mcp/mcp_cursor.h"
 #include "mcp/mcp_stdio_server.h"
 #include "runtime/ascii.h"
+#include "runtime/message_pair.h"
 #include "runtime/number_format.h"
 
 namespace tarnik::qor::mcp {
@@ -26,6 +28,18 @@ using investigation::StagePtr;
 using investigation::TailStage;
 
 constexpr int64_t kInt32Max = 2147483647;
+
+// The answer about a container whose block failed its checksum: the server
+// only reads, so the user has to have it rebuilt.
+MessagePair DamagedContainer(const ContainerDamagedError& damage) {
+  const std::string block = std::to_string(damage.Block());
+  return {"この .tnkz は壊れていて読めません（ブロック " + block + " のチェックサムが合いません）: " +
+              damage.Container() +
+              "。このサーバーは索引を書き換えません。利用者に元のファイルを zkt で検索して作り直してもらってください",
+          "this .tnkz is damaged and cannot be read (block " + block + " does not match its checksum): " +
+              damage.Container() +
+              ". This server never writes an index; ask the user to search its source with zkt, which rebuilds it"};
+}
 
 std::string Text(const Json& answer, const char* key) {
   auto it = answer.find(key);
@@ -141,6 +155,8 @@ Json ZktTools::Failure(const std::string& tool, const std::exception_ptr& failur
                    std::nullopt);
   } catch (const ArgumentError& e) {
     return Refused(tool, "invalid_input", e.Message(), std::nullopt);
+  } catch (const ContainerDamagedError& e) {
+    return Refused(tool, "failed", DamagedContainer(e).ja, std::nullopt);
   } catch (const IoError& e) {
     return Refused(tool, "failed", e.Message(), std::nullopt);
   } catch (const InvalidDataError& e) {

@@ -101,6 +101,41 @@ inline bool HasHighBit64(const uint8_t* p) {
 }
 #endif
 
+// Bytes of p[0..16) that break the lead and continuation ranges of UTF-8,
+// the three bytes before p (which must be readable) included as leads: a
+// byte 80..BF that no lead before it asks for, any other byte where one
+// does (C0..DF asks for one, E0..EF for two, F0..FF for three), and the
+// bytes C0, C1 and F5..FF wherever they stand. Code points are not judged.
+#if defined(__SSE2__)
+inline uint32_t Utf8RangeErrors16(const uint8_t* p) {
+  // x >= c unsigned, bytewise.
+  auto at_least = [](__m128i x, __m128i c) { return _mm_cmpeq_epi8(_mm_max_epu8(x, c), x); };
+  const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i cur = ScanLoad16(p);
+  const __m128i asked = _mm_or_si128(
+      _mm_or_si128(at_least(ScanLoad16(p - 1), c0), at_least(ScanLoad16(p - 2), _mm_set1_epi8(static_cast<char>(0xE0)))),
+      at_least(ScanLoad16(p - 3), _mm_set1_epi8(static_cast<char>(0xF0))));
+  // 80..BF are the signed bytes below C0 (-64) and above nothing else.
+  const __m128i trail = _mm_cmplt_epi8(cur, c0);
+  const __m128i never = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(cur, c0), _mm_cmpeq_epi8(cur, _mm_set1_epi8(static_cast<char>(0xC1)))),
+      at_least(cur, _mm_set1_epi8(static_cast<char>(0xF5))));
+  return ScanBits16(_mm_or_si128(_mm_xor_si128(asked, trail), never));
+}
+#else
+inline uint32_t Utf8RangeErrors16(const uint8_t* p) {
+  uint32_t mask = 0;
+  for (int k = 0; k < 16; ++k) {
+    const uint8_t b = p[k];
+    const bool asked = p[k - 1] >= 0xC0 || p[k - 2] >= 0xE0 || p[k - 3] >= 0xF0;
+    const bool trail = b >= 0x80 && b <= 0xBF;
+    const bool never = b == 0xC0 || b == 0xC1 || b >= 0xF5;
+    mask |= static_cast<uint32_t>(asked != trail || never) << k;
+  }
+  return mask;
+}
+#endif
+
 // Bytes of p[0..64) equal to `a`.
 inline uint64_t EqualMask64(const uint8_t* p, const ByteSplat16& a) {
   return static_cast<uint64_t>(EqualMask16(p, a)) | (static_cast<uint64_t>(EqualMask16(p + 16, a)) << 16) |

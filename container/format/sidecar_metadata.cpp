@@ -172,6 +172,22 @@ std::string SidecarMetadata::Serialize() const {
 }
 
 void SidecarMetadata::AppendTo(const std::string& path) const {
+  const std::string json = CheckedJson();
+  int raw_fd;
+  do {
+    raw_fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  } while (raw_fd < 0 && errno == EINTR);
+  if (raw_fd < 0) core::ThrowForErrno(errno, "cannot open for writing", path);
+  core::PosixFile fd(raw_fd);
+  AppendRecord(fd.Fd(), path, json);
+  if (fd.Close() != 0) core::ThrowForErrno(errno, "cannot write", path);
+}
+
+void SidecarMetadata::AppendTo(int fd, const std::string& path) const {
+  AppendRecord(fd, path, CheckedJson());
+}
+
+std::string SidecarMetadata::CheckedJson() const {
   std::string json = Serialize();
   int64_t length = static_cast<int64_t>(json.size());
   int64_t count = 0;
@@ -181,23 +197,20 @@ void SidecarMetadata::AppendTo(const std::string& path) const {
     throw IoError("tnkz metadata too large: " + FormatN0(length) + " bytes for " + FormatN0(count) +
                   " file(s) (limit " + FormatN0(limit) + "). Too many files to bundle into one .tnkz; narrow the file pattern.");
   }
-  int raw_fd;
-  do {
-    raw_fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  } while (raw_fd < 0 && errno == EINTR);
-  if (raw_fd < 0) core::ThrowForErrno(errno, "cannot open for writing", path);
-  core::PosixFile fd(raw_fd);
-  off_t end = ::lseek(fd.Fd(), 0, SEEK_END);
+  return json;
+}
+
+void SidecarMetadata::AppendRecord(int fd, const std::string& path, const std::string& json) {
+  const off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) core::ThrowForErrno(errno, "cannot seek", path);
   std::string record;
   record.reserve(json.size() + 28);
-  le::Append<uint32_t>(record, static_cast<uint32_t>(length));
+  le::Append<uint32_t>(record, static_cast<uint32_t>(json.size()));
   record += json;
   le::Append<uint64_t>(record, Xxh3(json));
   le::Append<int64_t>(record, static_cast<int64_t>(end));
   record.append(kFooter, 8);
-  WriteAll(fd.Fd(), record, path);
-  if (fd.Close() != 0) core::ThrowForErrno(errno, "cannot write", path);
+  WriteAll(fd, record, path);
 }
 
 std::optional<SidecarMetadata> SidecarMetadata::Read(const std::string& path) {

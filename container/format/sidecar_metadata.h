@@ -46,6 +46,9 @@ class SidecarMetadata {
   // Appends the record to the end of an existing file. IoError when the JSON
   // is above the limit (nothing is written then); other I/O errors propagate.
   void AppendTo(const std::string& path) const;
+  // The same at the end of the file open for writing at `fd` (which stays
+  // open); `path` names it in failures.
+  void AppendTo(int fd, const std::string& path) const;
   // The metadata of a container, or nothing for a missing, damaged or
   // foreign record; never raises for a bad file.
   static std::optional<SidecarMetadata> Read(const std::string& path);
@@ -72,6 +75,10 @@ class SidecarMetadata {
   std::string Serialize() const;
 
  private:
+  // The JSON text, refused when above the limit for its sources.
+  std::string CheckedJson() const;
+  static void AppendRecord(int fd, const std::string& path, const std::string& json);
+
   struct SourcesCache {
     std::once_flag once;
     std::vector<SidecarSource> sources;

@@ -217,7 +217,16 @@ void TnkzExtras::Append(const std::string& path, const Key& key, const std::vect
     raw_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   } while (raw_fd < 0 && errno == EINTR);
   if (raw_fd < 0) core::ThrowForErrno(errno, "cannot open", path);
-  core::PosixFile fd(raw_fd);
+  core::PosixFile file(raw_fd);
+  Append(file.Fd(), path, key, sections, lengths);
+}
+
+void TnkzExtras::Append(int file_fd, const std::string& path, const Key& key, const std::vector<Section>& sections,
+                        std::span<const int64_t> lengths) {
+  struct Borrowed {
+    int descriptor;
+    int Fd() const { return descriptor; }
+  } fd{file_fd};
   const int64_t old_length = LengthOfFd(fd.Fd(), path);
 
   std::vector<Entry> entries;

@@ -107,6 +107,10 @@ class TnkzExtras {
   // when the append is killed half way.
   static void Append(const std::string& path, const Key& key, const std::vector<Section>& sections,
                      std::span<const int64_t> lengths = {});
+  // The same into the file open for reading and writing at `fd` (which
+  // stays open); `path` names it in failures.
+  static void Append(int fd, const std::string& path, const Key& key, const std::vector<Section>& sections,
+                     std::span<const int64_t> lengths = {});
 };
 
 }  // namespace tarnik::qor

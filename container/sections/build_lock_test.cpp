@@ -108,6 +108,31 @@ TEST(BuildLock, LeftoverFilesDoNotBlock) {
   EXPECT_FALSE(BuildLock::Held(dir + "/missing.x.lock"));
 }
 
+// Whatever is at the lock's name is never written through or cut: a link
+// is not followed (the lock is then not taken), and a file left there (here
+// a hard link to a file someone keeps) only loses its name to a new lock
+// file of the taker's own.
+TEST(BuildLock, NeverWritesIntoWhatIsAtItsName) {
+  const std::string dir = core::test_files::MakeTempDir();
+  const std::string container = dir + "/e.tnkz";
+  const std::string kept = dir + "/kept.conf";
+  core::test_files::WriteFile(kept, "precious settings\n");
+  fs::create_symlink(kept, BuildLock::PathFor(container));
+  EXPECT_FALSE(BuildLock::TryTake(container));
+  EXPECT_EQ(core::test_files::ReadFile(kept), "precious settings\n");
+  fs::remove(BuildLock::PathFor(container));
+
+  fs::create_hard_link(kept, BuildLock::PathFor(container));
+  {
+    auto lock = BuildLock::TryTake(container);
+    ASSERT_TRUE(lock) << "a lock file nobody holds is taken over";
+    EXPECT_EQ(core::test_files::ReadFile(BuildLock::PathFor(container)), std::to_string(getpid()));
+    EXPECT_EQ(core::test_files::ReadFile(kept), "precious settings\n");
+  }
+  EXPECT_FALSE(fs::exists(BuildLock::PathFor(container)));
+  EXPECT_EQ(core::test_files::ReadFile(kept), "precious settings\n");
+}
+
 TEST(BuildLock, UnwritableFolderGivesNothing) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   const std::string dir = core::test_files::MakeTempDir() + "/ro";

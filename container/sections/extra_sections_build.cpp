@@ -21,7 +21,7 @@ ExtraSections::Result ExtraSections::Build(const std::string& container, const s
   if (!reader) return Failed("not a .tnkz", started);
   Geometry geometry = Geometry::Of(*layout);
   Collected collected = SectionCollection::Collect(*reader, geometry, opts,
-                                                  SectionStorage::OwnTempPrefix(container) + ".work",
+                                                  SectionStorage::TempPrefix(container),
                                                   cancellation, nullptr);
   reader->Dispose();
   return Store(container, *layout, collected, started);

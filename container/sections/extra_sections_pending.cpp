@@ -14,10 +14,10 @@ ExtraSections::Pending::Pending(const CancellationToken& cancellation)
 
 ExtraSections::Pending::~Pending() { Dispose(); }
 
-void ExtraSections::Pending::Run(core::IByteSource& source, Geometry geometry, std::string work_path) {
-  task_ = std::jthread([this, &source, geometry, work_path = std::move(work_path)]() mutable {
+void ExtraSections::Pending::Run(core::IByteSource& source, Geometry geometry, std::string work_prefix) {
+  task_ = std::jthread([this, &source, geometry, work_prefix = std::move(work_prefix)]() mutable {
     try {
-      collected_ = SectionCollection::Collect(source, geometry, Options{}, work_path, cancel_.Token(), feed_.get());
+      collected_ = SectionCollection::Collect(source, geometry, Options{}, work_prefix, cancel_.Token(), feed_.get());
     } catch (...) {
       failure_ = std::current_exception();
     }
@@ -33,7 +33,7 @@ std::unique_ptr<ExtraSections::Pending> ExtraSections::Pending::StartFeed(const 
   const int32_t block_size = SidecarBuilder::NewBlockSize();
   job->feed_ = std::make_unique<skeleton::BlockFeed>(block_size, min_bytes);
   Geometry geometry{block_size, -1, -1, core::NewlineStyle::Lf, -1};
-  job->Run(*job->feed_, geometry, SectionStorage::OwnTempPrefix(container) + ".feed.work");
+  job->Run(*job->feed_, geometry, SectionStorage::TempPrefix(container));
   return job;
 }
 
@@ -55,7 +55,7 @@ std::unique_ptr<ExtraSections::Pending> ExtraSections::Pending::Start(const std:
       core::EncodingDetector::Detect(*job->file_, core::EncodingDetector::kEncodingSample).BomLength;
   geometry.Newline = core::NewlineStyle::Lf;
   geometry.Length = length;
-  job->Run(*job->file_, geometry, SectionStorage::OwnTempPrefix(container) + ".source.work");
+  job->Run(*job->file_, geometry, SectionStorage::TempPrefix(container));
   return job;
 }
 

@@ -38,7 +38,7 @@ class ExtraSections::Pending {
 
  private:
   explicit Pending(const CancellationToken& cancellation);
-  void Run(core::IByteSource& source, Geometry geometry, std::string work_path);
+  void Run(core::IByteSource& source, Geometry geometry, std::string work_prefix);
 
   CancellationSource cancel_;
   std::unique_ptr<skeleton::BlockFeed> feed_;

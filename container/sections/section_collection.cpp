@@ -16,6 +16,7 @@
 #include "container/format/tnkz_layout.h"
 #include "container/format/zstd_block_compressor.h"
 #include "container/format/zstd_block_decompressor.h"
+#include "core/files/atomic_file.h"
 #include "runtime/errors.h"
 #include "runtime/fan_out.h"
 #include "runtime/little_endian.h"
@@ -43,17 +44,12 @@ double Seconds(SectionCollection::Stopwatch since) {
 }
 
 // The per-block shape records between the passes, in a file that has no
-// name: it disappears with its descriptor on every path, and the clean-up of
-// a concurrent build can never take it away.
+// name: it disappears with its descriptor on every path, the clean-up of a
+// concurrent build can never take it away, and nothing another user put
+// beside the container is ever opened for it.
 class WorkFile {
  public:
-  explicit WorkFile(const std::string& path) {
-    do {
-      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) core::ThrowForErrno(errno, "cannot create", path);
-    ::unlink(path.c_str());
-  }
+  explicit WorkFile(const std::string& prefix) : fd_(core::AtomicFile::CreateUnnamed(prefix, ".work")) {}
   ~WorkFile() { ::close(fd_); }
   WorkFile(const WorkFile&) = delete;
   WorkFile& operator=(const WorkFile&) = delete;
@@ -227,14 +223,14 @@ CollectionPlan PlanCollection(core::IByteSource& source, Geometry& geometry, con
 class FirstPass {
  public:
   FirstPass(core::IByteSource& source, const Geometry& geometry, const CollectionPlan& plan, int32_t table,
-            const std::string& work_path, const CancellationToken& cancellation, BlockFeed* feed)
+            const std::string& work_prefix, const CancellationToken& cancellation, BlockFeed* feed)
       : marks_(plan.Marks),
         table_(table),
         cancellation_(cancellation),
         feed_(feed),
         walker_(source, geometry.BomLength, geometry.BlockSize),
         shared_(budget_),
-        work_(work_path),
+        work_(work_prefix),
         counting_(plan.Shapes) {}
 
   // Over the blocks of a finished container, on the pool.
@@ -504,7 +500,7 @@ TnkzExtras::Section BuildLogSection(double pass1, double pass2) {
 }  // namespace
 
 SectionCollection::Collected SectionCollection::Collect(core::IByteSource& source, Geometry& geometry, const Options& options,
-                                                const std::string& work_path, const CancellationToken& cancellation,
+                                                const std::string& work_prefix, const CancellationToken& cancellation,
                                                 BlockFeed* feed) {
   CollectionPlan plan = PlanCollection(source, geometry, options, cancellation, feed != nullptr);
   Collected result;
@@ -522,7 +518,7 @@ SectionCollection::Collected SectionCollection::Collect(core::IByteSource& sourc
 
   const int32_t table = options.MarkTableBytes >= 1 ? options.MarkTableBytes
                                                     : BlockMarks::TableBytesFor(geometry.BlockSize);
-  FirstPass first(source, geometry, plan, table, work_path, cancellation, feed);
+  FirstPass first(source, geometry, plan, table, work_prefix, cancellation, feed);
   const Stopwatch pass1_started = Clock::now();
   if (feed) first.OverFeed(geometry, plan);
   else first.OverBlocks(geometry, plan);

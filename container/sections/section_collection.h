@@ -101,9 +101,11 @@ class SectionCollection {
   };
 
   // Two-pass collection over the container's text (`feed` when the source is
-  // a block feed of a running build).
+  // a block feed of a running build). The work file between the passes has
+  // no name in the folder of `work_prefix`, or, where the file system cannot
+  // do that, a new name of that prefix, random hex and ".work" for a moment.
   static Collected Collect(core::IByteSource& source, Geometry& geometry, const Options& options,
-                           const std::string& work_path, const CancellationToken& cancellation,
+                           const std::string& work_prefix, const CancellationToken& cancellation,
                            skeleton::BlockFeed* feed);
   // Runs body(item, worker) for every item `next` yields, on max(1, workers)
   // dedicated threads named "zkt extra secti" (the 15 characters Linux keeps

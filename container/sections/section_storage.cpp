@@ -11,7 +11,7 @@
 
 #include "container/sections/build_lock.h"
 #include "core/files/temporary_claim.h"
-#include "core/files/temporary_file.h"
+#include "core/files/atomic_file.h"
 #include "core/text/byte_source.h"
 #include "runtime/errors.h"
 #include "runtime/file_checks.h"
@@ -23,26 +23,32 @@ namespace fs = std::filesystem;
 
 constexpr size_t kCopyChunk = 1 << 20;
 
-void CreateEmpty(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) core::ThrowForErrno(errno, "cannot create", path);
-  ::close(fd);
-}
-
-int64_t SizeOf(const std::string& path) {
+// The length of the open file `fd`, written for `path`.
+int64_t SizeOf(int fd, const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) core::ThrowForErrno(errno, "cannot read the length of", path);
+  if (::fstat(fd, &st) != 0) core::ThrowForErrno(errno, "cannot read the length of", path);
   return st.st_size;
 }
 
-}  // namespace
-
-std::string SectionStorage::OwnTempPrefix(const std::string& container) {
-  return TempPrefix(container) + std::to_string(static_cast<long>(::getpid()));
+bool IsHex(std::string_view text, size_t digits) {
+  return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
+
+// What follows `<container>.x.tmp-` in the name of a section temporary: 32
+// hexadecimal digits, or the process id of the builds before them, then
+// nothing or the suffix of a work file.
+bool IsSectionTemporaryRest(std::string_view rest) {
+  for (std::string_view suffix : {".source.work", ".feed.work", ".work"}) {
+    if (rest.ends_with(suffix)) {
+      rest.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  if (IsHex(rest, 32)) return true;
+  return !rest.empty() && rest.size() <= 10 && rest.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
 
 bool SectionStorage::Exists(const std::string& container) {
   auto key = TnkzExtras::KeyOf(container);
@@ -52,42 +58,52 @@ bool SectionStorage::Exists(const std::string& container) {
 
 SectionStorage::Stored SectionStorage::Write(const std::string& container, const TnkzExtras::Key& key,
                                              const std::vector<TnkzExtras::Section>& sections) {
-  const std::string section_file = OwnTempPrefix(container);
   const std::string side = SidePath(container);
   Stored stored;
-  core::TemporaryFile owned = core::TemporaryFile::Adopt(section_file);
-  CreateEmpty(section_file);
-  TnkzExtras::Append(section_file, key, sections);
-  stored.FileBytes = SizeOf(section_file);
-  stored.Merged = MergeInto(container, section_file, key);
+  // A new file under a name nobody could know in advance, written through
+  // its own descriptor: whatever another user put beside the container
+  // is never written into, and the side file is reached only by the rename.
+  core::AtomicFile section_file =
+      core::AtomicFile::Create(side, {.Prefix = TempPrefix(container), .Mode = 0644, .Replace = true});
+  TnkzExtras::Append(section_file.Descriptor(), section_file.Path(), key, sections);
+  stored.FileBytes = SizeOf(section_file.Descriptor(), section_file.Path());
+  stored.Merged = MergeFrom(container, section_file.Descriptor(), key);
   if (stored.Merged) {
-    owned.Dispose();
+    section_file.Dispose();
     TryDelete(side);  // it could only hold older copies
-  } else if (std::rename(section_file.c_str(), side.c_str()) != 0) {
-    core::ThrowForErrno(errno, "cannot move the sections to", side);
   } else {
-    owned.Commit();
+    section_file.Commit("cannot move the sections to");
   }
   return stored;
 }
 
 bool SectionStorage::MergeInto(const std::string& container, const std::string& other_file,
                                const TnkzExtras::Key& key) {
-  std::vector<TnkzExtras::Entry> entries = TnkzExtras::Read(other_file, key);
+  const int fd = core::OpenRegularFile(other_file);
+  if (fd < 0) return false;
+  core::PosixFile other(fd);
+  return MergeFrom(container, other.Fd(), key);
+}
+
+bool SectionStorage::MergeFrom(const std::string& container, int other_fd, const TnkzExtras::Key& key) {
+  const int copy = ::dup(other_fd);
+  if (copy < 0) return false;
+  std::vector<TnkzExtras::Entry> entries = TnkzExtras::Read(core::PosixFile(copy), key);
   if (entries.empty()) return false;
   try {
-    core::LiveFileByteSource other(other_file);
     std::vector<TnkzExtras::Section> sections;
     std::vector<int64_t> lengths;
     for (const auto& entry : entries) {
       lengths.push_back(entry.Length);
-      sections.emplace_back(entry.Kind, [&other, entry](TnkzExtras::Output& out) {
+      sections.emplace_back(entry.Kind, [other_fd, entry](TnkzExtras::Output& out) {
         std::vector<std::byte> chunk(static_cast<size_t>(std::min<int64_t>(entry.Length, kCopyChunk)));
         int64_t done = 0;
         while (done < entry.Length) {
-          size_t want = static_cast<size_t>(std::min<int64_t>(entry.Length - done, kCopyChunk));
-          int32_t n = other.Read(entry.Offset + done, std::span(chunk).first(want));
-          if (n <= 0) throw EndOfStreamError();
+          const size_t want = static_cast<size_t>(std::min<int64_t>(entry.Length - done, kCopyChunk));
+          const ssize_t n = ::pread(other_fd, chunk.data(), want, entry.Offset + done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) core::ThrowForErrno(errno, "cannot read", "extra-section file");
+          if (n == 0) throw EndOfStreamError();
           out.Write(chunk.data(), static_cast<size_t>(n));
           done += n;
         }
@@ -119,30 +135,26 @@ void SectionStorage::CleanTemporaries(const std::string& container) {
   fs::path full = fs::absolute(container, ec);
   if (ec) return;
   // Literal prefixes: wildcard characters in the container's name must not
-  // reach the temporaries of other containers.
+  // reach the temporaries of other containers. Only names these writers
+  // make are taken, and of them only those no live run claims: a file of
+  // another name, or one a run is still writing, stays.
   const std::string name = full.filename().string();
-  const std::string sections = name + ".x.tmp-";
-  fs::directory_iterator it(full.parent_path(), ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) continue;
-    const std::string entry = it->path().filename().string();
-    // Section files are written only under the lock this caller holds.
-    if (entry.starts_with(sections)) TryDelete(it->path().string());
-  }
-  // The container's own temporaries are written without the lock: only
-  // those no live run claims are leftovers.
   core::TemporaryClaim::RemoveUnclaimedIn(full.parent_path().string(), [&name](std::string_view entry) {
-    return IsTemporaryOf(name, entry);
+    return IsTemporaryOf(name, entry) || IsSectionTemporaryOf(name, entry);
   });
+}
+
+bool SectionStorage::IsSectionTemporaryOf(std::string_view container_name, std::string_view entry) {
+  if (!entry.starts_with(container_name)) return false;
+  std::string_view rest = entry.substr(container_name.size());
+  if (!rest.starts_with(".x.tmp-")) return false;
+  return IsSectionTemporaryRest(rest.substr(7));
 }
 
 bool SectionStorage::IsTemporaryOf(std::string_view container_name, std::string_view entry) {
   if (!entry.starts_with(container_name)) return false;
   std::string_view rest = entry.substr(container_name.size());
-  auto hex = [](std::string_view text) {
-    return text.size() == 8 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-  };
+  auto hex = [](std::string_view text) { return IsHex(text, 8); };
   if (rest == ".appending") return true;
   if (rest.starts_with(".tmp-")) return hex(rest.substr(5));
   return rest.size() == 1 + 8 + 9 && rest[0] == '.' && rest.ends_with(".building") && hex(rest.substr(1, 8));

@@ -312,6 +312,30 @@ TEST(ExtraSections, CleanTemporariesTakesUnclaimedBuildLeftoversOfItsOwnContaine
                                          "xc.tnkz.tmp-89abcdef", "c.tnkz.fedcba98.building"}));
 }
 
+// Section files and work files go only when no live run claims them, and
+// only under the names their writers make (the 32 hexadecimal digits of
+// today's, the process ids of older builds'); another name after the
+// prefix, a link or a folder stays, and so does what a link points to.
+TEST(ExtraSections, CleanTemporariesTakesOnlyUnclaimedSectionTemporaries) {
+  const std::string dir = core::test_files::MakeTempDir();
+  const std::string container = dir + "/c.tnkz";
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  for (const std::string& name : std::vector<std::string>{"c.tnkz.x.tmp-" + hex, "c.tnkz.x.tmp-" + hex + ".work", "c.tnkz.x.tmp-" + hex + ".feed.work",
+        "c.tnkz.x.tmp-4711", "c.tnkz.x.tmp-4711.source.work", "c.tnkz.x.tmp-notes.txt", "c.tnkz.x.tmp-" + hex + "x",
+        "c.tnkz.x.tmp-" + hex.substr(1), "c.tnkz.x.tmp-", "c.tnkz.x.tmp-12.old", "victim"})
+    WriteFile(dir + "/" + name, "x");
+  fs::create_symlink(dir + "/victim", dir + "/c.tnkz.x.tmp-" + std::string(32, 'e'));
+  core::TemporaryClaim live = core::TemporaryClaim::Create(dir + "/c.tnkz.x.tmp-" + std::string(32, 'f'));
+  SectionStorage::CleanTemporaries(container);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"c.tnkz.x.tmp-notes.txt", "c.tnkz.x.tmp-" + hex + "x",
+                                         "c.tnkz.x.tmp-" + hex.substr(1), "c.tnkz.x.tmp-", "c.tnkz.x.tmp-12.old",
+                                         "victim", "c.tnkz.x.tmp-" + std::string(32, 'e'),
+                                         "c.tnkz.x.tmp-" + std::string(32, 'f')}));
+  EXPECT_EQ(ReadFile(dir + "/victim"), "x");
+}
+
 TEST(ExtraSections, StatusLines) {
   const std::string dir = core::test_files::MakeTempDir();
   const std::string container = dir + "/s.tnkz";

@@ -1,9 +1,11 @@
 #include "container/text/newline_folding.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/text/newline_counter.h"
+#include "runtime/byte_scan.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor {
@@ -76,18 +78,22 @@ NewlineFolding::Counts NewlineFolding::Count(std::span<const std::byte> bytes, c
     if (previous_cr) ++counts.Cr;
     return counts;
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] == '\r') {
-      if (i + 1 < n && p[i + 1] == '\n') {
-        ++counts.CrLf;
-        ++i;
-      } else {
-        ++counts.Cr;
-      }
-    } else if (p[i] == '\n') {
-      ++counts.Lf;
-    }
+  // Every LF that follows a CR is taken by that CR's pair, every other CR
+  // and LF stands alone, so three counts of bytes and pairs give the answer.
+  const int64_t line_feeds = core::NewlineCounter::Count(bytes);
+  if (std::memchr(p, '\r', n) == nullptr) {
+    counts.Lf = line_feeds;
+    return counts;
   }
+  const int64_t returns = core::NewlineCounter::CountByte(bytes, '\r');
+  int64_t pairs = 0;
+  size_t i = 0;
+  const ByteSplat16 cr('\r'), lf('\n');
+  for (; i + 17 <= n; i += 16) pairs += std::popcount(PairMask16(p + i, cr, p + i + 1, lf));
+  for (; i + 1 < n; ++i) pairs += p[i] == '\r' && p[i + 1] == '\n';
+  counts.CrLf = pairs;
+  counts.Cr = returns - pairs;
+  counts.Lf = line_feeds - pairs;
   return counts;
 }
 

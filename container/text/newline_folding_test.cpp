@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "core/text/encoding_detector.h"
@@ -38,6 +39,34 @@ TEST(NewlineFolding, NamesRoundTripExactly) {
   EXPECT_EQ(NewlineFolding::FromName("cr"), NewlineFold::Cr);
   EXPECT_EQ(NewlineFolding::FromName("CRLF"), NewlineFold::None);
   EXPECT_EQ(NewlineFolding::FromName(std::nullopt), NewlineFold::None);
+}
+
+// The byte counts against a walk that takes each CR LF pair as it meets
+// it, over random mixes of CR, LF and text whose pairs fall on every place
+// of the 16-byte blocks, the sample's last byte included.
+TEST(NewlineFolding, ByteCountsAgreeWithAWalkOverThePairs) {
+  std::mt19937 rng(1218);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s(rng() % 300, 'a');
+    for (char& c : s) {
+      const unsigned r = rng() % 10;
+      c = r == 0 ? '\r' : r == 1 ? '\n' : r == 2 ? '\xE3' : 'a';
+    }
+    NewlineFolding::Counts walked;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\r') {
+        if (i + 1 < s.size() && s[i + 1] == '\n') {
+          ++walked.CrLf;
+          ++i;
+        } else {
+          ++walked.Cr;
+        }
+      } else if (s[i] == '\n') {
+        ++walked.Lf;
+      }
+    }
+    ASSERT_EQ(NewlineFolding::Count(AsBytes(s), core::CodePage::Utf8), walked) << "round " << round;
+  }
 }
 
 TEST(NewlineFolding, CountsBytesAndWideUnits) {

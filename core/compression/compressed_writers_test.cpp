@@ -55,6 +55,7 @@ TEST(CompressedWriters, OutputReadsBackWithOurDecodersAndTheFormatsTools) {
                      std::to_string(text.size()));
         ScopedEnv env("TARNIK_SYSTEM_DECODERS", system ? nullptr : "0");
         fs::path file = dir / (std::string("out") + c.extension);
+        fs::remove(file);  // a file stream makes its file new
         std::unique_ptr<OutputStream> writer;
         try {
           writer = CompressedWriters::Create(std::make_unique<FileOutputStream>(file.string()), c.kind, 0);

@@ -1,5 +1,7 @@
 #include "core/files/small_file.h"
 
+#include "core/files/atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +10,10 @@
 #include <climits>
 #include <cstring>
 
+#include "core/files/atomic_file.h"
 #include "core/text/text_encoding.h"
 #include "runtime/errors.h"
 #include "runtime/file_checks.h"
-#include "runtime/temp_name.h"
 
 namespace tarnik::core {
 namespace {
@@ -273,20 +275,25 @@ void SmallFile::WriteText(const std::string& path, std::string_view text, int64_
   bytes.reserve(text.size());
   utf8::Sanitize(text, bytes);
 
-  const std::string tmp = target + ".tmp-" + RandomHex(4);
-  int fd;
-  do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode.value_or(0666));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  // A new file under a name nobody could know beforehand, written through
+  // its own descriptor and renamed over the target: nothing another user put
+  // beside the file is ever opened for writing.
+  std::optional<AtomicFile> file =
+      AtomicFile::TryCreate(target, {.Mode = mode.value_or(0666), .Replace = true});
+  if (!file) {
     int err = errno;
     if (state == SmallFileState::Readable) {
       // The folder refuses new files but the file itself may be writable:
-      // rewrite it in place (not atomic, but the only way to save).
-      int direct = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      // rewrite it in place (not atomic, but the only way to save). The
+      // target is the end of the link chain already, so a link put there
+      // since is not followed, and only a regular file is cut.
+      int direct = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
       if (direct < 0) ThrowErrno(errno, "Cannot write the file", path);
-      bool ok = WriteAll(direct, bytes.data(), bytes.size());
-      int write_err = errno;
+      struct stat st;
+      bool ok = ::fstat(direct, &st) == 0 && S_ISREG(st.st_mode);
+      int write_err = ok ? 0 : EINVAL;
+      if (ok && ::ftruncate(direct, 0) != 0) ok = false, write_err = errno;
+      if (ok && !WriteAll(direct, bytes.data(), bytes.size())) ok = false, write_err = errno;
       if (::close(direct) != 0 && ok) {
         ok = false;
         write_err = errno;
@@ -296,22 +303,18 @@ void SmallFile::WriteText(const std::string& path, std::string_view text, int64_
     }
     ThrowErrno(err, "Cannot write the file", path);
   }
+  const int fd = file->Descriptor();
   bool ok = true;
   int err = 0;
   // The umask narrows the mode given to open; set it again on the handle.
   if (mode && ::fchmod(fd, *mode) != 0) ok = false, err = errno;
   if (ok && !WriteAll(fd, bytes.data(), bytes.size())) ok = false, err = errno;
-  // Make the content durable before the rename makes it visible, so that a
-  // crash cannot leave an empty file under the final name.
-  if (ok && ::fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) ok = false, err = errno;
-  if (::close(fd) != 0 && ok) ok = false, err = errno;
-  if (!ok) {
-    DeleteQuietly(tmp);
-    ThrowErrno(err, "Cannot write the file", path);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  // The content is made durable before the rename makes it visible, so
+  // that a crash cannot leave an empty file under the final name.
+  if (ok && !file->TrySync()) ok = false, err = errno;
+  if (!ok) ThrowErrno(err, "Cannot write the file", path);
+  if (!file->TryCommit()) {
     err = errno;
-    DeleteQuietly(tmp);
     ThrowErrno(err, "Cannot replace the file", path);
   }
 }

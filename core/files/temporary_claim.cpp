@@ -44,7 +44,8 @@ std::optional<TemporaryClaim> TemporaryClaim::TryCreate(const std::string& path,
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     int fd;
     do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::nullopt;
     // A sweep that opened the new file before this claim holds it only for

@@ -23,8 +23,11 @@ class TemporaryClaim {
   // Releases the claim; the file stays.
   ~TemporaryClaim();
 
-  // Creates the file `path`, which must not exist, and claims it. Raises the
-  // error of creating it ("cannot open for writing").
+  // Creates the file `path`, which must not exist and is never reached
+  // through a link, and claims it; the claim's descriptor is open for
+  // reading and writing, so the file is written through it and never opened
+  // by name again. Raises the error of creating it ("cannot open for
+  // writing").
   static TemporaryClaim Create(const std::string& path, int mode = 0666);
   // The same, answering nothing with errno set when the file cannot be made
   // or claimed, for a caller that words the failure itself.
@@ -37,6 +40,10 @@ class TemporaryClaim {
   static void RemoveUnclaimedIn(const std::string& folder, const std::function<bool(std::string_view)>& leftover);
 
   bool Held() const { return fd_ >= 0; }
+  // The claimed file, open for reading and writing (-1 when not held). A
+  // copy made with dup(2) shares the claim; the claim ends when the last
+  // copy is closed.
+  int Descriptor() const { return fd_; }
   void Release();
 
  private:

@@ -41,6 +41,9 @@ class TemporaryFile {
   const std::string& Path() const { return path_; }
   bool Committed() const { return committed_; }
   bool Claimed() const { return claim_.Held(); }
+  // The file made by Create, open for reading and writing; -1 for an
+  // adopted one.
+  int Descriptor() const { return claim_.Descriptor(); }
 
  private:
   TemporaryFile(std::string path, TemporaryClaim claim) : path_(std::move(path)), claim_(std::move(claim)) {}

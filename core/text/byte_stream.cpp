@@ -135,7 +135,9 @@ void FileInputStream::Close() {
 // ---- FileOutputStream
 
 FileOutputStream::FileOutputStream(const std::string& path, mode_t mode) : path_(path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode);
+  do {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+  } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) ThrowFileError(errno, path);
   buffer_ = std::make_unique<std::byte[]>(kOutputBuffer);
 }

@@ -146,7 +146,9 @@ class FileInputStream final : public InputStream {
 // <path> (<reason>)", naming the path it was given.
 class FileOutputStream final : public OutputStream {
  public:
-  // Creates or truncates path with the given permission bits (before umask).
+  // Creates path, which must not exist yet, with the given permission bits
+  // (before umask); what is already there, a link included, is never
+  // opened. A file that replaces another is written through an AtomicFile.
   explicit FileOutputStream(const std::string& path, mode_t mode = 0666);
   // Takes ownership of an open descriptor.
   FileOutputStream(int fd, std::string path);

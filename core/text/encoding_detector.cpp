@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/text/utf32_rejected.h"
+#include "runtime/byte_scan.h"
 
 namespace tarnik::core {
 
@@ -91,40 +92,80 @@ DetectedEncoding EncodingDetector::DetectFromBuffer(std::span<const std::byte> b
   return Make(CodePage::ShiftJis, "Shift-JIS", false, 0);
 }
 
-bool EncodingDetector::IsValidUtf8(std::span<const std::byte> bytes) {
-  size_t n = bytes.size(), i = 0;
-  while (i < n) {
-    while (i + 8 <= n) {
+namespace {
+
+enum class Walked { Invalid, Valid, Reached };
+
+// The light check one sequence at a time from the sequence start `i` until
+// a sequence starts at or after `until` (Reached, `i` there) or the sample
+// ends (Valid, also when it cuts a sequence).
+Walked WalkUtf8(const uint8_t* p, size_t n, size_t& i, size_t until) {
+  while (i < until) {
+    while (i + 8 <= n && i + 8 <= until) {
       uint64_t w;
-      std::memcpy(&w, bytes.data() + i, 8);
+      std::memcpy(&w, p + i, 8);
       if (w & 0x8080808080808080ull) break;
       i += 8;
     }
-    if (i >= n) break;
-    uint8_t b = B(bytes, i);
+    if (i >= n) return Walked::Valid;
+    const uint8_t b = p[i];
     if (b < 0x80) {
       ++i;
       continue;
     }
-    int follow;
+    size_t follow;
     if (b >= 0xC0 && b <= 0xDF) {
-      if (b < 0xC2) return false;
+      if (b < 0xC2) return Walked::Invalid;
       follow = 1;
     } else if (b >= 0xE0 && b <= 0xEF) {
       follow = 2;
     } else if (b >= 0xF0 && b <= 0xF4) {
       follow = 3;
     } else {
-      return false;
+      return Walked::Invalid;
     }
-    if (i + follow >= n) return true;  // cut by the end of the sample
-    for (int k = 1; k <= follow; ++k) {
-      uint8_t c = B(bytes, i + k);
-      if (c < 0x80 || c > 0xBF) return false;
+    if (i + follow >= n) return Walked::Valid;  // cut by the end of the sample
+    for (size_t k = 1; k <= follow; ++k) {
+      const uint8_t c = p[i + k];
+      if (c < 0x80 || c > 0xBF) return Walked::Invalid;
     }
     i += follow + 1;
   }
-  return true;
+  return i >= n ? Walked::Valid : Walked::Reached;
+}
+
+}  // namespace
+
+bool EncodingDetector::IsValidUtf8(std::span<const std::byte> bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  // Blocks of 64 bytes are judged whole where the vector scans exist: every
+  // byte against the leads among the three before it. Only blocks that end
+  // three bytes or more before the end of the sample are, so no sequence
+  // they start can be cut by it; the walk takes the head (to have three
+  // bytes before the first block) and the rest.
+  if constexpr (kByteScanSimd) {
+    if (n >= 128) {
+      if (const Walked head = WalkUtf8(p, n, i, 3); head != Walked::Reached) return head == Walked::Valid;
+      for (; i + 64 + 3 <= n; i += 64) {
+        if (!HasHighBit64(p + i) && p[i - 1] < 0xC0 && p[i - 2] < 0xC0 && p[i - 3] < 0xC0) continue;
+        if ((Utf8RangeErrors16(p + i) | Utf8RangeErrors16(p + i + 16) | Utf8RangeErrors16(p + i + 32) |
+             Utf8RangeErrors16(p + i + 48)) != 0)
+          return false;
+      }
+      // The walk goes on from the start of a sequence: the lead among the
+      // last three bytes whose continuation runs on past the blocks.
+      for (size_t k = 1; k <= 3; ++k) {
+        const uint8_t b = p[i - k];
+        if (b < 0xC0) continue;
+        const size_t follow = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+        if (follow >= k) i -= k;
+        break;
+      }
+    }
+  }
+  return WalkUtf8(p, n, i, n) == Walked::Valid;
 }
 
 EncodingDetector::Score EncodingDetector::ScoreShiftJis(std::span<const std::byte> bytes) {

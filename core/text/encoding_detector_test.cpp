@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <span>
+#include <string>
+
 #include "core/text/test_files.h"
 #include "core/text/text_probe.h"
 #include "core/text/utf32_rejected.h"
@@ -51,6 +56,130 @@ TEST(EncodingDetector, DecisionTable) {
     EXPECT_EQ(d.BomLength, c.bom) << c.name;
     EXPECT_EQ(d.HasBom, c.bom > 0) << c.name;
   }
+}
+
+// The light UTF-8 rule written plainly, one byte at a time: the reference
+// the block-wise check is compared with.
+bool ReferenceUtf8(const std::string& s) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    size_t follow;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      follow = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      follow = 2;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      follow = 3;
+    } else {
+      return false;
+    }
+    if (i + follow >= n) return true;
+    for (size_t k = 1; k <= follow; ++k) {
+      const auto c = static_cast<uint8_t>(s[i + k]);
+      if (c < 0x80 || c > 0xBF) return false;
+    }
+    i += follow + 1;
+  }
+  return true;
+}
+
+bool Checked(const std::string& s) { return EncodingDetector::IsValidUtf8(std::as_bytes(std::span(s.data(), s.size()))); }
+
+TEST(EncodingDetector, LightUtf8CheckOfLongSamples) {
+  const std::string japanese = "ログの行 ERROR 失敗しました 🙂\n";
+  std::string text;
+  while (text.size() < 5000) text += "2026-01-01 INFO plain ascii line\n" + japanese;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"ascii", std::string(1000, 'a'), true},
+      {"mixed", text, true},
+      // Not judged by the light rule: overlong forms, surrogates, above U+10FFFF after F4.
+      {"unjudged", text + Bytes({0xE0, 0x80, 0x80, 0xED, 0xA0, 0x80, 0xF4, 0x90, 0x80, 0x80}) + text, true},
+      {"C0 80", text + Bytes({0xC0, 0x80}) + text, false},
+      {"C1 xx", text + Bytes({0xC1, 0xBF}) + text, false},
+      {"lone trail", text + Bytes({0x80}) + text, false},
+      {"F5", text + Bytes({0xF5, 0x80, 0x80, 0x80}) + text, false},
+      {"FF", text + Bytes({0xFF}) + text, false},
+      {"short sequence", text + Bytes({0xE3, 0x81, 0x41}) + text, false},
+      {"cut at the end", text + Bytes({0xF0, 0x9F, 0x99}), true},
+      {"cut lead with a wrong byte", text + Bytes({0xE0, 0x41}), true},
+      {"C0 at the end", text + Bytes({0xC0}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReferenceUtf8(c.bytes), c.valid);
+    EXPECT_EQ(Checked(c.bytes), c.valid);
+  }
+}
+
+// Every byte value, with up to three trail bytes after it, at every place of
+// samples that end in and after whole blocks.
+TEST(EncodingDetector, LightUtf8CheckAgreesWithTheReferenceAtEveryBlockEdge) {
+  size_t compared = 0;
+  for (size_t length : {size_t{128}, size_t{131}, size_t{200}}) {
+    for (size_t at = 0; at < length; ++at) {
+      for (int value = 0x80; value < 0x100; ++value) {
+        for (size_t trails = 0; trails <= 3; ++trails) {
+          std::string s(length, 'x');
+          s[at] = static_cast<char>(value);
+          for (size_t k = 1; k <= trails && at + k < length; ++k) s[at + k] = static_cast<char>(0x80 + k);
+          ASSERT_EQ(Checked(s), ReferenceUtf8(s)) << "at " << at << " value " << value << " trails " << trails;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 10000u);
+}
+
+// Every multi-byte sequence cut at every point, at every offset of a block
+// and at the end of the sample, followed by nothing or by more text.
+TEST(EncodingDetector, LightUtf8CheckAgreesWithTheReferenceAtEveryTruncation) {
+  const std::string sequences[] = {Bytes({0xC3, 0xA9}), Bytes({0xE3, 0x81, 0x82}), Bytes({0xF0, 0x9F, 0x99, 0x82}),
+                                   Bytes({0xF4, 0x8F, 0xBF, 0xBF}), Bytes({0xED, 0xA0, 0x80})};
+  for (const std::string& sequence : sequences) {
+    for (size_t cut = 1; cut <= sequence.size(); ++cut) {
+      const std::string part = sequence.substr(0, cut);
+      for (size_t before = 60; before < 200; ++before) {
+        for (const std::string& after : {std::string(), std::string("y"), std::string(70, 'z'), sequence}) {
+          const std::string s = std::string(before, 'a') + part + after;
+          ASSERT_EQ(Checked(s), ReferenceUtf8(s)) << "cut " << cut << " before " << before << " after " << after.size();
+        }
+      }
+    }
+  }
+}
+
+// Random samples built from ASCII runs, whole and cut sequences, stray
+// trail bytes and bytes that are never UTF-8.
+TEST(EncodingDetector, LightUtf8CheckAgreesWithTheReferenceOnRandomSamples) {
+  std::mt19937 rng(20261218);
+  const std::string pieces[] = {"plain text ", "\n", Bytes({0xC3, 0xA9}), Bytes({0xE3, 0x81, 0x82}),
+                                Bytes({0xF0, 0x9F, 0x99, 0x82}), Bytes({0xE3, 0x81}), Bytes({0x80}), Bytes({0xBF}),
+                                Bytes({0xC0}), Bytes({0xC1}), Bytes({0xF5}), Bytes({0xFF}), Bytes({0xF4})};
+  int valid = 0, invalid = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string s;
+    const size_t target = rng() % 700;
+    // Mostly whole pieces (the first five), with a rare other one, so that
+    // long valid stretches come before a fault.
+    while (s.size() < target) {
+      s += pieces[rng() % 100 < 97 ? rng() % 5 : rng() % std::size(pieces)];
+      if (rng() % 3 == 0) s += std::string(rng() % 80, 'q');
+    }
+    const bool expected = ReferenceUtf8(s);
+    (expected ? valid : invalid)++;
+    ASSERT_EQ(Checked(s), expected) << "round " << round;
+  }
+  EXPECT_GT(valid, 200);
+  EXPECT_GT(invalid, 200);
 }
 
 TEST(EncodingDetector, ScoresAndLimits) {

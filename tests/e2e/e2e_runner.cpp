@@ -32,7 +32,8 @@ void CheckSys(int rc, const char* what) {
 
 bool Shimmed(const ZktRunOptions& options) {
   return !options.StopOnCreate.empty() || !options.StopOnRemove.empty() || options.MaxThreads ||
-         !options.InterruptOnWrite.empty() || !options.ReadOnlyFolder.empty();
+         !options.InterruptOnWrite.empty() || !options.ReadOnlyFolder.empty() || !options.PlantLinkAt.empty() ||
+         options.NoUnnamedFiles || !options.InterruptOnPipeWait.empty();
 }
 
 }  // namespace
@@ -73,6 +74,12 @@ ZktProcess ZktRunner::Start(const std::vector<std::string>& args, const ZktRunOp
     if (options.MaxThreads) env["ZKT_SHIM_THREADS"] = std::to_string(*options.MaxThreads);
     if (!options.InterruptOnWrite.empty()) env["ZKT_SHIM_INTERRUPT_WRITE"] = options.InterruptOnWrite;
     if (!options.ReadOnlyFolder.empty()) env["ZKT_SHIM_READONLY_DIR"] = options.ReadOnlyFolder;
+    if (!options.PlantLinkAt.empty()) {
+      env["ZKT_SHIM_PLANT_LINK"] = options.PlantLinkAt;
+      env["ZKT_SHIM_PLANT_TARGET"] = options.PlantLinkTo;
+    }
+    if (options.NoUnnamedFiles) env["ZKT_SHIM_NO_UNNAMED"] = "1";
+    if (!options.InterruptOnPipeWait.empty()) env["ZKT_SHIM_INTERRUPT_WAIT"] = options.InterruptOnPipeWait;
   }
   for (const auto& [name, value] : options.Env) env[name] = value;
   std::vector<std::string> env_strings;

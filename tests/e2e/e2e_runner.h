@@ -57,6 +57,18 @@ struct ZktRunOptions {
   // writing thread right after its first write into a file whose path holds
   // this text, so the handler has run before that write returns.
   std::string InterruptOnWrite;
+  // Another user's link planted in a shared folder at the moment zkt makes a
+  // file (through the shim): right before zkt first creates a file whose
+  // path holds PlantLinkAt, a symbolic link to PlantLinkTo is put there.
+  std::string PlantLinkAt;
+  std::string PlantLinkTo;
+  // A file system that cannot make files without a name (O_TMPFILE), so the
+  // named fallback is taken (through the shim).
+  bool NoUnnamedFiles = false;
+  // Ctrl+C while zkt waits for a reader of a named pipe: through the shim,
+  // zkt raises SIGINT right after it first finds that a pipe whose path
+  // holds this text has no reader.
+  std::string InterruptOnPipeWait;
   // The largest file the run may write, in bytes (RLIMIT_FSIZE), with
   // SIGXFSZ ignored: a write past it fails with EFBIG as on a full disk.
   std::optional<uint64_t> FileSizeLimit;

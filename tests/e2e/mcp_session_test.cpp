@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "container/format/tnkz_layout.h"
 #include "container/sidecar_builder.h"
 #include "core/text/encoding_detector.h"
 #include "runtime/cancellation.h"
@@ -81,6 +85,66 @@ TEST(McpSession, OnlyProtocolLinesOnStandardOutput) {
     ++next;
   }
   EXPECT_EQ(next, messages.size()) << result;
+}
+
+// The server only reads: a container with a damaged block is not built
+// again, and every tool that meets the block (while opening the container,
+// which reads the head of its text, or while searching) answers that it is
+// damaged, naming the container and the block. The folder stays as it was.
+TEST(McpSession, ADamagedContainerIsNamedAndLeftAsItIs) {
+  for (const int32_t block : {0, 6}) {
+    SCOPED_TRACE(block);
+    ZktRunner zkt;
+    std::string text;
+    for (int i = 1; i <= 40'000; ++i) text += (i % 4 == 0 ? "ERROR " : "INFO ") + std::string("job=") + std::to_string(i) + "\n";
+    const std::string log = zkt.Write("allowed/app.log", text);
+    qor::SidecarBuilder::BuildAsync(log, 0, core::NewlineStyle::Lf, 256, std::nullopt, 65'536, CancellationToken());
+    const std::string container = log + ".tnkz";
+    std::string bytes;
+    {
+      std::ifstream in(container, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // One byte in the middle of the block's compressed data.
+    const std::optional<qor::TnkzLayout> layout = qor::TnkzLayout::Read(container);
+    ASSERT_TRUE(layout && layout->BlockCount > block + 2);
+    const auto b = static_cast<size_t>(block);
+    bytes[static_cast<size_t>((layout->Offsets[b] + layout->Offsets[b + 1]) / 2)] ^= 0x5a;
+    std::ofstream(container, std::ios::binary | std::ios::trunc) << bytes;
+    const fs::path folder = fs::path(log).parent_path();
+    auto listing = [&folder] {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> before = listing();
+
+    ZktRunOptions options;
+    options.Stdin =
+        std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})") +
+        "\n" +
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"zkt_search","arguments":{"source":"app.log.tnkz","stages":[{"grep":"ERROR"}]}}})" +
+        "\n" +
+        R"J({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"zkt_count","arguments":{"source":"app.log.tnkz","stages":[{"grep":"job"}],"key":"job=(\\d)"}}})J" +
+        "\n";
+    ZktResult result = zkt.Run({"mcp", "--allow", folder.string()}, options);
+    EXPECT_EQ(result.Code, 0) << result;
+    const std::vector<Json> messages = Messages(result.Out);
+    ASSERT_EQ(messages.size(), 3u) << result;
+    const std::string expected = "この .tnkz は壊れていて読めません（ブロック " + std::to_string(block) +
+                                 " のチェックサムが合いません）: " + fs::canonical(container).string() +
+                                 "。このサーバーは索引を書き換えません。利用者に元のファイルを zkt で検索して作り直して"
+                                 "もらってください";
+    for (size_t i = 1; i < 3; ++i) {
+      const Json& answer = messages[i]["result"]["structuredContent"];
+      EXPECT_EQ(answer["status"], "failed") << messages[i];
+      EXPECT_EQ(answer["error"], expected) << messages[i];
+    }
+    std::ifstream in(container, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), bytes);
+    EXPECT_EQ(listing(), before);
+  }
 }
 
 // The build tree: zkt is built in its "cli" folder.

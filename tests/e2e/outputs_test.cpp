@@ -5,13 +5,21 @@
 // output format.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/e2e_fixtures.h"
@@ -159,6 +167,113 @@ TEST_P(Outputs, ForceKeepsThePermissionBits) {
   }
 }
 
+// A device, a named pipe or a descriptor named by -out is written into as a
+// shell redirection would, with or without --force: what reaches it is what
+// a file would have got, and the node itself is never replaced.
+TEST_P(Outputs, ADeviceOrAPipeIsWrittenIntoAndNeverReplaced) {
+  const Road& road = GetParam();
+  ASSERT_EQ(zkt_.Run(WithOut(road, "ref.txt"), OptionsFor(road)).Code, 0);
+  const std::string expected = ScratchDir::Read(zkt_.Work("ref.txt"));
+  fs::remove(zkt_.Work("ref.txt"));
+  ASSERT_FALSE(expected.empty());
+  ASSERT_EQ(::mkfifo(zkt_.Work("pipe").c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  // A character device of the user's own (root only: mknod).
+  const bool device = root && ::mknod(zkt_.Work("mynull").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+  const std::set<std::string> listed = Listing(zkt_.Work());
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "--force" : "without --force");
+    // The reader is there before zkt starts and reads until zkt has closed
+    // its end; a zkt that never opens the pipe ends the wait after a minute.
+    const int read_end = ::open(zkt_.Work("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(read_end, 0);
+    std::string piped;
+    std::thread reader([&] {
+      char buffer[65536];
+      for (pollfd ready{read_end, POLLIN, 0}; ::poll(&ready, 1, 60'000) > 0;) {
+        const ssize_t n = ::read(read_end, buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (n > 0) piped.append(buffer, static_cast<size_t>(n));
+      }
+    });
+    const ZktResult into_pipe = zkt_.Run(WithOut(road, "pipe", force), OptionsFor(road));
+    reader.join();
+    ::close(read_end);
+    EXPECT_EQ(into_pipe.Code, 0) << into_pipe;
+    EXPECT_TRUE(piped == expected) << piped.size() << " bytes, not " << expected.size();
+    EXPECT_TRUE(fs::is_fifo(zkt_.Work("pipe")));
+
+    // The system's own /dev/null only without --force: a zkt that wrongly
+    // replaced its output would then refuse instead of taking the machine's
+    // /dev/null with it. The device of the user's own below takes --force.
+    if (!force) {
+      const ZktResult to_null = zkt_.Run(WithOut(road, "/dev/null", force), OptionsFor(road));
+      EXPECT_EQ(to_null.Code, 0) << to_null;
+      EXPECT_EQ(to_null.Out, "");
+      EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    }
+    for (const char* out : {"/dev/stdout", "/dev/fd/1"}) {
+      SCOPED_TRACE(out);
+      const ZktResult to_stdout = zkt_.Run(WithOut(road, out, force), OptionsFor(road));
+      EXPECT_EQ(to_stdout.Code, 0) << to_stdout;
+      EXPECT_TRUE(to_stdout.Out == expected) << to_stdout.Out.size() << " bytes, not " << expected.size();
+    }
+    if (device) {
+      EXPECT_EQ(zkt_.Run(WithOut(road, "mynull", force), OptionsFor(road)).Code, 0);
+      EXPECT_TRUE(fs::is_character_file(zkt_.Work("mynull")));
+    }
+    EXPECT_EQ(Listing(zkt_.Work()), listed);
+  }
+  if (!device) GTEST_SKIP() << "a character device of one's own needs root (mknod)";
+}
+
+// A folder, a socket or a block device is no output: refused by name, with
+// --force too, and left as it is.
+TEST_P(Outputs, AFolderASocketOrABlockDeviceIsRefused) {
+  const Road& road = GetParam();
+  fs::create_directory(zkt_.Work("dir"));
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = zkt_.Work("sock");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::vector<std::pair<std::string, std::string>> refused = {{"dir", "a folder"}, {"sock", "a socket"}};
+  // A block device node (root only: mknod); nothing is ever written to it.
+  if (::geteuid() == 0 && ::mknod(zkt_.Work("blk").c_str(), S_IFBLK | 0600, ::makedev(7, 250)) == 0) {
+    refused.emplace_back("blk", "a block device");
+  }
+  const std::set<std::string> listed = Listing(zkt_.Work());
+  for (const auto& [name, what] : refused) {
+    for (const bool force : {false, true}) {
+      SCOPED_TRACE(name + (force ? " --force" : ""));
+      EXPECT_EQ(zkt_.Run(WithOut(road, name, force), OptionsFor(road)),
+                (ZktResult{"", "zkt: cannot write: " + name + " (" + what + ")\n", 2}));
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(zkt_.Work("dir")));
+  EXPECT_TRUE(fs::is_socket(zkt_.Work("sock")));
+  EXPECT_EQ(Listing(zkt_.Work()), listed);
+  ::close(sock);
+  if (refused.size() < 3) GTEST_SKIP() << "a block device node needs root (mknod)";
+}
+
+// Ctrl+C while zkt waits for a reader of the pipe it is to write: the wait
+// ends with "Cancelled", and the pipe stays a pipe.
+TEST_P(Outputs, InterruptWhileWaitingForAPipesReader) {
+  const Road& road = GetParam();
+  ASSERT_EQ(::mkfifo(zkt_.Work("lonely").c_str(), 0600), 0);
+  const std::set<std::string> listed = Listing(zkt_.Work());
+  ZktRunOptions options = OptionsFor(road);
+  options.InterruptOnPipeWait = "lonely";
+  options.DeadlineSeconds = 120;
+  EXPECT_EQ(zkt_.Run(WithOut(road, "lonely"), options), (ZktResult{"", "zkt: Cancelled\n", 2}));
+  EXPECT_TRUE(fs::is_fifo(zkt_.Work("lonely")));
+  EXPECT_EQ(Listing(zkt_.Work()), listed);
+}
+
 // The issue's own runs: Ctrl+C while a streamed search of a large log
 // compresses its hits, once while the scan is far ahead of the compressor,
 // once while a threaded xz encoder finishes its block.
@@ -246,6 +361,46 @@ TEST(OutputNamesAnInput, IsRefusedUnderEverySpelling) {
   zkt.SetJapanese(false);
   EXPECT_EQ(zkt.Run({"a.log", "ERROR", "-out", "b.log", "--force"}).Code, 0);
   EXPECT_EQ(ScratchDir::Read(zkt.Work("b.log")), "1\ta ERROR 1\n");
+}
+
+}  // namespace
+}  // namespace tarnik::e2e
+
+namespace tarnik::e2e {
+namespace {
+
+// convert -out copies the container under a temporary name and moves it to
+// the name asked for: a file that appears at that name meanwhile is
+// replaced only with --force, and no temporary file stays either way.
+TEST(ConvertOutput, AFileThatAppearsMeanwhileIsReplacedOnlyWithForce) {
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "--force" : "without --force");
+    ZktRunner zkt;
+    zkt.Write("app.log", NoisyLog(2'000));
+    ASSERT_EQ(zkt.Run({"convert", "app.log"}).Code, 0);
+    const std::string container = ScratchDir::Read(zkt.Work("app.log.tnkz"));
+    const std::set<std::string> before = Listing(zkt.Work());
+    std::vector<std::string> args = {"convert", "app.log", "-out", "copy.tnkz"};
+    if (force) args.push_back("--force");
+    // Held once the copy's temporary file exists, after the check that the
+    // name is free.
+    ZktHold hold(zkt.Dir(), "temporary-made");
+    ZktProcess run = zkt.Start(args, WithEnv(hold.Env()));
+    ASSERT_TRUE(hold.Reached());
+    zkt.Write("copy.tnkz", "someone else's file\n");
+    hold.Release();
+    const ZktResult result = run.Wait();
+    std::set<std::string> after = before;
+    after.insert("copy.tnkz");
+    EXPECT_EQ(Listing(zkt.Work()), after);
+    if (force) {
+      EXPECT_EQ(result, (ZktResult{"copy.tnkz\n", "", 0}));
+      EXPECT_TRUE(ScratchDir::Read(zkt.Work("copy.tnkz")) == container);
+    } else {
+      EXPECT_EQ(result, (ZktResult{"", "zkt: cannot write copy.tnkz: File exists\n", 2}));
+      EXPECT_EQ(ScratchDir::Read(zkt.Work("copy.tnkz")), "someone else's file\n");
+    }
+  }
 }
 
 }  // namespace

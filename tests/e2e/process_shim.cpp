@@ -16,6 +16,16 @@
 //   root): creating a file there, renaming or linking into or out of it,
 //   removing a file or making a folder there fail with EACCES. Files already
 //   there can still be read and written.
+// - ZKT_SHIM_PLANT_LINK=PART with ZKT_SHIM_PLANT_TARGET=PATH: right before the
+//   process first creates a file whose path holds PART, a symbolic link to
+//   PATH is put at that path, as another user of a shared folder could do
+//   at that moment.
+// - ZKT_SHIM_NO_UNNAMED=1: files without a name (O_TMPFILE) cannot be made,
+//   as on file systems that do not support them (EOPNOTSUPP).
+// - ZKT_SHIM_INTERRUPT_WAIT=PART: right after the first open(2) for writing
+//   of a path holding PART that finds a named pipe without a reader
+//   (ENXIO), the opening thread raises SIGINT: Ctrl+C while zkt waits for a
+//   reader.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -38,6 +48,8 @@ std::atomic<bool> g_stopped_on_create{false};
 std::atomic<bool> g_stopped_on_remove{false};
 std::atomic<int> g_live_threads{0};
 std::atomic<bool> g_interrupted_on_write{false};
+std::atomic<bool> g_planted{false};
+std::atomic<bool> g_interrupted_on_wait{false};
 
 bool Holds(const char* path, const char* variable) {
   const char* part = getenv(variable);
@@ -120,8 +132,26 @@ mode_t ModeOf(int flags, va_list& args) {
 // the same way) between the shim's checks.
 int OpenAt(int dir, const char* path, int flags, mode_t mode) {
   if (CreatesInReadOnly(dir, path, flags)) return -1;
+  if ((flags & O_TMPFILE) == O_TMPFILE && getenv("ZKT_SHIM_NO_UNNAMED") != nullptr) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if ((flags & O_CREAT) != 0 && Holds(path, "ZKT_SHIM_PLANT_LINK") && !g_planted.load()) {
+    const int saved = errno;
+    const char* target = getenv("ZKT_SHIM_PLANT_TARGET");
+    if (target != nullptr && faccessat(dir, path, F_OK, AT_SYMLINK_NOFOLLOW) != 0 && !g_planted.exchange(true)) {
+      static auto plant = Next<int (*)(const char*, int, const char*)>("symlinkat");
+      plant(target, dir, path);
+    }
+    errno = saved;
+  }
   static auto real = Next<int (*)(int, const char*, int, ...)>("openat");
   const int fd = real(dir, path, flags, mode);
+  if (fd < 0 && errno == ENXIO && (flags & O_ACCMODE) != O_RDONLY && Holds(path, "ZKT_SHIM_INTERRUPT_WAIT") &&
+      !g_interrupted_on_wait.exchange(true)) {
+    raise(SIGINT);
+    errno = ENXIO;
+  }
   if (fd >= 0 && (flags & O_CREAT) != 0) StopOnce(g_stopped_on_create, path, "ZKT_SHIM_STOP_CREATE");
   return fd;
 }
