@@ -8,17 +8,29 @@
 #include <vector>
 
 #include "cli/output_preparation.h"
+#include "container/container_lock.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/sections/extra_sections.h"
 #include "container/sections/section_storage.h"
 #include "investigation/container_extractor.h"
 #include "investigation/input_opener.h"
+#include "investigation/io_support.h"
 #include "runtime/ascii.h"
 #include "runtime/file_checks.h"
 #include "runtime/number_format.h"
 
 namespace tarnik::qor::cli {
 namespace {
+
+// The run's shared lock on a container it reads, waiting (with the note)
+// while an append rewrites it in place; nothing held when the wait ends
+// with the append still at work, which the run reports.
+ContainerLock ReadLockOn(const std::string& container, const CliRun& run) {
+  ContainerLock lock = investigation::io_support::ReadLockOn(
+      container, [&run](const std::string& note) { run.Err(note); }, run.Japanese());
+  if (lock.Busy()) run.Err(investigation::io_support::StillWrittenNote(container).For(run.Japanese()));
+  return lock;
+}
 
 using investigation::InputOpener;
 
@@ -91,6 +103,8 @@ int ContainerCommands::ExtractAsync(const CliInvocation& invocation, const CliRu
     return 2;
   }
   if (OutputPreparation::RefuseOutputOverInput(invocation, run)) return 2;
+  const ContainerLock reading = ReadLockOn(file, run);
+  if (reading.Busy()) return 2;
   if (std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(file)) {
     if (std::optional<SidecarSource> primary = metadata->PrimarySource()) {
       const std::string& kind = primary->Kind;
@@ -120,6 +134,8 @@ int ContainerCommands::InfoAsync(const std::string& file, const CliRun& run) {
     run.Err(run.T("索引がありません: ", "no index: ") + path);
     return 2;
   }
+  const ContainerLock reading = ReadLockOn(path, run);
+  if (reading.Busy()) return 2;
   std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(path);
   if (!metadata) {
     run.Err(run.T("索引に由来の記録がありません: ", "the index has no provenance: ") + path);

@@ -30,11 +30,13 @@ BufferedFileWriter::BufferedFileWriter(const std::string& path, Mode mode, size_
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
 }
 
-BufferedFileWriter::BufferedFileWriter(int fd, std::string path, size_t buffer_size)
-    : path_(std::move(path)),
-      fd_(fd),
+BufferedFileWriter::BufferedFileWriter(core::PosixFile file, const std::string& path, size_t buffer_size)
+    : path_(path),
+      fd_(file.Release()),
       buffer_(std::make_unique_for_overwrite<std::byte[]>(buffer_size)),
-      capacity_(buffer_size) {}
+      capacity_(buffer_size) {
+  if (fd_ < 0) throw ObjectDisposedError("the file is closed: " + path);
+}
 
 BufferedFileWriter::~BufferedFileWriter() {
   if (fd_ >= 0) ::close(fd_);

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "core/text/posix_file.h"
+
 namespace tarnik::qor {
 
 class BufferedFileWriter {
@@ -21,9 +23,9 @@ class BufferedFileWriter {
   static constexpr size_t kDefaultBuffer = 1 << 20;
 
   BufferedFileWriter(const std::string& path, Mode mode, size_t buffer_size = kDefaultBuffer);
-  // Writes the file open at `fd`, which it takes over; `path` names it in
-  // failures.
-  BufferedFileWriter(int fd, std::string path, size_t buffer_size = kDefaultBuffer);
+  // Writes through a file that is open for writing already; `path` names it
+  // in errors.
+  BufferedFileWriter(core::PosixFile file, const std::string& path, size_t buffer_size = kDefaultBuffer);
   // Closes without reporting errors (after a failure nothing more is wanted).
   ~BufferedFileWriter();
   BufferedFileWriter(const BufferedFileWriter&) = delete;
@@ -31,6 +33,7 @@ class BufferedFileWriter {
 
   const std::string& Path() const { return path_; }
   bool IsOpen() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
   int64_t Position() const { return position_ + static_cast<int64_t>(used_); }
   void Seek(int64_t position);
   void Write(std::span<const std::byte> bytes);

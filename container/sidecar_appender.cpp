@@ -68,6 +68,17 @@ std::unique_ptr<SidecarAppender> SidecarAppender::Resume(PartialSidecar& state) 
   return std::unique_ptr<SidecarAppender>(new SidecarAppender(state, std::move(file)));
 }
 
+std::unique_ptr<SidecarAppender> SidecarAppender::ResumeInPlace(PartialSidecar& state, core::PosixFile file) {
+  if (!state.CanResume() || !Consistent(state) || state.TempPath != state.ContainerPath || !file.IsOpen()) {
+    return nullptr;
+  }
+  auto writer = std::make_unique<BufferedFileWriter>(std::move(file), state.TempPath);
+  writer->Seek(state.Offsets[state.NextBlock]);
+  std::unique_ptr<SidecarAppender> appender(new SidecarAppender(state, std::move(writer)));
+  appender->in_place_ = true;
+  return appender;
+}
+
 std::unique_ptr<SidecarAppender> SidecarAppender::Resume(PartialSidecar& state, core::AtomicFile& file) {
   if (state.NextBlock <= 0 || state.NextBlock >= state.BlockCount || file.Descriptor() < 0 || !Consistent(state)) {
     return nullptr;
@@ -162,14 +173,16 @@ bool SidecarAppender::Finish(const SidecarMetadata* metadata,
   if (collector_.joinable()) collector_.join();
   if (collector_failure_) std::rethrow_exception(collector_failure_);
   if (state_.NextBlock != state_.BlockCount || accepted_to_ != state_.SourceLength) return false;
-  SidecarBuilder::WriteTailFor(*file_, state_);
+  // The header goes last: until it is written the file is no container any
+  // reader takes, which matters where the file is the container itself.
+  const std::string header = SidecarBuilder::WriteTablesFor(*file_, state_);
+  file_->Flush();
+  if (metadata) metadata->AppendTo(file_->Fd(), state_.TempPath);
+  if (before_move) before_move(state_.TempPath);
+  SidecarBuilder::WriteHeader(*file_, header);
   if (atomic_ != nullptr) {
-    if (metadata) metadata->AppendTo(atomic_->Descriptor(), atomic_->Path());
-    if (before_move) before_move(state_.TempPath);
     SidecarBuilder::MoveIntoPlace(*atomic_);
-  } else {
-    if (metadata) metadata->AppendTo(state_.TempPath);
-    if (before_move) before_move(state_.TempPath);
+  } else if (!in_place_) {
     SidecarBuilder::MoveIntoPlace(state_.TempPath, state_.ContainerPath);
   }
   state_.TempPath.clear();

@@ -17,6 +17,7 @@
 #include "container/buffered_file_writer.h"
 #include "container/partial_sidecar.h"
 #include "core/files/atomic_file.h"
+#include "core/text/posix_file.h"
 #include "runtime/buffer_pool.h"
 
 namespace tarnik::qor {
@@ -41,6 +42,10 @@ class SidecarAppender {
   // moved into place by `file` at the finish. The state's TempPath becomes
   // the file's path.
   static std::unique_ptr<SidecarAppender> Resume(PartialSidecar& state, core::AtomicFile& file);
+  // An appender continuing the container itself, through `file` open for
+  // writing (TempPath is the ContainerPath): finishing writes its header
+  // last and moves nothing. Nothing when the state cannot resume.
+  static std::unique_ptr<SidecarAppender> ResumeInPlace(PartialSidecar& state, core::PosixFile file);
   // Disposes.
   ~SidecarAppender();
   SidecarAppender(const SidecarAppender&) = delete;
@@ -56,20 +61,23 @@ class SidecarAppender {
   // Completes the container and moves it to ContainerPath: true. False when
   // it cannot be completed (a gap, or not exactly SourceLength bytes taken);
   // the temporary file then stays. `before_move` gets the temporary path of
-  // the complete container before it takes its name, so that what belongs
-  // with it (its metadata) is there from the first moment anyone can open
-  // it; its failure stops the finish and is raised. Raises a failure of the
-  // pipeline; a second call raises InvalidOperationError.
+  // the container, complete but for its header, before the header is
+  // written and the file takes its name, so that what belongs with it (its
+  // metadata) is there from the first moment anyone can open it (WriterFd
+  // is the file's descriptor meanwhile); its failure stops the finish and is
+  // raised. Raises a failure of the pipeline; a second call raises
+  // InvalidOperationError.
   bool FinishAsync(const std::function<void(const std::string&)>& before_move = {});
-  // The same, with `metadata` appended to the complete container (through
-  // the appender's own descriptor when Begin made the file) before it takes
-  // its name.
+  // The same, with `metadata` appended to the complete container through
+  // the appender's own descriptor before its header is written.
   bool FinishAsync(const SidecarMetadata& metadata);
   // Stops the pipeline (letting complete blocks be written) and closes the
   // file; never deletes the temporary file, never raises. Safe twice.
   void DisposeAsync();
 
   int64_t AcceptedTo() const { return accepted_to_; }
+  // The descriptor the container is written through; -1 once closed.
+  int WriterFd() const { return file_ ? file_->Fd() : -1; }
   bool IsBroken() const { return broken_; }
 
  private:
@@ -95,6 +103,7 @@ class SidecarAppender {
   bool broken_ = false;
   bool disposed_ = false;
   bool finishing_ = false;
+  bool in_place_ = false;
 };
 
 }  // namespace tarnik::qor

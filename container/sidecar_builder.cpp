@@ -199,11 +199,11 @@ void SidecarBuilder::WriteBlock(BufferedFileWriter& file, PartialSidecar& state,
   state.Advance(lines, last, i + 1, ends);
 }
 
-void SidecarBuilder::WriteTail(BufferedFileWriter& file, const std::vector<int64_t>& offsets,
-                               const std::vector<uint64_t>& checksums, const std::vector<int64_t>& checkpoints,
-                               int64_t source_length, int64_t mtime, int32_t block_size, int32_t block_count,
-                               int32_t bom_length, core::NewlineStyle newline, int32_t block_lines,
-                               int64_t total_lines) {
+std::string SidecarBuilder::WriteTables(BufferedFileWriter& file, const std::vector<int64_t>& offsets,
+                                       const std::vector<uint64_t>& checksums,
+                                       const std::vector<int64_t>& checkpoints, int64_t source_length,
+                                       int64_t mtime, int32_t block_size, int32_t block_count, int32_t bom_length,
+                                       core::NewlineStyle newline, int32_t block_lines, int64_t total_lines) {
   std::string tables;
   tables.reserve((offsets.size() + checksums.size()) * 8);
   const int64_t offsets_pos = file.Position();
@@ -244,14 +244,31 @@ void SidecarBuilder::WriteTail(BufferedFileWriter& file, const std::vector<int64
   // Bytes a resumed file held beyond the new tail (old metadata or sections)
   // must not survive: a reader would take them for this container's.
   file.SetLength(end);
+  return header;
+}
+
+void SidecarBuilder::WriteHeader(BufferedFileWriter& file, const std::string& header) {
   file.Seek(0);
   file.Write(header.data(), header.size());
   file.Close();
 }
 
+void SidecarBuilder::WriteTail(BufferedFileWriter& file, const std::vector<int64_t>& offsets,
+                               const std::vector<uint64_t>& checksums, const std::vector<int64_t>& checkpoints,
+                               int64_t source_length, int64_t mtime, int32_t block_size, int32_t block_count,
+                               int32_t bom_length, core::NewlineStyle newline, int32_t block_lines,
+                               int64_t total_lines) {
+  WriteHeader(file, WriteTables(file, offsets, checksums, checkpoints, source_length, mtime, block_size, block_count,
+                                bom_length, newline, block_lines, total_lines));
+}
+
+std::string SidecarBuilder::WriteTablesFor(BufferedFileWriter& file, const PartialSidecar& s) {
+  return WriteTables(file, s.Offsets, s.Checksums, s.Checkpoints, s.SourceLength, s.Mtime, s.BlockSize,
+                     s.BlockCount, s.BomLength, s.Newline, s.BlockLines, s.FinalLineCount());
+}
+
 void SidecarBuilder::WriteTailFor(BufferedFileWriter& file, const PartialSidecar& s) {
-  WriteTail(file, s.Offsets, s.Checksums, s.Checkpoints, s.SourceLength, s.Mtime, s.BlockSize, s.BlockCount,
-            s.BomLength, s.Newline, s.BlockLines, s.FinalLineCount());
+  WriteHeader(file, WriteTablesFor(file, s));
 }
 
 void SidecarBuilder::MoveIntoPlace(const std::string& temp_path, const std::string& container_path) {
@@ -269,7 +286,7 @@ void SidecarBuilder::MoveIntoPlace(core::AtomicFile& file) {
 std::unique_ptr<BufferedFileWriter> SidecarBuilder::WriterOf(const core::AtomicFile& file) {
   const int fd = ::fcntl(file.Descriptor(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) core::ThrowForErrno(errno, "cannot open for writing", file.Path());
-  return std::make_unique<BufferedFileWriter>(fd, file.Path());
+  return std::make_unique<BufferedFileWriter>(core::PosixFile(fd), file.Path());
 }
 
 SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, int32_t bom_length,

@@ -87,6 +87,17 @@ class SidecarBuilder {
                         int32_t bom_length, core::NewlineStyle newline, int32_t block_lines, int64_t total_lines);
   // WriteTail from a state, with its final line count.
   static void WriteTailFor(BufferedFileWriter& file, const PartialSidecar& state);
+  // The two halves of WriteTail, for a writer that puts something between
+  // the tail and the header: the tables and the tail at the file's position
+  // (anything after them cut), answering the header that belongs at 0; and
+  // that header written, the file closed.
+  static std::string WriteTables(BufferedFileWriter& file, const std::vector<int64_t>& offsets,
+                                 const std::vector<uint64_t>& checksums, const std::vector<int64_t>& checkpoints,
+                                 int64_t source_length, int64_t mtime, int32_t block_size, int32_t block_count,
+                                 int32_t bom_length, core::NewlineStyle newline, int32_t block_lines,
+                                 int64_t total_lines);
+  static std::string WriteTablesFor(BufferedFileWriter& file, const PartialSidecar& state);
+  static void WriteHeader(BufferedFileWriter& file, const std::string& header);
 
   // Renames a finished temporary file over the container path.
   static void MoveIntoPlace(const std::string& temp_path, const std::string& container_path);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,15 @@ struct MergedPlan {
   std::optional<std::string> Reason(bool japanese) const { return japanese ? ReasonJa : ReasonEn; }
 };
 
+// How long an append waits for the runs reading the container before it
+// writes beside them instead of in place.
+struct AppendWait {
+  // Tries, 50 ms apart.
+  int Attempts = 600;
+  // Called once when the wait has gone on for about a second.
+  std::function<void()> Waiting;
+};
+
 class MergedSidecar {
  public:
   // Attempts (50 ms apart) at the container's section lock before appending.
@@ -69,13 +79,18 @@ class MergedSidecar {
   static std::string RebuildNotice(const MergedPlan& plan, const std::vector<std::string>& files, bool japanese);
   // Appends plain files to the container, for a caller that holds the
   // container's build lock (a section build appends to its tail): true when
-  // done, false when appending declines. The extended container is written
-  // under the name `index_path` + ".appending" and replaces the old one whole
-  // when it is complete, metadata included; until then the old one stays as
-  // it is, so a reader holding it open never sees it change, and a decline
-  // or a failure (raised once the new file is removed) leaves it unchanged.
+  // done, false when appending declines. Once no run reads the container
+  // (the readers' locks, waited for as `wait` says), the container is cut
+  // after its last complete block and continued in place, under the
+  // exclusive lock that keeps new readers waiting, its header written last;
+  // a decline or a failure puts back what was cut. When readers still hold
+  // it after the wait, the extended container is written beside it under a
+  // new name and replaces it whole when complete, metadata included, so a
+  // reader holding the old one reads it to the end as it was. `sources`
+  // receives the container's source records once appended.
   static bool AppendHeld(const std::string& index_path, const std::vector<std::string>& new_files,
-                         const std::string& spec, const CancellationToken& cancellation);
+                         const std::string& spec, const CancellationToken& cancellation,
+                         const AppendWait& wait = {}, std::vector<SidecarSource>* sources = nullptr);
   // The byte at length - 1 of the file; 0 when there is none.
   static uint8_t LastByte(const std::string& path, int64_t length);
   // Exactly `count` bytes of a container's text from `offset`; InvalidDataError

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "container/compressed_byte_source.h"
+#include "container/container_lock.h"
 #include "container/format/persisted_line_index.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/format/tnkz_layout.h"
@@ -18,14 +19,17 @@
 #include "container/sidecar_builder.h"
 #include "container/text/sidecar_encoding.h"
 #include "core/compression/compressed_input.h"
-#include "core/files/temporary_file.h"
+#include "core/files/atomic_file.h"
 #include "core/files/office_document_file.h"
+#include "core/files/whole_file_lock.h"
 #include "core/text/byte_stream.h"
 #include "core/text/newline_counter.h"
 #include "core/text/utf32_rejected.h"
 #include "engine/merged_sidecar.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
+#include "runtime/temp_name.h"
+#include "runtime/test_hold.h"
 
 namespace tarnik::qor {
 
@@ -33,18 +37,16 @@ namespace {
 
 constexpr std::byte kLf{10};
 
-// Copies the first `length` bytes of `from` into the empty file `to`. The
-// kernel copies within the file system, sharing the blocks where it can.
-void CopyPrefix(const std::string& from, const std::string& to, int64_t length) {
+// Copies the first `length` bytes of `from` into the empty file open at
+// `target` (named `to` in failures). The kernel copies within the file
+// system, sharing the blocks where it can.
+void CopyPrefix(const std::string& from, int target, const std::string& to, int64_t length) {
   core::PosixFile source = core::PosixFile::OpenRead(from);
-  const int raw = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
-  if (raw < 0) core::ThrowForErrno(errno, "cannot open for writing", to);
-  core::PosixFile target(raw);
   loff_t in = 0;
   loff_t out = 0;
   bool fallback = false;
   while (in < length && !fallback) {
-    const ssize_t n = ::copy_file_range(source.Fd(), &in, target.Fd(), &out, static_cast<size_t>(length - in), 0);
+    const ssize_t n = ::copy_file_range(source.Fd(), &in, target, &out, static_cast<size_t>(length - in), 0);
     if (n > 0) continue;
     if (n == 0) throw EndOfStreamError();
     if (errno == EINTR) continue;
@@ -61,7 +63,7 @@ void CopyPrefix(const std::string& from, const std::string& to, int64_t length) 
     if (got == 0) throw EndOfStreamError();
     size_t done = 0;
     while (done < got) {
-      const ssize_t n = ::pwrite(target.Fd(), buffer.data() + done, got - done, out + static_cast<loff_t>(done));
+      const ssize_t n = ::pwrite(target, buffer.data() + done, got - done, out + static_cast<loff_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
         core::ThrowForErrno(errno, "cannot write", to);
@@ -71,7 +73,6 @@ void CopyPrefix(const std::string& from, const std::string& to, int64_t length) 
     in += static_cast<loff_t>(got);
     out += static_cast<loff_t>(got);
   }
-  if (target.Close() != 0) core::ThrowForErrno(errno, "cannot write", to);
 }
 
 // A new file as measured before anything is moved.
@@ -152,6 +153,8 @@ struct AppendPlan {
   Kept kept;
   int64_t total = 0;  // the text's length once the files are appended
   int64_t block_count = 0;
+  // The container's sources once the files are appended.
+  std::vector<SidecarSource> sources;
 };
 
 // Measures the new files and what the container keeps; nothing when the
@@ -253,7 +256,7 @@ bool AppendFile(SidecarAppender& appender, NewFile& f, int64_t& position, Pooled
 // Writes the kept tail and the new files through `appender`, then finishes
 // the new container with the extended metadata; false when a file changed.
 bool AppendAll(SidecarAppender& appender, AppendPlan& plan, const SidecarMetadata& metadata,
-               const std::string& spec, const CancellationToken& cancellation) {
+               const std::string& spec, const CancellationToken& cancellation, bool in_place) {
   const Kept& kept = plan.kept;
   int64_t position = kept.keep;
   appender.Append(position, kept.tail);
@@ -268,50 +271,172 @@ bool AppendAll(SidecarAppender& appender, AppendPlan& plan, const SidecarMetadat
     if (!AppendFile(appender, f, position, buffer, cancellation)) return false;
     records.push_back(f.record);
   }
-  std::vector<SidecarSource> sources = metadata.Sources();
+  std::vector<SidecarSource>& sources = plan.sources;
+  sources = metadata.Sources();
   sources.insert(sources.end(), records.begin(), records.end());
   const SidecarMetadata extended = SidecarMetadata::Create(sources, SidecarBuilder::AppVersion(), "TarnikQor", spec);
   // The metadata is in the new container before it takes the old one's
   // place, so no reader ever finds the bundle without its map.
-  return position == plan.total &&
-         appender.FinishAsync([&extended](const std::string& temporary) { extended.AppendTo(temporary); });
+  return position == plan.total && appender.FinishAsync([&](const std::string& temporary) {
+           extended.AppendTo(appender.WriterFd(), temporary);
+           // In place, everything before the header is on the disk before
+           // the header makes the file a container again.
+           if (in_place && ::fdatasync(appender.WriterFd()) != 0) {
+             core::ThrowForErrno(errno, "cannot write", temporary);
+           }
+         });
+}
+
+// The container opened for writing in place: a regular file of its own
+// (not a link, and no other name shares it, which a rewrite in place would
+// change behind that name); an invalid file otherwise.
+core::PosixFile OpenInPlace(const std::string& index_path) {
+  int fd;
+  do {
+    fd = ::open(index_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  core::PosixFile file(fd);
+  struct stat st {};
+  if (!file.IsOpen() || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
+  return file;
+}
+
+void WriteAllAt(int fd, const void* data, size_t size, int64_t position, const std::string& path) {
+  const auto* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(position + static_cast<int64_t>(done)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      core::ThrowForErrno(errno, "cannot write", path);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+// What an append in place overwrites of the container, kept to be put back
+// when the append does not finish: the header and everything from the cut
+// on (the last, partial block, the tables, the tail, the metadata and the
+// sections). Until it is put back or the append finishes, the header
+// carries no current version, so no reader takes the file for a container,
+// and a run that finds it so (this one killed) builds the bundle anew.
+class InPlaceUndo {
+ public:
+  InPlaceUndo(const core::PosixFile& file, std::string path, int64_t cut)
+      : file_(file), path_(std::move(path)), cut_(cut) {
+    const int64_t length = file.LengthOrNegative();
+    if (length < cut_ || cut_ < tnkz::kHeaderSize) throw IoError("cannot read " + path_);
+    header_.resize(static_cast<size_t>(tnkz::kHeaderSize));
+    end_.resize(static_cast<size_t>(length - cut_));
+    if (!file.TryReadExactly(0, header_.data(), header_.size()) ||
+        !file.TryReadExactly(cut_, end_.data(), end_.size())) {
+      throw IoError("cannot read " + path_);
+    }
+  }
+  InPlaceUndo(const InPlaceUndo&) = delete;
+  InPlaceUndo& operator=(const InPlaceUndo&) = delete;
+  ~InPlaceUndo() {
+    if (armed_) Restore();
+  }
+
+  // Makes the file no container and cuts it at the end of its last complete
+  // block, ready for the appender.
+  void Open() {
+    armed_ = true;
+    const char unversioned[4] = {0, 0, 0, 0};
+    WriteAllAt(file_.Fd(), unversioned, sizeof unversioned, 4, path_);
+    // Not synced before the cut: should the disk keep the cut and lose this
+    // write, the old header describes tables that are no longer there, which
+    // the readers' checks (tail position, checkpoint hash) refuse as well.
+    if (::ftruncate(file_.Fd(), cut_) != 0) core::ThrowForErrno(errno, "cannot set the length of", path_);
+  }
+  // The append finished: nothing to put back.
+  void Dismiss() { armed_ = false; }
+  // Puts back what the append overwrote, header last; when that fails too
+  // the file stays no container.
+  void Restore() noexcept {
+    armed_ = false;
+    try {
+      WriteAllAt(file_.Fd(), end_.data(), end_.size(), cut_, path_);
+      if (::ftruncate(file_.Fd(), cut_ + static_cast<int64_t>(end_.size())) != 0) return;
+      if (::fdatasync(file_.Fd()) != 0) return;
+      WriteAllAt(file_.Fd(), header_.data(), header_.size(), 0, path_);
+    } catch (const IoError&) {
+    }
+  }
+
+ private:
+  const core::PosixFile& file_;
+  std::string path_;
+  int64_t cut_;
+  std::vector<char> header_;
+  std::vector<char> end_;
+  bool armed_ = false;
+};
+
+// Rewrites the container from its last complete block on, through `file`,
+// which holds the container's exclusive lock.
+bool AppendInPlace(const std::string& index_path, const core::PosixFile& file, const SidecarMetadata& metadata,
+                   const TnkzLayout& layout, AppendPlan& plan, const std::string& spec,
+                   const CancellationToken& cancellation) {
+  PartialSidecar state = ResumedState(index_path, index_path, layout, plan);
+  InPlaceUndo undo(file, index_path, state.Offsets[static_cast<size_t>(plan.kept.full)]);
+  undo.Open();
+  TestHold::Reach("append-in-place");
+  std::unique_ptr<SidecarAppender> appender = SidecarAppender::ResumeInPlace(state, file.Duplicate());
+  if (!appender) return false;
+  const bool finished = AppendAll(*appender, plan, metadata, spec, cancellation, true);
+  appender->DisposeAsync();
+  if (finished) undo.Dismiss();
+  return finished;
+}
+
+// Writes the extended container beside the old one, which keeps its name
+// and its bytes until the new one replaces it whole: a reader that has the
+// old one open goes on reading it, and a failure leaves it as it was.
+bool AppendBeside(const std::string& index_path, const SidecarMetadata& metadata, const TnkzLayout& layout,
+                  AppendPlan& plan, const std::string& spec, const CancellationToken& cancellation) {
+  // New under a name nobody can predict, written through its own descriptor
+  // and claimed while this run writes it, so a sweep never takes it from a
+  // live append and always from a killed one; every way out that does not
+  // finish removes it, after the appender has let go of it.
+  std::optional<core::AtomicFile> beside = core::AtomicFile::TryCreateAt(
+      index_path, index_path + "." + RandomHex(4) + ".building", SidecarBuilder::TemporaryOptions());
+  if (!beside) return false;
+  PartialSidecar state = ResumedState(index_path, beside->Path(), layout, plan);
+  // The complete blocks are copied as they are stored, not compressed again.
+  CopyPrefix(index_path, beside->Descriptor(), beside->Path(), state.Offsets[static_cast<size_t>(plan.kept.full)]);
+
+  std::unique_ptr<SidecarAppender> appender = SidecarAppender::Resume(state, *beside);
+  if (!appender) return false;
+  const bool finished = AppendAll(*appender, plan, metadata, spec, cancellation, false);
+  appender->DisposeAsync();
+  return finished;
 }
 
 }  // namespace
 
 bool MergedSidecar::AppendHeld(const std::string& index_path, const std::vector<std::string>& new_files,
-                               const std::string& spec, const CancellationToken& cancellation) {
+                               const std::string& spec, const CancellationToken& cancellation,
+                               const AppendWait& wait, std::vector<SidecarSource>* sources) {
   const std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(index_path);
   const std::optional<TnkzLayout> layout = TnkzLayout::Read(index_path);
   if (!metadata || !layout || new_files.empty()) return false;
   std::optional<AppendPlan> plan = PlanAppend(index_path, new_files, *metadata, *layout);
   if (!plan) return false;
 
-  // The new container is written beside the old one, which keeps its name
-  // and its bytes until the new one replaces it whole: a reader that has the
-  // old one open goes on reading it, and a failure leaves it as it was.
-  const std::string moved = index_path + ".appending";
-  if (::unlink(moved.c_str()) != 0 && errno != ENOENT) return false;
-  PartialSidecar state = ResumedState(index_path, moved, *layout, *plan);
-
-  // Claimed while this run writes it, so a sweep never takes it from a live
-  // append and always from a killed one. Every way out that does not finish
-  // deletes it, after the appender has let go of it.
-  std::optional<core::TemporaryFile> temporary = core::TemporaryFile::TryCreate(moved);
-  if (!temporary) return false;
-  // The complete blocks are copied as they are stored, not compressed again.
-  CopyPrefix(index_path, moved, state.Offsets[static_cast<size_t>(plan->kept.full)]);
-
-  std::unique_ptr<SidecarAppender> appender = SidecarAppender::Resume(state);
-  if (!appender) return false;
-  if (!AppendAll(*appender, *plan, *metadata, spec, cancellation)) {
-    appender->DisposeAsync();
-    return false;
-  }
-  appender->DisposeAsync();
-  // Finished: the file is at its name and `moved` is gone.
-  temporary->Commit();
-  return true;
+  // In place once the runs reading the container have let go of it; the
+  // lock keeps new readers out until the container is whole again. A
+  // reader that keeps it (its output waits on a pager) is not waited for
+  // beyond the wait: the container is then written beside it.
+  const core::PosixFile container = OpenInPlace(index_path);
+  const bool appended =
+      container.IsOpen() && ContainerLock::WriteThrough(container, wait.Attempts, wait.Waiting) &&
+              core::IsFileAt(container.Fd(), index_path)
+          ? AppendInPlace(index_path, container, *metadata, *layout, *plan, spec, cancellation)
+          : AppendBeside(index_path, *metadata, *layout, *plan, spec, cancellation);
+  if (appended && sources) *sources = std::move(plan->sources);
+  return appended;
 }
 
 }  // namespace tarnik::qor

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <set>
 
 #include "container/compressed_byte_source.h"
+#include "container/container_lock.h"
 #include "container/format/persisted_line_index.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/format/tnkz_layout.h"
@@ -32,6 +35,20 @@ void Touch(const std::string& path, int64_t seconds) {
 
 void Build(const Strings& files, const std::string& spec, const std::string& index = kIndex) {
   BuildMerged(PiecesOf(files), index, kBlock, kLines, spec);
+}
+
+// The identity of the file at `path`: an append in place keeps it, one
+// written beside a reader gives the name a new file.
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The names of a folder's entries.
+std::set<std::string> Names(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
 }
 
 void ExpectReason(const MergedPlan& plan, const std::string& ja, const std::string& en) {
@@ -320,12 +337,15 @@ struct AppendCase {
   std::vector<std::pair<std::string, std::string>> new_files;
 };
 
-class MergedAppend : public ::testing::TestWithParam<AppendCase> {};
+// Whether a reader holds the container while it is appended to: the append
+// then writes beside it after a short wait, else in place.
+class MergedAppend : public ::testing::TestWithParam<std::tuple<AppendCase, bool>> {};
 
 // The appended container must be the container a fresh build of all the
-// files makes: the same text, blocks, tables and line index.
+// files makes: the same text, blocks, tables and line index, in place as
+// beside a reader.
 TEST_P(MergedAppend, EqualsARebuildByteForByte) {
-  const AppendCase& c = GetParam();
+  const auto& [c, read] = GetParam();
   InFolder f;
   Strings old_names, all_names, new_names;
   for (const auto& [name, bytes] : c.old_files) old_names.push_back(f.Write(name, bytes));
@@ -334,9 +354,18 @@ TEST_P(MergedAppend, EqualsARebuildByteForByte) {
   all_names.insert(all_names.end(), new_names.begin(), new_names.end());
   Build(old_names, "spec");
   Build(all_names, "spec", "rebuilt.tnkz");
+  const std::set<std::string> files_before = Names(f.Dir().Path());
 
-  ASSERT_TRUE(AppendUnderLock(kIndex, new_names, "spec"));
-  EXPECT_FALSE(std::filesystem::exists(kIndex + ".appending"));
+  const ino_t old_inode = InodeOf(kIndex);
+  ContainerLock reader;
+  if (read) reader = ContainerLock::Read(kIndex);
+  ASSERT_EQ(reader.Held(), read);
+  AppendWait wait;
+  wait.Attempts = 2;
+  ASSERT_TRUE(AppendUnderLock(kIndex, new_names, "spec", {}, wait));
+  EXPECT_EQ(InodeOf(kIndex) == old_inode, !read) << "in place without a reader, beside one with";
+  reader.Release();
+  EXPECT_EQ(Names(f.Dir().Path()), files_before) << "a file was left beside the container";
   EXPECT_EQ(TextOf(kIndex), TextOf("rebuilt.tnkz"));
   const std::optional<TnkzLayout> appended = TnkzLayout::Read(kIndex);
   const std::optional<TnkzLayout> rebuilt = TnkzLayout::Read("rebuilt.tnkz");
@@ -368,7 +397,7 @@ TEST_P(MergedAppend, EqualsARebuildByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MergedAppend,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         AppendCase{"OldTextEndsWithALineEnd",
                    {{"a.log", Lines(100, 37)}, {"b.log", Lines(90, 41, 100)}},
                    {{"c.log", Lines(50, 29, 500) + "no line end"}, {"d.log", Lines(10, 13, 700)}}},
@@ -387,7 +416,10 @@ INSTANTIATE_TEST_SUITE_P(
         AppendCase{"ManyBlocksOfNewText",
                    {{"a.log", Lines(300, 50)}},
                    {{"big.log", Lines(3000, 77, 300)}, {"small.log", "s\n"}}}),
-    [](const ::testing::TestParamInfo<AppendCase>& info) { return info.param.name; });
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<AppendCase, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "BesideAReader" : "InPlace");
+    });
 
 class MergedAppendDeclines : public ::testing::Test {
  protected:
@@ -399,8 +431,7 @@ class MergedAppendDeclines : public ::testing::Test {
   // Declined before anything was moved: the container is as it was.
   void ExpectUntouched() {
     EXPECT_TRUE(ScratchDir::Read(f_.Dir() / kIndex) == before_) << "the container changed";
-    EXPECT_FALSE(std::filesystem::exists(kIndex + ".appending"));
-  }
+    }
   InFolder f_;
   std::string before_;
 };
@@ -454,17 +485,39 @@ TEST_F(MergedAppendDeclines, WhenTheLineIndexFailsItsChecksum) {
   ExpectUntouched();
 }
 
+// A failure half way through an append in place (cut, with new blocks on
+// the way) puts back what was cut, header last; one beside a reader drops
+// the file it was writing.
 TEST(MergedAppendFailure, LeavesTheContainerAsItWas) {
-  InFolder f;
-  f.Write("a.log", Lines(200, 40));
-  f.Write("new.log", Lines(20, 40));
-  Build({"a.log"}, "spec");
-  const std::string before = ScratchDir::Read(f.Dir() / kIndex);
-  CancellationSource cancelled;
-  cancelled.Cancel();
-  EXPECT_THROW(AppendUnderLock(kIndex, {"new.log"}, "spec", cancelled.Token()), CancelledError);
-  EXPECT_TRUE(ScratchDir::Read(f.Dir() / kIndex) == before) << "the container changed";
-  EXPECT_FALSE(std::filesystem::exists(kIndex + ".appending"));
+  for (const bool read : {false, true}) {
+    SCOPED_TRACE(read ? "beside a reader" : "in place");
+    InFolder f;
+    f.Write("a.log", Lines(200, 40));
+    f.Write("new.log", Lines(20, 40));
+    Build({"a.log"}, "spec");
+    // What follows the tail (here bytes standing for sections, and the
+    // metadata again after them, as a section store leaves it) is put back too.
+    const std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(kIndex);
+    ASSERT_TRUE(metadata);
+    {
+      std::ofstream out(f.Dir() / kIndex, std::ios::binary | std::ios::app);
+      out << "sections and their directory";
+    }
+    metadata->AppendTo(kIndex);
+    const std::string before = ScratchDir::Read(f.Dir() / kIndex);
+    const std::set<std::string> files_before = Names(f.Dir().Path());
+    const ino_t inode = InodeOf(kIndex);
+    ContainerLock reader;
+    if (read) reader = ContainerLock::Read(kIndex);
+    CancellationSource cancelled;
+    cancelled.Cancel();
+    AppendWait wait;
+    wait.Attempts = 1;
+    EXPECT_THROW(AppendUnderLock(kIndex, {"new.log"}, "spec", cancelled.Token(), wait), CancelledError);
+    EXPECT_TRUE(ScratchDir::Read(f.Dir() / kIndex) == before) << "the container changed";
+    EXPECT_EQ(InodeOf(kIndex), inode);
+    EXPECT_EQ(Names(f.Dir().Path()), files_before);
+  }
 }
 
 TEST(MergedAppendFailure, AFileThatIsLongerThanMeasuredLeavesTheContainerAsItWas) {
@@ -478,7 +531,6 @@ TEST(MergedAppendFailure, AFileThatIsLongerThanMeasuredLeavesTheContainerAsItWas
   const std::string before = ScratchDir::Read(f.Dir() / kIndex);
   EXPECT_FALSE(AppendUnderLock(kIndex, {growing}, "spec"));
   EXPECT_TRUE(ScratchDir::Read(f.Dir() / kIndex) == before) << "the container changed";
-  EXPECT_FALSE(std::filesystem::exists(kIndex + ".appending"));
 }
 
 // Another process may be reading the container while files are appended to
@@ -490,9 +542,17 @@ TEST(MergedAppendWhileRead, AReaderOfTheOldContainerReadsItToTheEnd) {
   f.Write("new.log", Lines(100, 40, 300));
   Build({"a.log"}, "spec");
   const std::string old_text = TextOf(kIndex);
+  const ContainerLock reading = ContainerLock::Read(kIndex);
   std::unique_ptr<CompressedByteSource> reader = CompressedByteSource::TryOpen(kIndex);
   ASSERT_NE(reader, nullptr);
-  ASSERT_TRUE(AppendUnderLock(kIndex, {"new.log"}, "spec"));
+  // The wait for the reader is said once, after a second.
+  int notes = 0;
+  AppendWait wait;
+  wait.Attempts = ContainerLock::kSilentAttempts + 2;
+  wait.Waiting = [&notes] { ++notes; };
+  ASSERT_TRUE(AppendUnderLock(kIndex, {"new.log"}, "spec", {}, wait));
+  EXPECT_EQ(notes, 1);
+  EXPECT_FALSE(reading.Names(kIndex)) << "written in place under a reader";
   std::string read(static_cast<size_t>(reader->Length()), '\0');
   ASSERT_EQ(reader->Read(0, std::as_writable_bytes(std::span(read))), static_cast<int32_t>(read.size()));
   EXPECT_EQ(read, old_text);

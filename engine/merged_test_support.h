@@ -116,10 +116,11 @@ inline std::vector<MergedPiece> PiecesOf(const std::vector<std::string>& files, 
 // Appends as a bundle run does: under the container's build lock, which
 // nothing else holds in a test.
 inline bool AppendUnderLock(const std::string& container, const std::vector<std::string>& files,
-                            const std::string& spec, const CancellationToken& cancellation = {}) {
+                            const std::string& spec, const CancellationToken& cancellation = {},
+                            const AppendWait& wait = {}) {
   std::unique_ptr<BuildLock> lock = BuildLock::TryTake(container);
   if (!lock) throw InvalidOperationError("the build lock of " + container + " is taken");
-  return MergedSidecar::AppendHeld(container, files, spec, cancellation);
+  return MergedSidecar::AppendHeld(container, files, spec, cancellation, wait);
 }
 
 }  // namespace tarnik::qor::merged_testing

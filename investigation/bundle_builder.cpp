@@ -14,8 +14,10 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include "container/container_rebuilds.h"
+#include "container/container_lock.h"
 #include "container/document_access.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/format/sidecar_name.h"
@@ -28,6 +30,7 @@
 #include "container/sidecar_builder.h"
 #include "container/text/utf32_guard.h"
 #include "core/text/encoding_detector.h"
+#include "core/text/posix_file.h"
 #include "core/text/utf32_rejected.h"
 #include "engine/concat_text_source.h"
 #include "engine/merged_piece.h"
@@ -51,6 +54,9 @@ namespace tarnik::qor::investigation {
 
 namespace fs = std::filesystem;
 using io_support::FileName;
+using io_support::ReadLockOn;
+using io_support::StillWrittenNote;
+using io_support::WaitingNote;
 using io_support::Say;
 using io_support::Stopwatch;
 using Refused = MergedPiece::Refused;
@@ -279,6 +285,34 @@ bool Writes(MergedVerdict verdict) {
   return verdict == MergedVerdict::Append || verdict == MergedVerdict::Rebuild || verdict == MergedVerdict::Absent;
 }
 
+// Which file a container is and its state: another run that writes it, in
+// place or by putting a new file at its name, changes one of them.
+struct FileState {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  off_t Size = 0;
+  int64_t Modified = 0;
+  int64_t Changed = 0;
+
+  bool operator==(const FileState&) const = default;
+  static std::optional<FileState> Of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return From(st);
+  }
+  static std::optional<FileState> At(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return From(st);
+  }
+
+ private:
+  static FileState From(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
+  }
+};
+
 // The build lock of a container, or why there is none: another run holds
 // it (Busy), or the folder takes no lock file (neither).
 struct BundleLock {
@@ -293,12 +327,7 @@ constexpr int kSilentAttempts = 20;
 // refuse it.
 constexpr int kUnheldAttempts = 3;
 
-// The note of a run that has waited a second for another run's build of
-// `container`, and the note of one that gave up waiting.
-MessagePair WaitingNote(const std::string& container) {
-  return {FileName(container) + " を作っている別の zkt を待っています …",
-          "waiting for another zkt that is building " + FileName(container) + " …"};
-}
+// The note of a run that gave up waiting for another run's build.
 MessagePair StillBuildingNote(const std::string& container) {
   return {FileName(container) + " はまだ別の zkt が作っています" + io_support::TemporaryFolderSuffix(true),
           FileName(container) + " is still being built by another zkt" + io_support::TemporaryFolderSuffix(false)};
@@ -322,6 +351,13 @@ BundleLock WaitForBuildLock(const std::string& container, const BundleBuilder::P
     if (attempt < attempts) std::this_thread::sleep_for(kLockRetry);
   }
   return BundleLock{nullptr, true};
+}
+
+// The note of an append that has waited a second for the runs reading the
+// container.
+MessagePair ReadersNote(const std::string& container) {
+  return {FileName(container) + " を読んでいる別の zkt を待っています …",
+          "waiting for another zkt that is reading " + FileName(container) + " …"};
 }
 
 std::string NoFilesMatched(const std::string& spec, const core::FileSet::Result& expansion) {
@@ -389,6 +425,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
   // it when it was read from the container this run settles on.
   std::optional<SidecarMetadata> read_ahead;
   std::string read_ahead_from;
+  std::optional<FileState> read_ahead_state;
   std::jthread reader;
   if (!rebuild) {
     reader = std::jthread([&] {
@@ -400,8 +437,15 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
             index_path ? *index_path
                        : (here / SidecarName::FileNameFor(SidecarName::Normalize(SidecarName::RelativeToLaunch(path))))
                              .string();
-        read_ahead = SidecarMetadata::Read(planned);
-        if (read_ahead) read_ahead->Sources();
+        const core::PosixFile file = core::PosixFile::TryOpenRead(planned);
+        if (!file.IsOpen()) return;
+        // Kept only when the file did not change while it was read.
+        const std::optional<FileState> before = FileState::Of(file.Fd());
+        std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(file);
+        if (!metadata || !before || before != FileState::Of(file.Fd())) return;
+        metadata->Sources();
+        read_ahead = std::move(metadata);
+        read_ahead_state = before;
         read_ahead_from = std::move(planned);
       } catch (...) {  // only a head start: the check reads the record itself
         read_ahead.reset();
@@ -417,11 +461,16 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
   const bool refuse_foreign = !index_path;
   const bool suppressed = context.SuppressSections;
   if (reader.joinable()) reader.join();
-  // Handed to the first check only: a check under the build lock reads the
-  // record again, as another run may have written it meanwhile.
-  auto record_read_ahead = [&]() -> std::optional<SidecarMetadata> {
+  // Handed to the first check only, and only while the container, now under
+  // this run's read lock, is still the file it was read from: a check under
+  // the build lock reads the record again, as another run may have written
+  // it meanwhile.
+  auto record_read_ahead = [&](const ContainerLock& reading) -> std::optional<SidecarMetadata> {
     if (read_ahead_from != container) return std::nullopt;
     read_ahead_from.clear();
+    const std::optional<FileState> now =
+        reading.Held() ? FileState::Of(reading.File().Fd()) : FileState::At(container);
+    if (!now || now != read_ahead_state) return std::nullopt;
     return std::move(read_ahead);
   };
 
@@ -433,16 +482,24 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
                                              " is kept as it is): " + path,
                               path);
     }
+    ContainerLock reading = ReadLockOn(container, progress, japanese);
+    if (reading.Busy()) throw IoError(StillWrittenNote(container).For(japanese));
     const MergedPlan plan =
-        MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, record_read_ahead());
+        MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, record_read_ahead(reading));
     if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
     if (plan.Verdict == MergedVerdict::Missing) Say(progress, KeptAsIs(plan, japanese));
     ExtraSections::EnsureFor(container, cancel, suppressed);
     OpenedInput opened;
     opened.Session = OpenMerged(container);
+    if (!reading.Names(container)) {
+      // Replaced by an append that wrote beside this run: read the new one.
+      opened.Session->Dispose();
+      return OpenManyAsync(path, progress, cancel, index_path, grep, limit, rebuild, japanese, ignore, raw, context);
+    }
     opened.Map = MapOf(*opened.Session, container, plan.Sources);
     opened.TnkzPath = container;
     opened.Skip = plan.KeptAside;
+    opened.ReadLock = std::move(reading);
     return opened;
   }
 
@@ -454,9 +511,28 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
   // again once the lock is held, since another run may have written the
   // container meanwhile.
   MergedPlan plan;
+  // Held from the first look at the container to the end of the run, except
+  // while this run waits for the build lock and writes: the holder of that
+  // lock may be about to append in place, which waits for every reader.
+  ContainerLock reading;
+  // A container that an append kept to itself for the whole wait: this run
+  // searches a container of its own.
+  const auto still_written = [&] {
+    Say(progress, StillBuildingNote(container).For(japanese));
+    return BuildInTemporaryFolder(spec, MergeablePieces(spec, files, progress, raw), std::nullopt, progress, cancel,
+                                  grep, limit, context);
+  };
+  // The container as the first look found it: when it is still that file,
+  // unchanged, once the build lock is held, nobody wrote it in between and
+  // the first look's plan stands.
+  std::optional<FileState> first_look;
   if (!rebuild) {
-    plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, record_read_ahead());
+    reading = ReadLockOn(container, progress, japanese);
+    if (reading.Busy()) return still_written();
+    plan =
+        MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, record_read_ahead(reading));
     if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
+    if (reading.Held()) first_look = FileState::Of(reading.File().Fd());
   }
   // Set when the container passed every check and still does not open: it
   // is built again, once.
@@ -469,6 +545,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     std::unique_ptr<BuildLock> lock;
     bool healing = false;
     if (rebuild || damaged || found_damaged || Writes(plan.Verdict)) {
+      reading.Release();
       TestHold::Reach("bundle-planned");
       BundleLock waited = WaitForBuildLock(container, progress, japanese);
       if (waited.Busy) {
@@ -497,8 +574,12 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
         plan.ReasonJa = "索引が壊れています";
         plan.ReasonEn = "the index is damaged";
       } else {
-        plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts);
-        if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
+        // Looked at again under the lock unless it is the very file seen
+        // before it was taken.
+        if (!first_look || first_look != FileState::At(container)) {
+          plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts);
+          if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
+        }
         const std::optional<ContainerRebuilds::Reason> due = ContainerRebuilds::Due(container);
         if (due && due->DamagedBlock &&
             (plan.Verdict == MergedVerdict::Current || plan.Verdict == MergedVerdict::Append)) {
@@ -508,14 +589,21 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
           healing = true;
         }
       }
+      first_look.reset();
     }
 
     bool appended = false;
+    // The bundle's sources once appended: its map needs them, and they need
+    // not be read back from the bundle.
+    std::vector<SidecarSource> appended_sources;
     switch (plan.Verdict) {
       case MergedVerdict::Append: {
         RefuseUnmergeable(plan.Added);
         Stopwatch watch;
-        appended = lock && MergedSidecar::AppendHeld(container, plan.Added, spec, cancel);
+        AppendWait wait;
+        wait.Attempts = TestHold::LockAttempts(ContainerLock::kAttempts);
+        wait.Waiting = [&] { Say(progress, ReadersNote(container).For(japanese)); };
+        appended = lock && MergedSidecar::AppendHeld(container, plan.Added, spec, cancel, wait, &appended_sources);
         if (appended) {
           Say(progress, "added " + std::to_string(plan.Added.size()) + " file(s) to " + FileName(container) +
                             " in " + FormatF1(watch.Seconds()) + "s (existing blocks kept)");
@@ -553,6 +641,12 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
         return BuildInTemporaryFolder(spec, pieces, save_error, progress, cancel, grep, limit, context);
       }
     }
+    // Taken while this run still holds the build lock (when it does): no
+    // append is at work then, so it is taken at once.
+    if (!reading.Held()) {
+      reading = ReadLockOn(container, progress, japanese);
+      if (reading.Busy()) return still_written();
+    }
     // Sections take the lock themselves.
     lock.reset();
     if ((build || appended) && !SectionStorage::Exists(container)) {
@@ -561,6 +655,11 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
       ExtraSections::EnsureFor(container, cancel, suppressed);
     }
     std::unique_ptr<core::DocumentSession> session = TryOpenMerged(container);
+    if (session && !reading.Names(container)) {
+      // Replaced by an append that wrote beside this run: read the new one.
+      session->Dispose();
+      return OpenManyAsync(path, progress, cancel, index_path, grep, limit, false, japanese, ignore, raw, context);
+    }
     if (!session) {
       if (build || appended || damaged) throw InvalidDataError("cannot open: " + container);
       damaged = true;
@@ -569,11 +668,15 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     OpenedInput opened;
     opened.Session = std::move(session);
     const bool unchanged = plan.Verdict == MergedVerdict::Current || plan.Verdict == MergedVerdict::Missing;
-    opened.Map = MapOf(*opened.Session, container, unchanged ? plan.Sources : recorded);
+    opened.Map = MapOf(*opened.Session, container,
+                       unchanged  ? plan.Sources
+                       : appended ? std::optional<std::vector<SidecarSource>>(std::move(appended_sources))
+                                  : recorded);
     opened.TnkzPath = container;
     opened.Created = build;
     opened.Prescan = std::move(prescan);
     if (!build) opened.Skip = plan.KeptAside;
+    opened.ReadLock = std::move(reading);
     return opened;
   }
 }

@@ -359,9 +359,12 @@ bool InputOpener::ContainerIsCurrent(const std::string& path, const std::string&
 OpenedInput InputOpener::OpenTnkzOnly(const std::string& path) {
   if (!IsContainerPath(path)) throw ArgumentError("not a .tnkz: " + path);
   if (!IsFile(path)) throw FileNotFoundError("input not found", path);
+  ContainerLock reading = io_support::ReadLockOn(path, nullptr, false);
+  if (reading.Busy()) throw IoError(io_support::StillWrittenNote(path).For(false));
   if (CompressedByteSource::TnkzIsUtf32(path)) throw Utf32Guard::Rejected(FileName(path));
   OpenedInput opened = Result(Indexed(DocumentAccess::OpenTnkzOnly(path), path), path, false);
   opened.Map = io_support::MapFor(*opened.Session, path);
+  opened.ReadLock = std::move(reading);
   return opened;
 }
 
@@ -402,18 +405,35 @@ OpenedInput InputOpener::OpenAsync(const std::string& path, const Progress& prog
         return std::move(*rebuilt);
       }
     }
+    // A container named by its own path may be a bundle that an append
+    // rewrites in place: it is read under the lock from the first look on.
+    ContainerLock reading = io_support::ReadLockOn(path, progress, japanese);
+    if (reading.Busy()) throw IoError(io_support::StillWrittenNote(path).For(japanese));
     ExtraSections::EnsureFor(path, cancel, context.SuppressSections);
     OpenedInput opened = Result(OpenIndexed(path), path, false);
+    if (!reading.Names(path)) {
+      // Replaced by an append that wrote beside this run: read the new one.
+      opened.Session->Dispose();
+      return OpenAsync(path, progress, cancel, grep, limit, rebuild, japanese, ignore, convert_to, raw, run_context);
+    }
     opened.Map = io_support::MapFor(*opened.Session, path);
+    opened.ReadLock = std::move(reading);
     return opened;
   }
+  // The container of a single input is never rewritten in place (only
+  // bundles are appended to), so its lock is taken once it is opened and
+  // covers the run's reading.
+  const auto locked = [&](OpenedInput opened) {
+    if (!opened.ReadLock.Held()) opened.ReadLock = io_support::ReadLockOn(opened.TnkzPath, progress, japanese);
+    return opened;
+  };
   // The user named the container's place, or nothing may be written beside
   // the input: a failure to write is the run's error.
   if (convert_to || NoSidecar()) {
-    return OpenSingle(path, progress, cancel, grep, limit, rebuild, japanese, ignore, convert_to, raw, context);
+    return locked(OpenSingle(path, progress, cancel, grep, limit, rebuild, japanese, ignore, convert_to, raw, context));
   }
   try {
-    return OpenSingle(path, progress, cancel, grep, limit, rebuild, japanese, ignore, std::nullopt, raw, context);
+    return locked(OpenSingle(path, progress, cancel, grep, limit, rebuild, japanese, ignore, std::nullopt, raw, context));
   } catch (const IoError& e) {  // access denied included
     // A folder the user may read but not write (as /var/log is for most):
     // the container is made in the temporary folder for this run, as for
@@ -425,10 +445,10 @@ OpenedInput InputOpener::OpenAsync(const std::string& path, const Progress& prog
     // Sections of a container that is gone when the run ends are not worth their time.
     RunContext temporary_context = context;
     temporary_context.SuppressSections = true;
-    return io_support::InTemporaryFolder(save_error, [&](const std::string& temporary) {
+    return locked(io_support::InTemporaryFolder(save_error, [&](const std::string& temporary) {
       return OpenSingle(path, progress, cancel, grep, limit, rebuild, japanese, ignore, temporary, raw,
                         temporary_context);
-    });
+    }));
   }
 }
 

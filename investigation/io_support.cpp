@@ -1,5 +1,6 @@
 #include "engine/merged_source_map.h"
 #include "investigation/io_support.h"
+#include "runtime/test_hold.h"
 
 namespace tarnik::qor::investigation::io_support {
 
@@ -8,6 +9,12 @@ std::shared_ptr<const MergedSourceMap> MapFor(core::DocumentSession& session, co
   auto map = MergedSourceMap::For(session, container, sources);
   if (!map) return nullptr;
   return std::make_shared<const MergedSourceMap>(std::move(*map));
+}
+
+ContainerLock ReadLockOn(const std::string& container, const std::function<void(const std::string&)>& progress,
+                         bool japanese) {
+  return ContainerLock::Read(container, TestHold::LockAttempts(ContainerLock::kAttempts),
+                             [&] { Say(progress, WaitingNote(container).For(japanese)); });
 }
 
 }  // namespace tarnik::qor::investigation::io_support

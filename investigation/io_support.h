@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "container/container_lock.h"
 #include "container/format/sidecar_source.h"
 #include "container/text/sequential_text_source.h"
 #include "core/text/document_session.h"
@@ -100,6 +101,24 @@ inline MessagePair RebuildingDamaged(const std::string& container, int64_t block
   return {name + " が壊れています（ブロック " + at + " のチェックサムが合いません）。元のファイルから作り直します",
           name + " is damaged (block " + at + " does not match its checksum); rebuilding it from its source"};
 }
+
+// The note of a run that has waited a second for another run that builds
+// (or appends to) `container`.
+inline MessagePair WaitingNote(const std::string& container) {
+  return {FileName(container) + " を作っている別の zkt を待っています …",
+          "waiting for another zkt that is building " + FileName(container) + " …"};
+}
+// The failure of a run that can only read `container` and found an append
+// at work on it for the whole wait.
+inline MessagePair StillWrittenNote(const std::string& container) {
+  return {FileName(container) + " はまだ別の zkt が書いています",
+          FileName(container) + " is still being written by another zkt"};
+}
+
+// The run's shared lock on `container` (nothing held when there is none),
+// waiting with the note above while an append rewrites it in place.
+ContainerLock ReadLockOn(const std::string& container, const std::function<void(const std::string&)>& progress,
+                         bool japanese);
 
 // A new name for a container in the temporary folder: "zkq-" and 8
 // hexadecimal digits.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "container/container_lock.h"
 #include "core/text/document_session.h"
 
 namespace tarnik::qor {
@@ -45,6 +46,10 @@ struct OpenedInput {
   std::optional<std::string> SaveError;
   std::optional<std::string> TemporaryIndex;
   std::optional<std::vector<std::string>> Skip;
+  // The run's shared lock on the container it reads, held for as long as
+  // the run reads it: an append does not rewrite it in place meanwhile.
+  // Not compared.
+  ContainerLock ReadLock;
 
   // Index of the merged part holding a line; empty without a map.
   std::function<int32_t(int64_t)> PartOf() const;

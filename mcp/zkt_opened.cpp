@@ -5,8 +5,10 @@
 
 #include <algorithm>
 
+#include "container/container_lock.h"
 #include "container/format/sidecar_metadata.h"
 #include "runtime/errors.h"
+#include "runtime/test_hold.h"
 
 namespace tarnik::qor::mcp {
 namespace {
@@ -29,6 +31,13 @@ ZktOpened::~ZktOpened() {
 
 std::unique_ptr<ZktOpened> ZktOpened::Open(const std::string& real_path, const CancellationToken& cancel) {
   auto pinned = std::make_unique<PinnedFile>(real_path);
+  // Read under the container's shared lock, which lives with the pinned
+  // open (the session reads through copies of it): an append does not
+  // rewrite the container in place during the call, and one at work when
+  // the call begins is waited for.
+  if (!ContainerLock::ReadThrough(pinned->File(), TestHold::LockAttempts(ContainerLock::kAttempts))) {
+    throw IoError("この .tnkz はまだ別の zkt が書いています: " + real_path + "。しばらくしてからもう一度試してください");
+  }
   if (!pinned->IsCurrentContainer()) {
     throw InvalidDataError("この .tnkz は古い形式か壊れていて読めません: " + real_path +
                            "。利用者に RuvEzad の画面か zkt convert で作り直してもらってください");

@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "container/container_lock.h"
 #include "container/format/sidecar_test_support.h"
 #include "core/search/regex.h"
 #include "mcp/mcp_cursor.h"
@@ -107,6 +110,29 @@ TEST_F(ToolBodies, AReplacedContainerIsSearchedAgain) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (container_ + ".new").c_str(), times, 0), 0);
   fs::rename(container_ + ".new", container_);
   EXPECT_EQ(Search(tools, stages)["cached"], false);
+}
+
+// While an append rewrites a container in place (it holds the container's
+// exclusive lock), a call waits for it; one whose wait ends first is
+// answered as a failure, and the listing says why the container cannot be
+// read now. Once the append lets go, the container is read again.
+TEST_F(ToolBodies, AContainerBeingAppendedToInPlaceIsWaitedFor) {
+  ZktTools tools = Tools();
+  const std::string stages = R"("stages":[{"grep":"ERROR"}])";
+  core::PosixFile appender(::open(container_.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(ContainerLock::WriteThrough(appender, 1));
+  ::setenv("ZKT_TEST_LOCK_ATTEMPTS", "2", 1);
+  Json waited = Search(tools, stages);
+  Json listed = tools.Call("zkt_sources", Json::object());
+  ::unsetenv("ZKT_TEST_LOCK_ATTEMPTS");
+  EXPECT_EQ(waited["status"], "failed") << waited;
+  EXPECT_EQ(waited["error"], "この .tnkz はまだ別の zkt が書いています: " + container_ +
+                                 "。しばらくしてからもう一度試してください");
+  ASSERT_EQ(listed["sources"].size(), 1u) << listed;
+  EXPECT_EQ(listed["sources"][0]["readable"], false);
+  EXPECT_EQ(listed["sources"][0]["notice"], "別の zkt が書いている最中で読めません（しばらくしてからもう一度）");
+  ContainerLock::Unlock(appender);
+  EXPECT_EQ(LinesOf(Search(tools, stages)), (std::vector<int64_t>{4, 8, 12, 16, 20, 24, 28, 32, 36, 40}));
 }
 
 TEST_F(ToolBodies, PagesThroughCursorsToTheEnd) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "container/container_lock.h"
 #include "container/document_access.h"
 #include "container/format/sidecar_metadata.h"
 #include "engine/merged_source_map.h"
@@ -20,6 +21,7 @@
 #include "mcp/zkt_tools.h"
 #include "runtime/ascii.h"
 #include "runtime/number_format.h"
+#include "runtime/test_hold.h"
 #include "runtime/ticks.h"
 
 namespace tarnik::qor::mcp {
@@ -223,9 +225,16 @@ ZktTools::Described ZktTools::Describe(const ListingEntry& entry, int64_t file_o
   // the walk is not followed.
   bool have_stat = pinned ? ::fstat(pinned->Fd(), &st) == 0 : ZktSandbox::StatNoFollow(entry.RealPath, st);
   d["bytes"] = have_stat ? static_cast<int64_t>(st.st_size) : int64_t{0};
-  bool readable = pinned && pinned->IsCurrentContainer();
+  // Described under the container's shared lock, held by the pinned open.
+  const bool written = pinned && !ContainerLock::ReadThrough(pinned->File(),
+                                                             TestHold::LockAttempts(ContainerLock::kAttempts));
+  bool readable = pinned && !written && pinned->IsCurrentContainer();
   d["readable"] = readable;
-  if (!readable) d["notice"] = "古い形式か壊れていて読めません（利用者に作り直してもらってください）";
+  if (written) {
+    d["notice"] = "別の zkt が書いている最中で読めません（しばらくしてからもう一度）";
+  } else if (!readable) {
+    d["notice"] = "古い形式か壊れていて読めません（利用者に作り直してもらってください）";
+  }
   std::optional<SidecarMetadata> metadata;
   if (readable) {
     try {

@@ -7,24 +7,25 @@
 # The machine may be shared: each pair of commands runs in turn, A B A B,
 # and the report gives the medians, the median of the pair ratios and its
 # spread (min-max).
-repeat_dir="$BENCH_DIR/repeat"
-if [ ! -e "$repeat_dir/done" ]; then
-  echo "bench: generating $repeat_dir" >&2
-  rm -rf "$repeat_dir"
-  for n in 64 1024 8192; do
-    mkdir -p "$repeat_dir/cut$n"
-    (cd "$repeat_dir/cut$n" && split -d -a 4 -n "l/$n" --additional-suffix=.log "$BENCH_LOG" part-)
-  done
-  touch "$repeat_dir/done"
-fi
+# The cut folders are those of the first-search case (manyfiles.sh).
+repeat_dir="$BENCH_DIR/manyfiles"
+for n in 64 1024 8192; do
+  if [ ! -e "$repeat_dir/$n/done" ]; then
+    echo "bench: generating $repeat_dir/$n" >&2
+    rm -rf "$repeat_dir/$n"
+    mkdir -p "$repeat_dir/$n"
+    (cd "$repeat_dir/$n" && split -d -a 4 -n "l/$n" --additional-suffix=.log "$BENCH_LOG" part-)
+    touch "$repeat_dir/$n/done"
+  fi
+done
 zkt="$BENCH_BIN/cli/zkt"
 rhome="$BENCH_WORK/repeat-home"
 rwork="$BENCH_WORK/repeat-search"
 mkdir -p "$rhome" "$rwork/single"
 for n in 64 1024 8192; do
   mkdir -p "$rwork/b$n"
-  (cd "$rwork/b$n" && HOME="$rhome" "$zkt" "$repeat_dir/cut$n/*" ERROR > /dev/null 2>&1)
-  cat "$repeat_dir/cut$n"/* > /dev/null
+  (cd "$rwork/b$n" && HOME="$rhome" "$zkt" "$repeat_dir/$n/part-*.log" ERROR > /dev/null 2>&1)
+  cat "$repeat_dir/$n"/part-*.log > /dev/null
 done
 # The uncut log under a name of this run's own, so that its container is built here.
 ln -f "$BENCH_LOG" "$rwork/single/log.txt" 2>/dev/null || cp "$BENCH_LOG" "$rwork/single/log.txt"
@@ -56,15 +57,15 @@ bench_pair() {
 
 for n in 1024 8192; do
   bench_pair "merged-repeat-rare-${n}x" \
-    "cd '$rwork/b$n' && HOME='$rhome' '$zkt' '$repeat_dir/cut$n/*' QXZRAREWORD | wc -c" \
-    "rg-n-dir" "rg -n QXZRAREWORD '$repeat_dir/cut$n' | wc -c"
+    "cd '$rwork/b$n' && HOME='$rhome' '$zkt' '$repeat_dir/$n/part-*.log' QXZRAREWORD | wc -c" \
+    "rg-n-dir" "rg -n QXZRAREWORD '$repeat_dir/$n' | wc -c"
 done
 # The same rare term through the uncut log's own container: what the bundle
 # road's checks come on top of.
 bench_pair "repeat-rare-single-file" "cd '$rwork/single' && HOME='$rhome' '$zkt' log.txt QXZRAREWORD | wc -c" \
-  "rg-n-dir" "rg -n QXZRAREWORD '$repeat_dir/cut8192' | wc -c"
+  "rg-n-dir" "rg -n QXZRAREWORD '$repeat_dir/8192' | wc -c"
 for n in 64 1024 8192; do
   bench_pair "merged-repeat-error-${n}x" \
-    "cd '$rwork/b$n' && HOME='$rhome' '$zkt' '$repeat_dir/cut$n/*' ERROR | wc -c" \
+    "cd '$rwork/b$n' && HOME='$rhome' '$zkt' '$repeat_dir/$n/part-*.log' ERROR | wc -c" \
     "zkt-single-file" "cd '$rwork/single' && HOME='$rhome' '$zkt' log.txt ERROR | wc -c"
 done

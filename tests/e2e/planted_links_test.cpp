@@ -98,7 +98,9 @@ const std::vector<Row>& Rows() {
          zkt.Write("logs/c.log", Log(5'000, 13));
        },
        {"logs/*.log", "id=99 "},
-       ".appending"},
+       // An append works in the bundle itself under its build lock; the
+       // lock is the file it makes.
+       ".x.lock"},
       {"RepeatBuildsSections",
        [](ZktRunner& zkt) {
          Plain(zkt);

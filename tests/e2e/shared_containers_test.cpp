@@ -4,6 +4,7 @@
 // misread, refuse or rebuild on every run.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,7 +186,8 @@ void WriteAll(const ZktRunner& zkt, const Texts& texts) {
 // Two runs over the same files that both find new files: the one that gets
 // the bundle's lock second decides again, finds the files appended by the
 // first and appends nothing. A third run that had the bundle open before the
-// append reads it to the end as it was.
+// append, and keeps it past the append's wait, reads it to the end as it
+// was.
 TEST(SharedBundle, NewFilesFoundByTwoRunsAreAppendedOnce) {
   ZktRunner zkt;
   const Texts old_texts = {{"logs/app1.log", Log("one", 20000)}, {"logs/app2.log", Log("two", 20000)}};
@@ -205,9 +207,12 @@ TEST(SharedBundle, NewFilesFoundByTwoRunsAreAppendedOnce) {
   ZktProcess late = zkt.Start({"logs/*.log", "RARE"}, WithEnv(planned.Env()));
   ASSERT_TRUE(planned.Reached());
 
-  ZktResult first = zkt.Run({"logs/*.log", "RARE"});
+  // The reader keeps the bundle past the wait: the new files go into a new
+  // bundle written beside the one it reads.
+  ZktResult first = zkt.Run({"logs/*.log", "RARE"}, WithEnv({{"ZKT_TEST_LOCK_ATTEMPTS", "25"}}));
   EXPECT_EQ(first.Out, expected);
-  EXPECT_EQ(Stable(first.Err), "zkt: added 2 file(s) to zq-logs%s%a.log.tnkz in #s (existing blocks kept)\n" +
+  EXPECT_EQ(Stable(first.Err), "zkt: waiting for another zkt that is reading zq-logs%s%a.log.tnkz …\n"
+                               "zkt: added 2 file(s) to zq-logs%s%a.log.tnkz in #s (existing blocks kept)\n" +
                                    Results(expected, "reused"));
   planned.Release();
   ZktResult second = late.Wait();
@@ -222,6 +227,98 @@ TEST(SharedBundle, NewFilesFoundByTwoRunsAreAppendedOnce) {
   EXPECT_EQ(old.Out, before);
   EXPECT_EQ(Stable(old.Err), Results(before, "reused"));
   EXPECT_EQ(old.Code, 0);
+}
+
+// The identity of the file a path names: an append in place keeps it, one
+// written beside a reader gives the name a new file.
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A run that finds new files while another run reads the bundle waits for
+// that reader; when the reader lets go, the append works in place (the
+// bundle stays the same file), and the reader has read the old bundle whole.
+TEST(SharedBundle, AnAppendWaitsForItsReaderAndThenWorksInPlace) {
+  ZktRunner zkt;
+  const Texts old_texts = {{"logs/app1.log", Log("one", 20000)}, {"logs/app2.log", Log("two", 20000)}};
+  const Texts new_texts = {{"logs/app3.log", Log("three", 300)}};
+  WriteAll(zkt, old_texts);
+  ASSERT_EQ(zkt.Run({"logs/*.log", "RARE"}).Code, 0);
+  const std::string bundle = zkt.Work("zq-logs%s%a.log.tnkz");
+  const ino_t inode = InodeOf(bundle);
+  Texts all = old_texts;
+  all.insert(all.end(), new_texts.begin(), new_texts.end());
+  const std::string before = Expected(old_texts, "RARE");
+  const std::string expected = Expected(all, "RARE");
+
+  ZktHold opened(zkt.Dir(), "input-opened");
+  ZktProcess reader = zkt.Start({"logs/*.log", "RARE"}, WithEnv(opened.Env()));
+  ASSERT_TRUE(opened.Reached());
+  WriteAll(zkt, new_texts);
+  ZktHold waiting(zkt.Dir(), "append-waiting");
+  ZktProcess appender = zkt.Start({"logs/*.log", "RARE"}, WithEnv(waiting.Env()));
+  ASSERT_TRUE(waiting.Reached());
+
+  opened.Release();
+  ZktResult old = reader.Wait();
+  EXPECT_EQ(old.Out, before);
+  EXPECT_EQ(Stable(old.Err), Results(before, "reused"));
+  waiting.Release();
+  ZktResult appended = appender.Wait();
+  EXPECT_EQ(appended.Out, expected);
+  EXPECT_EQ(Stable(appended.Err), "zkt: added 1 file(s) to zq-logs%s%a.log.tnkz in #s (existing blocks kept)\n" +
+                                      Results(expected, "reused"));
+  EXPECT_EQ(InodeOf(bundle), inode) << "not appended in place";
+
+  ZktResult again = zkt.Run({"logs/*.log", "RARE"});
+  EXPECT_EQ(again.Out, expected);
+  EXPECT_EQ(Stable(again.Err), Results(expected, "reused"));
+}
+
+// Runs that arrive while an append rewrites the bundle in place wait for it:
+// one that gets the bundle within its wait reads the appended bundle; one
+// whose wait ends first says so after a second and searches a container of
+// its own in the temporary folder, as when another run builds the bundle.
+TEST(SharedBundle, ReadersArrivingDuringAnAppendInPlaceWaitForIt) {
+  ZktRunner zkt;
+  const Texts old_texts = {{"logs/app1.log", Log("one", 20000)}, {"logs/app2.log", Log("two", 20000)}};
+  const Texts new_texts = {{"logs/app3.log", Log("three", 300)}, {"logs/app4.log", Log("four", 300)}};
+  WriteAll(zkt, old_texts);
+  ASSERT_EQ(zkt.Run({"logs/*.log", "RARE"}).Code, 0);
+  WriteAll(zkt, new_texts);
+  Texts all = old_texts;
+  all.insert(all.end(), new_texts.begin(), new_texts.end());
+  const std::string expected = Expected(all, "RARE");
+
+  ZktHold in_place(zkt.Dir(), "append-in-place");
+  ZktProcess appender = zkt.Start({"logs/*.log", "RARE"}, WithEnv(in_place.Env()));
+  ASSERT_TRUE(in_place.Reached());
+  ZktHold waiting(zkt.Dir(), "container-read-waiting");
+  ZktProcess reader = zkt.Start({"logs/*.log", "RARE"}, WithEnv(waiting.Env()));
+  ASSERT_TRUE(waiting.Reached());
+
+  ZktResult gave_up = zkt.Run({"logs/*.log", "RARE"}, WithEnv({{"ZKT_TEST_LOCK_ATTEMPTS", "25"}}));
+  EXPECT_EQ(gave_up.Out, expected);
+  EXPECT_EQ(std::regex_replace(Stable(gave_up.Err), std::regex("zkq-[0-9a-f]{8}"), "zkq-#"),
+            "zkt: waiting for another zkt that is building zq-logs%s%a.log.tnkz …\n"
+            "zkt: zq-logs%s%a.log.tnkz is still being built by another zkt; building it in the temporary folder "
+            "to search\n"
+            "zkt: creating zkq-#.tnkz from 4 files while searching …\n"
+            "zkt: created zkq-#.tnkz in #s\n" +
+                Results(expected, "created"));
+  EXPECT_TRUE(fs::is_empty(zkt.Dir() / "tmp"));
+
+  in_place.Release();
+  ZktResult appended = appender.Wait();
+  EXPECT_EQ(appended.Out, expected);
+  EXPECT_EQ(Stable(appended.Err), "zkt: added 2 file(s) to zq-logs%s%a.log.tnkz in #s (existing blocks kept)\n" +
+                                      Results(expected, "reused"));
+  waiting.Release();
+  ZktResult read = reader.Wait();
+  EXPECT_EQ(read.Out, expected);
+  EXPECT_EQ(Stable(read.Err), Results(expected, "reused"));
+  EXPECT_EQ(read.Code, 0);
 }
 
 // The summary line of a run in Japanese, its seconds made "#".
@@ -339,6 +436,45 @@ TEST(UnwritableFolder, ASingleFileIsSearchedThroughATemporaryContainer) {
   }
 }
 
+// A run killed while it appends to a bundle in place leaves a file that no
+// reader takes for a container: the bundle named as a target is refused,
+// and the next run over the files builds the bundle anew, once.
+TEST(KilledWriters, AnAppendKilledInPlaceLeavesNoContainerAReaderTakes) {
+  ZktRunner zkt;
+  const Texts old_texts = {{"logs/app1.log", Log("one", 20000)}, {"logs/app2.log", Log("two", 20000)}};
+  const Texts new_texts = {{"logs/app3.log", Log("three", 300)}};
+  WriteAll(zkt, old_texts);
+  ASSERT_EQ(zkt.Run({"logs/*.log", "RARE"}).Code, 0);
+  WriteAll(zkt, new_texts);
+  Texts all = old_texts;
+  all.insert(all.end(), new_texts.begin(), new_texts.end());
+  const std::string expected = Expected(all, "RARE");
+  const std::string bundle = zkt.Work("zq-logs%s%a.log.tnkz");
+
+  ZktHold in_place(zkt.Dir(), "append-in-place");
+  ZktProcess appender = zkt.Start({"logs/*.log", "RARE"}, WithEnv(in_place.Env()));
+  ASSERT_TRUE(in_place.Reached());
+  appender.Kill();
+  EXPECT_EQ(appender.Wait().Code, 128 + 9);
+
+  EXPECT_FALSE(qor::TnkzLayout::IsCurrentVersion(bundle));
+  EXPECT_FALSE(qor::TnkzLayout::Read(bundle).has_value());
+  ZktResult named = zkt.Run({"zq-logs%s%a.log.tnkz", "RARE"});
+  EXPECT_EQ(named.Out, "");
+  EXPECT_EQ(named.Code, 2) << named;
+
+  ZktResult rebuilt = zkt.Run({"logs/*.log", "RARE"});
+  EXPECT_EQ(rebuilt.Out, expected);
+  EXPECT_EQ(Stable(rebuilt.Err),
+            "zkt: the input changed (the index is damaged); rebuilding the index (0.0GB, about #s)\n"
+            "zkt: creating zq-logs%s%a.log.tnkz from 3 files while searching …\n"
+            "zkt: created zq-logs%s%a.log.tnkz in #s\n" +
+                Results(expected, "created"));
+  ZktResult reused = zkt.Run({"logs/*.log", "RARE"});
+  EXPECT_EQ(reused.Out, expected);
+  EXPECT_EQ(Stable(reused.Err), Results(expected, "reused"));
+}
+
 using core::test_files::Listing;
 
 // The names of a listing with their random parts made "#".
@@ -361,6 +497,12 @@ TEST(KilledWriters, LeftoversOfKilledRunsGoLiveRunsKeepTheirs) {
   const Texts bundle = {{"logs/app1.log", Log("one", 20000)}, {"logs/app2.log", Log("two", 20000)}};
   WriteAll(zkt, bundle);
   ASSERT_EQ(zkt.Run({"logs/*.log", "RARE"}).Code, 0);
+  // A run reading the bundle all the while: the append then writes beside
+  // it (at once: a single attempt at the bundle's exclusive lock) instead of
+  // in place, and leaves its file when killed.
+  ZktHold reading(zkt.Dir(), "input-opened");
+  ZktProcess reader = zkt.Start({"logs/*.log", "RARE"}, WithEnv(reading.Env()));
+  ASSERT_TRUE(reading.Reached());
   zkt.Write("logs/app3.log", Log("three", 300));
   zkt.Write("ready.log", Log("ready", 300));
   ASSERT_EQ(zkt.Run({"ready.log", "RARE"}).Code, 0);
@@ -372,18 +514,23 @@ TEST(KilledWriters, LeftoversOfKilledRunsGoLiveRunsKeepTheirs) {
       {"ready.log", "RARE", "-out", "out.txt"}};
   for (const auto& args : killed_runs) {
     ZktHold hold(zkt.Dir(), "temporary-made");
-    ZktProcess run = zkt.Start(args, WithEnv(hold.Env()));
+    auto env = hold.Env();
+    env["ZKT_TEST_LOCK_ATTEMPTS"] = "1";
+    ZktProcess run = zkt.Start(args, WithEnv(env));
     ASSERT_TRUE(hold.Reached()) << args[0];
     run.Kill();
     EXPECT_EQ(run.Wait().Code, 128 + 9);
     fs::remove_all(zkt.Dir() / ("hold-temporary-made"));
   }
+  reading.Release();
+  EXPECT_EQ(reader.Wait().Code, 0);
+  fs::remove_all(zkt.Dir() / ("hold-input-opened"));
   std::set<std::string> left = Listing(zkt.Work());
   for (const std::string& name : before) left.erase(name);
   // The lock file of the killed append stays too, held by nobody: the next
   // run that takes the lock takes it over.
   EXPECT_EQ(Shapes(left), (std::set<std::string>{"app.log.tnkz.#.building", "packed.log.gz.tnkz.tmp-#",
-                                                 "zq-logs%s%a.log.tnkz.appending", "zq-logs%s%a.log.tnkz.x.lock",
+                                                 "zq-logs%s%a.log.tnkz.#.building", "zq-logs%s%a.log.tnkz.x.lock",
                                                  "out.txt.tmp-#"}));
   // The second killed first search of app.log removed what the first left.
   EXPECT_EQ(left.size(), 5u);
