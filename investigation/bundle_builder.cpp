@@ -461,6 +461,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
   const bool refuse_foreign = !index_path;
   const bool suppressed = context.SuppressSections;
   if (reader.joinable()) reader.join();
+  TestHold::Reach("bundle-read-ahead");
   // Handed to the first check only, and only while the container, now under
   // this run's read lock, is still the file it was read from: a check under
   // the build lock reads the record again, as another run may have written
