@@ -669,10 +669,13 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     OpenedInput opened;
     opened.Session = std::move(session);
     const bool unchanged = plan.Verdict == MergedVerdict::Current || plan.Verdict == MergedVerdict::Missing;
-    opened.Map = MapOf(*opened.Session, container,
-                       unchanged  ? plan.Sources
-                       : appended ? std::optional<std::vector<SidecarSource>>(std::move(appended_sources))
-                                  : recorded);
+    // One of three lists, taken by reference: a choice between a list and a
+    // new value would copy the list, thousands of records for a log folder.
+    std::optional<std::vector<SidecarSource>> after_append;
+    if (appended) after_append = std::move(appended_sources);
+    const std::optional<std::vector<SidecarSource>>& sources =
+        unchanged ? plan.Sources : appended ? after_append : recorded;
+    opened.Map = MapOf(*opened.Session, container, sources);
     opened.TnkzPath = container;
     opened.Created = build;
     opened.Prescan = std::move(prescan);
