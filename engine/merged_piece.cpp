@@ -56,6 +56,13 @@ bool NamedAsDocument(const std::string& name) {
 
 }  // namespace
 
+KnownSources MergedPiece::IndexByName(const std::vector<SidecarSource>& sources) {
+  KnownSources known;
+  known.reserve(sources.size());
+  for (const SidecarSource& source : sources) known.emplace(source.Name, &source);
+  return known;
+}
+
 int MergedPiece::SurveyDegree() { return std::max(8, 2 * ProcessorCount()); }
 
 std::string MergedPiece::ToString() const {
@@ -106,24 +113,58 @@ std::optional<PieceLook> MergedPiece::OfficeLook(const std::string& path) {
 }
 
 std::vector<PieceLook> MergedPiece::Survey(const std::vector<std::string>& files,
-                                           const std::map<std::string, SidecarSource, std::less<>>* known, bool raw) {
-  const std::filesystem::path folder = std::filesystem::current_path();
+                                           const KnownSources* known, bool raw,
+                                           std::span<const std::optional<core::FileFacts>> facts) {
   std::vector<PieceLook> looks(files.size());
-  auto look_at = [&](size_t i) {
+  const char* other_excel = raw ? "xlsx" : "xlsxRaw";
+  // The record of an input that may stand for it while the file is unchanged.
+  auto reusable = [&](const std::string& name) -> const SidecarSource* {
+    if (!known) return nullptr;
+    auto it = known->find(name);
+    if (it == known->end()) return nullptr;
+    const SidecarSource& record = *it->second;
+    // A document recorded as plain text (by an older build) is looked at again.
+    const bool stale_plain = record.Kind == "plain" && NamedAsDocument(name);
+    if (record.Kind == "zipEntry" || record.Kind == other_excel || stale_plain) return nullptr;
+    return &record;
+  };
+  auto unchanged = [](const SidecarSource& record, int64_t length, int64_t last_write) {
+    return length == record.CompressedLength && SidecarSource::Iso(last_write) == record.SourceMtime;
+  };
+
+  // Files the expansion has just looked at are settled from what it saw,
+  // without asking the file system again; a file that changed since its
+  // record, and every other input, is looked at below.
+  std::vector<size_t> rest;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const core::FileFacts* seen = i < facts.size() && facts[i] ? &*facts[i] : nullptr;
+    // A name with a "!" may name an archive member: the full look splits it.
+    if (seen && files[i].find('!') == std::string::npos) {
+      if (const SidecarSource* record = reusable(files[i]);
+          record && unchanged(*record, seen->Length, seen->LastWriteTicks)) {
+        PieceLook& look = looks[i];
+        look.Known = record;
+        look.Length = seen->Length;
+        look.Identity = std::pair{static_cast<dev_t>(seen->Device), static_cast<ino_t>(seen->Inode)};
+        continue;
+      }
+    }
+    rest.push_back(i);
+  }
+  if (rest.empty()) return looks;
+
+  const std::filesystem::path folder = std::filesystem::current_path();
+  auto look_at = [&](size_t r) {
+    const size_t i = rest[r];
     PieceLook& look = looks[i];
     try {
       auto [file, pattern] = ZipEntrySpec::SplitInput(files[i]);
       const std::string path = Absolute(file, folder);
-      const char* other_excel = raw ? "xlsx" : "xlsxRaw";
-      if (!pattern && known) {
-        auto it = known->find(files[i]);
-        // A document recorded as plain text (by an older build) is looked at again.
-        const bool stale_plain = it != known->end() && it->second.Kind == "plain" && NamedAsDocument(files[i]);
-        if (it != known->end() && it->second.Kind != "zipEntry" && it->second.Kind != other_excel && !stale_plain) {
+      if (!pattern) {
+        if (const SidecarSource* record = reusable(files[i])) {
           const core::FileInfo info = core::LinkedFile::Info(path);
-          if (info.Exists && info.Length == it->second.CompressedLength &&
-              SidecarSource::Iso(info.LastWriteTicks) == it->second.SourceMtime) {
-            look.Known = it->second;
+          if (info.Exists && unchanged(*record, info.Length, info.LastWriteTicks)) {
+            look.Known = record;
             look.Length = info.Length;
             look.Identity = IdentityOf(path);
             return;
@@ -156,18 +197,20 @@ std::vector<PieceLook> MergedPiece::Survey(const std::vector<std::string>& files
       look.Error = std::current_exception();
     }
   };
-  FanOut().OnThreads(files.size(), static_cast<size_t>(SurveyDegree()), look_at, FanOut::Caller::Helps);
+  FanOut().OnThreads(rest.size(), static_cast<size_t>(SurveyDegree()), look_at, FanOut::Caller::Helps);
   return looks;
 }
 
 std::vector<MergedPiece> MergedPiece::Expand(const std::vector<std::string>& files, const SkipNote& on_skip,
-                                             const std::map<std::string, SidecarSource, std::less<>>* known,
-                                             Refused* refused, bool raw) {
-  const std::vector<PieceLook> looks = Survey(files, known, raw);
+                                             const KnownSources* known,
+                                             Refused* refused, bool raw,
+                                             std::span<const std::optional<core::FileFacts>> facts) {
+  const std::vector<PieceLook> looks = Survey(files, known, raw, facts);
   auto note = [&](const std::string& text) {
     if (on_skip) on_skip(text);
   };
   std::vector<MergedPiece> pieces;
+  pieces.reserve(files.size());
   // A file named twice (a wildcard and its own name, a link to it) is
   // merged once, where it first appears; archive members count per member.
   std::set<std::tuple<dev_t, ino_t, std::string>> seen;

@@ -11,26 +11,32 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "container/format/sidecar_source.h"
 #include "core/compression/compressed_input.h"
 #include "core/compression/zip_archive.h"
+#include "core/files/file_facts.h"
 #include "core/files/office_document_file.h"
 #include "documents/office/office_rejected_exception.h"
 
 namespace tarnik::qor {
 
+// The records of an existing container by source name (the first record of
+// a name), pointing into the list they were made from.
+using KnownSources = std::unordered_map<std::string_view, const SidecarSource*>;
+
 // What looking at one input found (one slot per input, written by one worker).
 struct PieceLook {
-  // A record of the existing container that may be reused for this input.
-  std::optional<SidecarSource> Known;
+  // A record of the existing container that may be reused for this input
+  // (one of the known sources the survey was given).
+  const SidecarSource* Known = nullptr;
   std::optional<core::CompressedProbe> Probe;
   std::optional<core::OfficeProbe> Office;
   // The PDF pre-check's refusal; absent when the PDF has text.
@@ -74,15 +80,22 @@ struct MergedPiece {
   // The ordered pieces of the input names. Notes of skipped inputs go to
   // `on_skip` (English only). `known` maps recorded source names to their
   // records (reused for unchanged inputs); inputs refused by their
-  // compression probe go to `refused` when given. A failure met while
-  // looking at an input is raised when the walk reaches it, after the notes
-  // of the inputs before it.
+  // compression probe go to `refused` when given; `facts` as in Survey. A
+  // failure met while looking at an input is raised when the walk reaches
+  // it, after the notes of the inputs before it.
   static std::vector<MergedPiece> Expand(const std::vector<std::string>& files, const SkipNote& on_skip,
-                                         const std::map<std::string, SidecarSource, std::less<>>* known,
-                                         Refused* refused, bool raw);
-  // One look per input, in input order, taken in parallel.
+                                         const KnownSources* known,
+                                         Refused* refused, bool raw,
+                                         std::span<const std::optional<core::FileFacts>> facts = {});
+  // The records by name, the first of a name winning; `sources` must outlive
+  // what is made from the answer.
+  static KnownSources IndexByName(const std::vector<SidecarSource>& sources);
+  // One look per input, in input order, taken in parallel. `facts` holds,
+  // per input, what the file-set expansion saw of it (links followed), or is
+  // empty: an input it shows unchanged since its record is not looked at again.
   static std::vector<PieceLook> Survey(const std::vector<std::string>& files,
-                                       const std::map<std::string, SidecarSource, std::less<>>* known, bool raw);
+                                       const KnownSources* known, bool raw,
+                                       std::span<const std::optional<core::FileFacts>> facts = {});
   // Appends the text members of one archive matching `pattern` (all when
   // absent), in ordinal order of their full names.
   static void AddZip(std::vector<MergedPiece>& list, const std::string& archive,

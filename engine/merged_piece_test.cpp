@@ -1,6 +1,7 @@
 #include "engine/merged_piece.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -20,7 +21,7 @@ struct Gathered {
 };
 
 Gathered Gather(const Strings& files, bool with_refused = true,
-                const std::map<std::string, SidecarSource, std::less<>>* known = nullptr, bool raw = false) {
+                const KnownSources* known = nullptr, bool raw = false) {
   Gathered g;
   g.pieces = MergedPiece::Expand(
       files, [&g](const std::string& note) { g.notes.push_back(note); }, known, with_refused ? &g.refused : nullptr,
@@ -159,8 +160,8 @@ TEST(MergedPiece, DocumentsAreToldByNameAndMagicBeforeTheirBytes) {
             Strings{"broken.docx is damaged and cannot be read (it is cut short or not in the Word/Excel form), skipped"});
 
   // A container that recorded the PDF as plain text is not trusted for it.
-  std::map<std::string, SidecarSource, std::less<>> known{
-      {"paper.pdf", SidecarSource::FromFile("plain", "paper.pdf", "paper.pdf")}};
+  const std::vector<SidecarSource> records{SidecarSource::FromFile("plain", "paper.pdf", "paper.pdf")};
+  const KnownSources known = MergedPiece::IndexByName(records);
   const Gathered again = Gather({"paper.pdf"}, true, &known);
   ASSERT_EQ(again.pieces.size(), 1u);
   EXPECT_EQ(again.pieces[0].Kind, "pdf");
@@ -173,7 +174,8 @@ TEST(MergedPiece, RecordedUnchangedInputsAreReusedWithoutBeingRead) {
   f.Write("book.xlsx", "stands for a workbook");
   SidecarSource a = SidecarSource::FromFile("plain", "a.log", "a.log");
   SidecarSource book = SidecarSource::FromFile("xlsx", "book.xlsx", "book.xlsx");
-  std::map<std::string, SidecarSource, std::less<>> known{{"a.log", a}, {"book.xlsx", book}};
+  std::vector<SidecarSource> records{a, book};
+  const KnownSources known = MergedPiece::IndexByName(records);
 
   Gathered g = Gather({"a.log", "book.xlsx"}, true, &known);
   ASSERT_EQ(NamesOf(g.pieces), (Strings{"a.log", "book.xlsx"}));
@@ -187,10 +189,48 @@ TEST(MergedPiece, RecordedUnchangedInputsAreReusedWithoutBeingRead) {
   EXPECT_TRUE(g.pieces.empty() || g.pieces[0].Kind != "xlsx");
 
   // Another length: looked at again, and now it is not text.
-  known["a.log"].CompressedLength = 99;
+  records[0].CompressedLength = 99;
   g = Gather({"a.log"}, true, &known);
   EXPECT_TRUE(g.pieces.empty());
   EXPECT_EQ(g.notes, Strings{"not text, skipped: a.log"});
+}
+
+// What the expansion saw of a file stands for a look of the survey's own:
+// an input it shows unchanged since its record is settled without asking
+// the file system again (here the file is even gone by then); facts that
+// differ from the record, or a name that may be an archive member, get the
+// full look.
+TEST(MergedPiece, TheExpansionsFactsSettleUnchangedInputsWithoutALook) {
+  InFolder f;
+  f.Write("a.log", "alpha\n");
+  f.Write("b.log", "beta\n");
+  f.Write("c!d.log", "bang\n");
+  std::vector<SidecarSource> records;
+  std::vector<std::optional<core::FileFacts>> facts;
+  for (const char* name : {"a.log", "b.log", "c!d.log"}) {
+    records.push_back(SidecarSource::FromFile("plain", name, name));
+    struct stat st;
+    ASSERT_EQ(::stat(name, &st), 0);
+    facts.push_back(core::FileFacts::Of(st));
+  }
+  const KnownSources known = MergedPiece::IndexByName(records);
+  for (const char* name : {"a.log", "b.log", "c!d.log"}) fs::remove(name);
+  facts[1]->Length += 1;  // b.log as if it had grown
+
+  const Strings files{"a.log", "b.log", "c!d.log"};
+  std::vector<PieceLook> looks = MergedPiece::Survey(files, &known, false, facts);
+  ASSERT_EQ(looks.size(), 3u);
+  EXPECT_EQ(looks[0].Known, &records[0]);
+  EXPECT_EQ(looks[0].Length, 6);
+  EXPECT_EQ(looks[0].Identity, (std::pair{static_cast<dev_t>(facts[0]->Device), static_cast<ino_t>(facts[0]->Inode)}));
+  EXPECT_FALSE(looks[0].Error);
+  for (size_t i : {1, 2}) {
+    EXPECT_FALSE(looks[i].Known) << files[i];
+    EXPECT_TRUE(looks[i].Error) << files[i];
+  }
+  // Without facts every input is looked at, and all three are gone.
+  looks = MergedPiece::Survey(files, &known, false);
+  for (const PieceLook& look : looks) EXPECT_TRUE(look.Error);
 }
 
 TEST(MergedPiece, AFailureIsRaisedWhenTheWalkReachesIt) {

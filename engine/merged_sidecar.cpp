@@ -5,8 +5,9 @@
 
 #include <cmath>
 #include <filesystem>
-#include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "container/format/persisted_line_index.h"
 #include "container/format/sidecar_metadata.h"
@@ -44,7 +45,9 @@ MergedPlan Plan(MergedVerdict verdict, std::string ja, std::string en) {
 }  // namespace
 
 MergedPlan MergedSidecar::Check(const std::string& index_path, const std::string& spec,
-                                const std::vector<std::string>& files, bool refuse_foreign, bool raw) {
+                                const std::vector<std::string>& files, bool refuse_foreign, bool raw,
+                                std::span<const std::optional<core::FileFacts>> facts,
+                                std::optional<SidecarMetadata> read_before) {
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::status(index_path, ec);
   if (!std::filesystem::exists(status)) return MergedPlan{};
@@ -61,7 +64,7 @@ MergedPlan MergedSidecar::Check(const std::string& index_path, const std::string
   if (!PersistedLineIndex::TryLoad(index_path)) {
     return Plan(MergedVerdict::Rebuild, "索引が壊れています", "the index is damaged");
   }
-  const std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(index_path);
+  std::optional<SidecarMetadata> metadata = read_before ? std::move(read_before) : SidecarMetadata::Read(index_path);
   if (!metadata) return Plan(MergedVerdict::Rebuild, "索引に由来の記録がありません", "the index has no provenance");
   if (const std::optional<std::string> recorded = metadata->Pattern(); recorded && *recorded != spec) {
     if (refuse_foreign) {
@@ -75,18 +78,18 @@ MergedPlan MergedSidecar::Check(const std::string& index_path, const std::string
                 "the specification changed (" + *recorded + " → " + spec + ")");
   }
 
-  const std::vector<SidecarSource>& recorded = metadata->Sources();
-  std::map<std::string, SidecarSource, std::less<>> known;
-  for (const SidecarSource& source : recorded) known.emplace(source.Name, source);
+  // The plan hands the records on: they are taken, not copied.
+  std::vector<SidecarSource> recorded = std::move(*metadata).TakeSources();
+  const KnownSources known = MergedPiece::IndexByName(recorded);
   std::vector<MergedPiece> pieces;
   auto unreadable = [&](const std::string& ja_message, const std::string& en_message) {
     MergedPlan plan = Plan(MergedVerdict::Missing, "対象を読めませんでした（" + ja_message + "）",
                            "could not read the input (" + en_message + ")");
-    plan.Sources = recorded;
+    plan.Sources = std::move(recorded);
     return plan;
   };
   try {
-    pieces = MergedPiece::Expand(files, {}, &known, nullptr, raw);
+    pieces = MergedPiece::Expand(files, {}, &known, nullptr, raw, facts);
   } catch (const core::documents::OfficeRejectedException& e) {
     return unreadable(e.Japanese(), e.English());
   } catch (const IoError& e) {
@@ -95,13 +98,15 @@ MergedPlan MergedSidecar::Check(const std::string& index_path, const std::string
     return unreadable(e.what(), e.what());
   }
 
-  std::map<std::string_view, const MergedPiece*> by_name;
+  std::unordered_map<std::string_view, const MergedPiece*> by_name;
+  by_name.reserve(pieces.size());
   std::vector<std::string> listed_archives;
   for (const MergedPiece& piece : pieces) {
     by_name.emplace(piece.Name, &piece);
     if (piece.Kind == "zipEntry") listed_archives.push_back(piece.Path);
   }
-  std::set<std::string_view> recorded_names;
+  std::unordered_set<std::string_view> recorded_names;
+  recorded_names.reserve(recorded.size());
   std::optional<std::string> changed;
   std::vector<std::string> kept_aside;
   int64_t missing = 0;
@@ -131,7 +136,7 @@ MergedPlan MergedSidecar::Check(const std::string& index_path, const std::string
                       std::to_string(missing) + " file(s) are missing (" + std::to_string(n) +
                           " new file(s) are not added)");
     plan.KeptAside = std::move(kept_aside);
-    plan.Sources = recorded;
+    plan.Sources = std::move(recorded);
     return plan;
   }
   if (changed) return Plan(MergedVerdict::Rebuild, *changed + " が更新されました", *changed + " changed");
@@ -168,7 +173,7 @@ MergedPlan MergedSidecar::Check(const std::string& index_path, const std::string
     return plan;
   }
   plan.Verdict = MergedVerdict::Current;
-  plan.Sources = recorded;
+  plan.Sources = std::move(recorded);
   return plan;
 }
 

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "container/format/sidecar_metadata.h"
 #include "container/format/sidecar_source.h"
+#include "core/files/file_facts.h"
 #include "core/text/byte_source.h"
 #include "runtime/cancellation.h"
 
@@ -61,10 +63,15 @@ class MergedSidecar {
 
   // `spec`: the normalized specification of this run; `files`: its expanded
   // input names in order; `refuse_foreign`: a container made from another
-  // specification is Foreign rather than Rebuild. Never fails for an
-  // unreadable input (Missing) or an unreadable container (Rebuild).
+  // specification is Foreign rather than Rebuild; `facts`: what the
+  // expansion saw of each input, or empty (MergedPiece::Survey);
+  // `read_before`: the container's metadata as read moments before, else
+  // it is read here. Never fails for an unreadable input (Missing) or an
+  // unreadable container (Rebuild).
   static MergedPlan Check(const std::string& index_path, const std::string& spec,
-                          const std::vector<std::string>& files, bool refuse_foreign, bool raw);
+                          const std::vector<std::string>& files, bool refuse_foreign, bool raw,
+                          std::span<const std::optional<core::FileFacts>> facts = {},
+                          std::optional<SidecarMetadata> read_before = std::nullopt);
   // Whether a recorded input that is no longer listed still exists: a
   // member of an archive listed now does not.
   static bool ExistsOnDisk(const std::string& name, const std::vector<std::string>& listed_archives);

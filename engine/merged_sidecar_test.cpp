@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "container/compressed_byte_source.h"
@@ -13,6 +14,7 @@
 #include "container/format/persisted_line_index.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/format/tnkz_layout.h"
+#include "container/format/zip_entry_spec.h"
 #include "engine/merged_test_support.h"
 #include "runtime/errors.h"
 
@@ -153,6 +155,17 @@ TEST_F(MergedCheck, AnotherSpecificationIsForeignOrARebuild) {
                "the specification changed (*.log → a.log,b.log,c.log)");
 }
 
+// A record read moments before (while the files were listed) stands for
+// the one on disk: the check does not read it again.
+TEST_F(MergedCheck, AMetadataReadBeforeIsTheOneChecked) {
+  std::optional<SidecarMetadata> other =
+      SidecarMetadata::Create(SidecarMetadata::Read(kIndex)->Sources(), "1", "TarnikQor", std::string("other"));
+  const MergedPlan plan =
+      MergedSidecar::Check(kIndex, "*.log", {"a.log", "b.log", "c.log"}, true, false, {}, std::move(other));
+  EXPECT_EQ(plan.Verdict, MergedVerdict::Foreign);
+  EXPECT_EQ(Check({"a.log", "b.log", "c.log"}).Verdict, MergedVerdict::Current);
+}
+
 TEST_F(MergedCheck, NothingThereIsAbsentAndSomethingElseIsNeverOverwritten) {
   EXPECT_EQ(MergedSidecar::Check("none.tnkz", "*.log", {"a.log"}, true, false).Verdict, MergedVerdict::Absent);
   f_.Write("mine.tnkz", "a user's own file\n");
@@ -198,6 +211,65 @@ TEST_F(MergedCheck, AnInputThatCannotBeReadKeepsTheContainer) {
   EXPECT_EQ(plan.ReasonJa->rfind("対象を読めませんでした（", 0), 0u) << *plan.ReasonJa;
   EXPECT_FALSE(plan.KeptAside);
   EXPECT_TRUE(plan.Sources);
+}
+
+// The facts of the file-set expansion stand for the survey's own look at
+// each input: every decision must be the one a check without them makes.
+struct Change {
+  const char* name;
+  void (*apply)(const InFolder&);
+};
+
+void KeepTimeWhile(const char* path, const std::function<void()>& change) {
+  struct stat st;
+  ASSERT_EQ(::stat(path, &st), 0);
+  change();
+  const struct timespec times[2] = {st.st_mtim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path, times, 0), 0);
+}
+
+const Change kChanges[] = {
+    {"nothing", [](const InFolder&) {}},
+    {"touched", [](const InFolder&) { Touch("b.log", 1'000'000'000); }},
+    {"grown", [](const InFolder& f) { KeepTimeWhile("b.log", [&] { f.Write("b.log", "beta and more\n"); }); }},
+    {"same length and time", [](const InFolder& f) { KeepTimeWhile("b.log", [&] { f.Write("b.log", "BETA\n"); }); }},
+    {"removed", [](const InFolder&) { fs::remove("b.log"); }},
+    {"added last", [](const InFolder& f) { f.Write("d.log", "delta\n"); }},
+    {"added first", [](const InFolder& f) { f.Write("0.log", "zero\n"); }},
+    {"renamed", [](const InFolder&) { fs::rename("b.log", "e.log"); }},
+    {"made a link", [](const InFolder&) {
+       fs::remove("b.log");
+       fs::create_symlink("c.log", "b.log");
+     }},
+    {"made a folder", [](const InFolder&) {
+       fs::remove("b.log");
+       fs::create_directory("b.log");
+     }},
+    {"not text", [](const InFolder& f) { KeepTimeWhile("c.log", [&] { f.Write("c.log", std::string("ga\0ma\n", 6)); }); }},
+};
+
+TEST(MergedCheckFacts, DecideAsTheSurveysOwnLook) {
+  for (const std::string spec : {"*.log", "a.log,b.log,c.log", "**/*.log", "a.log,b.log,c.log,d.log,0.log"}) {
+    for (const Change& change : kChanges) {
+      InFolder f;
+      f.Write("a.log", "alpha\n");
+      f.Write("b.log", "beta\n");
+      f.Write("c.log", "gamma\n");
+      Build(ZipEntrySpec::Expand(spec).Files, spec);
+      change.apply(f);
+      const core::FileSet::Result expansion = ZipEntrySpec::Expand(spec);
+      for (size_t i = 0; i < expansion.Files.size(); ++i) ASSERT_TRUE(expansion.FactsAt(i)) << expansion.Files[i];
+      const MergedPlan with = MergedSidecar::Check(kIndex, spec, expansion.Files, true, false, expansion.Facts);
+      const MergedPlan without = MergedSidecar::Check(kIndex, spec, expansion.Files, true, false);
+      const std::string what = spec + ": " + change.name;
+      EXPECT_EQ(with.Verdict, without.Verdict) << what;
+      EXPECT_EQ(with.ReasonEn, without.ReasonEn) << what;
+      EXPECT_EQ(with.ReasonJa, without.ReasonJa) << what;
+      EXPECT_EQ(with.Added, without.Added) << what;
+      EXPECT_EQ(with.KeptAside, without.KeptAside) << what;
+      EXPECT_EQ(with.Sources, without.Sources) << what;
+    }
+  }
 }
 
 TEST(MergedCheckArchives, MembersLeavingAListedArchiveAreMissingOthersKeptAside) {

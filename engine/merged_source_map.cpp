@@ -15,12 +15,10 @@ MergedSourceMap::MergedSourceMap(std::vector<std::string> names, std::vector<int
 
 std::optional<MergedSourceMap> MergedSourceMap::For(core::DocumentSession& document, const std::string& index_path,
                                                     const std::optional<std::vector<SidecarSource>>& sources) {
-  std::vector<SidecarSource> records;
-  if (sources) {
-    records = *sources;
-  } else if (const std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(index_path)) {
-    records = metadata->Sources();
-  }
+  std::optional<SidecarMetadata> metadata;
+  if (!sources) metadata = SidecarMetadata::Read(index_path);
+  static const std::vector<SidecarSource> kNone;
+  const std::vector<SidecarSource>& records = sources ? *sources : metadata ? metadata->Sources() : kNone;
   if (records.empty()) return std::nullopt;
   if (records.size() == 1 && records.front().Kind != "zipEntry") return std::nullopt;
   std::vector<std::string> names;

@@ -19,6 +19,7 @@
 #include "container/container_rebuilds.h"
 #include "container/container_lock.h"
 #include "container/document_access.h"
+#include "container/format/sidecar_metadata.h"
 #include "container/format/sidecar_name.h"
 #include "container/format/zip_entry_spec.h"
 #include "container/sections/build_lock.h"
@@ -29,6 +30,7 @@
 #include "container/sidecar_builder.h"
 #include "container/text/utf32_guard.h"
 #include "core/text/encoding_detector.h"
+#include "core/text/posix_file.h"
 #include "core/text/utf32_rejected.h"
 #include "engine/concat_text_source.h"
 #include "engine/merged_piece.h"
@@ -418,6 +420,39 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
                                          const GrepStage* grep, int32_t limit, bool rebuild, bool japanese,
                                          const std::optional<core::IgnoreOptions>& ignore, bool raw,
                                          const RunContext& context) {
+  // The container's record is read while the files are listed: for a log
+  // folder of thousands of files the two take about as long. The check uses
+  // it when it was read from the container this run settles on.
+  std::optional<SidecarMetadata> read_ahead;
+  std::string read_ahead_from;
+  std::optional<FileState> read_ahead_state;
+  std::jthread reader;
+  if (!rebuild) {
+    reader = std::jthread([&] {
+      try {
+        std::error_code ec;
+        const fs::path here = index_path ? fs::path() : fs::current_path(ec);
+        if (ec) return;
+        std::string planned =
+            index_path ? *index_path
+                       : (here / SidecarName::FileNameFor(SidecarName::Normalize(SidecarName::RelativeToLaunch(path))))
+                             .string();
+        const core::PosixFile file = core::PosixFile::TryOpenRead(planned);
+        if (!file.IsOpen()) return;
+        // Kept only when the file did not change while it was read.
+        const std::optional<FileState> before = FileState::Of(file.Fd());
+        std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(file);
+        if (!metadata || !before || before != FileState::Of(file.Fd())) return;
+        metadata->Sources();
+        read_ahead = std::move(metadata);
+        read_ahead_state = before;
+        read_ahead_from = std::move(planned);
+      } catch (...) {  // only a head start: the check reads the record itself
+        read_ahead.reset();
+        read_ahead_from.clear();
+      }
+    });
+  }
   const core::FileSet::Result expansion = ZipEntrySpec::Expand(path, ignore);
   const std::vector<std::string>& files = expansion.Files;
   const std::string spec = SidecarName::Normalize(SidecarName::RelativeToLaunch(path));
@@ -425,6 +460,20 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
       index_path ? *index_path : (fs::current_path() / SidecarName::FileNameFor(spec)).string();
   const bool refuse_foreign = !index_path;
   const bool suppressed = context.SuppressSections;
+  if (reader.joinable()) reader.join();
+  TestHold::Reach("bundle-read-ahead");
+  // Handed to the first check only, and only while the container, now under
+  // this run's read lock, is still the file it was read from: a check under
+  // the build lock reads the record again, as another run may have written
+  // it meanwhile.
+  auto record_read_ahead = [&](const ContainerLock& reading) -> std::optional<SidecarMetadata> {
+    if (read_ahead_from != container) return std::nullopt;
+    read_ahead_from.clear();
+    const std::optional<FileState> now =
+        reading.Held() ? FileState::Of(reading.File().Fd()) : FileState::At(container);
+    if (!now || now != read_ahead_state) return std::nullopt;
+    return std::move(read_ahead);
+  };
 
   if (files.empty() && PathExists(container)) {
     if (rebuild) {
@@ -436,7 +485,8 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     }
     ContainerLock reading = ReadLockOn(container, progress, japanese);
     if (reading.Busy()) throw IoError(StillWrittenNote(container).For(japanese));
-    const MergedPlan plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw);
+    const MergedPlan plan =
+        MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, record_read_ahead(reading));
     if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
     if (plan.Verdict == MergedVerdict::Missing) Say(progress, KeptAsIs(plan, japanese));
     ExtraSections::EnsureFor(container, cancel, suppressed);
@@ -480,7 +530,8 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
   if (!rebuild) {
     reading = ReadLockOn(container, progress, japanese);
     if (reading.Busy()) return still_written();
-    plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw);
+    plan =
+        MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, record_read_ahead(reading));
     if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
     if (reading.Held()) first_look = FileState::Of(reading.File().Fd());
   }
@@ -527,7 +578,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
         // Looked at again under the lock unless it is the very file seen
         // before it was taken.
         if (!first_look || first_look != FileState::At(container)) {
-          plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw);
+          plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts);
           if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
         }
         const std::optional<ContainerRebuilds::Reason> due = ContainerRebuilds::Due(container);
@@ -618,10 +669,13 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     OpenedInput opened;
     opened.Session = std::move(session);
     const bool unchanged = plan.Verdict == MergedVerdict::Current || plan.Verdict == MergedVerdict::Missing;
-    opened.Map = MapOf(*opened.Session, container,
-                       unchanged  ? plan.Sources
-                       : appended ? std::optional<std::vector<SidecarSource>>(std::move(appended_sources))
-                                  : recorded);
+    // One of three lists, taken by reference: a choice between a list and a
+    // new value would copy the list, thousands of records for a log folder.
+    std::optional<std::vector<SidecarSource>> after_append;
+    if (appended) after_append = std::move(appended_sources);
+    const std::optional<std::vector<SidecarSource>>& sources =
+        unchanged ? plan.Sources : appended ? after_append : recorded;
+    opened.Map = MapOf(*opened.Session, container, sources);
     opened.TnkzPath = container;
     opened.Created = build;
     opened.Prescan = std::move(prescan);

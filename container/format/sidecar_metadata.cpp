@@ -47,188 +47,39 @@ void WriteAll(int fd, const std::string& bytes, const std::string& path) {
   }
 }
 
-
-int64_t IntegerOr0(int64_t v) { return v; }
-
-// Whether arrays and objects nest deeper than kMaxDepth anywhere in the text.
-// Checked before parsing, with no memory, so that a record of millions of
-// brackets costs one pass over its bytes instead of a tree of them.
-bool NestsTooDeep(std::string_view json) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
+// The source records of the array at `array`, member by member as the
+// records' rules say: values of the wrong type give the defaults, and a
+// later member of the same name wins.
+std::vector<SidecarSource> SourcesOf(const JsonScanner& scan, JsonScanner::Span array) {
+  // Counted first: a list grown record by record would touch twice its
+  // memory, and fresh memory is what a list of thousands costs most.
+  size_t count = 0;
+  scan.ForEachElement(array, [&](JsonScanner::Span element) { count += scan.IsObject(element) ? 1 : 0; });
+  std::vector<SidecarSource> out;
+  out.reserve(count);
+  scan.ForEachElement(array, [&](JsonScanner::Span element) {
+    if (!scan.IsObject(element)) return;
+    SidecarSource& record = out.emplace_back();
+    scan.ForEachMember(element, [&](std::string_view key, JsonScanner::Span v) {
+      auto text = [&] { return scan.IsString(v) ? scan.String(v) : std::string(); };
+      auto opt_text = [&] { return scan.IsString(v) ? std::optional(scan.String(v)) : std::nullopt; };
+      auto integer = [&] { return scan.Int64(v).value_or(0); };
+      if (key == "kind") record.Kind = text();
+      else if (key == "name") record.Name = text();
+      else if (key == "sourceMtime") record.SourceMtime = opt_text();
+      else if (key == "sourceCreatedTime") record.SourceCreatedTime = opt_text();
+      else if (key == "compressedLength") record.CompressedLength = integer();
+      else if (key == "expandedLength") record.ExpandedLength = integer();
+      else if (key == "logicalOffset") record.LogicalOffset = integer();
+      else if (key == "logicalLength") record.LogicalLength = integer();
+      else if (key == "firstLine") record.FirstLine = integer();
+      // Only an object says anything about the encoding; it is small, and rare.
+      else if (key == "encoding" && scan.IsObject(v))
+        record.Encoding = SourceEncoding::FromJson(Json::parse(scan.Text(v)));
+    });
+  });
+  return out;
 }
-
-// Walks the raw JSON once and assigns each member of each source object in
-// turn, so only one source's values are ever held apart from the list.
-class SourcesReader final : public nlohmann::json_sax<Json> {
- public:
-  explicit SourcesReader(std::vector<SidecarSource>& out) : out_(out) {}
-
-  bool null() override { return Scalar(Json(nullptr)); }
-  bool boolean(bool v) override { return Scalar(Json(v)); }
-  bool number_integer(number_integer_t v) override { return Scalar(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return Scalar(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return Scalar(Json(v)); }
-  bool string(string_t& v) override { return Scalar(Json(v)); }
-  bool binary(binary_t&) override { return Scalar(Json()); }
-
-  bool start_object(std::size_t) override { return Start(true); }
-  bool start_array(std::size_t) override { return Start(false); }
-  bool end_object() override { return End(); }
-  bool end_array() override { return End(); }
-
-  bool key(string_t& k) override {
-    if (capture_.empty() == false) {
-      pending_key_ = k;
-      return true;
-    }
-    if (skip_ > 0) return true;
-    if (state_ == State::Root) root_key_ = k;
-    else if (state_ == State::Record) member_ = k;
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  enum class State { Start, Root, Sources, Record, Done };
-
-  bool Scalar(Json v) {
-    if (!capture_.empty()) {
-      Put(std::move(v));
-      return true;
-    }
-    if (skip_ > 0) return true;
-    switch (state_) {
-      case State::Start: return false;  // a root that is not an object has no sources
-      case State::Record: Assign(v); return true;
-      default: return true;
-    }
-  }
-
-  bool Start(bool object) {
-    if (!capture_.empty()) {
-      Json* made = Put(object ? Json::object() : Json::array());
-      capture_.push_back(made);
-      return true;
-    }
-    if (skip_ > 0) {
-      ++skip_;
-      return true;
-    }
-    switch (state_) {
-      case State::Start:
-        if (!object) return false;
-        state_ = State::Root;
-        return true;
-      case State::Root:
-        if (!object && root_key_ == "sources") {
-          state_ = State::Sources;
-        } else {
-          skip_ = 1;
-        }
-        return true;
-      case State::Sources:
-        if (object) {
-          record_ = SidecarSource{};
-          state_ = State::Record;
-        } else {
-          skip_ = 1;
-        }
-        return true;
-      case State::Record:
-        if (object && member_ == "encoding") {
-          encoding_ = Json::object();
-          capture_.push_back(&encoding_);
-        } else {
-          Assign(Json());  // a container where a scalar was expected counts as the wrong type
-          skip_ = 1;
-        }
-        return true;
-      case State::Done: return false;
-    }
-    return true;
-  }
-
-  bool End() {
-    if (!capture_.empty()) {
-      capture_.pop_back();
-      if (capture_.empty()) record_.Encoding = SourceEncoding::FromJson(encoding_);
-      return true;
-    }
-    if (skip_ > 0) {
-      --skip_;
-      return true;
-    }
-    switch (state_) {
-      case State::Record:
-        out_.push_back(std::move(record_));
-        state_ = State::Sources;
-        return true;
-      case State::Sources:
-        state_ = State::Done;
-        return false;  // the first sources array is all we read
-      default: return false;
-    }
-  }
-
-  Json* Put(Json v) {
-    Json* top = capture_.back();
-    if (top->is_array()) {
-      top->push_back(std::move(v));
-      return &top->back();
-    }
-    (*top)[pending_key_] = std::move(v);
-    return &(*top)[pending_key_];
-  }
-
-  void Assign(const Json& v) {
-    auto text = [&]() { return v.is_string() ? v.get<std::string>() : std::string(); };
-    auto opt_text = [&]() { return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt; };
-    auto integer = [&]() -> int64_t {
-      if (v.is_number_unsigned()) {
-        uint64_t u = v.get<uint64_t>();
-        return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u) : 0;
-      }
-      if (v.is_number_integer()) return IntegerOr0(v.get<int64_t>());
-      return 0;
-    };
-    const std::string& m = member_;
-    if (m == "kind") record_.Kind = text();
-    else if (m == "name") record_.Name = text();
-    else if (m == "sourceMtime") record_.SourceMtime = opt_text();
-    else if (m == "sourceCreatedTime") record_.SourceCreatedTime = opt_text();
-    else if (m == "compressedLength") record_.CompressedLength = integer();
-    else if (m == "expandedLength") record_.ExpandedLength = integer();
-    else if (m == "logicalOffset") record_.LogicalOffset = integer();
-    else if (m == "logicalLength") record_.LogicalLength = integer();
-    else if (m == "firstLine") record_.FirstLine = integer();
-  }
-
-  std::vector<SidecarSource>& out_;
-  State state_ = State::Start;
-  int skip_ = 0;
-  std::string root_key_;
-  std::string member_;
-  SidecarSource record_;
-  Json encoding_;
-  std::vector<Json*> capture_;
-  std::string pending_key_;
-};
 
 }  // namespace
 
@@ -247,12 +98,31 @@ SidecarMetadata SidecarMetadata::Create(const std::vector<SidecarSource>& source
   return SidecarMetadata(std::move(root));
 }
 
-SidecarMetadata::SidecarMetadata(Json root, std::optional<std::string> raw)
-    : root_(std::make_shared<const Json>(std::move(root))),
-      raw_(std::move(raw)),
+SidecarMetadata::SidecarMetadata(Json root)
+    : root_(std::make_shared<const Json>(std::move(root))), cache_(std::make_shared<SourcesCache>()) {}
+
+SidecarMetadata::SidecarMetadata(std::string raw, std::vector<JsonScanner::Member> members)
+    : raw_(std::make_shared<const std::string>(std::move(raw))),
+      members_(std::make_shared<const std::vector<JsonScanner::Member>>(std::move(members))),
       cache_(std::make_shared<SourcesCache>()) {}
 
-const Json& SidecarMetadata::Root() const { return *root_; }
+const Json& SidecarMetadata::Root() const {
+  if (root_) return *root_;
+  std::call_once(cache_->root_once, [this] {
+    // The text was checked when it was read, so it parses.
+    Json root = Json::parse(*raw_, nullptr, /*allow_exceptions=*/false);
+    cache_->root = std::make_shared<const Json>(root.is_object() ? std::move(root) : Json::object());
+  });
+  return *cache_->root;
+}
+
+std::optional<JsonScanner::Span> SidecarMetadata::Last(std::string_view key) const {
+  std::optional<JsonScanner::Span> found;
+  for (const JsonScanner::Member& member : *members_) {
+    if (member.Key == key) found = member.Value;
+  }
+  return found;
+}
 
 SidecarMetadata SidecarMetadata::Create(const SidecarSource& source, const std::string& app_version) {
   return Create(std::vector<SidecarSource>{source}, app_version, kCreatedBy, std::nullopt);
@@ -260,7 +130,7 @@ SidecarMetadata SidecarMetadata::Create(const SidecarSource& source, const std::
 
 SidecarMetadata SidecarMetadata::WithSources(const std::vector<SidecarSource>& sources,
                                              const std::string& app_version) const {
-  Json root = root_->is_object() ? *root_ : Json::object();
+  Json root = Root().is_object() ? Root() : Json::object();
   root["meta"] = 1;
   auto app = root.find("app");
   if (app == root.end() || !app->is_object()) root["app"] = Json::object();
@@ -283,7 +153,7 @@ SidecarMetadata SidecarMetadata::WithExpandedLength(int64_t length, const std::s
 }
 
 SidecarMetadata SidecarMetadata::WithPbf(const std::optional<Json>& extra) const {
-  Json root = *root_;
+  Json root = Root();
   root["pbf"] = extra ? *extra : Json(nullptr);
   return SidecarMetadata(std::move(root));
 }
@@ -298,7 +168,7 @@ int64_t SidecarMetadata::LimitFor(int64_t source_count) {
 std::string SidecarMetadata::Serialize() const {
   // A file name that is not valid UTF-8 must not stop a build: such bytes are
   // written as U+FFFD.
-  return root_->dump(-1, ' ', false, Json::error_handler_t::replace);
+  return Root().dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void SidecarMetadata::AppendTo(const std::string& path) const {
@@ -321,7 +191,7 @@ std::string SidecarMetadata::CheckedJson() const {
   std::string json = Serialize();
   int64_t length = static_cast<int64_t>(json.size());
   int64_t count = 0;
-  if (auto s = root_->find("sources"); s != root_->end() && s->is_array()) count = static_cast<int64_t>(s->size());
+  if (auto s = Root().find("sources"); s != Root().end() && s->is_array()) count = static_cast<int64_t>(s->size());
   int64_t limit = LimitFor(count);
   if (length > limit) {
     throw IoError("tnkz metadata too large: " + FormatN0(length) + " bytes for " + FormatN0(count) +
@@ -373,18 +243,25 @@ std::optional<SidecarMetadata> SidecarMetadata::Read(const core::PosixFile& fd) 
   raw.resize(static_cast<size_t>(length));
   if (stored != Xxh3(raw)) return std::nullopt;
 
-  if (NestsTooDeep(raw)) return std::nullopt;
-  Json root = Json::parse(raw, nullptr, /*allow_exceptions=*/false);
-  if (root.is_discarded() || !root.is_object()) return std::nullopt;
-  return SidecarMetadata(std::move(root), std::move(raw));
+  // Checked whole, as a parse would, without making a tree of it; a record
+  // of millions of brackets stops at the depth limit, at no memory.
+  std::optional<std::vector<JsonScanner::Member>> members = JsonScanner::RootMembers(raw, kMaxDepth);
+  if (!members) return std::nullopt;
+  return SidecarMetadata(std::move(raw), std::move(*members));
 }
 
 const std::vector<SidecarSource>& SidecarMetadata::Sources() const {
   std::call_once(cache_->once, [this] {
     auto& out = cache_->sources;
     if (raw_) {
-      SourcesReader reader(out);
-      Json::sax_parse(*raw_, &reader, nlohmann::detail::input_format_t::json, /*strict=*/false);
+      // The first "sources" member that holds an array.
+      const JsonScanner scan(*raw_);
+      for (const JsonScanner::Member& member : *members_) {
+        if (member.Key == "sources" && scan.IsArray(member.Value)) {
+          out = SourcesOf(scan, member.Value);
+          return;
+        }
+      }
       return;
     }
     auto s = root_->find("sources");
@@ -396,6 +273,12 @@ const std::vector<SidecarSource>& SidecarMetadata::Sources() const {
   return cache_->sources;
 }
 
+std::vector<SidecarSource> SidecarMetadata::TakeSources() && {
+  Sources();
+  if (cache_.use_count() == 1) return std::move(cache_->sources);
+  return cache_->sources;
+}
+
 std::optional<SidecarSource> SidecarMetadata::PrimarySource() const {
   const auto& sources = Sources();
   if (sources.empty()) return std::nullopt;
@@ -403,6 +286,16 @@ std::optional<SidecarSource> SidecarMetadata::PrimarySource() const {
 }
 
 std::string SidecarMetadata::AppText(const char* key) const {
+  if (raw_) {
+    const std::optional<JsonScanner::Span> app = Last("app");
+    const JsonScanner scan(*raw_);
+    if (!app || !scan.IsObject(*app)) return {};
+    std::optional<JsonScanner::Span> value;
+    scan.ForEachMember(*app, [&](std::string_view name, JsonScanner::Span v) {
+      if (name == key) value = v;
+    });
+    return value && scan.IsString(*value) ? scan.String(*value) : std::string();
+  }
   auto app = root_->find("app");
   if (app == root_->end() || !app->is_object()) return {};
   auto v = app->find(key);
@@ -411,6 +304,12 @@ std::string SidecarMetadata::AppText(const char* key) const {
 }
 
 std::optional<std::string> SidecarMetadata::Pattern() const {
+  if (raw_) {
+    const std::optional<JsonScanner::Span> pattern = Last("pattern");
+    const JsonScanner scan(*raw_);
+    if (!pattern || !scan.IsString(*pattern)) return std::nullopt;
+    return scan.String(*pattern);
+  }
   auto p = root_->find("pattern");
   if (p == root_->end() || !p->is_string()) return std::nullopt;
   return p->get<std::string>();

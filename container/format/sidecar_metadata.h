@@ -10,10 +10,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "container/format/json_scanner.h"
 #include "container/format/sidecar_source.h"
 #include "core/text/posix_file.h"
 
@@ -53,16 +55,21 @@ class SidecarMetadata {
   // The same, read through a container file that is already open.
   static std::optional<SidecarMetadata> Read(const core::PosixFile& file);
 
-  // Source records in stored order; computed once. Read from the raw JSON
-  // with a forward reader, so a list of many thousand records never becomes
-  // a tree of its own.
+  // Source records in stored order; computed once. Read straight from the
+  // JSON text of metadata read from a file, so a list of many thousand
+  // records never becomes a tree.
   const std::vector<SidecarSource>& Sources() const;
+  // The source records of metadata that is not used again: moved out when
+  // no copy shares them, else copied.
+  std::vector<SidecarSource> TakeSources() &&;
   std::optional<SidecarSource> PrimarySource() const;
   std::string CreatedBy() const { return AppText("createdBy"); }
   std::string AppVersion() const { return AppText("appVersion"); }
   std::string CreatedAt() const { return AppText("createdAt"); }
   std::optional<std::string> Pattern() const;
 
+  // The whole document as a tree; for metadata read from a file it is made
+  // on first use, since reading sources, pattern and "app" needs none.
   const nlohmann::ordered_json& Root() const;
   // The compact JSON text as written by AppendTo.
   std::string Serialize() const;
@@ -75,14 +82,24 @@ class SidecarMetadata {
   struct SourcesCache {
     std::once_flag once;
     std::vector<SidecarSource> sources;
+    std::once_flag root_once;
+    std::shared_ptr<const nlohmann::ordered_json> root;
   };
-  explicit SidecarMetadata(nlohmann::ordered_json root, std::optional<std::string> raw = std::nullopt);
+  // Made in memory.
+  explicit SidecarMetadata(nlohmann::ordered_json root);
+  // Read from a file: the checked JSON text and the members of its root.
+  SidecarMetadata(std::string raw, std::vector<JsonScanner::Member> members);
   std::string AppText(const char* key) const;
+  // The value of the last root member named `key` (the one a tree keeps).
+  std::optional<JsonScanner::Span> Last(std::string_view key) const;
 
-  // Never changed once made, so copies share it; held by pointer so that
-  // the JSON library stays out of this widely included header.
+  // Never changed once made, so copies share them; the tree is held by
+  // pointer so that the JSON library stays out of this widely included
+  // header. Metadata made in memory has a tree and no text; metadata read
+  // from a file has its text and root members, and a tree only once asked.
   std::shared_ptr<const nlohmann::ordered_json> root_;
-  std::optional<std::string> raw_;
+  std::shared_ptr<const std::string> raw_;
+  std::shared_ptr<const std::vector<JsonScanner::Member>> members_;
   std::shared_ptr<SourcesCache> cache_;
 };
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+#include <random>
+
 #include "container/format/memory_limit_test_support.h"
 #include "container/format/sidecar_test_support.h"
 #include "core/text/test_files.h"
@@ -173,6 +176,22 @@ TEST(SidecarMetadataTest, ADepthBombIsRefusedWithoutParsingIt) {
             "absent");
 }
 
+// A bundle's record lists thousands of sources and is read on every run:
+// finding its pattern and maker must not turn the whole text into a tree,
+// which takes several times the memory (and time) of the text itself.
+TEST(SidecarMetadataTest, ThePatternOfALargeRecordIsReadWithoutATree) {
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+  std::vector<SidecarSource> sources(50'000, Src("plain", "a", 1, "t", {}, 1, 0, 1, 0));
+  const std::string path = WriteTempFile("body", "many.tnkz");
+  SidecarMetadata::Create(sources, "1.0", "TarnikQor", std::string("logs/*.log")).AppendTo(path);
+  const size_t text = ReadFile(path).size();
+  EXPECT_EQ(test_support::WithMemoryLimit(text + text / 4, [&] {
+              const std::optional<SidecarMetadata> read = SidecarMetadata::Read(path);
+              return read ? read->Pattern().value_or("?") + " " + read->CreatedBy() : "absent";
+            }),
+            "logs/*.log TarnikQor");
+}
+
 TEST(SidecarMetadataTest, SourcesAreReadForwardWithTheDefaultRules) {
   std::string json =
       R"({"meta":1,"sources":"not a list","x":{"sources":[{"kind":"wrong"}]},"sources":[)"
@@ -190,6 +209,19 @@ TEST(SidecarMetadataTest, SourcesAreReadForwardWithTheDefaultRules) {
   EXPECT_EQ(s[0], (Src("gz", "a.gz", 0, {}, {}, 0, 0, 0, 0, SourceEncoding{"shift_jis", 0, 99, "crlf"})));
   EXPECT_EQ(s[1], (Src("", "b", 0, {}, {}, 0, 0, 0, -1)));
   EXPECT_EQ(s[2], (Src("later", "", 0, {}, {}, 0, 0, 0, -1, SourceEncoding{"utf-8", 3, 0, {}})));
+}
+
+TEST(SidecarMetadataTest, TakenSourcesAreTheRecordsAndLeaveCopiesIntact) {
+  const std::string path = WriteTempFile("body", "c.tnkz");
+  SidecarMetadata::Create({Sample("a.log"), Sample("b.log")}, "1", "TarnikQor", std::nullopt).AppendTo(path);
+  std::optional<SidecarMetadata> read = SidecarMetadata::Read(path);
+  ASSERT_TRUE(read);
+  const std::vector<SidecarSource> expected{Sample("a.log"), Sample("b.log")};
+  const SidecarMetadata copy = *read;
+  EXPECT_EQ(std::move(*read).TakeSources(), expected);
+  EXPECT_EQ(copy.Sources(), expected);
+  std::optional<SidecarMetadata> alone = SidecarMetadata::Read(path);
+  EXPECT_EQ(std::move(*alone).TakeSources(), expected);
 }
 
 TEST(SidecarMetadataTest, WithSourcesKeepsUnknownKeysAndAddsCreatedByLast) {
@@ -262,6 +294,237 @@ TEST(SidecarMetadataTest, InvalidUtf8InANameIsReplacedNotFatal) {
   auto read = SidecarMetadata::Read(path);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->Sources()[0].Name, "bad\xEF\xBF\xBD.log");
+}
+
+// The forward reader the records were read with before, kept as the
+// reference of the rules: it walks the JSON once and assigns each member of
+// each source object in turn.
+class SourcesReader final : public nlohmann::json_sax<Json> {
+ public:
+  explicit SourcesReader(std::vector<SidecarSource>& out) : out_(out) {}
+
+  bool null() override { return Scalar(Json(nullptr)); }
+  bool boolean(bool v) override { return Scalar(Json(v)); }
+  bool number_integer(number_integer_t v) override { return Scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Scalar(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Scalar(Json(v)); }
+  bool string(string_t& v) override { return Scalar(Json(v)); }
+  bool binary(binary_t&) override { return Scalar(Json()); }
+
+  bool start_object(std::size_t) override { return Start(true); }
+  bool start_array(std::size_t) override { return Start(false); }
+  bool end_object() override { return End(); }
+  bool end_array() override { return End(); }
+
+  bool key(string_t& k) override {
+    if (capture_.empty() == false) {
+      pending_key_ = k;
+      return true;
+    }
+    if (skip_ > 0) return true;
+    if (state_ == State::Root) root_key_ = k;
+    else if (state_ == State::Record) member_ = k;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class State { Start, Root, Sources, Record, Done };
+
+  bool Scalar(Json v) {
+    if (!capture_.empty()) {
+      Put(std::move(v));
+      return true;
+    }
+    if (skip_ > 0) return true;
+    switch (state_) {
+      case State::Start: return false;  // a root that is not an object has no sources
+      case State::Record: Assign(v); return true;
+      default: return true;
+    }
+  }
+
+  bool Start(bool object) {
+    if (!capture_.empty()) {
+      Json* made = Put(object ? Json::object() : Json::array());
+      capture_.push_back(made);
+      return true;
+    }
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    switch (state_) {
+      case State::Start:
+        if (!object) return false;
+        state_ = State::Root;
+        return true;
+      case State::Root:
+        if (!object && root_key_ == "sources") {
+          state_ = State::Sources;
+        } else {
+          skip_ = 1;
+        }
+        return true;
+      case State::Sources:
+        if (object) {
+          record_ = SidecarSource{};
+          state_ = State::Record;
+        } else {
+          skip_ = 1;
+        }
+        return true;
+      case State::Record:
+        if (object && member_ == "encoding") {
+          encoding_ = Json::object();
+          capture_.push_back(&encoding_);
+        } else {
+          Assign(Json());  // a container where a scalar was expected counts as the wrong type
+          skip_ = 1;
+        }
+        return true;
+      case State::Done: return false;
+    }
+    return true;
+  }
+
+  bool End() {
+    if (!capture_.empty()) {
+      capture_.pop_back();
+      if (capture_.empty()) record_.Encoding = SourceEncoding::FromJson(encoding_);
+      return true;
+    }
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    switch (state_) {
+      case State::Record:
+        out_.push_back(std::move(record_));
+        state_ = State::Sources;
+        return true;
+      case State::Sources:
+        state_ = State::Done;
+        return false;  // the first sources array is all we read
+      default: return false;
+    }
+  }
+
+  Json* Put(Json v) {
+    Json* top = capture_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
+    }
+    (*top)[pending_key_] = std::move(v);
+    return &(*top)[pending_key_];
+  }
+
+  void Assign(const Json& v) {
+    auto text = [&]() { return v.is_string() ? v.get<std::string>() : std::string(); };
+    auto opt_text = [&]() { return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt; };
+    auto integer = [&]() -> int64_t {
+      if (v.is_number_unsigned()) {
+        uint64_t u = v.get<uint64_t>();
+        return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u) : 0;
+      }
+      if (v.is_number_integer()) return v.get<int64_t>();
+      return 0;
+    };
+    const std::string& m = member_;
+    if (m == "kind") record_.Kind = text();
+    else if (m == "name") record_.Name = text();
+    else if (m == "sourceMtime") record_.SourceMtime = opt_text();
+    else if (m == "sourceCreatedTime") record_.SourceCreatedTime = opt_text();
+    else if (m == "compressedLength") record_.CompressedLength = integer();
+    else if (m == "expandedLength") record_.ExpandedLength = integer();
+    else if (m == "logicalOffset") record_.LogicalOffset = integer();
+    else if (m == "logicalLength") record_.LogicalLength = integer();
+    else if (m == "firstLine") record_.FirstLine = integer();
+  }
+
+  std::vector<SidecarSource>& out_;
+  State state_ = State::Start;
+  int skip_ = 0;
+  std::string root_key_;
+  std::string member_;
+  SidecarSource record_;
+  Json encoding_;
+  std::vector<Json*> capture_;
+  std::string pending_key_;
+};
+
+std::vector<SidecarSource> ReferenceSources(const std::string& json) {
+  std::vector<SidecarSource> out;
+  SourcesReader reader(out);
+  Json::sax_parse(json, &reader, nlohmann::detail::input_format_t::json, /*strict=*/false);
+  return out;
+}
+
+// Records, pattern and "app" texts come straight from the checked text; they
+// must be what the reference reader and the tree say, whatever types and
+// repeats the members have.
+TEST(SidecarMetadataTest, ReadingWithoutATreeAgreesWithTheReferenceAndTheTree) {
+  std::mt19937 rng(1218);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> keys = {"kind", "name", "compressedLength", "expandedLength", "logicalOffset",
+                                         "logicalLength", "sourceMtime", "sourceCreatedTime", "firstLine",
+                                         "encoding", "other", "k\u0069nd"};
+  const std::vector<std::string> values = {
+      "\"plain\"", "\"a\\u00e9\\\"b.log\"", "\"\"", "0", "-1", "42", "1.5", "1e3", "9223372036854775807",
+      "9223372036854775808", "-9223372036854775808", "-9223372036854775809", "18446744073709551616", "null",
+      "true", "[]", "[1,{\"kind\":\"x\"}]", "{}", "{\"name\":\"shift_jis\",\"bom\":2,\"originalLength\":7}",
+      "{\"name\":\"utf-16le\",\"newline\":\"crlf\",\"name\":\"\"}", "{\"name\":\"euc-jp\",\"bom\":1.5}",
+      "\"2024-05-01T12:34:56.1234567Z\""};
+  auto object = [&] {
+    std::string out = "{";
+    for (size_t i = pick(8); i > 0; --i) {
+      out += "\"" + keys[pick(keys.size())] + "\": " + values[pick(values.size())];
+      if (i > 1) out += ", ";
+    }
+    return out + "}";
+  };
+  auto list = [&] {
+    std::string out = "[";
+    for (size_t i = pick(6); i > 0; --i) {
+      out += pick(5) == 0 ? values[pick(values.size())] : object();
+      if (i > 1) out += ",";
+    }
+    return out + "]";
+  };
+  const std::vector<std::string> tops = {
+      "\"meta\":1", "\"pbf\":null", "\"pattern\":\"logs/*.log\"", "\"pattern\":7", "\"p\\u0061ttern\":\"again\"",
+      "\"app\":{\"createdBy\":\"TarnikQor\",\"appVersion\":\"1\",\"createdAt\":\"t\"}",
+      "\"app\":{\"createdBy\":3,\"createdBy\":\"later\"}", "\"app\":[]", "\"sources\":\"no list\""};
+  const std::string path = WriteTempFile("body", "c.tnkz");
+  for (int round = 0; round < 1500; ++round) {
+    std::string json = "{";
+    for (size_t i = 1 + pick(5); i > 0; --i) {
+      json += pick(3) == 0 ? tops[pick(tops.size())] : "\"sources\":" + list();
+      if (i > 1) json += ",";
+    }
+    json += "}";
+    WriteFile(path, "body");
+    AppendRawRecord(path, json);
+    const std::optional<SidecarMetadata> read = SidecarMetadata::Read(path);
+    ASSERT_TRUE(read) << json;
+    const Json tree = Json::parse(json);
+    EXPECT_EQ(read->Sources(), ReferenceSources(json)) << json;
+    const auto pattern = tree.find("pattern");
+    const bool has_pattern = pattern != tree.end() && pattern->is_string();
+    EXPECT_EQ(read->Pattern(), has_pattern ? std::optional(pattern->get<std::string>()) : std::nullopt) << json;
+    const auto app = tree.find("app");
+    auto app_text = [&](const char* key) -> std::string {
+      if (app == tree.end() || !app->is_object()) return {};
+      const auto v = app->find(key);
+      return v != app->end() && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    EXPECT_EQ(read->CreatedBy(), app_text("createdBy")) << json;
+    EXPECT_EQ(read->AppVersion(), app_text("appVersion")) << json;
+    EXPECT_EQ(read->CreatedAt(), app_text("createdAt")) << json;
+    EXPECT_EQ(read->Root(), tree) << json;
+  }
 }
 
 }  // namespace

@@ -73,10 +73,19 @@ core::FileSet::Result ZipEntrySpec::Expand(std::string_view pattern,
     auto [archive, entry] = IsFile(element) ? std::pair{element, std::optional<std::string>()} : Split(element);
     core::FileSet::Result one = core::FileSet::Expand(entry ? archive : element, {}, options);
     if (!one.Files.empty()) {
-      for (const std::string& file : one.Files) {
-        std::optional<Identity> identity = IdentityOf(file, entry);
+      result.Files.reserve(result.Files.size() + one.Files.size());
+      result.Facts.reserve(result.Facts.size() + one.Files.size());
+      for (size_t i = 0; i < one.Files.size(); ++i) {
+        const std::string& file = one.Files[i];
+        const core::FileFacts* facts = one.FactsAt(i);
+        std::optional<Identity> identity =
+            facts ? Identity{static_cast<dev_t>(facts->Device), static_cast<ino_t>(facts->Inode),
+                             entry ? "!" + *entry : std::string()}
+                  : IdentityOf(file, entry);
         if (identity && !seen.insert(*identity).second) continue;
         result.Files.push_back(entry ? file + "!" + *entry : file);
+        // An archive member is not the archive: its facts are not the file's.
+        result.Facts.push_back(facts && !entry ? std::optional(*facts) : std::nullopt);
       }
     } else {
       result.Missing.push_back(element);

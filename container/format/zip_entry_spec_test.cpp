@@ -1,6 +1,7 @@
 #include "container/format/zip_entry_spec.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -104,6 +105,22 @@ TEST_F(ZipEntrySpecTest, ListsAFileNamedTwiceOnce) {
   // another input.
   EXPECT_EQ(r.Files, (Strings{"a.log", "b.log", "logs.zip!*.txt", "logs.zip!a.txt"}));
   EXPECT_TRUE(r.Missing.empty());
+}
+
+// What the file-set expansion saw of each file goes along with it; an
+// archive's facts are not those of the members named through it.
+TEST_F(ZipEntrySpecTest, FactsGoAlongWithTheFilesTheyDescribe) {
+  fs::create_symlink("a.log", dir_ / "link.log");
+  FileSet::Result r = ZipEntrySpec::Expand("*.log,link.log,logs.zip!*.txt,logs.zip");
+  ASSERT_EQ(r.Files, (Strings{"a.log", "b.log", "logs.zip!*.txt", "logs.zip"}));
+  ASSERT_EQ(r.Facts.size(), r.Files.size());
+  for (size_t i : {0, 1, 3}) {
+    struct stat st;
+    ASSERT_EQ(::stat(r.Files[i].c_str(), &st), 0);
+    ASSERT_TRUE(r.Facts[i]) << r.Files[i];
+    EXPECT_EQ(*r.Facts[i], core::FileFacts::Of(st)) << r.Files[i];
+  }
+  EXPECT_FALSE(r.Facts[2]);
 }
 
 TEST_F(ZipEntrySpecTest, AFileWhoseNameHoldsABangIsThatFile) {

@@ -13,9 +13,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "core/files/braces.h"
+#include "core/files/file_facts.h"
 #include "core/files/ignore_tree.h"
 #include "core/text/text_encoding.h"
 #include "runtime/ascii.h"
@@ -150,6 +154,8 @@ struct NamedPath {
   std::string full;
   uint64_t dev = 0;
   uint64_t ino = 0;
+  // What the listing's look at a regular file saw; absent for folders and links.
+  std::optional<FileFacts> facts;
 };
 
 struct Listing {
@@ -161,6 +167,21 @@ struct Listing {
   bool children_prefetched = false;
 };
 
+// An entry of a folder as it is enumerated, with what its own look found.
+struct Entry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+  bool vanished = false;
+  mode_t mode = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  FileFacts facts;
+};
+
+// Folders with more entries than this have them looked at by several threads:
+// a log folder of thousands of rotated files spends its listing in these calls.
+constexpr size_t kLooksPerTask = 256;
+
 // One folder's entries without names starting with ".". Links are listed
 // apart and never followed. Only regular files count as files: a pipe or a
 // device matched by a wildcard would block or never end when read.
@@ -171,24 +192,59 @@ Listing ReadNow(const std::string& folder) {
   int fd = ::dirfd(dir);
   struct stat folder_stat;
   if (::fstat(fd, &folder_stat) == 0) listing.dev = static_cast<uint64_t>(folder_stat.st_dev);
+  std::vector<Entry> entries;
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (FileSet::IsDotName(name)) {
       if (FileSet::IsIgnoreFileName(name)) listing.has_ignore_file = true;
       continue;
     }
-    unsigned char type = entry->d_type;
-    uint64_t dev = listing.dev, ino = entry->d_ino;
-    if (type == DT_UNKNOWN || type == DT_REG) {
-      // The identity comes from the file itself: on some file systems
-      // (overlays) the listing's inode numbers differ from what stat gives.
+    Entry& e = entries.emplace_back();
+    e.name = name;
+    e.type = entry->d_type;
+    e.ino = static_cast<uint64_t>(entry->d_ino);
+  }
+  // The identity comes from the file itself: on some file systems
+  // (overlays) the listing's inode numbers differ from what stat gives.
+  auto look = [&](Entry& e) {
+    if (e.type == DT_UNKNOWN || e.type == DT_REG) {
       struct stat st;
-      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      dev = static_cast<uint64_t>(st.st_dev);
-      ino = static_cast<uint64_t>(st.st_ino);
+      e.vanished = ::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+      if (e.vanished) return;
+      e.mode = st.st_mode;
+      e.dev = static_cast<uint64_t>(st.st_dev);
+      e.ino = static_cast<uint64_t>(st.st_ino);
+      e.facts = FileFacts::Of(st);
     }
-    NamedPath named{std::string(name), JoinPath(folder, name), dev, ino};
+  };
+  if (entries.size() > kLooksPerTask) {
+    // Isolated: while it waits for its chunks, this thread must not take up
+    // another listing's task, which might be this very folder's (a thread
+    // inside its once-only creation would then wait for itself).
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), kLooksPerTask),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t i = r.begin(); i != r.end(); ++i) look(entries[i]);
+                        });
+    });
+  } else {
+    for (Entry& e : entries) look(e);
+  }
+  ::closedir(dir);
+  for (Entry& e : entries) {
+    unsigned char type = e.type;
+    uint64_t dev = listing.dev, ino = e.ino;
+    std::optional<FileFacts> facts;
+    if (type == DT_UNKNOWN || type == DT_REG) {
+      if (e.vanished) continue;
+      type = S_ISLNK(e.mode) ? DT_LNK : S_ISDIR(e.mode) ? DT_DIR : S_ISREG(e.mode) ? DT_REG : DT_UNKNOWN;
+      dev = e.dev;
+      ino = e.ino;
+      // A regular file is not a link, so what lstat saw is the file itself.
+      if (type == DT_REG) facts = e.facts;
+    }
+    std::string full = JoinPath(folder, e.name);
+    NamedPath named{std::move(e.name), std::move(full), dev, ino, facts};
     switch (type) {
       case DT_LNK: listing.links.push_back(std::move(named)); break;
       case DT_DIR: listing.directories.push_back(std::move(named)); break;
@@ -196,7 +252,6 @@ Listing ReadNow(const std::string& folder) {
       default: break;
     }
   }
-  ::closedir(dir);
   return listing;
 }
 
@@ -293,8 +348,12 @@ std::vector<std::string> Directories(const std::string& folder, std::string_view
   return out;
 }
 
+struct WalkFound {
+  FileId id;
+  std::optional<FileFacts> facts;
+};
 // Files found by a walk, by full path: "**" can reach one folder twice.
-using WalkResults = std::unordered_map<std::string, FileId>;
+using WalkResults = std::unordered_map<std::string, WalkFound>;
 
 void Files(const std::string& folder, std::string_view pattern, WalkState& state, WalkResults& results) {
   const Listing& listing = state.ListingOf(folder, false);
@@ -307,7 +366,7 @@ void Files(const std::string& folder, std::string_view pattern, WalkState& state
     if (state.Tree().IsIgnored(f.full, false, folder)) {
       state.excluded_files.insert(f.full);
     } else {
-      results.try_emplace(f.full, FileId{f.dev, f.ino, {}});
+      results.try_emplace(f.full, WalkFound{FileId{f.dev, f.ino, {}}, f.facts});
     }
   }
 }
@@ -333,14 +392,23 @@ void Walk(const std::string& folder, const std::vector<std::string>& segments, s
 struct FoundFile {
   FileId id;
   std::string display;
+  std::optional<FileFacts> facts;
 };
 using Found = std::vector<FoundFile>;
 
 Found ExpandOne(std::string_view alternative, const std::string& base, WalkState& state) {
   std::string p = Slashes(alternative);
   if (!FileSet::HasWildcard(p)) {
-    if (FileExistsAt(p, base)) return {{IdentityOf(FullPath(p, base)), p}};
-    return {};
+    // The name as the kernel resolves it: what later steps open and stat.
+    const std::string named = !p.empty() && p[0] == '/' ? p : JoinPath(base, p);
+    struct stat st;
+    if (::stat(named.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+    // The identity is that of the lexically normal path, which differs from
+    // the named one only where ".." follows a linked folder.
+    const std::string full = FullPath(p, base);
+    FileId id = full == named ? FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), {}}
+                              : IdentityOf(full);
+    return {{std::move(id), p, FileFacts::Of(st)}};
   }
   std::string root = base;
   std::string_view rest = p;
@@ -371,9 +439,9 @@ Found ExpandOne(std::string_view alternative, const std::string& base, WalkState
   std::string prefix = base_full == "/" ? "/" : base_full + "/";
   Found found;
   found.reserve(results.size());
-  for (auto& [path, id] : results) {
+  for (auto& [path, walked] : results) {
     if (FileSet::IsDerived(path)) continue;
-    found.push_back({std::move(id), path.starts_with(prefix) ? path.substr(prefix.size()) : path});
+    found.push_back({std::move(walked.id), path.starts_with(prefix) ? path.substr(prefix.size()) : path, walked.facts});
   }
   std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) { return a.display < b.display; });
   return found;
@@ -450,9 +518,14 @@ FileSet::Result FileSet::Expand(std::string_view spec, const std::string& baseFo
   const std::string base = FullPath(baseFolder.empty() ? CurrentFolder() : baseFolder, CurrentFolder());
   Result result;
   // One existing file named as it is: no braces, wildcards or rules.
-  if (spec.find(',') == std::string_view::npos && !spec.empty() && FileExistsAt(std::string(spec), base)) {
-    result.Files.emplace_back(spec);
-    return result;
+  if (spec.find(',') == std::string_view::npos && !spec.empty()) {
+    const std::string named(spec);
+    struct stat st;
+    if (::stat((named[0] == '/' ? named : JoinPath(base, named)).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      result.Files.push_back(named);
+      result.Facts.push_back(FileFacts::Of(st));
+      return result;
+    }
   }
 
   IgnoreTree tree(ignoreOptions, base);
@@ -466,8 +539,12 @@ FileSet::Result FileSet::Expand(std::string_view spec, const std::string& baseFo
       found.insert(found.end(), std::make_move_iterator(one.begin()), std::make_move_iterator(one.end()));
     }
     if (!found.empty()) {
+      result.Files.reserve(result.Files.size() + found.size());
+      result.Facts.reserve(result.Facts.size() + found.size());
       for (FoundFile& file : found) {
-        if (seen.insert(std::move(file.id)).second) result.Files.push_back(Slashes(file.display));
+        if (!seen.insert(std::move(file.id)).second) continue;
+        result.Files.push_back(Slashes(file.display));
+        result.Facts.push_back(file.facts);
       }
       continue;
     }

@@ -5,12 +5,14 @@
 // (containers); the result tells which items matched nothing and why.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/files/file_facts.h"
 #include "core/files/ignore_options.h"
 
 namespace tarnik::core {
@@ -21,6 +23,9 @@ class FileSet {
     // Display paths in order: relative to the base folder when below it,
     // else absolute; "/" as separator.
     std::vector<std::string> Files;
+    // What the expansion's own look at each file saw (links followed), in
+    // the order of Files; empty, or absent for a file, where it took none.
+    std::vector<std::optional<FileFacts>> Facts;
     // Items (as written) that matched no file.
     std::vector<std::string> Missing;
     // Items of Missing during whose expansion ignore rules left something out.
@@ -31,6 +36,9 @@ class FileSet {
     int32_t SkippedLinks = 0;
     // Rule files added with "--ignore-file" are in force.
     bool ExtraRulesUsed = false;
+
+    // The facts of Files[i], or null when the expansion has none.
+    const FileFacts* FactsAt(size_t i) const { return i < Facts.size() && Facts[i] ? &*Facts[i] : nullptr; }
 
     std::string HowToIncludeJa() const;
     std::string HowToIncludeEn() const;

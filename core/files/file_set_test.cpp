@@ -1,15 +1,19 @@
 #include "core/files/file_set.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
 #include "core/files/braces.h"
 #include "core/files/ignore_test_support.h"
 #include "runtime/scratch_dir.h"
+#include "runtime/ticks.h"
 
 namespace tarnik::core {
 namespace {
@@ -127,6 +131,74 @@ TEST_F(FileSetTest, LinksAreCountedButNotFollowed) {
   EXPECT_EQ(Expand("latest.log").Files, Strings{"latest.log"});
   EXPECT_EQ(Expand("latest.log,app.log").Files, Strings{"latest.log"});
   EXPECT_EQ(Expand("linked/*.log").Files, Strings{"linked/inner.log"});
+}
+
+// The expansion's own look at each file is kept beside it, so that a
+// staleness check of the same run needs no second one: it must say what a
+// stat of the name says (links followed), for every file listed.
+TEST_F(FileSetTest, FactsAreWhatAStatOfEachListedFileSays) {
+  dir_.Write("a.log", "alpha\n");
+  dir_.Write("b.log", "be\n");
+  dir_.Write("sub/c.log", "gamma gamma\n");
+  fs::create_symlink(dir_ / "sub/c.log", dir_ / "latest.log");
+  fs::create_symlink(dir_ / "sub", dir_ / "linked");
+  const struct timespec times[2] = {{1'000'000'000, 123'456'789}, {1'000'000'000, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "b.log").c_str(), times, 0), 0);
+  for (const std::string spec : {"*.log", "**/*.log", "b.log,a.log", "latest.log,*.log", "linked/../a.log,a.log",
+                                 "{a,b}.log", "sub/c.log,latest.log", "a.log,missing.log"}) {
+    const FileSet::Result r = Expand(spec);
+    ASSERT_EQ(r.Facts.size(), r.Files.size()) << spec;
+    for (size_t i = 0; i < r.Files.size(); ++i) {
+      struct stat st;
+      ASSERT_EQ(::stat((dir_ / r.Files[i]).c_str(), &st), 0) << r.Files[i];
+      ASSERT_NE(r.FactsAt(i), nullptr) << spec << " " << r.Files[i];
+      EXPECT_EQ(*r.FactsAt(i), FileFacts::Of(st)) << spec << " " << r.Files[i];
+    }
+  }
+  EXPECT_EQ(Expand("b.log,a.log").FactsAt(0)->LastWriteTicks, TicksFromTimespec({1'000'000'000, 123'456'789}));
+  // One file named as it is (no braces, wildcards or rules apply).
+  for (const std::string& name : Strings{"a.log", "latest.log", dir_ / "b.log"}) {
+    const FileSet::Result one = Expand(name);
+    EXPECT_EQ(one.Files, Strings{name});
+    struct stat st;
+    ASSERT_EQ(::stat((name[0] == '/' ? name : dir_ / name).c_str(), &st), 0);
+    ASSERT_NE(one.FactsAt(0), nullptr) << name;
+    EXPECT_EQ(*one.FactsAt(0), FileFacts::Of(st)) << name;
+  }
+}
+
+// A folder of many entries has them looked at by several threads; what it
+// lists must be what one look after another lists: every regular file with
+// its facts, links counted apart, folders entered.
+TEST_F(FileSetTest, AFolderOfManyEntriesListsAsAFewDo) {
+  Strings files, nested;
+  for (int i = 0; i < 700; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "part-%04d.log", i);
+    if (i % 50 == 7) {
+      fs::create_symlink(dir_ / "part-0000.log", dir_ / name);
+    } else if (i % 100 == 13) {
+      dir_.Write(std::string(name) + "/inner.log", "x");
+      nested.push_back(std::string(name) + "/inner.log");
+    } else {
+      dir_.Write(name, std::string(static_cast<size_t>(i % 17), 'x'));
+      files.push_back(name);
+    }
+  }
+  const FileSet::Result r = Expand("*.log");
+  EXPECT_EQ(r.Files, files);
+  EXPECT_EQ(r.SkippedLinks, 14);
+  ASSERT_EQ(r.Facts.size(), r.Files.size());
+  for (size_t i = 0; i < r.Files.size(); ++i) {
+    struct stat st;
+    ASSERT_EQ(::stat((dir_ / r.Files[i]).c_str(), &st), 0);
+    ASSERT_NE(r.FactsAt(i), nullptr);
+    EXPECT_EQ(*r.FactsAt(i), FileFacts::Of(st)) << r.Files[i];
+  }
+  Strings all = files;
+  all.insert(all.end(), nested.begin(), nested.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(Expand("**/*.log").Files, all);
 }
 
 TEST_F(FileSetTest, BracesExpandUnlessAFileHasTheName) {

@@ -229,6 +229,35 @@ TEST(SharedBundle, NewFilesFoundByTwoRunsAreAppendedOnce) {
   EXPECT_EQ(old.Code, 0);
 }
 
+// A run reads the bundle's record while it lists the files; when another
+// run appends to the bundle before this one looks at it, that record is
+// out of date: read again, it sets the new file aside (it is not listed by
+// this run), where the old record would put its lines down to another file.
+TEST(SharedBundle, ARecordReadWhileListingIsReadAgainWhenTheBundleChanged) {
+  ZktRunner zkt;
+  const Texts old_texts = {{"logs/app1.log", Log("one", 20000)}, {"logs/app2.log", Log("two", 20000)}};
+  const Texts new_texts = {{"logs/app3.log", Log("three", 300)}};
+  WriteAll(zkt, old_texts);
+  ASSERT_EQ(zkt.Run({"logs/*.log", "RARE"}).Code, 0);
+  Texts all = old_texts;
+  all.insert(all.end(), new_texts.begin(), new_texts.end());
+  const std::string before = Expected(old_texts, "RARE");
+
+  ZktHold ahead(zkt.Dir(), "bundle-read-ahead");
+  ZktProcess late = zkt.Start({"logs/*.log", "RARE"}, WithEnv(ahead.Env()));
+  ASSERT_TRUE(ahead.Reached());
+  WriteAll(zkt, new_texts);
+  ZktResult appending = zkt.Run({"logs/*.log", "RARE"});
+  EXPECT_EQ(appending.Out, Expected(all, "RARE"));
+  EXPECT_EQ(Stable(appending.Err), "zkt: added 1 file(s) to zq-logs%s%a.log.tnkz in #s (existing blocks kept)\n" +
+                                       Results(Expected(all, "RARE"), "reused"));
+  ahead.Release();
+  ZktResult result = late.Wait();
+  EXPECT_EQ(result.Out, before);
+  EXPECT_EQ(Stable(result.Err), Results(before, "reused"));
+  EXPECT_EQ(result.Code, 0);
+}
+
 // The identity of the file a path names: an append in place keeps it, one
 // written beside a reader gives the name a new file.
 ino_t InodeOf(const std::string& path) {
