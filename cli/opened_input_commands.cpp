@@ -13,7 +13,7 @@
 #include "core/files/file_paths.h"
 #include "core/files/atomic_file.h"
 #include "core/text/byte_source.h"
-#include "core/text/posix_file.h"
+#include "runtime/posix_file.h"
 #include "investigation/output_sink.h"
 #include "investigation/text_replace.h"
 #include "investigation/text_restorer.h"
@@ -31,7 +31,7 @@ namespace {
 int CopyInto(const std::string& from, int to) {
   const int raw = core::OpenRegularFile(from);
   if (raw < 0) return -raw == EINVAL ? EINVAL : -raw;
-  core::PosixFile source(raw);
+  PosixFile source(raw);
   for (;;) {
     const ssize_t n = ::copy_file_range(source.Fd(), nullptr, to, nullptr, 1 << 30, 0);
     if (n == 0) return 0;

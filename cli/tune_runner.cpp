@@ -15,6 +15,7 @@
 #include "core/text/byte_stream.h"
 #include "core/text/text_encoding.h"
 #include "runtime/buffer_pool.h"
+#include "runtime/errno_error.h"
 #include "runtime/fan_out.h"
 #include "runtime/number_format.h"
 #include "runtime/system_info.h"
@@ -49,7 +50,7 @@ class FileSlice final : public core::IByteSource {
     for (;;) {
       const ssize_t n = ::pread(fd_, destination.data(), std::min<size_t>(want, 1u << 30), start_ + offset);
       if (n >= 0) return static_cast<int32_t>(n);
-      if (errno != EINTR) core::ThrowForErrno(errno, "read", "tune sample");
+      if (errno != EINTR) ThrowForErrno(errno, "read", "tune sample");
     }
   }
 
@@ -169,7 +170,7 @@ std::optional<double> TuneRunner::MeasureDisk(const std::string& path, int64_t o
     const size_t want = static_cast<size_t>(std::min<int64_t>(4 * kMiB, span - read));
     const ssize_t n = ::pread(fd, buffer.data(), want, offset + read);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) core::ThrowForErrno(errno, "read", path);
+    if (n < 0) ThrowForErrno(errno, "read", path);
     if (n == 0) break;
     read += n;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/text/byte_source.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/scope_guard.h"
 
@@ -20,7 +21,7 @@ BufferedFileWriter::BufferedFileWriter(const std::string& path, Mode mode, size_
   do {
     fd_ = ::open(path.c_str(), flags, 0666);
   } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) core::ThrowForErrno(errno, "cannot open for writing", path);
+  if (fd_ < 0) ThrowForErrno(errno, "cannot open for writing", path);
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd_);
@@ -30,7 +31,7 @@ BufferedFileWriter::BufferedFileWriter(const std::string& path, Mode mode, size_
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
 }
 
-BufferedFileWriter::BufferedFileWriter(core::PosixFile file, const std::string& path, size_t buffer_size)
+BufferedFileWriter::BufferedFileWriter(PosixFile file, const std::string& path, size_t buffer_size)
     : path_(path),
       fd_(file.Release()),
       buffer_(std::make_unique_for_overwrite<std::byte[]>(buffer_size)),
@@ -48,7 +49,7 @@ void BufferedFileWriter::WriteAt(int64_t position, const std::byte* data, size_t
     ssize_t n = ::pwrite(fd_, data + done, size - done, position + static_cast<int64_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      core::ThrowForErrno(errno, "cannot write", path_);
+      ThrowForErrno(errno, "cannot write", path_);
     }
     done += static_cast<size_t>(n);
   }
@@ -84,7 +85,7 @@ void BufferedFileWriter::Write(std::span<const std::byte> bytes) {
 
 void BufferedFileWriter::SetLength(int64_t length) {
   Flush();
-  if (::ftruncate(fd_, length) != 0) core::ThrowForErrno(errno, "cannot set the length of", path_);
+  if (::ftruncate(fd_, length) != 0) ThrowForErrno(errno, "cannot set the length of", path_);
 }
 
 void BufferedFileWriter::Close() {
@@ -97,7 +98,7 @@ void BufferedFileWriter::Close() {
   close_on_failure.Dismiss();
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) core::ThrowForErrno(errno, "cannot write", path_);
+  if (::close(fd) != 0) ThrowForErrno(errno, "cannot write", path_);
 }
 
 }  // namespace tarnik::qor

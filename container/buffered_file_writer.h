@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "core/text/posix_file.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 
@@ -25,7 +25,7 @@ class BufferedFileWriter {
   BufferedFileWriter(const std::string& path, Mode mode, size_t buffer_size = kDefaultBuffer);
   // Writes through a file that is open for writing already; `path` names it
   // in errors.
-  BufferedFileWriter(core::PosixFile file, const std::string& path, size_t buffer_size = kDefaultBuffer);
+  BufferedFileWriter(PosixFile file, const std::string& path, size_t buffer_size = kDefaultBuffer);
   // Closes without reporting errors (after a failure nothing more is wanted).
   ~BufferedFileWriter();
   BufferedFileWriter(const BufferedFileWriter&) = delete;

@@ -57,7 +57,7 @@ ContainerLock ContainerLock::Read(const std::string& path, int attempts, const W
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return lock;
-    core::PosixFile file(fd);
+    PosixFile file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return lock;
     const Attempt result = Wait(fd, F_RDLCK, attempts, waiting, "container-read-waiting");
@@ -73,15 +73,15 @@ ContainerLock ContainerLock::Read(const std::string& path, int attempts, const W
   return lock;
 }
 
-bool ContainerLock::ReadThrough(const core::PosixFile& file, int attempts, const Waiting& waiting) {
+bool ContainerLock::ReadThrough(const PosixFile& file, int attempts, const Waiting& waiting) {
   return Wait(file.Fd(), F_RDLCK, attempts, waiting, "container-read-waiting") != Attempt::Conflict;
 }
 
-bool ContainerLock::WriteThrough(const core::PosixFile& file, int attempts, const Waiting& waiting) {
+bool ContainerLock::WriteThrough(const PosixFile& file, int attempts, const Waiting& waiting) {
   return Wait(file.Fd(), F_WRLCK, attempts, waiting, "append-waiting") == Attempt::Taken;
 }
 
-void ContainerLock::Unlock(const core::PosixFile& file) noexcept {
+void ContainerLock::Unlock(const PosixFile& file) noexcept {
   struct flock lock = core::WholeFileLock(F_UNLCK);
   ::fcntl(file.Fd(), F_OFD_SETLK, &lock);
 }

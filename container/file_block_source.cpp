@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/text/byte_source.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/scope_guard.h"
 
@@ -20,7 +21,7 @@ FileBlockSource::FileBlockSource(const std::string& path) : path_(path) {
     fd_ = -1;
   });
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) core::ThrowForErrno(errno, "cannot read the length of", path);
+  if (::fstat(fd_, &st) != 0) ThrowForErrno(errno, "cannot read the length of", path);
   if (S_ISDIR(st.st_mode)) throw IoError("not a file: " + path);
   key_ = SidecarFiles::SourceKeyOf(fd_);
   length_ = key_.Length;
@@ -41,7 +42,7 @@ int32_t FileBlockSource::ReadHead(std::span<std::byte> destination) {
     ssize_t n = ::pread(fd_, destination.data() + done, want - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      core::ThrowForErrno(errno, "cannot read", path_);
+      ThrowForErrno(errno, "cannot read", path_);
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
@@ -56,7 +57,7 @@ int32_t FileBlockSource::ReadBlock(int64_t index, int32_t block_size, std::span<
   int64_t want = std::min<int64_t>(block_size, length_ - start);
   if (want > static_cast<int64_t>(destination.size())) throw ArgumentError("destination too small", "destination");
   if (start != position_) {
-    if (::lseek(fd_, start, SEEK_SET) < 0) core::ThrowForErrno(errno, "cannot seek", path_);
+    if (::lseek(fd_, start, SEEK_SET) < 0) ThrowForErrno(errno, "cannot seek", path_);
     position_ = start;
   }
   int64_t done = 0;
@@ -64,7 +65,7 @@ int32_t FileBlockSource::ReadBlock(int64_t index, int32_t block_size, std::span<
     ssize_t n = ::read(fd_, destination.data() + done, static_cast<size_t>(want - done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      core::ThrowForErrno(errno, "cannot read", path_);
+      ThrowForErrno(errno, "cannot read", path_);
     }
     if (n == 0) {
       position_ += done;

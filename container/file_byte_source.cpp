@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor {
@@ -18,7 +19,7 @@ FileByteSource::FileByteSource(const std::string& path) : path_(path) {
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    core::ThrowForErrno(err, "cannot read the length of", path);
+    ThrowForErrno(err, "cannot read the length of", path);
   }
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
@@ -46,7 +47,7 @@ int32_t FileByteSource::Read(int64_t offset, std::span<std::byte> destination) {
     ssize_t n = ::pread(fd, destination.data() + done, want - done, offset + static_cast<int64_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      core::ThrowForErrno(errno, "cannot read", path_);
+      ThrowForErrno(errno, "cannot read", path_);
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);

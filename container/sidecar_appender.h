@@ -17,7 +17,7 @@
 #include "container/buffered_file_writer.h"
 #include "container/partial_sidecar.h"
 #include "core/files/atomic_file.h"
-#include "core/text/posix_file.h"
+#include "runtime/posix_file.h"
 #include "runtime/buffer_pool.h"
 
 namespace tarnik::qor {
@@ -45,7 +45,7 @@ class SidecarAppender {
   // An appender continuing the container itself, through `file` open for
   // writing (TempPath is the ContainerPath): finishing writes its header
   // last and moves nothing. Nothing when the state cannot resume.
-  static std::unique_ptr<SidecarAppender> ResumeInPlace(PartialSidecar& state, core::PosixFile file);
+  static std::unique_ptr<SidecarAppender> ResumeInPlace(PartialSidecar& state, PosixFile file);
   // Disposes.
   ~SidecarAppender();
   SidecarAppender(const SidecarAppender&) = delete;

@@ -368,7 +368,7 @@ OpenedInput InputOpener::OpenTnkzOnly(const std::string& path) {
   return opened;
 }
 
-OpenedInput InputOpener::OpenTnkzOnly(core::PosixFile file, const std::string& path, core::PosixFile side_file) {
+OpenedInput InputOpener::OpenTnkzOnly(PosixFile file, const std::string& path, PosixFile side_file) {
   if (!IsContainerPath(path)) throw ArgumentError("not a .tnkz: " + path);
   if (CompressedByteSource::TnkzIsUtf32(file)) throw Utf32Guard::Rejected(FileName(path));
   std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(file);

@@ -14,6 +14,7 @@
 #include "core/files/atomic_file.h"
 #include "core/files/temporary_claim.h"
 #include "core/text/byte_source.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/temp_name.h"
 
@@ -55,7 +56,7 @@ std::optional<int> OpenNode(const std::string& path, const CancellationToken& ca
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR) continue;
-      if (errno != ENXIO) core::ThrowForErrno(errno, "cannot write", path);
+      if (errno != ENXIO) ThrowForErrno(errno, "cannot write", path);
       cancel.ThrowIfCancelled();
       ::poll(nullptr, 0, kReaderPollMilliseconds);
       cancel.ThrowIfCancelled();
@@ -86,7 +87,7 @@ std::unique_ptr<OutputSink> OutputSink::Create(const std::string& path, bool for
   std::optional<int> direct;
   if (std::optional<int> standard = StandardDescriptorOf(path)) {
     const int fd = ::fcntl(*standard, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) core::ThrowForErrno(errno, "cannot write", path);
+    if (fd < 0) ThrowForErrno(errno, "cannot write", path);
     direct = fd;
   } else {
     direct = OpenNode(path, cancel);
@@ -110,11 +111,11 @@ std::unique_ptr<OutputSink> OutputSink::Create(const std::string& path, bool for
     std::optional<core::AtomicFile> temporary =
         core::AtomicFile::TryCreate(path, {.HexBytes = kTemporaryHexBytes, .Replace = force});
     // The temporary name is ours; the user asked for the path.
-    if (!temporary) core::ThrowForErrno(errno, "cannot write", path);
+    if (!temporary) ThrowForErrno(errno, "cannot write", path);
     sink->temporary_ = std::move(*temporary);
     sink->temporary_path_ = sink->temporary_.Path();
     const int fd = ::fcntl(sink->temporary_.Descriptor(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) core::ThrowForErrno(errno, "cannot write", path);
+    if (fd < 0) ThrowForErrno(errno, "cannot write", path);
     // Failures of writing name the path asked for too.
     sink->file_ = std::make_unique<core::FileOutputStream>(fd, path);
     // The file is synced before it takes its name: its pages go to disk

@@ -22,11 +22,11 @@ bool PinnedFile::IsCurrentContainer() const {
   return std::memcmp(head, tnkz::kMagic, 4) == 0 && le::Read<int32_t>(head + 4) == tnkz::kVersion;
 }
 
-core::PosixFile PinnedFile::OpenSideFile() const {
+PosixFile PinnedFile::OpenSideFile() const {
   try {
     return ZktSandbox::OpenRegular(path_ + ".x");
   } catch (const IoError&) {
-    return core::PosixFile();
+    return PosixFile();
   }
 }
 

@@ -12,7 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text/byte_source.h"
-#include "core/text/posix_file.h"
+#include "runtime/errno_error.h"
+#include "runtime/posix_file.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
 #include "runtime/number_format.h"
@@ -41,7 +42,7 @@ void WriteAll(int fd, const std::string& bytes, const std::string& path) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      core::ThrowForErrno(errno, "cannot write", path);
+      ThrowForErrno(errno, "cannot write", path);
     }
     done += static_cast<size_t>(n);
   }
@@ -177,10 +178,10 @@ void SidecarMetadata::AppendTo(const std::string& path) const {
   do {
     raw_fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   } while (raw_fd < 0 && errno == EINTR);
-  if (raw_fd < 0) core::ThrowForErrno(errno, "cannot open for writing", path);
-  core::PosixFile fd(raw_fd);
+  if (raw_fd < 0) ThrowForErrno(errno, "cannot open for writing", path);
+  PosixFile fd(raw_fd);
   AppendRecord(fd.Fd(), path, json);
-  if (fd.Close() != 0) core::ThrowForErrno(errno, "cannot write", path);
+  if (fd.Close() != 0) ThrowForErrno(errno, "cannot write", path);
 }
 
 void SidecarMetadata::AppendTo(int fd, const std::string& path) const {
@@ -202,7 +203,7 @@ std::string SidecarMetadata::CheckedJson() const {
 
 void SidecarMetadata::AppendRecord(int fd, const std::string& path, const std::string& json) {
   const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) core::ThrowForErrno(errno, "cannot seek", path);
+  if (end < 0) ThrowForErrno(errno, "cannot seek", path);
   std::string record;
   record.reserve(json.size() + 28);
   le::Append<uint32_t>(record, static_cast<uint32_t>(json.size()));
@@ -220,10 +221,10 @@ std::optional<SidecarMetadata> SidecarMetadata::Read(const std::string& path) {
   } catch (const IoError&) {
     return std::nullopt;
   }
-  return Read(core::PosixFile(raw_fd));
+  return Read(PosixFile(raw_fd));
 }
 
-std::optional<SidecarMetadata> SidecarMetadata::Read(const core::PosixFile& fd) {
+std::optional<SidecarMetadata> SidecarMetadata::Read(const PosixFile& fd) {
   struct stat st {};
   if (!fd.IsOpen() || ::fstat(fd.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   int64_t file_length = st.st_size;

@@ -11,7 +11,8 @@
 #include <cstring>
 #include <set>
 
-#include "core/text/posix_file.h"
+#include "runtime/errno_error.h"
+#include "runtime/posix_file.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
 #include "runtime/scope_guard.h"
@@ -38,7 +39,7 @@ class FdSource final : public core::IByteSource {
     do {
       n = ::pread(fd_, destination.data(), want, offset);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) core::ThrowForErrno(errno, "cannot read", "extra-section file");
+    if (n < 0) ThrowForErrno(errno, "cannot read", "extra-section file");
     return static_cast<int32_t>(n);
   }
 
@@ -50,7 +51,7 @@ class FdSource final : public core::IByteSource {
 
 int64_t LengthOfFd(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) core::ThrowForErrno(errno, "cannot read the length of", path);
+  if (::fstat(fd, &st) != 0) ThrowForErrno(errno, "cannot read the length of", path);
   return st.st_size;
 }
 
@@ -110,7 +111,7 @@ void TnkzExtras::Output::Flush() {
     ssize_t n = ::pwrite(fd_, buffer_.data() + done, used_ - done, position_ + static_cast<int64_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      core::ThrowForErrno(errno, "cannot write", "extra sections");
+      ThrowForErrno(errno, "cannot write", "extra sections");
     }
     done += static_cast<size_t>(n);
   }
@@ -201,7 +202,7 @@ std::vector<TnkzExtras::Entry> TnkzExtras::Read(const std::string& path, const K
   return {};
 }
 
-std::vector<TnkzExtras::Entry> TnkzExtras::Read(const core::PosixFile& file, const Key& key) {
+std::vector<TnkzExtras::Entry> TnkzExtras::Read(const PosixFile& file, const Key& key) {
   try {
     FdSource source(file.Fd(), LengthOfFd(file.Fd(), "extra-section file"));
     if (auto entries = Read(source, key)) return std::move(*entries);
@@ -216,8 +217,8 @@ void TnkzExtras::Append(const std::string& path, const Key& key, const std::vect
   do {
     raw_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   } while (raw_fd < 0 && errno == EINTR);
-  if (raw_fd < 0) core::ThrowForErrno(errno, "cannot open", path);
-  core::PosixFile file(raw_fd);
+  if (raw_fd < 0) ThrowForErrno(errno, "cannot open", path);
+  PosixFile file(raw_fd);
   Append(file.Fd(), path, key, sections, lengths);
 }
 
@@ -325,9 +326,9 @@ TnkzExtras::Location TnkzExtras::Locate(const std::string& container, const Key&
   return {};
 }
 
-TnkzExtras::Location TnkzExtras::Locate(const core::PosixFile& container, const core::PosixFile& side, const Key& key,
+TnkzExtras::Location TnkzExtras::Locate(const PosixFile& container, const PosixFile& side, const Key& key,
                                         int32_t kind) {
-  for (const core::PosixFile* file : {&container, &side}) {
+  for (const PosixFile* file : {&container, &side}) {
     if (!file->IsOpen() || file->LengthOrNegative() < 0) continue;
     std::vector<Entry> entries = Read(*file, key);
     if (entries.empty()) continue;

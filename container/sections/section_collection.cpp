@@ -17,6 +17,7 @@
 #include "container/format/zstd_block_compressor.h"
 #include "container/format/zstd_block_decompressor.h"
 #include "core/files/atomic_file.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/fan_out.h"
 #include "runtime/little_endian.h"
@@ -62,7 +63,7 @@ class WorkFile {
       ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, at + static_cast<int64_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        core::ThrowForErrno(errno, "cannot write", "skeleton work file");
+        ThrowForErrno(errno, "cannot write", "skeleton work file");
       }
       done += static_cast<size_t>(n);
     }
@@ -75,7 +76,7 @@ class WorkFile {
       ssize_t n = ::pread(fd_, destination + done, size - done, offset + static_cast<int64_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        core::ThrowForErrno(errno, "cannot read", "skeleton work file");
+        ThrowForErrno(errno, "cannot read", "skeleton work file");
       }
       if (n == 0) break;
       done += static_cast<size_t>(n);

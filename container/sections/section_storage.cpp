@@ -13,6 +13,7 @@
 #include "core/files/temporary_claim.h"
 #include "core/files/atomic_file.h"
 #include "core/text/byte_source.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/file_checks.h"
 
@@ -26,7 +27,7 @@ constexpr size_t kCopyChunk = 1 << 20;
 // The length of the open file `fd`, written for `path`.
 int64_t SizeOf(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) core::ThrowForErrno(errno, "cannot read the length of", path);
+  if (::fstat(fd, &st) != 0) ThrowForErrno(errno, "cannot read the length of", path);
   return st.st_size;
 }
 
@@ -81,14 +82,14 @@ bool SectionStorage::MergeInto(const std::string& container, const std::string& 
                                const TnkzExtras::Key& key) {
   const int fd = core::OpenRegularFile(other_file);
   if (fd < 0) return false;
-  core::PosixFile other(fd);
+  PosixFile other(fd);
   return MergeFrom(container, other.Fd(), key);
 }
 
 bool SectionStorage::MergeFrom(const std::string& container, int other_fd, const TnkzExtras::Key& key) {
   const int copy = ::dup(other_fd);
   if (copy < 0) return false;
-  std::vector<TnkzExtras::Entry> entries = TnkzExtras::Read(core::PosixFile(copy), key);
+  std::vector<TnkzExtras::Entry> entries = TnkzExtras::Read(PosixFile(copy), key);
   if (entries.empty()) return false;
   try {
     std::vector<TnkzExtras::Section> sections;
@@ -102,7 +103,7 @@ bool SectionStorage::MergeFrom(const std::string& container, int other_fd, const
           const size_t want = static_cast<size_t>(std::min<int64_t>(entry.Length - done, kCopyChunk));
           const ssize_t n = ::pread(other_fd, chunk.data(), want, entry.Offset + done);
           if (n < 0 && errno == EINTR) continue;
-          if (n < 0) core::ThrowForErrno(errno, "cannot read", "extra-section file");
+          if (n < 0) ThrowForErrno(errno, "cannot read", "extra-section file");
           if (n == 0) throw EndOfStreamError();
           out.Write(chunk.data(), static_cast<size_t>(n));
           done += n;

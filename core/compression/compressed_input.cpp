@@ -12,6 +12,7 @@
 #include "core/compression/gzip_decoder.h"
 #include "core/text/text_probe.h"
 #include "runtime/ascii.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/text/byte_source.h"
+#include "runtime/errno_error.h"
 #include "runtime/temp_name.h"
 
 namespace tarnik::core {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/compression/zip_archive.h"
-#include "core/text/posix_file.h"
+#include "runtime/posix_file.h"
 #include "runtime/errors.h"
 #include "runtime/message_pair.h"
 

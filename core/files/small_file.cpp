@@ -12,22 +12,17 @@
 
 #include "core/files/atomic_file.h"
 #include "core/text/text_encoding.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/file_checks.h"
 
 namespace tarnik::core {
 namespace {
 
-[[noreturn]] void ThrowErrno(int err, const std::string& what, const std::string& path) {
-  std::string message = what + ": " + path + " (" + std::strerror(err) + ")";
-  if (err == EACCES || err == EPERM) throw AccessDeniedError(message);
-  throw IoError(message);
-}
-
 std::string Absolute(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   char buffer[PATH_MAX];
-  if (::getcwd(buffer, sizeof buffer) == nullptr) ThrowErrno(errno, "Cannot find the current folder", path);
+  if (::getcwd(buffer, sizeof buffer) == nullptr) ThrowForErrno(errno, "Cannot find the current folder", path);
   std::string cwd = buffer;
   if (cwd.empty() || cwd.back() != '/') cwd.push_back('/');
   return cwd + path;
@@ -250,7 +245,7 @@ std::string SmallFile::FinalTarget(const std::string& path) {
   if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   std::string current = Absolute(path);
   for (int hops = 0;; ++hops) {
-    if (hops >= 40) ThrowErrno(ELOOP, "Cannot resolve the link", path);
+    if (hops >= 40) ThrowForErrno(ELOOP, "Cannot resolve the link", path);
     std::string target;
     if (!ReadLink(current, target) || target.empty()) return hops == 0 ? path : current;
     std::string next = target[0] == '/' ? target : ParentOf(current) + "/" + target;
@@ -288,7 +283,7 @@ void SmallFile::WriteText(const std::string& path, std::string_view text, int64_
       // target is the end of the link chain already, so a link put there
       // since is not followed, and only a regular file is cut.
       int direct = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-      if (direct < 0) ThrowErrno(errno, "Cannot write the file", path);
+      if (direct < 0) ThrowForErrno(errno, "Cannot write the file", path);
       struct stat st;
       bool ok = ::fstat(direct, &st) == 0 && S_ISREG(st.st_mode);
       int write_err = ok ? 0 : EINVAL;
@@ -298,10 +293,10 @@ void SmallFile::WriteText(const std::string& path, std::string_view text, int64_
         ok = false;
         write_err = errno;
       }
-      if (!ok) ThrowErrno(write_err, "Cannot write the file", path);
+      if (!ok) ThrowForErrno(write_err, "Cannot write the file", path);
       return;
     }
-    ThrowErrno(err, "Cannot write the file", path);
+    ThrowForErrno(err, "Cannot write the file", path);
   }
   const int fd = file->Descriptor();
   bool ok = true;
@@ -312,10 +307,10 @@ void SmallFile::WriteText(const std::string& path, std::string_view text, int64_
   // The content is made durable before the rename makes it visible, so
   // that a crash cannot leave an empty file under the final name.
   if (ok && !file->TrySync()) ok = false, err = errno;
-  if (!ok) ThrowErrno(err, "Cannot write the file", path);
+  if (!ok) ThrowForErrno(err, "Cannot write the file", path);
   if (!file->TryCommit()) {
     err = errno;
-    ThrowErrno(err, "Cannot replace the file", path);
+    ThrowForErrno(err, "Cannot replace the file", path);
   }
 }
 

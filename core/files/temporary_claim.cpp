@@ -10,6 +10,7 @@
 
 #include "core/files/whole_file_lock.h"
 #include "core/text/byte_source.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/test_hold.h"
 

@@ -11,18 +11,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/ticks.h"
 
 namespace tarnik::core {
 
 namespace fs = std::filesystem;
-
-void ThrowForErrno(int err, const std::string& what, const std::string& path) {
-  std::string message = what + ": " + path + " (" + std::strerror(err) + ")";
-  if (err == EACCES || err == EPERM) throw AccessDeniedError(message);
-  throw IoError(message);
-}
 
 int OpenRegularFile(const std::string& path, int extra_flags) {
   // Non-blocking, so that a named pipe without a writer (or a device) is

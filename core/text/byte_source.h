@@ -131,7 +131,5 @@ int OpenForRead(const std::string& path, int extra_flags = 0);
 // The same without raising: the descriptor, or -errno (-EINVAL for an entry
 // that is not a regular file).
 int OpenRegularFile(const std::string& path, int extra_flags = 0);
-// Throws the error kind that matches errno for an operation on `path`.
-[[noreturn]] void ThrowForErrno(int err, const std::string& what, const std::string& path);
 
 }  // namespace tarnik::core

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/text/byte_source.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/scope_guard.h"
 
@@ -27,18 +28,6 @@ constexpr size_t kWritePiece = 128 * 1024;
 constexpr int64_t kWriteBackWindow = 8 << 20;
 constexpr int64_t kWriteBackAhead = 4 * kWriteBackWindow;
 }  // namespace
-
-void ThrowFileError(int error_number, const std::string& path) {
-  switch (error_number) {
-    case EACCES:
-    case EPERM:
-      throw AccessDeniedError("Access to the path '" + path + "' is denied.");
-    case ENOENT:
-      throw IoError("Could not find file '" + path + "'.");
-    default:
-      throw IoError(path + ": " + std::strerror(error_number));
-  }
-}
 
 size_t ReadAtLeast(InputStream& stream, std::span<std::byte> destination, size_t minimum) {
   if (minimum > destination.size()) minimum = destination.size();

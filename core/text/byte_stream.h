@@ -106,10 +106,6 @@ class OutputTarget {
   bool leave_open_ = false;
 };
 
-// Raises the failure kind for a failed file operation: AccessDeniedError for
-// EACCES/EPERM, IoError otherwise; the message names the path.
-[[noreturn]] void ThrowFileError(int error_number, const std::string& path);
-
 // Reads a file front to back with plain read(2) calls (no user-space buffer:
 // callers read in large pieces). The kernel is told the access is sequential
 // so read-ahead grows.
