@@ -28,4 +28,11 @@ void ThrowFileError(int err, std::string_view path) {
   }
 }
 
+void ThrowCouldNotOpen(int err, std::string_view path) {
+  std::string message;
+  message.append("Could not open '").append(path).append("': ").append(std::strerror(err));
+  if (err == EACCES || err == EPERM) throw AccessDeniedError(message);
+  throw IoError(message);
+}
+
 }  // namespace tarnik

@@ -16,4 +16,9 @@ namespace tarnik {
 // "<path>: <reason>" otherwise.
 [[noreturn]] void ThrowFileError(int err, std::string_view path);
 
+// The messages of the archive and map-data readers: "Could not open
+// '<path>': <reason>", AccessDeniedError for EACCES and EPERM, IoError
+// otherwise.
+[[noreturn]] void ThrowCouldNotOpen(int err, std::string_view path);
+
 }  // namespace tarnik

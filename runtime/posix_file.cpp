@@ -188,7 +188,7 @@ PosixFile PosixFile::OpenRead(const std::string& path, int extra_flags) {
   return file;
 }
 
-PosixFile PosixFile::Duplicate() const noexcept {
+PosixFile FileHandle::Duplicate() const noexcept {
   return PosixFile(fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1);
 }
 

@@ -15,6 +15,8 @@
 
 namespace tarnik {
 
+class PosixFile;
+
 // The reads and writes of an open descriptor that someone else owns
 // (standard output, a caller's file); PosixFile adds the ownership. Every
 // call is one system call in the common case: a call is repeated only when a
@@ -73,6 +75,10 @@ class FileHandle {
   // so that a named pipe or a device could not hold the open) behaves
   // plainly from here on.
   void ClearNonBlocking() const noexcept;
+  // Another descriptor of the same open file: reads through it see exactly
+  // what this one sees, whatever its path names by now. An invalid file when
+  // nothing is open or the duplicate fails.
+  PosixFile Duplicate() const noexcept;
 
  protected:
   int fd_ = -1;
@@ -109,10 +115,6 @@ class PosixFile : public FileHandle {
     fd_ = -1;
     return fd;
   }
-  // Another descriptor of the same open file: reads through it see exactly
-  // what this one sees, whatever its path names by now. An invalid file when
-  // nothing is open or the duplicate fails.
-  PosixFile Duplicate() const noexcept;
   // Returns what closing reported (0 when nothing was open); a failed close
   // can be the first sign that written data did not reach the disk.
   int Close() noexcept;

@@ -387,14 +387,16 @@ TEST(ErrnoError, MapsTheErrorToItsKindAndMessage) {
     bool denied;
     std::string for_errno;
     std::string file_error;
+    std::string could_not_open;
   } cases[] = {
       {EACCES, true, "cannot open: /x/y (" + std::string(std::strerror(EACCES)) + ")",
-       "Access to the path '/x/y' is denied."},
+       "Access to the path '/x/y' is denied.", "Could not open '/x/y': " + std::string(std::strerror(EACCES))},
       {EPERM, true, "cannot open: /x/y (" + std::string(std::strerror(EPERM)) + ")",
-       "Access to the path '/x/y' is denied."},
-      {ENOENT, false, "cannot open: /x/y (" + std::string(std::strerror(ENOENT)) + ")", "Could not find file '/x/y'."},
+       "Access to the path '/x/y' is denied.", "Could not open '/x/y': " + std::string(std::strerror(EPERM))},
+      {ENOENT, false, "cannot open: /x/y (" + std::string(std::strerror(ENOENT)) + ")", "Could not find file '/x/y'.",
+       "Could not open '/x/y': " + std::string(std::strerror(ENOENT))},
       {EIO, false, "cannot open: /x/y (" + std::string(std::strerror(EIO)) + ")",
-       "/x/y: " + std::string(std::strerror(EIO))},
+       "/x/y: " + std::string(std::strerror(EIO)), "Could not open '/x/y': " + std::string(std::strerror(EIO))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -408,6 +410,12 @@ TEST(ErrnoError, MapsTheErrorToItsKindAndMessage) {
       ThrowFileError(c.err, "/x/y");
     } catch (const IoError& e) {
       EXPECT_EQ(e.Message(), c.file_error);
+      EXPECT_EQ(dynamic_cast<const AccessDeniedError*>(&e) != nullptr, c.denied);
+    }
+    try {
+      ThrowCouldNotOpen(c.err, "/x/y");
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.Message(), c.could_not_open);
       EXPECT_EQ(dynamic_cast<const AccessDeniedError*>(&e) != nullptr, c.denied);
     }
   }

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text/byte_source.h"
 #include "runtime/errno_error.h"
 #include "runtime/posix_file.h"
 #include "runtime/errors.h"
@@ -35,18 +34,6 @@ Json SourcesArray(const std::vector<SidecarSource>& sources) {
   return array;
 }
 
-
-void WriteAll(int fd, const std::string& bytes, const std::string& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowForErrno(errno, "cannot write", path);
-    }
-    done += static_cast<size_t>(n);
-  }
-}
 
 // The source records of the array at `array`, member by member as the
 // records' rules say: values of the wrong type give the defaults, and a
@@ -174,12 +161,8 @@ std::string SidecarMetadata::Serialize() const {
 
 void SidecarMetadata::AppendTo(const std::string& path) const {
   const std::string json = CheckedJson();
-  int raw_fd;
-  do {
-    raw_fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  } while (raw_fd < 0 && errno == EINTR);
-  if (raw_fd < 0) ThrowForErrno(errno, "cannot open for writing", path);
-  PosixFile fd(raw_fd);
+  PosixFile fd = PosixFile::Open(path, O_WRONLY | O_CLOEXEC);
+  if (!fd.IsOpen()) ThrowForErrno(errno, "cannot open for writing", path);
   AppendRecord(fd.Fd(), path, json);
   if (fd.Close() != 0) ThrowForErrno(errno, "cannot write", path);
 }
@@ -211,17 +194,13 @@ void SidecarMetadata::AppendRecord(int fd, const std::string& path, const std::s
   le::Append<uint64_t>(record, Xxh3(json));
   le::Append<int64_t>(record, static_cast<int64_t>(end));
   record.append(kFooter, 8);
-  WriteAll(fd, record, path);
+  FileHandle(fd).WriteAll(record.data(), record.size(), path);
 }
 
 std::optional<SidecarMetadata> SidecarMetadata::Read(const std::string& path) {
-  int raw_fd;
-  try {
-    raw_fd = core::OpenForRead(path);
-  } catch (const IoError&) {
-    return std::nullopt;
-  }
-  return Read(PosixFile(raw_fd));
+  const PosixFile file = PosixFile::TryOpenRead(path);
+  if (!file.IsOpen()) return std::nullopt;
+  return Read(file);
 }
 
 std::optional<SidecarMetadata> SidecarMetadata::Read(const PosixFile& fd) {
