@@ -32,8 +32,8 @@ class BufferedFileWriter {
   BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
 
   const std::string& Path() const { return path_; }
-  bool IsOpen() const { return fd_ >= 0; }
-  int Fd() const { return fd_; }
+  bool IsOpen() const { return file_.IsOpen(); }
+  int Fd() const { return file_.Fd(); }
   int64_t Position() const { return position_ + static_cast<int64_t>(used_); }
   void Seek(int64_t position);
   void Write(std::span<const std::byte> bytes);
@@ -45,10 +45,8 @@ class BufferedFileWriter {
   void Close();
 
  private:
-  void WriteAt(int64_t position, const std::byte* data, size_t size);
-
   std::string path_;
-  int fd_ = -1;
+  PosixFile file_;
   std::unique_ptr<std::byte[]> buffer_;
   size_t capacity_;
   size_t used_ = 0;

@@ -62,7 +62,7 @@ class TnkzExtras {
     int64_t Position() const { return position_ + static_cast<int64_t>(used_); }
 
    private:
-    int fd_;
+    FileHandle file_;
     int64_t position_;  // file position of buffer_[0]
     std::vector<uint8_t> buffer_;
     size_t used_ = 0;
