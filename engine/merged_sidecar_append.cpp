@@ -62,15 +62,7 @@ void CopyPrefix(const std::string& from, int target, const std::string& to, int6
     const size_t want = static_cast<size_t>(std::min<int64_t>(length - in, static_cast<int64_t>(buffer.size())));
     const size_t got = source.ReadAt(in, buffer.data(), want, "container");
     if (got == 0) throw EndOfStreamError();
-    size_t done = 0;
-    while (done < got) {
-      const ssize_t n = ::pwrite(target, buffer.data() + done, got - done, out + static_cast<loff_t>(done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ThrowForErrno(errno, "cannot write", to);
-      }
-      done += static_cast<size_t>(n);
-    }
+    FileHandle(target).WriteAt(out, buffer.data(), got, to);
     in += static_cast<loff_t>(got);
     out += static_cast<loff_t>(got);
   }
@@ -292,27 +284,10 @@ bool AppendAll(SidecarAppender& appender, AppendPlan& plan, const SidecarMetadat
 // (not a link, and no other name shares it, which a rewrite in place would
 // change behind that name); an invalid file otherwise.
 PosixFile OpenInPlace(const std::string& index_path) {
-  int fd;
-  do {
-    fd = ::open(index_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  PosixFile file(fd);
+  PosixFile file = PosixFile::Open(index_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st {};
-  if (!file.IsOpen() || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
+  if (!file.IsOpen() || !file.Stat(st) || !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
   return file;
-}
-
-void WriteAllAt(int fd, const void* data, size_t size, int64_t position, const std::string& path) {
-  const auto* bytes = static_cast<const char*>(data);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(position + static_cast<int64_t>(done)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowForErrno(errno, "cannot write", path);
-    }
-    done += static_cast<size_t>(n);
-  }
 }
 
 // What an append in place overwrites of the container, kept to be put back
@@ -345,7 +320,7 @@ class InPlaceUndo {
   void Open() {
     armed_ = true;
     const char unversioned[4] = {0, 0, 0, 0};
-    WriteAllAt(file_.Fd(), unversioned, sizeof unversioned, 4, path_);
+    file_.WriteAt(4, unversioned, sizeof unversioned, path_);
     // Not synced before the cut: should the disk keep the cut and lose this
     // write, the old header describes tables that are no longer there, which
     // the readers' checks (tail position, checkpoint hash) refuse as well.
@@ -358,10 +333,10 @@ class InPlaceUndo {
   void Restore() noexcept {
     armed_ = false;
     try {
-      WriteAllAt(file_.Fd(), end_.data(), end_.size(), cut_, path_);
+      file_.WriteAt(cut_, end_.data(), end_.size(), path_);
       if (::ftruncate(file_.Fd(), cut_ + static_cast<int64_t>(end_.size())) != 0) return;
       if (::fdatasync(file_.Fd()) != 0) return;
-      WriteAllAt(file_.Fd(), header_.data(), header_.size(), 0, path_);
+      file_.WriteAt(0, header_.data(), header_.size(), path_);
     } catch (const IoError&) {
     }
   }
