@@ -13,9 +13,9 @@
 #include "core/compression/compressed_writers.h"
 #include "core/files/atomic_file.h"
 #include "core/files/temporary_claim.h"
-#include "core/text/byte_source.h"
 #include "runtime/errno_error.h"
 #include "runtime/errors.h"
+#include "runtime/posix_file.h"
 #include "runtime/temp_name.h"
 
 namespace tarnik::qor::investigation {
@@ -53,9 +53,8 @@ std::optional<int> OpenNode(const std::string& path, const CancellationToken& ca
     // Without waiting, so that a pipe without a reader does not block where
     // a Ctrl+C cannot reach; never creating or emptying anything, in case
     // the name was changed to a file meanwhile.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
+    PosixFile node = PosixFile::Open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (!node.IsOpen()) {
       if (errno != ENXIO) ThrowForErrno(errno, "cannot write", path);
       cancel.ThrowIfCancelled();
       ::poll(nullptr, 0, kReaderPollMilliseconds);
@@ -63,12 +62,11 @@ std::optional<int> OpenNode(const std::string& path, const CancellationToken& ca
       continue;
     }
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !(S_ISCHR(opened.st_mode) || S_ISFIFO(opened.st_mode))) {
-      ::close(fd);
+    if (!node.Stat(opened) || !(S_ISCHR(opened.st_mode) || S_ISFIFO(opened.st_mode))) {
       continue;  // what the name leads to changed: look again
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    node.ClearNonBlocking();
+    return node.Release();
   }
 }
 
