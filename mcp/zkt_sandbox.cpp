@@ -182,7 +182,7 @@ class Walk {
 int OpenParent(const std::string& real_path, PosixFile& dir, std::string& last) {
   if (real_path.empty() || real_path[0] != '/') return ENOENT;
   std::vector<std::string> parts = SplitParts(real_path);
-  dir = PosixFile(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  dir = PosixFile::Open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (!dir.IsOpen()) return errno;
   if (parts.empty()) {
     last = ".";
@@ -191,7 +191,7 @@ int OpenParent(const std::string& real_path, PosixFile& dir, std::string& last) 
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     // A real path holds neither "." nor ".."; one that does was not resolved here.
     if (parts[i] == "." || parts[i] == "..") return ELOOP;
-    PosixFile next(::openat(dir.Fd(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    PosixFile next = PosixFile::OpenAt(dir, parts[i], O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!next.IsOpen()) return errno;
     dir = std::move(next);
   }
@@ -333,11 +333,10 @@ PosixFile ZktSandbox::OpenRegular(const std::string& real_path) {
   std::string last;
   if (int error = OpenParent(real_path, dir, last)) return fail(error);
   if (last == ".") return fail(EISDIR);
-  PosixFile file(
-      ::openat(dir.Fd(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  PosixFile file = PosixFile::OpenAt(dir, last, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (!file.IsOpen()) return fail(errno);
   struct stat st{};
-  if (::fstat(file.Fd(), &st) != 0) return fail(errno);
+  if (!file.Stat(st)) return fail(errno);
   if (!S_ISREG(st.st_mode)) throw IoError("not a regular file: " + real_path);
   return file;
 }
@@ -346,7 +345,7 @@ PosixFile ZktSandbox::OpenFolder(const std::string& real_path) {
   PosixFile dir;
   std::string last;
   if (OpenParent(real_path, dir, last) != 0) return PosixFile();
-  return PosixFile(::openat(dir.Fd(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return PosixFile::OpenAt(dir, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 bool ZktSandbox::StatNoFollow(const std::string& real_path, struct stat& st) {

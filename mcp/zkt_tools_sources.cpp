@@ -135,8 +135,7 @@ bool ZktTools::Collect(const std::string& root, std::vector<ListingEntry>& entri
     Pending next = std::move(stack.back());
     stack.pop_back();
     auto folder = std::make_shared<const PosixFile>(
-        next.Parent ? PosixFile(::openat(next.Parent->Fd(), next.Name.c_str(),
-                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+        next.Parent ? PosixFile::OpenAt(*next.Parent, next.Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                     : ZktSandbox::OpenFolder(next.Path));
     // A folder that cannot be opened or listed is passed over.
     if (!folder->IsOpen()) continue;
