@@ -41,13 +41,11 @@ bool IsContainerName(std::string_view name) { return name.size() >= 5 && EndsWit
 // The names in an open folder ("." and ".." left out); nothing when it
 // cannot be listed.
 std::optional<std::vector<std::string>> Names(const PosixFile& folder) {
-  int fd = ::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  PosixFile copy = folder.Duplicate();
+  if (!copy.IsOpen()) return std::nullopt;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy.Fd()));
+  if (!dir) return std::nullopt;
+  copy.Release();  // the listing owns it now
   std::vector<std::string> names;
   while (dirent* entry = ::readdir(dir.get())) {
     std::string_view name(entry->d_name);
