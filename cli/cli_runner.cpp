@@ -25,6 +25,7 @@
 #include "investigation/input_opener.h"
 #include "mcp/zkt_mcp_server.h"
 #include "runtime/errors.h"
+#include "runtime/system_info.h"
 
 namespace tarnik::qor::cli {
 namespace {
@@ -78,6 +79,11 @@ int ReportFailure(const std::exception_ptr& failure, const CliRun& run) {
       run.Err(braces->MessageFor(run.Japanese()));
     } else if (const auto* office = dynamic_cast<const core::documents::OfficeRejectedException*>(&e)) {
       run.Err(run.T(office->Japanese(), office->English()));
+    } else if (IsThreadRefusal(e) && ThreadHeadroom() > 0 && MemoryGuard::MappingLimitMessage()) {
+      // Under a limit on what the process may map a thread is refused when
+      // its stack finds no room: the limit, not the number of threads, is
+      // what the run ran into.
+      run.Err(MemoryGuard::MappingLimitMessage()->For(run.Japanese()));
     } else if (IsThreadRefusal(e)) {
       run.Err(run.T("スレッドを起動できません（" + std::string(e.what()) + "）。スレッド数かメモリの上限に達しています",
                     "cannot start a thread (" + std::string(e.what()) +

@@ -40,7 +40,11 @@ ConcatTextSource::ConcatTextSource(std::vector<MergedPiece> pieces, int32_t thre
 ConcatTextSource::~ConcatTextSource() { Dispose(); }
 
 int64_t ConcatTextSource::DefaultBudget() {
-  return std::clamp<int64_t>(AvailableMemoryBytes() / 8, kMinBudget, kMaxBudget);
+  const int64_t eighth = AvailableMemoryBytes() / 8;
+  // Under a limit on what the process may map, the floor would be room
+  // that the run's data needs: reading ahead less only waits more.
+  if (MappingLimitBinds()) return std::clamp<int64_t>(eighth, kChunkBytes, kMaxBudget);
+  return std::clamp<int64_t>(eighth, kMinBudget, kMaxBudget);
 }
 
 int32_t ConcatTextSource::ReadHead(const MergedPiece& piece, std::span<std::byte> buffer) {

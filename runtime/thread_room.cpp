@@ -1,9 +1,14 @@
 #include "runtime/thread_room.h"
 
 #include <pthread.h>
+#include <unistd.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -74,13 +79,21 @@ int ThreadRoom::Probe(int wanted) {
   return static_cast<int>(started.size());
 }
 
+int ThreadRoom::ProcessorsForRoom(int processors, int64_t room) {
+  const int64_t share = std::max<int64_t>(room, 0) / kProcessorShare;
+  const auto needs = [](int p) {
+    return static_cast<int64_t>(ThreadsFor(p)) * static_cast<int64_t>(kLimitedStackBytes) + p * kProcessorBytes;
+  };
+  while (processors > 1 && needs(processors) > share) --processors;
+  return std::max(processors, 1);
+}
+
 int ThreadRoom::Fit() {
   int processors = ProcessorCount();
   const bool memory_limited = MemoryIsLimited();
-  const int wanted = ThreadsFor(processors);
-  if (!memory_limited && ThreadHeadroom() >= wanted) return processors;
+  if (!memory_limited && ThreadHeadroom() >= ThreadsFor(processors)) return processors;
   try {
-    return FitInto(processors, wanted, memory_limited);
+    return FitInto(processors, memory_limited);
   } catch (const std::bad_alloc&) {
     // Too little memory even to plan: the run goes on unplanned and meets
     // the same shortage where it can report it.
@@ -88,12 +101,40 @@ int ThreadRoom::Fit() {
   }
 }
 
-int ThreadRoom::FitInto(int processors, int wanted, bool memory_limited) {
-  const int room = Probe(wanted);
-  if (room < wanted) {
+void ThreadRoom::ShrinkReservations() {
+#if defined(__GLIBC__)
+  // The C library gives threads that meet in malloc heaps of their own, each
+  // reserving 64 MiB of address space (128 MiB while it is aligned) when
+  // contention first calls for it: under a limit that decides how much room
+  // the run's data has left, and when. One heap serves every thread instead;
+  // the run allocates by the block, not by the line, so they seldom wait.
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) == 0) {
+    ::pthread_attr_setstacksize(&attributes, kLimitedStackBytes);
+    ::pthread_setattr_default_np(&attributes);
+    ::pthread_attr_destroy(&attributes);
+  }
+  // Never destroyed: the pool reads it whenever it starts a worker.
+  static const auto* const stacks = new tbb::global_control(tbb::global_control::thread_stack_size, kLimitedStackBytes);
+  (void)stacks;
+}
+
+int ThreadRoom::FitInto(int processors, bool memory_limited) {
+  if (memory_limited) {
+    ShrinkReservations();
+    SetMappedBaseline(0);
+    processors = ProcessorsForRoom(processors, BindingMappingLimit().Room);
+  }
+  const int wanted = ThreadsFor(processors);
+  if (ThreadHeadroom() < wanted) {
     // The largest plan that fits, and one processor when none does: a run
-    // then starts what it can and reports what it cannot.
+    // then starts what it can and runs on the threads it got.
+    const int room = Probe(wanted);
     while (processors > 1 && ThreadsFor(processors) > room) --processors;
+  }
+  if (processors < ProcessorCount()) {
     LimitProcessorCount(processors);
     // Never destroyed: at the process's end the pool would otherwise widen
     // again and may try to start the workers that do not fit.
@@ -101,7 +142,12 @@ int ThreadRoom::FitInto(int processors, int wanted, bool memory_limited) {
         new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(processors));
     (void)narrowed;
   }
-  if (memory_limited) StartPoolWorkers(processors);
+  if (memory_limited) {
+    // The stacks of the threads planned are room the run's data cannot have.
+    SetMappedBaseline(static_cast<int64_t>(ThreadsFor(processors)) *
+                      static_cast<int64_t>(kLimitedStackBytes + static_cast<size_t>(::sysconf(_SC_PAGESIZE))));
+    StartPoolWorkers(processors);
+  }
   return processors;
 }
 
