@@ -290,26 +290,27 @@ SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, in
     BufferedFileWriter file(temp, BufferedFileWriter::Mode::OpenExisting);
     file.Seek(tnkz::kHeaderSize);
     BlockPipeline pipeline(CompressWorkers(), kRawQueue, kCompressedQueue);
-    pipeline.StartProducer([&source, &cancellation, block_size, block_count](BlockPipeline& p) {
-      const CancellationToken stop = p.StopToken();
-      for (int64_t i = 0; i < block_count; ++i) {
-        cancellation.ThrowIfCancelled();
-        stop.ThrowIfCancelled();
-        PooledBuffer buffer = BufferPool::Shared().Rent(static_cast<size_t>(block_size));
-        int32_t n = source.ReadBlock(i, block_size, buffer.span());
-        p.Push(RawBlock{std::move(buffer), static_cast<int32_t>(i), n}, cancellation);
-      }
-    });
-    // A failure here leaves the pipeline to its destructor, which stops it:
+    // A failure leaves the pipeline to its destructor, which stops it:
     // nothing may stay blocked on a full queue once the writer is gone.
-    while (auto block = pipeline.NextInOrder(cancellation)) {
-      if (block->index == 0) {
-        state.Separator = encoding ? core::LineSeparator::For(*encoding, newline)
-                                   : SeparatorFromBom(block->RawBytes(), bom_length, newline);
-      }
-      WriteBlock(file, state, block->RawBytes(), block->CompressedBytes());
-    }
-    pipeline.Join();
+    pipeline.Run(
+        [&source, &cancellation, block_size, block_count](BlockPipeline& p) {
+          const CancellationToken stop = p.StopToken();
+          for (int64_t i = 0; i < block_count; ++i) {
+            cancellation.ThrowIfCancelled();
+            stop.ThrowIfCancelled();
+            PooledBuffer buffer = BufferPool::Shared().Rent(static_cast<size_t>(block_size));
+            int32_t n = source.ReadBlock(i, block_size, buffer.span());
+            p.Push(RawBlock{std::move(buffer), static_cast<int32_t>(i), n}, cancellation);
+          }
+        },
+        [&](CompressedBlock& block) {
+          if (block.index == 0) {
+            state.Separator = encoding ? core::LineSeparator::For(*encoding, newline)
+                                       : SeparatorFromBom(block.RawBytes(), bom_length, newline);
+          }
+          WriteBlock(file, state, block.RawBytes(), block.CompressedBytes());
+        },
+        cancellation);
     if (state.NextBlock < block_count) {
       throw InvalidOperationError("pipeline incomplete: " + std::to_string(state.NextBlock) + "/" +
                                   std::to_string(block_count) + " blocks");

@@ -35,6 +35,10 @@ ConcatTextSource::ConcatTextSource(std::vector<MergedPiece> pieces, int32_t thre
   }
   read_ahead_ = std::max(0, threads - 1);
   decode_threads_ = core::CompressedFormats::DecodeThreadsFor(kinds, threads);
+  // Nothing reads a piece without a reading thread: the first one starts
+  // with the source, before work that can do without a thread of its own
+  // takes the last ones a limit on threads leaves.
+  readers_.emplace_back([this] { ReadPieces(); });
 }
 
 ConcatTextSource::~ConcatTextSource() { Dispose(); }

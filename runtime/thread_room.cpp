@@ -128,7 +128,8 @@ int ThreadRoom::FitInto(int processors, bool memory_limited) {
     processors = ProcessorsForRoom(processors, BindingMappingLimit().Room);
   }
   const int wanted = ThreadsFor(processors);
-  if (ThreadHeadroom() < wanted) {
+  const bool threads_limited = ThreadHeadroom() < wanted;
+  if (threads_limited) {
     // The largest plan that fits, and one processor when none does: a run
     // then starts what it can and runs on the threads it got.
     const int room = Probe(wanted);
@@ -146,8 +147,11 @@ int ThreadRoom::FitInto(int processors, bool memory_limited) {
     // The stacks of the threads planned are room the run's data cannot have.
     SetMappedBaseline(static_cast<int64_t>(ThreadsFor(processors)) *
                       static_cast<int64_t>(kLimitedStackBytes + static_cast<size_t>(::sysconf(_SC_PAGESIZE))));
-    StartPoolWorkers(processors);
   }
+  // The pool starts a worker from inside its own work, where a refusal has
+  // no one to take it: its workers are started now, while the room is there,
+  // and live as long as the process.
+  if (memory_limited || threads_limited) StartPoolWorkers(processors);
   return processors;
 }
 
