@@ -1,7 +1,6 @@
 #include "container/format/zstd_block_decompressor.h"
 
 #include <zstd.h>
-#include <zstd_errors.h>
 
 #include <new>
 #include <string>
@@ -18,11 +17,7 @@ size_t ZstdBlockDecompressor::Unwrap(std::span<const std::byte> source, std::spa
   if (!context_) throw ObjectDisposedError("the zstd decompressor is disposed");
   // ZSTD_decompressDCtx walks concatenated frames (and skips skippable ones).
   size_t n = ZSTD_decompressDCtx(context_, destination.data(), destination.size(), source.data(), source.size());
-  if (ZSTD_isError(n)) {
-    // A block the memory could not take is not a damaged block.
-    if (ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation) throw std::bad_alloc();
-    throw InvalidDataError(std::string("zstd: ") + ZSTD_getErrorName(n));
-  }
+  if (ZSTD_isError(n)) throw InvalidDataError(std::string("zstd: ") + ZSTD_getErrorName(n));
   return n;
 }
 
