@@ -97,6 +97,14 @@ std::optional<MessagePair> MemoryGuard::MappingLimitMessage() {
   return MappingLimitText(limit.Bytes, limit.Which == MappingLimit::Kind::Data);
 }
 
+MessagePair MemoryGuard::ThreadRefusalMessage(const std::string& reason) {
+  if (ThreadHeadroom() > 0) {
+    if (std::optional<MessagePair> limit = MappingLimitMessage()) return *limit;
+  }
+  return {"スレッドを起動できません（" + reason + "）。スレッド数かメモリの上限に達しています",
+          "cannot start a thread (" + reason + "): the process has reached its limit on threads or memory"};
+}
+
 std::string MemoryGuard::RunMessage(bool japanese) {
   if (std::optional<MessagePair> limit = MappingLimitMessage()) return limit->For(japanese);
   const std::string mb = FormatN0(AvailableMemoryBytes() >> 20);

@@ -36,6 +36,11 @@ class MemoryGuard {
   static std::optional<MessagePair> MappingLimitMessage();
   // The limit's line for a limit of `bytes` (data: ulimit -d, else -v).
   static MessagePair MappingLimitText(int64_t bytes, bool data);
+  // The driver's line for a thread the process was refused (`reason`: the
+  // system's words): under a binding limit on what the process may map and
+  // with threads to spare, the refusal came from no room for the thread's
+  // stack, and the limit's line says so; otherwise the thread limit's line.
+  static MessagePair ThreadRefusalMessage(const std::string& reason);
   // Installs the last-resort hook: an out-of-memory failure that reaches
   // std::terminate prints "zkt: " + HookMessage on standard error and ends
   // the process with exit code 2; any other failure takes the usual path.

@@ -121,6 +121,41 @@ TEST(MemoryGuard, UnderABindingLimitTheMessagesNameIt) {
   EXPECT_EQ(machine.rfind("too many matching lines to hold in memory (memory available here: ", 0), 0u) << machine;
 }
 
+// A thread refused while a limit on what the process may map binds and
+// threads are to spare found no room for its stack: the limit is named.
+TEST(MemoryGuard, AThreadRefusedUnderABindingLimitNamesTheLimit) {
+  const MessagePair threads = MemoryGuard::ThreadRefusalMessage("Resource temporarily unavailable");
+  EXPECT_EQ(threads.en,
+            "cannot start a thread (Resource temporarily unavailable): the process has reached its limit on threads "
+            "or memory");
+  EXPECT_EQ(threads.ja,
+            "スレッドを起動できません（Resource temporarily unavailable）。スレッド数かメモリの上限に達しています");
+  const MappedNow mapped = MappedBytes();
+  const int64_t limit = mapped.AddressSpace + (int64_t{200} << 20);
+  EXPECT_EQ(SaidUnder(RLIMIT_AS, limit, [] { return MemoryGuard::ThreadRefusalMessage("x").en; }),
+            MemoryGuard::MappingLimitText(limit, false).en);
+  // Out of threads as well: the threads' line.
+  EXPECT_EQ(SaidUnder(RLIMIT_AS, limit,
+                      [] {
+                        struct rlimit none {0, 0};
+                        ::setrlimit(RLIMIT_NPROC, &none);
+                        return MemoryGuard::ThreadRefusalMessage("x").en;
+                      }),
+            "cannot start a thread (x): the process has reached its limit on threads or memory");
+}
+
+// What an address-space limit leaves is all the system can still give.
+TEST(MemoryGuard, FreeBytesStayWithinWhatALimitLeaves) {
+  const MappedNow mapped = MappedBytes();
+  const int64_t limit = mapped.AddressSpace + (int64_t{100} << 20);
+  const std::string free = SaidUnder(RLIMIT_AS, limit, [] { return std::to_string(MemoryGuard::FreeBytes()); });
+  EXPECT_GT(std::stoll(free), int64_t{95} << 20) << free;
+  EXPECT_LE(std::stoll(free), int64_t{100} << 20) << free;
+  EXPECT_EQ(SaidUnder(RLIMIT_AS, limit,
+                      [] { return std::string(MemoryGuard::AllocationFits(size_t{200} << 20) ? "fits" : "no"); }),
+            "no");
+}
+
 TEST(MemoryGuard, SmallAllocationsAreNotCheckedAndAbsurdOnesDoNotFit) {
   EXPECT_TRUE(MemoryGuard::AllocationFits(1024));
   EXPECT_TRUE(MemoryGuard::AllocationFits(MemoryGuard::kCheckedAllocation - 1));

@@ -23,7 +23,6 @@
 #include "investigation/input_opener.h"
 #include "mcp/zkt_mcp_server.h"
 #include "runtime/errors.h"
-#include "runtime/system_info.h"
 #include "runtime/thread_start.h"
 
 namespace tarnik::qor::cli {
@@ -70,15 +69,8 @@ int ReportFailure(const std::exception_ptr& failure, const CliRun& run) {
       run.Err(braces->MessageFor(run.Japanese()));
     } else if (const auto* office = dynamic_cast<const core::documents::OfficeRejectedException*>(&e)) {
       run.Err(run.T(office->Japanese(), office->English()));
-    } else if (IsThreadRefusal(e) && ThreadHeadroom() > 0 && MemoryGuard::MappingLimitMessage()) {
-      // Under a limit on what the process may map a thread is refused when
-      // its stack finds no room: the limit, not the number of threads, is
-      // what the run ran into.
-      run.Err(MemoryGuard::MappingLimitMessage()->For(run.Japanese()));
     } else if (IsThreadRefusal(e)) {
-      run.Err(run.T("スレッドを起動できません（" + std::string(e.what()) + "）。スレッド数かメモリの上限に達しています",
-                    "cannot start a thread (" + std::string(e.what()) +
-                        "): the process has reached its limit on threads or memory"));
+      run.Err(MemoryGuard::ThreadRefusalMessage(e.what()).For(run.Japanese()));
     } else {
       // I/O, invalid data, unsupported, access denied, argument and pattern
       // time-out failures carry their own message; so does anything else
