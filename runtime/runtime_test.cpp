@@ -157,22 +157,27 @@ TEST(SystemInfo, AvailableMemoryIsTheRoomAMappingLimitLeaves) {
 }
 
 // Under a limit on what the process may map, each processor planned costs
-// three small thread stacks and 16 MiB of working data, and that may take
-// half of the room: one processor always, more as the room grows, never more
-// than the machine has.
+// three thread stacks (small ones, and one of the pool's workers at the
+// pool's size) and 16 MiB of working data, and that may take half of the
+// room: one processor always, more as the room grows, never more than the
+// machine has.
 TEST(ThreadRoom, PlansAsManyProcessorsAsTheRoomHolds) {
   constexpr int64_t MiB = int64_t{1} << 20;
   struct Case {
     int processors;
     int64_t room;
+    int64_t pool_stack;
     int want;
   } cases[] = {
-      {8, 0, 1},          {8, 54 * MiB, 1},   {8, 91 * MiB, 1},  {8, 92 * MiB, 2},
-      {8, 319 * MiB, 7},  {8, 320 * MiB, 8},  {8, int64_t{1} << 40, 8},
-      {3, int64_t{1} << 40, 3}, {1, 0, 1},    {8, -5, 1},
+      {8, 0, 4 * MiB, 1},         {8, 92 * MiB, 4 * MiB, 1},  {8, 104 * MiB, 4 * MiB, 2},
+      {8, 356 * MiB, 4 * MiB, 7}, {8, 370 * MiB, 4 * MiB, 8}, {8, int64_t{1} << 40, 4 * MiB, 8},
+      {3, int64_t{1} << 40, 4 * MiB, 3}, {1, 0, 4 * MiB, 1}, {8, -5, 4 * MiB, 1},
+      // The pool's stacks count: smaller ones leave room for the eighth.
+      {8, 340 * MiB, 1 * MiB, 8}, {8, 340 * MiB, 4 * MiB, 7},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ThreadRoom::ProcessorsForRoom(c.processors, c.room), c.want) << c.processors << " " << c.room;
+    EXPECT_EQ(ThreadRoom::ProcessorsForRoom(c.processors, c.room, c.pool_stack), c.want)
+        << c.processors << " " << c.room << " " << c.pool_stack;
   }
 }
 

@@ -79,11 +79,23 @@ int ThreadRoom::Probe(int wanted) {
   return static_cast<int>(started.size());
 }
 
-int ThreadRoom::ProcessorsForRoom(int processors, int64_t room) {
+namespace {
+
+// What the threads of a run planned for `processors` reserve for their
+// stacks: the pool's workers (one fewer than the processors, the caller
+// being the last) at the pool's size, the others small.
+int64_t StackBytes(int processors, int64_t pool_stack) {
+  const int64_t workers = std::max(processors - 1, 0);
+  const int64_t page = ::sysconf(_SC_PAGESIZE);
+  return (ThreadRoom::ThreadsFor(processors) - workers) * (static_cast<int64_t>(ThreadRoom::kLimitedStackBytes) + page) +
+         workers * (pool_stack + page);
+}
+
+}  // namespace
+
+int ThreadRoom::ProcessorsForRoom(int processors, int64_t room, int64_t pool_stack) {
   const int64_t share = std::max<int64_t>(room, 0) / kProcessorShare;
-  const auto needs = [](int p) {
-    return static_cast<int64_t>(ThreadsFor(p)) * static_cast<int64_t>(kLimitedStackBytes) + p * kProcessorBytes;
-  };
+  const auto needs = [pool_stack](int p) { return StackBytes(p, pool_stack) + p * kProcessorBytes; };
   while (processors > 1 && needs(processors) > share) --processors;
   return std::max(processors, 1);
 }
@@ -110,22 +122,22 @@ void ThreadRoom::ShrinkReservations() {
   // the run allocates by the block, not by the line, so they seldom wait.
   ::mallopt(M_ARENA_MAX, 1);
 #endif
+  // The pool's workers keep the pool's size (see kLimitedStackBytes).
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) == 0) {
     ::pthread_attr_setstacksize(&attributes, kLimitedStackBytes);
     ::pthread_setattr_default_np(&attributes);
     ::pthread_attr_destroy(&attributes);
   }
-  // Never destroyed: the pool reads it whenever it starts a worker.
-  static const auto* const stacks = new tbb::global_control(tbb::global_control::thread_stack_size, kLimitedStackBytes);
-  (void)stacks;
 }
 
 int ThreadRoom::FitInto(int processors, bool memory_limited) {
+  const auto pool_stack =
+      static_cast<int64_t>(tbb::global_control::active_value(tbb::global_control::thread_stack_size));
   if (memory_limited) {
     ShrinkReservations();
     SetMappedBaseline(0);
-    processors = ProcessorsForRoom(processors, BindingMappingLimit().Room);
+    processors = ProcessorsForRoom(processors, BindingMappingLimit().Room, pool_stack);
   }
   const int wanted = ThreadsFor(processors);
   const bool threads_limited = ThreadHeadroom() < wanted;
@@ -145,8 +157,7 @@ int ThreadRoom::FitInto(int processors, bool memory_limited) {
   }
   if (memory_limited) {
     // The stacks of the threads planned are room the run's data cannot have.
-    SetMappedBaseline(static_cast<int64_t>(ThreadsFor(processors)) *
-                      static_cast<int64_t>(kLimitedStackBytes + static_cast<size_t>(::sysconf(_SC_PAGESIZE))));
+    SetMappedBaseline(StackBytes(processors, pool_stack));
   }
   // The pool starts a worker from inside its own work, where a refusal has
   // no one to take it: its workers are started now, while the room is there,

@@ -16,9 +16,12 @@ namespace tarnik {
 class ThreadRoom {
  public:
   // The stack of every thread started under a limit on what the process may
-  // map: the address space a default stack reserves (8 MiB each) would
-  // otherwise crowd out the run's data. No thread of a run recurses deeply:
-  // expressions match on the heap or on their own JIT stacks.
+  // map, but the pool's workers: the address space a default stack reserves
+  // (8 MiB each) would otherwise crowd out the run's data. No thread of a run
+  // recurses deeply: expressions match on the heap or on their own JIT
+  // stacks. The pool's workers keep the pool's own size, from which it
+  // judges how deep a worker may go on taking other work, and are planned
+  // with it.
   static constexpr size_t kLimitedStackBytes = size_t{1} << 20;
   // What one more processor adds to a run's data besides its threads'
   // stacks: the buffers of a scan shard, a compressor and a decoder, and the
@@ -33,8 +36,9 @@ class ThreadRoom {
   // pool's workers.
   static int ThreadsFor(int processors);
   // The most processors (up to `processors`, at least 1) whose threads'
-  // stacks and working data fit into their share of `room` bytes.
-  static int ProcessorsForRoom(int processors, int64_t room);
+  // stacks (the pool's workers' of `pool_stack` bytes) and working data fit
+  // into their share of `room` bytes.
+  static int ProcessorsForRoom(int processors, int64_t room, int64_t pool_stack);
   // Once, at start-up, before anything sizes its work or starts a thread:
   // under a limit on what the process may map, keeps one heap for every
   // thread and starts threads with small stacks, plans for as many
