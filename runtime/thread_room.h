@@ -46,9 +46,9 @@ class ThreadRoom {
   // the baseline of the memory available; when a limit on threads could
   // bind, counts the threads the process can start now. When they are fewer
   // than a run needs, lowers ProcessorCount and the pool's parallelism to
-  // what fits. Under a memory limit the pool's workers are also started
-  // now, so that the pool never has to start one later. Returns the
-  // processors the run is planned for.
+  // what fits. Under either limit the pool's workers are also started now,
+  // so that the pool never has to start one later. Returns the processors
+  // the run is planned for.
   static int Fit();
   // How many threads can be started now, counting up to `wanted`; they all
   // end again before this returns.
