@@ -77,8 +77,9 @@ SidecarAppender::SidecarAppender(PartialSidecar& state, std::unique_ptr<Buffered
       next_queue_index_(state.NextBlock),
       accepted_to_(state.ScannedTo()) {
   fill_ = BufferPool::Shared().Rent(static_cast<size_t>(state.BlockSize));
-  pipeline_ = std::make_unique<BlockPipeline>(SidecarBuilder::CompressWorkers(), SidecarBuilder::kRawQueue,
-                                              SidecarBuilder::kCompressedQueue, state.NextBlock);
+  pipeline_ = std::make_unique<BlockPipeline>(
+      SidecarBuilder::CompressWorkers(), SidecarBuilder::QueueCapacity(SidecarBuilder::kRawQueue, state.BlockSize),
+      SidecarBuilder::QueueCapacity(SidecarBuilder::kCompressedQueue, state.BlockSize), state.NextBlock);
   // Without a thread of its own the appender writes each block as it is
   // pushed, on the pushing thread.
   if (std::optional<std::jthread> collector = TryStartThread([this] { Collect(); })) collector_ = std::move(*collector);

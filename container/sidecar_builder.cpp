@@ -24,6 +24,7 @@
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
+#include "runtime/system_info.h"
 #include "runtime/test_hold.h"
 #include "runtime/xxh3.h"
 
@@ -77,6 +78,13 @@ std::string SidecarBuilder::AppVersion() {
 void SidecarBuilder::SetAppVersion(const std::string& version) {
   std::lock_guard lock(VersionMutex());
   VersionText() = version;
+}
+
+size_t SidecarBuilder::QueueCapacity(size_t capacity, int32_t block_size) {
+  if (!MappingLimitBinds() || block_size < 1) return capacity;
+  // A block in flight holds its text and its frame.
+  const int64_t fits = AvailableMemoryBytes() / 64 / (2 * static_cast<int64_t>(block_size));
+  return std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(fits, 0)), 2, std::max<size_t>(capacity, 2));
 }
 
 int32_t SidecarBuilder::CompressWorkersFor(int32_t p) {
@@ -289,7 +297,8 @@ SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, in
   {
     BufferedFileWriter file(temp, BufferedFileWriter::Mode::OpenExisting);
     file.Seek(tnkz::kHeaderSize);
-    BlockPipeline pipeline(CompressWorkers(), kRawQueue, kCompressedQueue);
+    BlockPipeline pipeline(CompressWorkers(), QueueCapacity(kRawQueue, block_size),
+                           QueueCapacity(kCompressedQueue, block_size));
     // A failure leaves the pipeline to its destructor, which stops it:
     // nothing may stay blocked on a full queue once the writer is gone.
     pipeline.Run(

@@ -129,7 +129,8 @@ SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::str
     file.Seek(tnkz::kHeaderSize);
     uint32_t crc = 0xFFFFFFFFu;
     {
-      BlockPipeline pipeline(B::CompressWorkers(), B::kStreamRawQueue, B::kStreamCompressedQueue);
+      BlockPipeline pipeline(B::CompressWorkers(), B::QueueCapacity(B::kStreamRawQueue, block_size),
+                             B::QueueCapacity(B::kStreamCompressedQueue, block_size));
       // Asked once, at the first block, while the reader may already be
       // reading on its thread.
       std::optional<bool> needs_crc;
