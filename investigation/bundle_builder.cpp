@@ -195,6 +195,9 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
   Say(progress, grep ? "creating " + FileName(index) + " from " + count + " files while searching …"
                      : "creating " + FileName(index) + " from " + count + " files …");
   Stopwatch watch;
+  // The source comes first: it needs a thread of its own, the collection
+  // alongside can do without.
+  ConcatTextSource source(pieces);
   std::unique_ptr<ExtraSections::Pending> pending;
   if (SectionMode::CanCollectAlongside(context.SuppressSections)) {
     int64_t min_bytes = 0;
@@ -202,7 +205,6 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
     pending = ExtraSections::Pending::StartFeed(index, min_bytes, cancel);
   }
   std::optional<Prescan> prescan;
-  ConcatTextSource source(pieces);
   WatchedText text(source);
   try {
     io_support::DisposeAfter(source, [&] {
