@@ -315,7 +315,7 @@ class Cases:
         cmds.append(([file, "ERROR", "-replace", "FAULT"], {}))
         cmds.append(([file, "code=(\\d+)", "-E", "-replace", "<$1>", "-out", "{out}.txt"], {}))
         cmds.append(([file, "(?<lvl>ERROR|WARN) (\\[)", "-E", "-replace", "[$1|$2|${lvl}|$$|$0]", "-out",
-                      "{out}.log"], {}))
+                      "{out}.txt"], {}))
         cmds.append(([file, "error", "-i", "-replace", "$1"], {}))
         cmds.append(([file, "NO-SUCH-TERM-42", "-replace", "x"], {}))
         cmds.append(([file, NEEDLE, "-E", "-replace", "N", "-out", "{out}.txt"], {}))
