@@ -253,6 +253,8 @@ MCP_SESSION = "".join(line + "\n" for line in [
 
 
 class Cases:
+    """The ordered command lines of every group; quick mode takes a seeded sample of each table."""
+
     def __init__(self, seed, quick):
         self.seed = seed
         self.quick = quick
@@ -281,7 +283,8 @@ class Cases:
             return list(items)
         return [items[i] for i in sorted(rng.sample(range(len(items)), count))]
 
-    # One input file searched again and again: first search, repeats, commands, refusals.
+    # One input searched again and again: the first search builds its container, then every term, every
+    # option with a few terms, pipelines, commands on the input and its container, a damaged container.
     def single(self, group, file, env=None, terms_per_option=2, first_each=False, commands=True, container=True):
         rng = self.rng(group)
         info = [file, "--info"]
