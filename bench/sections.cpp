@@ -18,11 +18,11 @@
 #include "container/sections/extra_sections.h"
 #include "container/sections/section_mode.h"
 #include "container/sections/extra_sections_pending.h"
-#include "runtime/posix_file.h"
 #include "container/sidecar_builder.h"
 #include "container/format/tnkz_extras.h"
 #include "core/text/byte_source.h"
 #include "core/text/encoding_detector.h"
+#include "runtime/posix_file.h"
 
 using namespace tarnik;
 

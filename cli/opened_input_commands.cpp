@@ -12,12 +12,12 @@
 #include "app/memory_guard.h"
 #include "core/files/file_paths.h"
 #include "core/files/atomic_file.h"
-#include "runtime/posix_file.h"
 #include "investigation/output_sink.h"
 #include "investigation/text_replace.h"
 #include "investigation/text_restorer.h"
 #include "runtime/file_checks.h"
 #include "runtime/number_format.h"
+#include "runtime/posix_file.h"
 #include "runtime/system_info.h"
 
 namespace tarnik::qor::cli {

@@ -16,9 +16,9 @@
 
 #include "container/container_damage.h"
 #include "container/format/block_marks.h"
-#include "runtime/posix_file.h"
 #include "container/format/zstd_block_decompressor.h"
 #include "core/text/byte_source.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 

@@ -19,8 +19,8 @@
 #include "container/buffered_file_writer.h"
 #include "container/partial_sidecar.h"
 #include "core/files/atomic_file.h"
-#include "runtime/posix_file.h"
 #include "runtime/buffer_pool.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 

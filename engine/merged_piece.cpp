@@ -11,11 +11,11 @@
 #include "core/files/file_set.h"
 #include "core/text/byte_source.h"
 #include "runtime/errno_error.h"
-#include "runtime/posix_file.h"
 #include "core/text/text_probe.h"
 #include "documents/office/office_sidecar_kinds.h"
 #include "documents/office/pdf_text.h"
 #include "runtime/fan_out.h"
+#include "runtime/posix_file.h"
 #include "runtime/system_info.h"
 #include "runtime/ticks.h"
 

@@ -13,12 +13,12 @@
 #include "container/format/sidecar_metadata.h"
 #include "container/format/zip_entry_spec.h"
 #include "core/compression/compressed_input.h"
-#include "runtime/posix_file.h"
 #include "documents/office/office_rejected_exception.h"
 #include "engine/merged_piece.h"
 #include "runtime/errors.h"
 #include "runtime/file_checks.h"
 #include "runtime/number_format.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 

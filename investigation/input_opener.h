@@ -12,11 +12,11 @@
 #include "core/compression/compressed_input.h"
 #include "core/files/ignore_options.h"
 #include "core/text/document_session.h"
-#include "runtime/posix_file.h"
 #include "engine/pipeline_stage.h"
 #include "investigation/opened_input.h"
 #include "investigation/run_context.h"
 #include "runtime/cancellation.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor::investigation {
 

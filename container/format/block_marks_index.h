@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "container/format/block_marks.h"
-#include "runtime/posix_file.h"
 #include "container/format/tnkz_extras.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor::skeleton {
 

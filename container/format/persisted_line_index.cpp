@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "runtime/posix_file.h"
 #include "container/format/sidecar_files.h"
 #include "container/format/tnkz_layout.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
+#include "runtime/posix_file.h"
 #include "runtime/xxh3.h"
 
 namespace tarnik::qor {

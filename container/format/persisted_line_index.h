@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/text/encoding_detector.h"
-#include "runtime/posix_file.h"
 #include "core/text/sparse_line_index.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 

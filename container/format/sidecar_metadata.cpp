@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/errno_error.h"
-#include "runtime/posix_file.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
 #include "runtime/number_format.h"
+#include "runtime/posix_file.h"
 #include "runtime/ticks.h"
 #include "runtime/xxh3.h"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "container/format/block_lines.h"
-#include "runtime/posix_file.h"
 #include "container/format/skeleton_dictionary.h"
 #include "container/format/tnkz_extras.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 class ZstdBlockDecompressor;

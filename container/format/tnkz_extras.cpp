@@ -12,9 +12,9 @@
 #include <set>
 
 #include "runtime/errno_error.h"
-#include "runtime/posix_file.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
+#include "runtime/posix_file.h"
 #include "runtime/scope_guard.h"
 #include "runtime/test_hold.h"
 #include "runtime/xxh3.h"

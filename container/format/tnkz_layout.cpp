@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "runtime/posix_file.h"
 #include "runtime/little_endian.h"
+#include "runtime/posix_file.h"
 #include "runtime/strings.h"
 
 namespace tarnik::qor {

@@ -17,7 +17,6 @@
 #include "container/format/zstd_block_compressor.h"
 #include "container/format/zstd_block_decompressor.h"
 #include "core/files/atomic_file.h"
-#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/fan_out.h"
 #include "runtime/little_endian.h"

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/text/byte_source.h"
 #include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/posix_file.h"
