@@ -182,7 +182,6 @@ std::unique_ptr<InputStream> CompressedFormats::OpenRaw(std::unique_ptr<InputStr
     case CompressedKind::Zstd:
       return std::make_unique<ZstdDecodeStream>(std::move(stream));
     case CompressedKind::Lz4:
-      if (auto system = SystemLz4Stream::TryCreate()) return system;
       return std::make_unique<Lz4FrameStream>(std::move(stream));
     case CompressedKind::Brotli:
       return std::make_unique<CheckedBrotliStream>(std::move(stream));
