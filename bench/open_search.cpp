@@ -23,7 +23,7 @@
 #include "container/document_access.h"
 #include "core/text/byte_stream.h"
 #include "engine/parallel_search_service.h"
-#include "investigation/input_opener.h"
+#include "opening/input_opener.h"
 #include "investigation/investigation_engine.h"
 #include "investigation/record_formatter.h"
 #include "investigation/result_writer.h"

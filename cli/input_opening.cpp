@@ -7,12 +7,12 @@ bool InputOpening::SuppressesExtraSections(const CliInvocation& invocation) {
          invocation.Command == CliCommand::Replace;
 }
 
-investigation::InputOpener::Progress InputOpening::ProgressOf(const CliRun& run) {
+InputOpener::Progress InputOpening::ProgressOf(const CliRun& run) {
   return [&run](const std::string& text) { run.Err(text); };
 }
 
-investigation::RunContext InputOpening::ContextOf(const CliInvocation& invocation) {
-  investigation::RunContext context;
+RunContext InputOpening::ContextOf(const CliInvocation& invocation) {
+  RunContext context;
   context.SuppressSections = SuppressesExtraSections(invocation);
   return context;
 }

@@ -5,8 +5,8 @@
 
 #include "cli/cli_invocation.h"
 #include "cli/cli_run.h"
-#include "investigation/input_opener.h"
-#include "investigation/run_context.h"
+#include "opening/input_opener.h"
+#include "opening/run_context.h"
 
 namespace tarnik::qor::cli {
 
@@ -15,8 +15,8 @@ class InputOpening {
   // Neither collects, merges nor stores extra sections during this run.
   static bool SuppressesExtraSections(const CliInvocation& invocation);
   // Opening and building report progress as "zkt: " lines of the run.
-  static investigation::InputOpener::Progress ProgressOf(const CliRun& run);
-  static investigation::RunContext ContextOf(const CliInvocation& invocation);
+  static InputOpener::Progress ProgressOf(const CliRun& run);
+  static RunContext ContextOf(const CliInvocation& invocation);
 };
 
 }  // namespace tarnik::qor::cli

@@ -17,7 +17,7 @@
 #include "container/document_access.h"
 #include "container/format/zip_entry_spec.h"
 #include "core/files/file_paths.h"
-#include "investigation/input_opener.h"
+#include "opening/input_opener.h"
 #include "runtime/ascii.h"
 #include "runtime/errors.h"
 #include "runtime/test_hold.h"
@@ -25,7 +25,7 @@
 namespace tarnik::qor::cli {
 namespace {
 
-int RunOpenedAsync(const CliInvocation& invocation, investigation::OpenedInput& opened, const CliRun& run) {
+int RunOpenedAsync(const CliInvocation& invocation, OpenedInput& opened, const CliRun& run) {
   int code = 2;
   SearchCommand::Outcome search;
   switch (invocation.Command) {
@@ -66,7 +66,6 @@ int RunOpenedAsync(const CliInvocation& invocation, investigation::OpenedInput& 
 }  // namespace
 
 int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
-  using investigation::InputOpener;
   const std::string& file = *invocation.File;
   if (OutputPreparation::RefuseOutputOverInput(invocation, run)) return 2;
   const investigation::GrepStage* first = nullptr;
@@ -124,7 +123,7 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
     return InputOpener::OpenAsync(file, progress_again, run.Cancel(), nullptr, limit, false, run.Japanese(),
                                   invocation.Ignore, convert_to, invocation.Raw, InputOpening::ContextOf(invocation));
   };
-  investigation::OpenedInput opened = HealingRun::OpenAsync(
+  OpenedInput opened = HealingRun::OpenAsync(
       run,
       [&] {
         return InputOpener::OpenAsync(file, progress, run.Cancel(), first, limit, invocation.Rebuild, run.Japanese(),
@@ -143,7 +142,7 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   TestHold::Reach("input-opened");
   return HealingRun::RunAsync(
       run, opened,
-      [&invocation](const CliRun& attempt_run, investigation::OpenedInput& input) {
+      [&invocation](const CliRun& attempt_run, OpenedInput& input) {
         return RunOpenedAsync(invocation, input, attempt_run);
       },
       reopen);

@@ -60,7 +60,7 @@ struct SinkHolder {
 
 }  // namespace
 
-int OpenedInputCommands::ConvertAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
+int OpenedInputCommands::ConvertAsync(const CliInvocation& invocation, const OpenedInput& opened,
                                       const CliRun& run) {
   std::string path = opened.TnkzPath;
   if (invocation.OutPath && !core::FilePaths::SamePath(*invocation.OutPath, path)) {
@@ -82,7 +82,7 @@ int OpenedInputCommands::ConvertAsync(const CliInvocation& invocation, const inv
   return 0;
 }
 
-int OpenedInputCommands::CatAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
+int OpenedInputCommands::CatAsync(const CliInvocation& invocation, const OpenedInput& opened,
                                   const CliRun& run) {
   run.Out().Flush();
   if (invocation.OutPath) {
@@ -99,7 +99,7 @@ int OpenedInputCommands::CatAsync(const CliInvocation& invocation, const investi
   return 0;
 }
 
-int OpenedInputCommands::ReplaceAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
+int OpenedInputCommands::ReplaceAsync(const CliInvocation& invocation, const OpenedInput& opened,
                                       const CliRun& run) {
   const auto started = std::chrono::steady_clock::now();
   const investigation::GrepStage& grep = *invocation.Spec.Stages.front()->As<investigation::GrepStage>();

@@ -5,7 +5,7 @@
 
 #include "cli/cli_invocation.h"
 #include "cli/cli_run.h"
-#include "investigation/opened_input.h"
+#include "opening/opened_input.h"
 
 namespace tarnik::qor::cli {
 
@@ -13,13 +13,13 @@ class OpenedInputCommands {
  public:
   // Prints the container's path, after copying it to -out when that names
   // another file.
-  static int ConvertAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
+  static int ConvertAsync(const CliInvocation& invocation, const OpenedInput& opened,
                           const CliRun& run);
   // The whole text as UTF-8, to -out or standard output.
-  static int CatAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened, const CliRun& run);
+  static int CatAsync(const CliInvocation& invocation, const OpenedInput& opened, const CliRun& run);
   // A copy of the text with every match replaced; 1 when nothing was
   // replaced.
-  static int ReplaceAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
+  static int ReplaceAsync(const CliInvocation& invocation, const OpenedInput& opened,
                           const CliRun& run);
 };
 

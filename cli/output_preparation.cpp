@@ -8,7 +8,7 @@
 #include "container/format/zip_entry_spec.h"
 #include "core/files/file_paths.h"
 #include "core/files/file_set.h"
-#include "investigation/input_opener.h"
+#include "opening/input_opener.h"
 #include "investigation/output_masker.h"
 #include "investigation/record_formatter.h"
 #include "runtime/ascii.h"
@@ -17,7 +17,6 @@
 namespace tarnik::qor::cli {
 namespace {
 
-using investigation::InputOpener;
 
 const MessagePair kOutputIsInput{"-out に読んでいるファイル自身は指定できません。別の名前にしてください",
                                  "-out cannot be the file being read. Choose another name."};
@@ -49,7 +48,7 @@ bool OutputPreparation::RefuseOutputOverInput(const CliInvocation& invocation, c
   return false;
 }
 
-HitOutput OutputPreparation::HitOutputFor(const CliInvocation& invocation, const investigation::OpenedInput& opened) {
+HitOutput OutputPreparation::HitOutputFor(const CliInvocation& invocation, const OpenedInput& opened) {
   HitOutput output;
   output.WithLineNumber = !invocation.NoLineNumber;
   output.Csv = invocation.Csv;
@@ -62,7 +61,7 @@ HitOutput OutputPreparation::HitOutputFor(const CliInvocation& invocation, const
   return output;
 }
 
-std::string OutputPreparation::DisplayName(const CliInvocation& invocation, const investigation::OpenedInput& opened) {
+std::string OutputPreparation::DisplayName(const CliInvocation& invocation, const OpenedInput& opened) {
   const std::string& file = *invocation.File;
   if (invocation.FileNames == true && !opened.Map && EndsWithIgnoreAsciiCase(file, ".tnkz")) {
     if (std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(file)) {

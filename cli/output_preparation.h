@@ -8,7 +8,7 @@
 #include "cli/cli_invocation.h"
 #include "cli/cli_run.h"
 #include "cli/result_output.h"
-#include "investigation/opened_input.h"
+#include "opening/opened_input.h"
 
 namespace tarnik::qor::cli {
 
@@ -21,10 +21,10 @@ class OutputPreparation {
   // destroy what is being read.
   static bool RefuseOutputOverInput(const CliInvocation& invocation, const CliRun& run);
 
-  static HitOutput HitOutputFor(const CliInvocation& invocation, const investigation::OpenedInput& opened);
+  static HitOutput HitOutputFor(const CliInvocation& invocation, const OpenedInput& opened);
   // The name a single input's hits carry with -H: the source a container
   // was made from when a container is named, else the argument as written.
-  static std::string DisplayName(const CliInvocation& invocation, const investigation::OpenedInput& opened);
+  static std::string DisplayName(const CliInvocation& invocation, const OpenedInput& opened);
 };
 
 }  // namespace tarnik::qor::cli

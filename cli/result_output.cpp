@@ -36,21 +36,21 @@ std::unique_ptr<ResultOutput::Sink> ResultOutput::CreateSink(const std::string& 
 }
 
 void ResultOutput::Write(const investigation::InvestigationResult& result, core::DocumentSession& session,
-                         core::OutputStream& writer, const investigation::OpenedInput& opened, const HitOutput& output,
+                         core::OutputStream& writer, const OpenedInput& opened, const HitOutput& output,
                          const CancellationToken& cancel) {
   ResultWriter::WriteAsync(result, session, writer, output.WithLineNumber, output.Csv, output.Json, output.KeyName,
                            cancel, opened.Map.get(), ChoiceOf(output), output.DisplayName, output.Masker.get(),
                            output.Formatter.get(), output.CsvHeader);
 }
 
-HitWriter ResultOutput::HitWriterFor(const core::TextEncoding& encoding, const investigation::OpenedInput& opened,
+HitWriter ResultOutput::HitWriterFor(const core::TextEncoding& encoding, const OpenedInput& opened,
                                      const HitOutput& output, const BulkLineReader& reader, std::mutex& lock,
                                      const CancellationToken& cancel) {
   return ResultWriter::HitWriterFor(encoding, opened.Map.get(), ChoiceOf(output), output.DisplayName,
                                     output.WithLineNumber, &reader, lock, cancel, output.Masker.get(), output.Json);
 }
 
-HitWriter ResultOutput::RecordWriterFor(const core::TextEncoding& encoding, const investigation::OpenedInput& opened,
+HitWriter ResultOutput::RecordWriterFor(const core::TextEncoding& encoding, const OpenedInput& opened,
                                         const HitOutput& output, const BulkLineReader& reader, std::mutex& lock,
                                         std::function<void(int64_t)> add_records, const CancellationToken& cancel) {
   return ResultWriter::RecordWriterFor(

@@ -15,7 +15,7 @@
 #include "core/text/document_session.h"
 #include "engine/hit_writer.h"
 #include "investigation/investigation_result.h"
-#include "investigation/opened_input.h"
+#include "opening/opened_input.h"
 #include "investigation/output_masker.h"
 #include "investigation/record_formatter.h"
 #include "investigation/replayed_output.h"
@@ -52,12 +52,12 @@ class ResultOutput {
                                           investigation::ReplayedOutput::Written* replay = nullptr);
 
   static void Write(const investigation::InvestigationResult& result, core::DocumentSession& session,
-                    core::OutputStream& writer, const investigation::OpenedInput& opened, const HitOutput& output,
+                    core::OutputStream& writer, const OpenedInput& opened, const HitOutput& output,
                     const CancellationToken& cancel);
-  static HitWriter HitWriterFor(const core::TextEncoding& encoding, const investigation::OpenedInput& opened,
+  static HitWriter HitWriterFor(const core::TextEncoding& encoding, const OpenedInput& opened,
                                 const HitOutput& output, const BulkLineReader& reader, std::mutex& lock,
                                 const CancellationToken& cancel);
-  static HitWriter RecordWriterFor(const core::TextEncoding& encoding, const investigation::OpenedInput& opened,
+  static HitWriter RecordWriterFor(const core::TextEncoding& encoding, const OpenedInput& opened,
                                    const HitOutput& output, const BulkLineReader& reader, std::mutex& lock,
                                    std::function<void(int64_t)> add_records, const CancellationToken& cancel);
 };

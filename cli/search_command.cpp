@@ -30,7 +30,7 @@ constexpr int64_t kKeptTextBytes = 536870912;
 
 bool EndsWithCsv(std::string_view path) { return EndsWithIgnoreAsciiCase(path, ".csv"); }
 
-SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, investigation::OpenedInput& opened,
+SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, OpenedInput& opened,
                                          const investigation::GrepStage& grep, int32_t hit_limit, const CliRun& run,
                                          std::chrono::steady_clock::time_point started) {
   using namespace investigation;
@@ -101,7 +101,7 @@ int64_t SearchCommand::StreamChunkBytesFor(int64_t total_bytes, int32_t workers)
 }
 
 const investigation::GrepStage* SearchCommand::CanStream(const CliInvocation& invocation,
-                                                         const investigation::OpenedInput& opened, int32_t hit_limit,
+                                                         const OpenedInput& opened, int32_t hit_limit,
                                                          bool for_viewer) {
   const char* no_stream = std::getenv("ZKQ_NO_STREAM");
   if ((no_stream != nullptr && std::string_view(no_stream) == "1") || for_viewer || opened.Prescan) return nullptr;
@@ -127,7 +127,7 @@ const investigation::GrepStage* SearchCommand::CanStream(const CliInvocation& in
   return grep;
 }
 
-SearchCommand::Outcome SearchCommand::SearchAsync(const CliInvocation& invocation, investigation::OpenedInput& opened,
+SearchCommand::Outcome SearchCommand::SearchAsync(const CliInvocation& invocation, OpenedInput& opened,
                                                   const CliRun& run) {
   using namespace investigation;
   const auto started = std::chrono::steady_clock::now();

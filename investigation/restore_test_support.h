@@ -22,8 +22,8 @@
 #include "core/compression/zip_archive.h"
 #include "core/text/byte_stream.h"
 #include "core/text/text_encoding.h"
-#include "engine/merged_test_support.h"
-#include "investigation/input_opener.h"
+#include "opening/merged_test_support.h"
+#include "opening/input_opener.h"
 
 namespace tarnik::qor::investigation::testing {
 

@@ -1,0 +1,212 @@
+// Building the container during the first search: one read of the input
+// serves both the container and the search.
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "container/file_byte_source.h"
+#include "container/format/sidecar_files.h"
+#include "container/format/sidecar_metadata.h"
+#include "container/partial_sidecar.h"
+#include "container/sidecar_appender.h"
+#include "container/sidecar_builder.h"
+#include "core/search/raw_grep.h"
+#include "core/search/search_service.h"
+#include "core/text/encoding_detector.h"
+#include "core/text/line_separator.h"
+#include "opening/first_search_build.h"
+#include "opening/io_support.h"
+#include "opening/prescan_collector.h"
+#include "opening/pushed_byte_source.h"
+#include "opening/tee_text_source.h"
+#include "runtime/errors.h"
+#include "runtime/number_format.h"
+#include "runtime/scope_guard.h"
+#include "runtime/thread_start.h"
+
+namespace tarnik::qor {
+
+using io_support::FileName;
+using io_support::Say;
+using io_support::Stopwatch;
+
+namespace {
+
+core::RawGrep::LineSink SinkOf(PrescanCollector& collector) {
+  return [&collector](int64_t line, int64_t offset, std::span<const std::byte> bytes) {
+    collector.Add(line, offset, bytes);
+  };
+}
+
+// Abandons the pushed source when the scan ends, however it ends, so a
+// producer still pushing never waits for a consumer that has gone.
+struct AbandonOnExit {
+  PushedByteSource& pushed;
+  ~AbandonOnExit() { pushed.Abandon(); }
+};
+
+}  // namespace
+
+core::SearchOptions FirstSearchBuild::PrescanOptions(const investigation::GrepStage& grep) {
+  core::SearchOptions options{grep.Pattern, grep.Regex, grep.IgnoreCase, 0};
+  if (grep.Word && !options.Pattern.empty()) {
+    const std::string inner = options.UseRegex ? "(?:" + options.Pattern + ")" : core::SearchService::Escape(options.Pattern);
+    options.Pattern = "\\b" + inner + "\\b";
+    options.UseRegex = true;
+  }
+  return options;
+}
+
+std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& path, const std::string& index_path,
+                                                          const investigation::GrepStage& grep, int32_t limit,
+                                                          const Progress& progress, const CancellationToken& cancel) {
+  const io_support::TextShape shape = io_support::TextShape::Of(path);
+  const core::LineSeparator separator = core::LineSeparator::For(*shape.Encoding, shape.Newline);
+  if (!separator.IsSingleByteLf()) return std::nullopt;
+
+  // The length and time come from the handle the grep reads, taken once: a
+  // file that grows meanwhile gets a container of exactly the bytes read,
+  // which the next run finds stale and builds again.
+  std::unique_ptr<FileByteSource> file;
+  SidecarSourceKey key;
+  try {
+    file = std::make_unique<FileByteSource>(path);
+    key = SidecarSourceKey{file->Length(), SidecarFiles::SourceKeyOf(file->Handle()).Time};
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
+  PartialSidecar partial =
+      PartialSidecar::ForWholeFile(path, index_path, key.Length, key.Time, shape.BomLength, shape.Newline, separator,
+                                   shape.BlockLines, SidecarBuilder::NewBlockSize());
+  std::unique_ptr<SidecarAppender> appender = SidecarAppender::Begin(partial);
+  if (!appender) {
+    partial.Discard();
+    return std::nullopt;
+  }
+  bool finished = false;
+  // The finishing step runs on every path: the appender stops, and a
+  // container that was not completed leaves no partial file behind.
+  struct Finish {
+    SidecarAppender& appender;
+    PartialSidecar& partial;
+    FileByteSource& file;
+    bool& finished;
+    ~Finish() {
+      file.Dispose();
+      appender.DisposeAsync();
+      if (!finished) partial.Discard();
+    }
+  } finish{*appender, partial, *file, finished};
+
+  try {
+    Say(progress, "creating " + FileName(index_path) + " while searching …");
+    Stopwatch watch;
+    const core::SearchOptions options = PrescanOptions(grep);
+    PrescanCollector collector(limit, *shape.Encoding);
+    SidecarAppender& sink = *appender;
+    const core::RawGrep::Result grepped = core::RawGrep::RunAsync(
+        *file, shape.BomLength, *shape.Encoding, options, grep.Invert, SinkOf(collector), cancel, nullptr,
+        [&sink](int64_t offset, std::span<const std::byte> bytes) { sink.Append(offset, bytes); });
+    file->Dispose();
+    // The record describes the bytes the container holds, not the file as
+    // it may have grown since. It goes in before the container takes its
+    // name: a run killed after the move still leaves a container that says
+    // where it comes from.
+    SidecarSource source = SidecarSource::FromFile("plain", path);
+    source.CompressedLength = key.Length;
+    source.SourceMtime = SidecarSource::Iso(key.Time);
+    const SidecarMetadata metadata = SidecarMetadata::Create(source, SidecarBuilder::AppVersion())
+                                         .WithExpandedLength(key.Length, SidecarBuilder::AppVersion());
+    if (!appender->FinishAsync(metadata))
+      return std::nullopt;
+    finished = true;
+    const double seconds = watch.Seconds();
+    Say(progress, "created " + FileName(index_path) + " while searching in " + FormatF1(seconds) + "s");
+    Prescan prescan = collector.ToPrescan(grepped.Truncated, seconds);
+    prescan.HeadOnlyLines = grepped.HeadOnlyLines;
+    return prescan;
+  } catch (const IoError&) {
+    return std::nullopt;
+  } catch (const InvalidDataError&) {
+    return std::nullopt;
+  }
+}
+
+FirstSearchBuild::PushedScan FirstSearchBuild::ScanPushedAsync(PushedByteSource& pushed, const investigation::GrepStage& grep,
+                                                             int32_t limit, const CancellationToken& cancel) {
+  AbandonOnExit abandon{pushed};
+  try {
+    const core::DetectedEncoding detected = core::EncodingDetector::Detect(pushed, core::EncodingDetector::kEncodingSample);
+    const core::NewlineStyle newline = core::EncodingDetector::DetectNewline(pushed, core::EncodingDetector::kNewlineSample);
+    if (!core::LineSeparator::For(*detected.Encoding, newline).IsSingleByteLf()) return {};
+    const core::SearchOptions options = PrescanOptions(grep);
+    auto collector = std::make_unique<PrescanCollector>(limit, *detected.Encoding);
+    const core::RawGrep::Result grepped = core::RawGrep::RunAsync(pushed, detected.BomLength, *detected.Encoding,
+                                                                  options, grep.Invert, SinkOf(*collector), cancel);
+    return PushedScan{true, std::move(collector), grepped.Truncated, grepped.HeadOnlyLines};
+  } catch (const IoError&) {
+    return {};
+  } catch (const InvalidDataError&) {
+    return {};
+  }
+}
+
+std::optional<Prescan> FirstSearchBuild::BuildAndScanAsync(ISequentialTextSource& text_source,
+                                                          const std::string& index_path, const investigation::GrepStage& grep,
+                                                          int32_t limit, const std::optional<std::string>& pattern,
+                                                          const CancellationToken& cancel, skeleton::BlockFeed* feed,
+                                                          const ShareText& share) {
+  Stopwatch watch;
+  PushedByteSource pushed;
+  // The scan waits for the builder's blocks, so it gets a thread of its own
+  // rather than a pool worker the builder might need.
+  PushedScan scanned;
+  std::exception_ptr scan_failure;
+  std::optional<std::jthread> started = TryStartThread([&] {
+    try {
+      scanned = ScanPushedAsync(pushed, grep, limit, cancel);
+    } catch (...) {
+      scan_failure = std::current_exception();
+    }
+  });
+  if (!started) {
+    // No thread for the scan: the container is built alone, and the search
+    // reads it once it is there.
+    pushed.DisposeAsync();
+    SidecarBuilder::BuildFromStreamAsync(text_source, index_path, core::DocumentSession::kBlockLines,
+                                         SidecarBuilder::kDefaultBlockSize, cancel, pattern, feed);
+    return std::nullopt;
+  }
+  std::jthread scan = std::move(*started);
+  if (share) share(pushed);
+  TeeTextSource tee(text_source, pushed, /*push_bytes=*/!share);
+  // Shared bytes are the source's own (a file's map, say), which it judges
+  // when the build verifies the text: by then the scan must have let go of
+  // them, so it is waited for before the container takes its name.
+  if (share) {
+    tee.BeforeVerify = [&] {
+      // The tee completed the pushed source when the text ended.
+      scan.join();
+      pushed.DisposeAsync();
+    };
+  }
+  // A failed build abandons the scan: its outcome does not matter any more.
+  ScopeGuard abandon_scan([&]() noexcept {
+    pushed.Abandon();
+    if (scan.joinable()) scan.join();
+    pushed.DisposeAsync();
+  });
+  SidecarBuilder::BuildFromStreamAsync(tee, index_path, core::DocumentSession::kBlockLines,
+                                       SidecarBuilder::kDefaultBlockSize, cancel, pattern, feed);
+  abandon_scan.Dismiss();
+  pushed.Complete();
+  if (scan.joinable()) scan.join();
+  pushed.DisposeAsync();
+  if (scan_failure) std::rethrow_exception(scan_failure);
+  if (!scanned.Ok) return std::nullopt;
+  Prescan prescan = scanned.Collector->ToPrescan(scanned.Truncated, watch.Seconds());
+  prescan.HeadOnlyLines = scanned.HeadOnlyLines;
+  return prescan;
+}
+
+}  // namespace tarnik::qor
