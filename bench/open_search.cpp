@@ -54,8 +54,11 @@ int main(int argc, char** argv) {
     auto progress = [](const std::string& line) { std::fprintf(stderr, "zkt: %s\n", line.c_str()); };
     GrepStage grep(pattern);
     if (mode == "first") std::filesystem::remove(file + ".tnkz");
-    OpenedInput opened = InputOpener::OpenAsync(file, progress, {}, mode == "again" ? nullptr : &grep, 0, false,
-                                                    false, std::nullopt, std::nullopt, false);
+    OpenRequest request;
+    request.Path = file;
+    request.Progress = progress;
+    if (mode != "again") request.Search = FirstSearch{core::SearchOptions{pattern, false, false, 0}};
+    OpenedInput opened = InputOpener::OpenAsync(request);
     core::DocumentSession& session = *opened.Session;
 
     if (mode == "again") {

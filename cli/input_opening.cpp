@@ -1,5 +1,7 @@
 #include "cli/input_opening.h"
 
+#include "investigation/search_patterns.h"
+
 namespace tarnik::qor::cli {
 
 bool InputOpening::SuppressesExtraSections(const CliInvocation& invocation) {
@@ -15,6 +17,26 @@ RunContext InputOpening::ContextOf(const CliInvocation& invocation) {
   RunContext context;
   context.SuppressSections = SuppressesExtraSections(invocation);
   return context;
+}
+
+std::optional<FirstSearch> InputOpening::FirstSearchOf(const investigation::GrepStage* grep, int32_t limit) {
+  if (!grep) return std::nullopt;
+  core::SearchOptions options{grep->Pattern, grep->Regex, grep->IgnoreCase, 0};
+  if (grep->Word) options = investigation::SearchPatterns::WordMatch(options);
+  return FirstSearch{options, grep->Invert, limit};
+}
+
+OpenRequest InputOpening::RequestOf(const CliInvocation& invocation, const CliRun& run) {
+  OpenRequest request;
+  request.Path = *invocation.File;
+  request.Progress = ProgressOf(run);
+  request.Cancel = run.Cancel();
+  request.Rebuild = invocation.Rebuild;
+  request.Japanese = run.Japanese();
+  request.Ignore = invocation.Ignore;
+  request.Raw = invocation.Raw;
+  request.Context = ContextOf(invocation);
+  return request;
 }
 
 }  // namespace tarnik::qor::cli

@@ -119,18 +119,16 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   // The first open does what the user asked (a rebuild included); opening
   // again builds what this run found damaged, without a first search, so
   // the command runs on the same road as before.
-  const HealingRun::Reopen reopen = [&] {
-    return InputOpener::OpenAsync(file, progress_again, run.Cancel(), nullptr, limit, false, run.Japanese(),
-                                  invocation.Ignore, convert_to, invocation.Raw, InputOpening::ContextOf(invocation));
-  };
-  OpenedInput opened = HealingRun::OpenAsync(
-      run,
-      [&] {
-        return InputOpener::OpenAsync(file, progress, run.Cancel(), first, limit, invocation.Rebuild, run.Japanese(),
-                                      invocation.Ignore, convert_to, invocation.Raw,
-                                      InputOpening::ContextOf(invocation));
-      },
-      reopen);
+  OpenRequest request = InputOpening::RequestOf(invocation, run);
+  request.Progress = progress;
+  request.Search = InputOpening::FirstSearchOf(first, limit);
+  request.ConvertTo = convert_to;
+  OpenRequest again = request;
+  again.Progress = progress_again;
+  again.Search.reset();
+  again.Rebuild = false;
+  const HealingRun::Reopen reopen = [&again] { return InputOpener::OpenAsync(again); };
+  OpenedInput opened = HealingRun::OpenAsync(run, [&request] { return InputOpener::OpenAsync(request); }, reopen);
   // The temporary container of a merged input goes when the run ends, also
   // when the run fails.
   struct TemporaryIndex {

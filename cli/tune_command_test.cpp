@@ -139,8 +139,7 @@ TEST_F(TuneCommandTest, ATargetWithACurrentContainerMeasuresTheContainerSearch) 
   EXPECT_EQ(plain.ExpandRatio, 1.0);
   EXPECT_THROW(TuneScan::ScanSidecar(target, 1000, 2, {}), InvalidDataError);
 
-  OpenedInput opened = InputOpener::OpenAsync(
-      target, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
+  OpenedInput opened = InputOpener::OpenAsync({.Path = target});
   opened.Session.reset();
   ASSERT_TRUE(std::filesystem::exists(target + ".tnkz"));
   const TuneScan::Choice container = TuneScan::For(target);

@@ -188,13 +188,13 @@ std::vector<MergedPiece> MergeablePieces(const std::string& spec, const std::vec
 // receives the source records the container was given.
 std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& index,
                                    const std::vector<MergedPiece>& pieces, const BundleBuilder::Progress& progress,
-                                   const CancellationToken& cancel, const investigation::GrepStage* grep, int32_t limit,
+                                   const CancellationToken& cancel, const std::optional<FirstSearch>& search,
                                    const RunContext& context, bool& text_failed,
                                    std::unique_ptr<BuildLock>* lock = nullptr,
                                    std::optional<std::vector<SidecarSource>>* recorded = nullptr) {
   const std::string count = std::to_string(pieces.size());
-  Say(progress, grep ? "creating " + FileName(index) + " from " + count + " files while searching …"
-                     : "creating " + FileName(index) + " from " + count + " files …");
+  Say(progress, search ? "creating " + FileName(index) + " from " + count + " files while searching …"
+                       : "creating " + FileName(index) + " from " + count + " files …");
   Stopwatch watch;
   // The source comes first: it needs a thread of its own, the collection
   // alongside can do without.
@@ -210,14 +210,14 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
   try {
     io_support::DisposeAfter(source, [&] {
       skeleton::BlockFeed* feed = pending ? pending->Feed() : nullptr;
-      if (grep) {
+      if (search) {
         // The scan reads the pieces' own buffers rather than a copy of each block.
         const FirstSearchBuild::ShareText share = [&source](PushedByteSource& pushed) {
           source.ShareOutput([&pushed](std::shared_ptr<const void> owner, std::span<const std::byte> bytes) {
             pushed.PushShared(std::move(owner), bytes);
           });
         };
-        prescan = FirstSearchBuild::BuildAndScanAsync(text, index, *grep, limit, spec, cancel, feed, share);
+        prescan = FirstSearchBuild::BuildAndScanAsync(text, index, *search, spec, cancel, feed, share);
       } else {
         SidecarBuilder::BuildFromStreamAsync(text, index, core::DocumentSession::kBlockLines,
                                              SidecarBuilder::kDefaultBlockSize, cancel, spec, feed);
@@ -262,11 +262,11 @@ std::shared_ptr<const MergedSourceMap> MapOf(core::DocumentSession& session, con
 OpenedInput BuildInTemporaryFolder(const std::string& spec, const std::vector<MergedPiece>& pieces,
                                    const std::optional<std::string>& save_error,
                                    const BundleBuilder::Progress& progress, const CancellationToken& cancel,
-                                   const investigation::GrepStage* grep, int32_t limit, const RunContext& context) {
+                                   const std::optional<FirstSearch>& search, const RunContext& context) {
   return io_support::InTemporaryFolder(save_error, [&](const std::string& temporary) {
     bool text_failed = false;
     OpenedInput opened;
-    opened.Prescan = BuildPieces(spec, temporary, pieces, progress, cancel, grep, limit, context, text_failed);
+    opened.Prescan = BuildPieces(spec, temporary, pieces, progress, cancel, search, context, text_failed);
     opened.Session = OpenMerged(temporary);
     opened.Map = MapOf(*opened.Session, temporary, std::nullopt);
     return opened;
@@ -418,11 +418,15 @@ core::LineSeparator BundleBuilder::ProbeSeparatorAsync(const std::vector<MergedP
   return core::LineSeparator::For(*encoding, newline);
 }
 
-OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress& progress,
-                                         const CancellationToken& cancel, const std::optional<std::string>& index_path,
-                                         const investigation::GrepStage* grep, int32_t limit, bool rebuild, bool japanese,
-                                         const std::optional<core::IgnoreOptions>& ignore, bool raw,
-                                         const RunContext& context) {
+OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::optional<std::string>& index_path) {
+  const std::string& path = request.Path;
+  const Progress& progress = request.Progress;
+  const CancellationToken& cancel = request.Cancel;
+  const std::optional<FirstSearch>& search = request.Search;
+  const bool japanese = request.Japanese;
+  const bool raw = request.Raw;
+  const RunContext& context = request.Context;
+  bool rebuild = request.Rebuild;
   // The container's record is read while the files are listed: for a log
   // folder of thousands of files the two take about as long. The check uses
   // it when it was read from the container this run settles on.
@@ -458,7 +462,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
       }
     });
   }
-  const core::FileSet::Result expansion = ZipEntrySpec::Expand(path, ignore);
+  const core::FileSet::Result expansion = ZipEntrySpec::Expand(path, request.Ignore);
   const std::vector<std::string>& files = expansion.Files;
   const std::string spec = SidecarName::Normalize(SidecarName::RelativeToLaunch(path));
   const std::string container =
@@ -500,7 +504,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     if (!reading.Names(container)) {
       // Replaced by an append that wrote beside this run: read the new one.
       opened.Session->Dispose();
-      return OpenManyAsync(path, progress, cancel, index_path, grep, limit, rebuild, japanese, ignore, raw, context);
+      return OpenManyAsync(request, index_path);
     }
     opened.Map = MapOf(*opened.Session, container, plan.Sources);
     opened.TnkzPath = container;
@@ -526,7 +530,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
   const auto still_written = [&] {
     Say(progress, StillBuildingNote(container).For(japanese));
     return BuildInTemporaryFolder(spec, MergeablePieces(spec, files, progress, raw), std::nullopt, progress, cancel,
-                                  grep, limit, context);
+                                  search, context);
   };
   // The container as the first look found it: when it is still that file,
   // unchanged, once the build lock is held, nobody wrote it in between and
@@ -559,7 +563,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
         // container of its own.
         Say(progress, StillBuildingNote(container).For(japanese));
         return BuildInTemporaryFolder(spec, MergeablePieces(spec, files, progress, raw), std::nullopt, progress,
-                                      cancel, grep, limit, context);
+                                      cancel, search, context);
       }
       // Without a lock file (a folder that takes none) nothing else can be
       // writing here either; the writing below then fails and the container
@@ -639,12 +643,12 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
       bool text_failed = false;
       try {
         prescan =
-            BuildPieces(spec, container, pieces, progress, cancel, grep, limit, context, text_failed, &lock, &recorded);
+            BuildPieces(spec, container, pieces, progress, cancel, search, context, text_failed, &lock, &recorded);
       } catch (const IoError& e) {  // access denied included
         if (text_failed) throw;
         const std::string save_error = io_support::SaveErrorText(container, e.what(), japanese);
         Say(progress, save_error + io_support::TemporaryFolderSuffix(japanese));
-        return BuildInTemporaryFolder(spec, pieces, save_error, progress, cancel, grep, limit, context);
+        return BuildInTemporaryFolder(spec, pieces, save_error, progress, cancel, search, context);
       }
     }
     // Taken while this run still holds the build lock (when it does): no
@@ -664,7 +668,9 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     if (session && !reading.Names(container)) {
       // Replaced by an append that wrote beside this run: read the new one.
       session->Dispose();
-      return OpenManyAsync(path, progress, cancel, index_path, grep, limit, false, japanese, ignore, raw, context);
+      OpenRequest again = request;
+      again.Rebuild = false;
+      return OpenManyAsync(again, index_path);
     }
     if (!session) {
       if (build || appended || damaged) throw InvalidDataError("cannot open: " + container);

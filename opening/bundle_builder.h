@@ -12,12 +12,9 @@
 #include <vector>
 
 #include "core/compression/compressed_input.h"
-#include "core/files/ignore_options.h"
 #include "core/text/line_separator.h"
-#include "engine/pipeline_stage.h"
+#include "opening/open_request.h"
 #include "opening/opened_input.h"
-#include "opening/run_context.h"
-#include "runtime/cancellation.h"
 
 namespace tarnik::qor {
 struct MergedPiece;
@@ -27,19 +24,16 @@ class BundleBuilder {
   // Receives one English progress text; the driver prints it as a "zkt: " line.
   using Progress = std::function<void(const std::string&)>;
 
-  // The merged container of a file specification (several files, folders,
-  // wildcards, archive members, a ZIP archive) found current, extended with
-  // new files, or built (during the first search when `grep` is given), and
-  // opened with the map from its lines back to the inputs. `index_path` is
-  // the container path when one is asked for, else a "zq-" name in the
-  // current folder. When the container cannot be written where it belongs,
-  // it is built in the temporary folder for this run (SaveError and
-  // TemporaryIndex set); an input that cannot be read fails the open.
-  static OpenedInput OpenManyAsync(const std::string& path, const Progress& progress, const CancellationToken& cancel,
-                                   const std::optional<std::string>& index_path, const investigation::GrepStage* grep,
-                                   int32_t limit, bool rebuild, bool japanese,
-                                   const std::optional<core::IgnoreOptions>& ignore, bool raw,
-                                   const RunContext& context = {});
+  // The merged container of the request's file specification (several
+  // files, folders, wildcards, archive members, a ZIP archive) found current,
+  // extended with new files, or built (during the first search when the
+  // request has one), and opened with the map from its lines back to the
+  // inputs. `index_path` is the container path when one is asked for, else a
+  // "zq-" name in the current folder; the request's ConvertTo is not looked
+  // at. When the container cannot be written where it belongs, it is built
+  // in the temporary folder for this run (SaveError and TemporaryIndex set);
+  // an input that cannot be read fails the open.
+  static OpenedInput OpenManyAsync(const OpenRequest& request, const std::optional<std::string>& index_path);
   // The line separator the merged text will have, judged from the first
   // plain piece (else the first piece's decoded head); CR-only counts as LF.
   static core::LineSeparator ProbeSeparatorAsync(const std::vector<MergedPiece>& pieces);

@@ -147,17 +147,20 @@ class ManyFiles : public ::testing::Test {
     Strings notes;
   };
 
-  Opened Open(const std::string& spec, const investigation::GrepStage* grep = nullptr, bool rebuild = false,
+  Opened Open(const std::string& spec, const std::optional<FirstSearch>& search = std::nullopt, bool rebuild = false,
               const std::optional<std::string>& index = std::nullopt, bool japanese = false,
               const std::function<void(const std::string&)>& also = {}) {
     Opened opened;
-    opened.input = BundleBuilder::OpenManyAsync(
-        spec,
-        [&](const std::string& note) {
-          opened.notes.push_back(note);
-          if (also) also(note);
-        },
-        {}, index, grep, 0, rebuild, japanese, std::nullopt, false);
+    OpenRequest request;
+    request.Path = spec;
+    request.Progress = [&](const std::string& note) {
+      opened.notes.push_back(note);
+      if (also) also(note);
+    };
+    request.Search = search;
+    request.Rebuild = rebuild;
+    request.Japanese = japanese;
+    opened.input = BundleBuilder::OpenManyAsync(request, index);
     return opened;
   }
 
@@ -165,7 +168,7 @@ class ManyFiles : public ::testing::Test {
   template <typename Error>
   std::string FailureOf(const std::string& spec, bool rebuild = false, bool japanese = false) {
     try {
-      Open(spec, nullptr, rebuild, std::nullopt, japanese);
+      Open(spec, std::nullopt, rebuild, std::nullopt, japanese);
     } catch (const Error& e) {
       return e.what();
     }
@@ -181,7 +184,7 @@ class ManyFiles : public ::testing::Test {
   }
 
   InFolder folder_;
-  investigation::GrepStage error_{"ERROR"};
+  const FirstSearch error_{core::SearchOptions{"ERROR", false, false, 0}};
 };
 
 // Plain UTF-8 with LF and CRLF, a UTF-16 file (not the first plain one),
@@ -209,7 +212,7 @@ TEST_F(ManyFiles, EveryLineMapsBackToItsFileAndLine) {
       {"in/f.zip!sub/m2.log", m2}, {"in/g.docx", "doc ERROR first\ndoc second\n"}};
 
   const std::string spec = "in/a.log,in/b.log,in/c.log,in/d.log,in/e.log.gz,in/f.zip,in/g.docx";
-  Opened built = Open(spec, &error_);
+  Opened built = Open(spec, error_);
   EXPECT_TRUE(built.input.Created);
   EXPECT_EQ(built.input.TnkzPath, Path(BundleName(spec)));
   EXPECT_EQ(Normalized(built.notes),
@@ -225,7 +228,7 @@ TEST_F(ManyFiles, EveryLineMapsBackToItsFileAndLine) {
   built.input.Session.reset();
 
   // The second open uses the container as it is, from its recorded sources.
-  Opened again = Open(spec, &error_);
+  Opened again = Open(spec, error_);
   EXPECT_FALSE(again.input.Created);
   EXPECT_FALSE(again.input.Prescan.has_value());
   EXPECT_TRUE(again.notes.empty());
@@ -244,7 +247,7 @@ TEST_F(ManyFiles, WildcardsFoldersAndMissingItemsWithTheirNotes) {
                             {"image.png", std::string("\x89PNG\0\0", 6)},
                             {"folder/", ""}}));
   Write("logs/old.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, '\0'));
-  Opened opened = Open("logs/*,nothing*.txt", &error_);
+  Opened opened = Open("logs/*,nothing*.txt", error_);
   const std::string name = BundleName("logs/*,nothing*.txt");
   EXPECT_EQ(Normalized(opened.notes),
             (Strings{"nothing matched: nothing*.txt",
@@ -265,14 +268,14 @@ TEST_F(ManyFiles, WildcardsFoldersAndMissingItemsWithTheirNotes) {
   // The same in Japanese: only the missing-item note changes.
   opened.input.Session.reset();
   fs::remove(opened.input.TnkzPath);
-  EXPECT_EQ(Open("logs/*,nothing*.txt", nullptr, false, std::nullopt, true).notes.front(),
+  EXPECT_EQ(Open("logs/*,nothing*.txt", std::nullopt, false, std::nullopt, true).notes.front(),
             "1件も当たりません: nothing*.txt");
 }
 
 TEST_F(ManyFiles, ArchiveMembersByPatternAndAZipFileAlone) {
   const Strings names = {"a.log", "sub/b.LOG", "c.txt"};
   Write("logs.zip", Zip({{"sub/b.LOG", "bee ERROR\n"}, {"a.log", "ay ERROR\nay two\n"}, {"c.txt", "see ERROR\n"}}));
-  Opened members = Open("logs.zip!*.log", &error_);
+  Opened members = Open("logs.zip!*.log", error_);
   ASSERT_TRUE(members.input.Map);
   EXPECT_EQ(members.input.Map->Names(), (Strings{"logs.zip!a.log", "logs.zip!sub/b.LOG"}));
   EXPECT_EQ(PrescanMapped(members.input),
@@ -280,15 +283,13 @@ TEST_F(ManyFiles, ArchiveMembersByPatternAndAZipFileAlone) {
   EXPECT_EQ(members.input.TnkzPath, Path(BundleName("logs.zip!*.log")));
 
   // A single member still maps to its name.
-  Opened one = Open("logs.zip!c.txt", &error_);
+  Opened one = Open("logs.zip!c.txt", error_);
   ASSERT_TRUE(one.input.Map);
   EXPECT_EQ(GrepMapped(one.input, "ERROR"), (std::vector<Located>{{"logs.zip!c.txt", 0, "see ERROR"}}));
 
   // A ZIP archive named alone is opened as all its members, with its
   // container beside it.
-  Opened whole = Opened{InputOpener::OpenAsync("logs.zip", {}, {}, &error_, 0, false, false, std::nullopt,
-                                                   std::nullopt, false),
-                        {}};
+  Opened whole = Opened{InputOpener::OpenAsync({.Path = "logs.zip", .Search = error_}), {}};
   EXPECT_EQ(whole.input.TnkzPath, "logs.zip.tnkz");
   EXPECT_TRUE(whole.input.Created);
   EXPECT_EQ(PrescanMapped(whole.input), (std::vector<Located>{{"logs.zip!a.log", 0, "ay ERROR"},
@@ -299,12 +300,12 @@ TEST_F(ManyFiles, ArchiveMembersByPatternAndAZipFileAlone) {
 TEST_F(ManyFiles, AFileNamedWithAnExclamationMarkIsThatFile) {
   Write("a!b.log", "bang ERROR\nbang two\n");
   Write("c.log", "see ERROR\n");
-  Opened built = Open("a!b.log,c.log", &error_);
+  Opened built = Open("a!b.log,c.log", error_);
   ASSERT_TRUE(built.input.Map);
   EXPECT_EQ(built.input.Map->Names(), (Strings{"a!b.log", "c.log"}));
   EXPECT_EQ(PrescanMapped(built.input), (std::vector<Located>{{"a!b.log", 0, "bang ERROR"}, {"c.log", 0, "see ERROR"}}));
   built.input.Session.reset();
-  Opened again = Open("a!b.log,c.log", &error_);
+  Opened again = Open("a!b.log,c.log", error_);
   EXPECT_FALSE(again.input.Created);
   EXPECT_TRUE(again.notes.empty());
   EXPECT_EQ(GrepMapped(again.input, "ERROR"), PrescanMapped(built.input));
@@ -317,7 +318,7 @@ TEST_F(ManyFiles, AFileNamedTwiceIsMergedOnce) {
   Write("b.log", "bee ERROR\n");
   fs::create_symlink("a.log", Path("link.txt"));
   for (const std::string spec : {"*.log,a.log", "a.log,./a.log,b.log", "a.log,link.txt,b.log", "a.log,b.log,*.log"}) {
-    Opened opened = Open(spec, &error_);
+    Opened opened = Open(spec, error_);
     ASSERT_TRUE(opened.input.Map) << spec;
     EXPECT_EQ(PrescanMapped(opened.input), (std::vector<Located>{{"a.log", 0, "ay ERROR"}, {"b.log", 0, "bee ERROR"}}))
         << spec;
@@ -403,10 +404,10 @@ TEST_F(ManyFiles, NewFilesAreAppendedOrTheContainerRebuilt) {
   Write("logs/2.log", MakeLog("two", 5000));
   Write("logs/3.log", MakeLog("three", 5000));
   const std::string name = BundleName("logs/*.log");
-  Open("logs/*.log", &error_);
+  Open("logs/*.log", error_);
 
   Write("logs/4.log", MakeLog("four", 100));
-  Opened appended = Open("logs/*.log", &error_);
+  Opened appended = Open("logs/*.log", error_);
   EXPECT_FALSE(appended.input.Created);
   EXPECT_FALSE(appended.input.Prescan.has_value());
   EXPECT_EQ(Normalized(appended.notes), Strings{"added 1 file(s) to " + name + " in #s (existing blocks kept)"});
@@ -420,7 +421,7 @@ TEST_F(ManyFiles, NewFilesAreAppendedOrTheContainerRebuilt) {
   // A file in Shift_JIS cannot be appended: the container is built anew,
   // without a rebuild notice.
   Write("logs/5.log", ShiftJis(MakeLog("five", 10)));
-  Opened rebuilt = Open("logs/*.log", &error_);
+  Opened rebuilt = Open("logs/*.log", error_);
   EXPECT_TRUE(rebuilt.input.Created);
   EXPECT_EQ(Normalized(rebuilt.notes), (Strings{"creating " + name + " from 5 files while searching …",
                                                 "created " + name + " in #s"}));
@@ -431,7 +432,7 @@ TEST_F(ManyFiles, NewFilesAreAppendedOrTheContainerRebuilt) {
 
   // A file that changed: announced and rebuilt.
   Write("logs/2.log", MakeLog("two!", 5000));
-  Opened changed = Open("logs/*.log", nullptr, false, std::nullopt, false);
+  Opened changed = Open("logs/*.log", std::nullopt, false, std::nullopt, false);
   EXPECT_EQ(Normalized(changed.notes),
             (Strings{"the input changed (logs/2.log changed); rebuilding the index (0.0GB, about 1s)",
                      "creating " + name + " from 5 files …", "created " + name + " in #s"}));
@@ -457,8 +458,8 @@ TEST_F(ManyFiles, TheContainerBuiltWhileSearchingIsTheOneBuiltWithoutASearch) {
     files.emplace_back(name, text);
     spec += (i ? "," : "") + name;
   }
-  Opened searched = Open(spec, &error_, false, Path("searched.tnkz"));
-  Opened plain = Open(spec, nullptr, false, Path("plain.tnkz"));
+  Opened searched = Open(spec, error_, false, Path("searched.tnkz"));
+  Opened plain = Open(spec, std::nullopt, false, Path("plain.tnkz"));
   ASSERT_TRUE(searched.input.Created);
   ASSERT_TRUE(plain.input.Created);
   EXPECT_EQ(PrescanMapped(searched.input), GrepEach(files, "ERROR"));
@@ -519,13 +520,13 @@ TEST_F(ManyFiles, MissingAndSetAsideFilesKeepTheContainer) {
   fs::remove(Path("logs/3.log"));
   const std::string suffix =
       "; using the index as it is (it still holds the contents of the missing files). Add --rebuild to rebuild it";
-  Opened missing = Open("logs/*.log", &error_);
+  Opened missing = Open("logs/*.log", error_);
   EXPECT_FALSE(missing.input.Created);
   EXPECT_FALSE(missing.input.Prescan.has_value());
   EXPECT_EQ(missing.notes, Strings{"1 file(s) are missing" + suffix});
   EXPECT_EQ(GrepMapped(missing.input, "ERROR"), GrepEach(all, "ERROR"));
   missing.input.Session.reset();
-  EXPECT_EQ(Open("logs/*.log", nullptr, false, std::nullopt, true).notes,
+  EXPECT_EQ(Open("logs/*.log", std::nullopt, false, std::nullopt, true).notes,
             Strings{"1 本が見つかりません。索引は前回のまま使います（消えたファイルの中身は索引に残っています）。"
                     "作り直すときは --rebuild を付けてください"});
 
@@ -542,7 +543,7 @@ TEST_F(ManyFiles, RebuildMovesTheOldContainerAside) {
   Write("b.log", "bee\n");
   const std::string name = BundleName("a.log,b.log");
   Open("a.log,b.log");
-  Opened rebuilt = Open("a.log,b.log", &error_, true);
+  Opened rebuilt = Open("a.log,b.log", error_, true);
   ASSERT_EQ(rebuilt.notes.size(), 3u);
   EXPECT_TRUE(std::regex_match(rebuilt.notes[0], std::regex("--rebuild: the previous index was moved to " +
                                                             std::regex_replace(name, std::regex("[.%]"), "\\$&") +
@@ -586,7 +587,7 @@ TEST_F(ManyFiles, AContainerOfAnotherSpecificationIsNotOverwritten) {
 
   // An explicit container path takes the container over: rebuilt, with the
   // reason.
-  Opened explicit_path = Open("a.log,b.log,c.log", nullptr, false, other);
+  Opened explicit_path = Open("a.log,b.log,c.log", std::nullopt, false, other);
   EXPECT_EQ(Normalized(explicit_path.notes),
             (Strings{"the input changed (the specification changed (a.log,b.log → a.log,b.log,c.log)); rebuilding "
                      "the index (0.0GB, about 1s)",
@@ -600,7 +601,7 @@ TEST_F(ManyFiles, AContainerOfAnotherSpecificationIsNotOverwritten) {
 TEST_F(ManyFiles, ExplicitContainerNamedAfterAnInput) {
   Write("a.log", "ay ERROR\n");
   Write("b.log", "bee ERROR\n");
-  Opened opened = Open("a.log,b.log", nullptr, false, Path("a.log.tnkz"));
+  Opened opened = Open("a.log,b.log", std::nullopt, false, Path("a.log.tnkz"));
   EXPECT_EQ(opened.input.TnkzPath, Path("a.log.tnkz"));
   EXPECT_EQ(GrepMapped(opened.input, "ERROR"), (std::vector<Located>{{"a.log", 0, "ay ERROR"}, {"b.log", 0, "bee ERROR"}}));
 }
@@ -642,7 +643,7 @@ class WritingFails : public ManyFiles {
 TEST_F(WritingFails, ContainerPathBelowAFile) {
   Write("plain.txt", "x");
   const std::string planned = Path("plain.txt/merged.tnkz");
-  Opened opened = Open("a.log,b.log.gz", &error_, false, planned);
+  Opened opened = Open("a.log,b.log.gz", error_, false, planned);
   ExpectTemporaryContainer(opened, planned);
   opened.input.Session.reset();
   core::FilePaths::TryDelete(*opened.input.TemporaryIndex);
@@ -656,7 +657,7 @@ TEST_F(WritingFails, ReadOnlyCurrentFolder) {
   fs::copy_file(Path("b.log.gz"), folder + "/b.log.gz");
   fs::current_path(folder);
   ::chmod(folder.c_str(), 0555);
-  Opened opened = Open("a.log,b.log.gz", &error_);
+  Opened opened = Open("a.log,b.log.gz", error_);
   ::chmod(folder.c_str(), 0755);
   ExpectTemporaryContainer(opened, folder + "/" + BundleName("a.log,b.log.gz"));
   fs::current_path(folder_.Dir().Path());
@@ -667,7 +668,7 @@ TEST_F(WritingFails, ReadOnlyCurrentFolder) {
 TEST_F(WritingFails, AnInputThatCannotBeReadIsNotAWritingFailure) {
   Strings notes;
   try {
-    Open("a.log,b.log.gz", &error_, false, std::nullopt, false, [&](const std::string& note) {
+    Open("a.log,b.log.gz", error_, false, std::nullopt, false, [&](const std::string& note) {
       notes.push_back(note);
       if (note.starts_with("creating ")) fs::remove(Path("b.log.gz"));
     });
@@ -683,7 +684,7 @@ TEST_F(WritingFails, AnInputThatCannotBeReadIsNotAWritingFailure) {
   if (::geteuid() == 0) return;  // root reads anything
   Write("c.log", "see\n");
   ::chmod(Path("c.log").c_str(), 0);
-  EXPECT_THROW(Open("a.log,c.log", &error_), AccessDeniedError);
+  EXPECT_THROW(Open("a.log,c.log", error_), AccessDeniedError);
   EXPECT_TRUE(Listing("tmp").empty());
   EXPECT_EQ(Listing(), (std::set<std::string>{"a.log", "c.log", "tmp"}));
 }

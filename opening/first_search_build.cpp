@@ -11,7 +11,6 @@
 #include "container/sidecar_appender.h"
 #include "container/sidecar_builder.h"
 #include "core/search/raw_grep.h"
-#include "core/search/search_service.h"
 #include "core/text/encoding_detector.h"
 #include "core/text/line_separator.h"
 #include "opening/first_search_build.h"
@@ -45,21 +44,19 @@ struct AbandonOnExit {
   ~AbandonOnExit() { pushed.Abandon(); }
 };
 
-}  // namespace
-
-core::SearchOptions FirstSearchBuild::PrescanOptions(const investigation::GrepStage& grep) {
-  core::SearchOptions options{grep.Pattern, grep.Regex, grep.IgnoreCase, 0};
-  if (grep.Word && !options.Pattern.empty()) {
-    const std::string inner = options.UseRegex ? "(?:" + options.Pattern + ")" : core::SearchService::Escape(options.Pattern);
-    options.Pattern = "\\b" + inner + "\\b";
-    options.UseRegex = true;
-  }
+// The search the grep runs: never a hit limit, since the container needs the
+// whole text; the collector keeps the run's limit.
+core::SearchOptions ScanOptions(const FirstSearch& search) {
+  core::SearchOptions options = search.Options;
+  options.MaxHits = 0;
   return options;
 }
 
+}  // namespace
+
 std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& path, const std::string& index_path,
-                                                          const investigation::GrepStage& grep, int32_t limit,
-                                                          const Progress& progress, const CancellationToken& cancel) {
+                                                          const FirstSearch& search, const Progress& progress,
+                                                          const CancellationToken& cancel) {
   const io_support::TextShape shape = io_support::TextShape::Of(path);
   const core::LineSeparator separator = core::LineSeparator::For(*shape.Encoding, shape.Newline);
   if (!separator.IsSingleByteLf()) return std::nullopt;
@@ -101,11 +98,11 @@ std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& pa
   try {
     Say(progress, "creating " + FileName(index_path) + " while searching …");
     Stopwatch watch;
-    const core::SearchOptions options = PrescanOptions(grep);
-    PrescanCollector collector(limit, *shape.Encoding);
+    const core::SearchOptions options = ScanOptions(search);
+    PrescanCollector collector(search.Limit, *shape.Encoding);
     SidecarAppender& sink = *appender;
     const core::RawGrep::Result grepped = core::RawGrep::RunAsync(
-        *file, shape.BomLength, *shape.Encoding, options, grep.Invert, SinkOf(collector), cancel, nullptr,
+        *file, shape.BomLength, *shape.Encoding, options, search.Invert, SinkOf(collector), cancel, nullptr,
         [&sink](int64_t offset, std::span<const std::byte> bytes) { sink.Append(offset, bytes); });
     file->Dispose();
     // The record describes the bytes the container holds, not the file as
@@ -132,17 +129,17 @@ std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& pa
   }
 }
 
-FirstSearchBuild::PushedScan FirstSearchBuild::ScanPushedAsync(PushedByteSource& pushed, const investigation::GrepStage& grep,
-                                                             int32_t limit, const CancellationToken& cancel) {
+FirstSearchBuild::PushedScan FirstSearchBuild::ScanPushedAsync(PushedByteSource& pushed, const FirstSearch& search,
+                                                             const CancellationToken& cancel) {
   AbandonOnExit abandon{pushed};
   try {
     const core::DetectedEncoding detected = core::EncodingDetector::Detect(pushed, core::EncodingDetector::kEncodingSample);
     const core::NewlineStyle newline = core::EncodingDetector::DetectNewline(pushed, core::EncodingDetector::kNewlineSample);
     if (!core::LineSeparator::For(*detected.Encoding, newline).IsSingleByteLf()) return {};
-    const core::SearchOptions options = PrescanOptions(grep);
-    auto collector = std::make_unique<PrescanCollector>(limit, *detected.Encoding);
+    const core::SearchOptions options = ScanOptions(search);
+    auto collector = std::make_unique<PrescanCollector>(search.Limit, *detected.Encoding);
     const core::RawGrep::Result grepped = core::RawGrep::RunAsync(pushed, detected.BomLength, *detected.Encoding,
-                                                                  options, grep.Invert, SinkOf(*collector), cancel);
+                                                                  options, search.Invert, SinkOf(*collector), cancel);
     return PushedScan{true, std::move(collector), grepped.Truncated, grepped.HeadOnlyLines};
   } catch (const IoError&) {
     return {};
@@ -152,8 +149,8 @@ FirstSearchBuild::PushedScan FirstSearchBuild::ScanPushedAsync(PushedByteSource&
 }
 
 std::optional<Prescan> FirstSearchBuild::BuildAndScanAsync(ISequentialTextSource& text_source,
-                                                          const std::string& index_path, const investigation::GrepStage& grep,
-                                                          int32_t limit, const std::optional<std::string>& pattern,
+                                                          const std::string& index_path, const FirstSearch& search,
+                                                          const std::optional<std::string>& pattern,
                                                           const CancellationToken& cancel, skeleton::BlockFeed* feed,
                                                           const ShareText& share) {
   Stopwatch watch;
@@ -164,7 +161,7 @@ std::optional<Prescan> FirstSearchBuild::BuildAndScanAsync(ISequentialTextSource
   std::exception_ptr scan_failure;
   std::optional<std::jthread> started = TryStartThread([&] {
     try {
-      scanned = ScanPushedAsync(pushed, grep, limit, cancel);
+      scanned = ScanPushedAsync(pushed, search, cancel);
     } catch (...) {
       scan_failure = std::current_exception();
     }

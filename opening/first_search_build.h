@@ -9,8 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/search/search_options.h"
-#include "engine/pipeline_stage.h"
+#include "opening/first_search.h"
 #include "opening/opened_input.h"
 #include "runtime/cancellation.h"
 
@@ -28,14 +27,11 @@ class FirstSearchBuild {
   // Receives one English progress text; the driver prints it as a "zkt: " line.
   using Progress = std::function<void(const std::string&)>;
 
-  // The search options of a first search stage: no hit limit (the container
-  // needs the whole text anyway), whole words when the stage asks.
-  static core::SearchOptions PrescanOptions(const investigation::GrepStage& grep);
   // Plain UTF-8 (LF or CRLF) file: one read greps it and feeds the appender.
   // Nothing when this road cannot build the container; the caller then
   // builds it the ordinary way.
   static std::optional<Prescan> ScanAndBuildAsync(const std::string& path, const std::string& index_path,
-                                                  const investigation::GrepStage& grep, int32_t limit, const Progress& progress,
+                                                  const FirstSearch& search, const Progress& progress,
                                                   const CancellationToken& cancel);
   // Decoded text: the builder pulls it through a tee while a second task
   // greps the same bytes. The container is always written (or the build's
@@ -45,7 +41,7 @@ class FirstSearchBuild {
   // ReadBlock returns, in order, while that ReadBlock runs.
   using ShareText = std::function<void(PushedByteSource&)>;
   static std::optional<Prescan> BuildAndScanAsync(ISequentialTextSource& text_source, const std::string& index_path,
-                                                  const investigation::GrepStage& grep, int32_t limit,
+                                                  const FirstSearch& search,
                                                   const std::optional<std::string>& pattern,
                                                   const CancellationToken& cancel, skeleton::BlockFeed* feed,
                                                   const ShareText& share = {});
@@ -55,7 +51,7 @@ class FirstSearchBuild {
     bool Truncated = false;
     int64_t HeadOnlyLines = 0;
   };
-  static PushedScan ScanPushedAsync(PushedByteSource& pushed, const investigation::GrepStage& grep, int32_t limit,
+  static PushedScan ScanPushedAsync(PushedByteSource& pushed, const FirstSearch& search,
                                     const CancellationToken& cancel);
 };
 

@@ -76,8 +76,8 @@ TEST(FirstSearchBuild, TheSearchOverSharedBytesHasLetGoOfThemWhenTheTextIsVerifi
   }
   SharingSource source(text);
   const std::optional<Prescan> prescan = FirstSearchBuild::BuildAndScanAsync(
-      source, dir.Path() + "/shared.tnkz", investigation::GrepStage("ERROR"), 0, std::nullopt, CancellationToken(), nullptr,
-      [&](PushedByteSource& pushed) { source.Pushed = &pushed; });
+      source, dir.Path() + "/shared.tnkz", FirstSearch{core::SearchOptions{"ERROR", false, false, 0}}, std::nullopt,
+      CancellationToken(), nullptr, [&](PushedByteSource& pushed) { source.Pushed = &pushed; });
   EXPECT_EQ(source.LiveAtVerify, 0);
   ASSERT_TRUE(prescan);
   EXPECT_EQ(static_cast<int64_t>(prescan->Hits.size()), expected);

@@ -111,19 +111,20 @@ OpenedInput InputConverter::OpenPbfAsync(const std::string& path, const Progress
 }
 
 OpenedInput InputConverter::BuildTranscodedAsync(const std::string& path, const std::string& index_path,
-                                                  const investigation::GrepStage* grep, int32_t limit, const Progress& progress,
-                                                  const CancellationToken& cancel, const RunContext& context) {
-  Say(progress, grep ? "creating " + FileName(index_path) + " (UTF-8) while searching …"
-                     : "creating " + FileName(index_path) + " (UTF-8) …");
+                                                  const std::optional<FirstSearch>& search,
+                                                  const Progress& progress, const CancellationToken& cancel,
+                                                  const RunContext& context) {
+  Say(progress, search ? "creating " + FileName(index_path) + " (UTF-8) while searching …"
+                       : "creating " + FileName(index_path) + " (UTF-8) …");
   Stopwatch watch;
   std::optional<Prescan> prescan;
   auto pending =
       PendingFeed(index_path, ExtraSections::MinBytesOf("plain", io_support::FileLength(path)), cancel, context);
   auto text = TranscodingTextSource::Wrap(std::make_unique<PlainFileTextSource>(path));
   io_support::DisposeAfter(*text, [&] {
-    if (grep) {
-      prescan = FirstSearchBuild::BuildAndScanAsync(*text, index_path, *grep, limit, std::nullopt, cancel,
-                                  pending ? pending->Feed() : nullptr);
+    if (search) {
+      prescan = FirstSearchBuild::BuildAndScanAsync(*text, index_path, *search, std::nullopt, cancel,
+                                                    pending ? pending->Feed() : nullptr);
     } else {
       BuildFrom(*text, index_path, cancel, pending.get());
     }
@@ -139,7 +140,7 @@ OpenedInput InputConverter::BuildPlainAtAsync(const std::string& path, const std
                                                const Progress& progress, const CancellationToken& cancel,
                                                const RunContext& context) {
   if (SidecarEncoding::FileNeedsTranscoding(path)) {
-    return BuildTranscodedAsync(path, target, nullptr, 0, progress, cancel, context);
+    return BuildTranscodedAsync(path, target, std::nullopt, progress, cancel, context);
   }
   Say(progress, "creating " + FileName(target) + " …");
   Stopwatch watch;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/files/office_document_file.h"
-#include "engine/pipeline_stage.h"
+#include "opening/first_search.h"
 #include "opening/opened_input.h"
 #include "opening/run_context.h"
 #include "runtime/cancellation.h"
@@ -27,7 +27,7 @@ class InputConverter {
   static OpenedInput OpenPbfAsync(const std::string& path, const Progress& progress, const CancellationToken& cancel,
                                   const std::optional<std::string>& convert_to, const RunContext& context = {});
   static OpenedInput BuildTranscodedAsync(const std::string& path, const std::string& index_path,
-                                          const investigation::GrepStage* grep, int32_t limit, const Progress& progress,
+                                          const std::optional<FirstSearch>& search, const Progress& progress,
                                           const CancellationToken& cancel, const RunContext& context = {});
   static OpenedInput BuildPlainAtAsync(const std::string& path, const std::string& target, const Progress& progress,
                                        const CancellationToken& cancel, const RunContext& context = {});

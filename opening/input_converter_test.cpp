@@ -30,9 +30,15 @@ struct Opened {
 Opened Open(const std::string& path, bool raw = false, const std::optional<std::string>& convert_to = std::nullopt) {
   Opened result;
   static const std::regex seconds(R"(in \d+\.\ds)");
-  result.input = InputOpener::OpenAsync(
-      path, [&](const std::string& line) { result.progress.push_back(std::regex_replace(line, seconds, "in #s")); },
-      {}, nullptr, 0, false, false, std::nullopt, convert_to, raw, RunContext{true});
+  OpenRequest request;
+  request.Path = path;
+  request.Progress = [&](const std::string& line) {
+    result.progress.push_back(std::regex_replace(line, seconds, "in #s"));
+  };
+  request.ConvertTo = convert_to;
+  request.Raw = raw;
+  request.Context = RunContext{true};
+  result.input = InputOpener::OpenAsync(request);
   return result;
 }
 

@@ -117,9 +117,11 @@ std::string TemporaryContainerFor(const std::string& path) {
   return (fs::temp_directory_path() / ("zkt-" + RandomHex(8) + "-" + FileName(path) + ".tnkz")).string();
 }
 
-OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind, const InputOpener::Progress& progress,
-                           const CancellationToken& cancel, const investigation::GrepStage* grep, int32_t limit,
-                           const std::optional<std::string>& convert_to, const RunContext& context) {
+OpenedInput OpenCompressed(const OpenRequest& request, core::CompressedKind kind) {
+  const std::string& path = request.Path;
+  const InputOpener::Progress& progress = request.Progress;
+  const CancellationToken& cancel = request.Cancel;
+  const RunContext& context = request.Context;
   std::string index = path + ".tnkz";
   const std::string kind_name = SidecarSource::KindOf(kind);
   if (auto session = InputOpener::OpenIfCurrent(path, kind_name)) {
@@ -127,15 +129,15 @@ OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind, c
     return Result(std::move(session), index, false);
   }
   bool temporary = false;
-  if (convert_to) {
-    index = *convert_to;
+  if (request.ConvertTo) {
+    index = *request.ConvertTo;
   } else if (InputOpener::NoSidecar()) {
     index = TemporaryContainerFor(path);
     temporary = true;
   }
   io_support::SweepLeftovers(index);
-  Say(progress, grep ? "creating " + FileName(index) + " from " + FileName(path) + " while searching …"
-                     : "creating " + FileName(index) + " from " + FileName(path) + " …");
+  Say(progress, request.Search ? "creating " + FileName(index) + " from " + FileName(path) + " while searching …"
+                               : "creating " + FileName(index) + " from " + FileName(path) + " …");
   Stopwatch watch;
   std::unique_ptr<ExtraSections::Pending> pending;
   if (SectionMode::CanCollectAlongside(context.SuppressSections)) {
@@ -149,8 +151,8 @@ OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind, c
     auto text = TranscodingTextSource::Wrap(CompressedTextSource::Open(path, kind, 0));
     io_support::DisposeAfter(*text, [&] {
       skeleton::BlockFeed* feed = pending ? pending->Feed() : nullptr;
-      if (grep) {
-        prescan = FirstSearchBuild::BuildAndScanAsync(*text, index, *grep, limit, std::nullopt, cancel, feed);
+      if (request.Search) {
+        prescan = FirstSearchBuild::BuildAndScanAsync(*text, index, *request.Search, std::nullopt, cancel, feed);
       } else {
         SidecarBuilder::BuildFromStreamAsync(*text, index, core::DocumentSession::kBlockLines,
                                              SidecarBuilder::kDefaultBlockSize, cancel, std::nullopt, feed);
@@ -175,9 +177,12 @@ OpenedInput OpenInMemory(const std::string& path, const std::string& index, cons
   return Result(std::move(session), index, false);
 }
 
-OpenedInput OpenPlain(const std::string& path, const InputOpener::Progress& progress, const CancellationToken& cancel,
-                      const investigation::GrepStage* grep, int32_t limit, const std::optional<std::string>& convert_to,
-                      const RunContext& context) {
+OpenedInput OpenPlain(const OpenRequest& request) {
+  const std::string& path = request.Path;
+  const InputOpener::Progress& progress = request.Progress;
+  const CancellationToken& cancel = request.Cancel;
+  const std::optional<std::string>& convert_to = request.ConvertTo;
+  const RunContext& context = request.Context;
   const std::string index = path + ".tnkz";
   if (!convert_to) {
     if (auto converted = DocumentAccess::ConvertedFor(path)) {
@@ -202,12 +207,15 @@ OpenedInput OpenPlain(const std::string& path, const InputOpener::Progress& prog
   // one that keeps the index in memory.
   const bool no_sidecar = InputOpener::NoSidecar();
   if (SidecarEncoding::FileNeedsTranscoding(path)) {
-    if (!no_sidecar) return InputConverter::BuildTranscodedAsync(path, index, grep, limit, progress, cancel, context);
+    if (!no_sidecar) {
+      return InputConverter::BuildTranscodedAsync(path, index, request.Search, progress, cancel, context);
+    }
     // Re-encoded text cannot be searched through the file's own bytes: it
     // goes into a container in the temporary folder for this run only.
     const std::string temporary = TemporaryContainerFor(path);
     core::TemporaryFile owned = core::TemporaryFile::Adopt(temporary);
-    OpenedInput opened = InputConverter::BuildTranscodedAsync(path, temporary, grep, limit, progress, cancel, context);
+    OpenedInput opened =
+        InputConverter::BuildTranscodedAsync(path, temporary, request.Search, progress, cancel, context);
     opened.TemporaryIndex = temporary;
     owned.Commit();
     return opened;
@@ -216,8 +224,8 @@ OpenedInput OpenPlain(const std::string& path, const InputOpener::Progress& prog
   if (!no_sidecar && SectionMode::CanCollectAlongside(context.SuppressSections)) {
     pending = ExtraSections::Pending::Start(path, index, cancel);
   }
-  if (grep && !no_sidecar) {
-    if (auto prescan = FirstSearchBuild::ScanAndBuildAsync(path, index, *grep, limit, progress, cancel)) {
+  if (request.Search && !no_sidecar) {
+    if (auto prescan = FirstSearchBuild::ScanAndBuildAsync(path, index, *request.Search, progress, cancel)) {
       ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
       OpenedInput opened = Result(OpenPlainBacked(path, index), index, true);
       opened.Prescan = std::move(prescan);
@@ -236,21 +244,23 @@ OpenedInput OpenPlain(const std::string& path, const InputOpener::Progress& prog
 }
 
 // A single input (not a container named by its own path): its kind decides
-// the road; `convert_to` is where a container built now goes.
-OpenedInput OpenSingle(const std::string& path, const InputOpener::Progress& progress, const CancellationToken& cancel,
-                       const investigation::GrepStage* grep, int32_t limit, bool rebuild, bool japanese,
-                       const std::optional<core::IgnoreOptions>& ignore, const std::optional<std::string>& convert_to,
-                       bool raw, const RunContext& context) {
+// the road; ConvertTo is where a container built now goes.
+OpenedInput OpenSingle(const OpenRequest& request) {
+  const std::string& path = request.Path;
+  const InputOpener::Progress& progress = request.Progress;
+  const std::optional<std::string>& convert_to = request.ConvertTo;
   const core::OfficeProbe office = core::OfficeDocumentFile::Probe(path);
   const bool no_sidecar = InputOpener::NoSidecar();
   // The container beside the input is built again, not used, when the user
   // asks for it or when this run found it damaged (the run then says so).
   const std::string beside = path + ".tnkz";
   auto before_building = [&] {
-    if (rebuild) ContainerRebuilds::MarkCurrent(beside);
+    if (request.Rebuild) ContainerRebuilds::MarkCurrent(beside);
     if (convert_to) return;
     const std::optional<ContainerRebuilds::Reason> due = ContainerRebuilds::Due(beside);
-    if (due && due->DamagedBlock) Say(progress, io_support::RebuildingDamaged(beside, *due->DamagedBlock).For(japanese));
+    if (due && due->DamagedBlock) {
+      Say(progress, io_support::RebuildingDamaged(beside, *due->DamagedBlock).For(request.Japanese));
+    }
   };
   // A current container whose head fails its checksum when the road opens
   // it is built again, once, as one met while the run reads it.
@@ -272,9 +282,10 @@ OpenedInput OpenSingle(const std::string& path, const InputOpener::Progress& pro
     std::optional<std::string> target = convert_to;
     if (!target && no_sidecar) target = TemporaryContainerFor(path);
     core::TemporaryFile owned = !convert_to && no_sidecar ? core::TemporaryFile::Adopt(*target) : core::TemporaryFile();
-    OpenedInput opened = office.IsOffice()
-                             ? InputConverter::OpenOfficeAsync(path, office, raw, progress, cancel, target, context)
-                             : InputConverter::OpenPbfAsync(path, progress, cancel, target, context);
+    OpenedInput opened = office.IsOffice() ? InputConverter::OpenOfficeAsync(path, office, request.Raw, progress,
+                                                                             request.Cancel, target, request.Context)
+                                           : InputConverter::OpenPbfAsync(path, progress, request.Cancel, target,
+                                                                          request.Context);
     if (!convert_to && no_sidecar && opened.Created) opened.TemporaryIndex = opened.TnkzPath;
     owned.Commit();
     return opened;
@@ -282,14 +293,15 @@ OpenedInput OpenSingle(const std::string& path, const InputOpener::Progress& pro
   const core::CompressedProbe compressed = core::CompressedInput::Probe(path);
   if (compressed.IsRejected()) throw InvalidDataError(InputOpener::RejectReason(compressed.Reject, path));
   if (compressed.Kind == core::CompressedKind::Zip) {
-    return BundleBuilder::OpenManyAsync(path, progress, cancel, convert_to ? *convert_to : path + ".tnkz", grep, limit,
-                                        rebuild, japanese, ignore, false, context);
+    // A ZIP archive named alone reads the spreadsheets among its members by
+    // their shown text, whatever Raw says.
+    OpenRequest members = request;
+    members.Raw = false;
+    return BundleBuilder::OpenManyAsync(members, convert_to ? *convert_to : path + ".tnkz");
   }
   return along([&] {
-    if (compressed.IsCompressed()) {
-      return OpenCompressed(path, compressed.Kind, progress, cancel, grep, limit, convert_to, context);
-    }
-    return OpenPlain(path, progress, cancel, grep, limit, convert_to, context);
+    if (compressed.IsCompressed()) return OpenCompressed(request, compressed.Kind);
+    return OpenPlain(request);
   });
 }
 
@@ -297,21 +309,22 @@ OpenedInput OpenSingle(const std::string& path, const InputOpener::Progress& pro
 // the input beside it under its name, or the file pattern it records when a
 // search of that pattern from here would use this very container. Nothing
 // when neither is there; the container is then read as it is.
-std::optional<OpenedInput> OpenThroughInput(const std::string& container, const InputOpener::Progress& progress,
-                                            const CancellationToken& cancel, const investigation::GrepStage* grep, int32_t limit,
-                                            bool rebuild, bool japanese,
-                                            const std::optional<core::IgnoreOptions>& ignore, bool raw,
-                                            const RunContext& context) {
+std::optional<OpenedInput> OpenThroughInput(const OpenRequest& request) {
+  const std::string& container = request.Path;
   const std::string base = container.substr(0, container.size() - 5);
   if (container.ends_with(".tnkz") && IsRegularFile(base)) {
-    return OpenSingle(base, progress, cancel, grep, limit, rebuild, japanese, ignore, std::nullopt, raw, context);
+    OpenRequest input = request;
+    input.Path = base;
+    input.ConvertTo.reset();
+    return OpenSingle(input);
   }
   const std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(container);
   const std::optional<std::string> pattern = metadata ? metadata->Pattern() : std::nullopt;
   if (pattern && (core::FileSet::IsMultiple(*pattern) || ZipEntrySpec::Contains(*pattern)) &&
       core::FilePaths::SamePath(InputOpener::IndexPathFor(*pattern), container)) {
-    return BundleBuilder::OpenManyAsync(*pattern, progress, cancel, std::nullopt, grep, limit, rebuild, japanese,
-                                        ignore, raw, context);
+    OpenRequest files = request;
+    files.Path = *pattern;
+    return BundleBuilder::OpenManyAsync(files, std::nullopt);
   }
   return std::nullopt;
 }
@@ -377,15 +390,14 @@ OpenedInput InputOpener::OpenTnkzOnly(PosixFile file, const std::string& path, P
   return opened;
 }
 
-OpenedInput InputOpener::OpenAsync(const std::string& path, const Progress& progress, const CancellationToken& cancel,
-                                   const investigation::GrepStage* grep, int32_t limit, bool rebuild, bool japanese,
-                                   const std::optional<core::IgnoreOptions>& ignore,
-                                   const std::optional<std::string>& convert_to, bool raw,
-                                   const RunContext& run_context) {
-  const RunContext context = Effective(run_context);
+OpenedInput InputOpener::OpenAsync(const OpenRequest& asked) {
+  OpenRequest request = asked;
+  request.Context = Effective(asked.Context);
+  const std::string& path = request.Path;
+  const Progress& progress = request.Progress;
+  const bool japanese = request.Japanese;
   if (core::FileSet::IsMultiple(path) || ZipEntrySpec::Contains(path)) {
-    return BundleBuilder::OpenManyAsync(path, progress, cancel, convert_to, grep, limit, rebuild, japanese, ignore, raw,
-                                        context);
+    return BundleBuilder::OpenManyAsync(request, request.ConvertTo);
   }
   if (!IsFile(path)) throw FileNotFoundError("input not found", path);
   // Anything else that exists (a named pipe, a device, a socket) is refused
@@ -397,22 +409,19 @@ OpenedInput InputOpener::OpenAsync(const std::string& path, const Progress& prog
     throw Utf32Guard::Rejected(FileName(path));
   }
   if (container) {
-    if (rebuild || ContainerRebuilds::Due(path)) {
-      if (std::optional<OpenedInput> rebuilt =
-              OpenThroughInput(path, progress, cancel, grep, limit, rebuild, japanese, ignore, raw, context)) {
-        return std::move(*rebuilt);
-      }
+    if (request.Rebuild || ContainerRebuilds::Due(path)) {
+      if (std::optional<OpenedInput> rebuilt = OpenThroughInput(request)) return std::move(*rebuilt);
     }
     // A container named by its own path may be a bundle that an append
     // rewrites in place: it is read under the lock from the first look on.
     ContainerLock reading = io_support::ReadLockOn(path, progress, japanese);
     if (reading.Busy()) throw IoError(io_support::StillWrittenNote(path).For(japanese));
-    ExtraSections::EnsureFor(path, cancel, context.SuppressSections);
+    ExtraSections::EnsureFor(path, request.Cancel, request.Context.SuppressSections);
     OpenedInput opened = Result(OpenIndexed(path), path, false);
     if (!reading.Names(path)) {
       // Replaced by an append that wrote beside this run: read the new one.
       opened.Session->Dispose();
-      return OpenAsync(path, progress, cancel, grep, limit, rebuild, japanese, ignore, convert_to, raw, run_context);
+      return OpenAsync(asked);
     }
     opened.Map = io_support::MapFor(*opened.Session, path);
     opened.ReadLock = std::move(reading);
@@ -427,11 +436,9 @@ OpenedInput InputOpener::OpenAsync(const std::string& path, const Progress& prog
   };
   // The user named the container's place, or nothing may be written beside
   // the input: a failure to write is the run's error.
-  if (convert_to || NoSidecar()) {
-    return locked(OpenSingle(path, progress, cancel, grep, limit, rebuild, japanese, ignore, convert_to, raw, context));
-  }
+  if (request.ConvertTo || NoSidecar()) return locked(OpenSingle(request));
   try {
-    return locked(OpenSingle(path, progress, cancel, grep, limit, rebuild, japanese, ignore, std::nullopt, raw, context));
+    return locked(OpenSingle(request));
   } catch (const IoError& e) {  // access denied included
     // A folder the user may read but not write (as /var/log is for most):
     // the container is made in the temporary folder for this run, as for
@@ -440,12 +447,12 @@ OpenedInput InputOpener::OpenAsync(const std::string& path, const Progress& prog
     if (FolderTakesNewFiles(container)) throw;
     const std::string save_error = io_support::SaveErrorText(container, e.what(), japanese);
     Say(progress, save_error + io_support::TemporaryFolderSuffix(japanese));
-    // Sections of a container that is gone when the run ends are not worth their time.
-    RunContext temporary_context = context;
-    temporary_context.SuppressSections = true;
     return locked(io_support::InTemporaryFolder(save_error, [&](const std::string& temporary) {
-      return OpenSingle(path, progress, cancel, grep, limit, rebuild, japanese, ignore, temporary, raw,
-                        temporary_context);
+      OpenRequest elsewhere = request;
+      elsewhere.ConvertTo = temporary;
+      // Sections of a container that is gone when the run ends are not worth their time.
+      elsewhere.Context.SuppressSections = true;
+      return OpenSingle(elsewhere);
     }));
   }
 }

@@ -10,12 +10,9 @@
 #include <string>
 
 #include "core/compression/compressed_input.h"
-#include "core/files/ignore_options.h"
 #include "core/text/document_session.h"
-#include "engine/pipeline_stage.h"
+#include "opening/open_request.h"
 #include "opening/opened_input.h"
-#include "opening/run_context.h"
-#include "runtime/cancellation.h"
 #include "runtime/posix_file.h"
 
 namespace tarnik::qor {
@@ -25,21 +22,10 @@ class InputOpener {
   // Receives one English progress text; the driver prints it as a "zkt: " line.
   using Progress = std::function<void(const std::string&)>;
 
-  // One opened, line-indexed input for the target (a file, a container, a
-  // file specification or an archive-entry specification). `grep` is the
-  // run's first search stage, when the container may be built during it;
-  // `limit` <= 0 means no hit limit. `rebuild` builds the container anew
-  // even when it is current (a merged one moved aside first); `japanese` is
-  // the language of the notes that have one; `ignore` matters only to merged
-  // inputs; `convert_to` is a container path a convert asked for (ends in
-  // ".tnkz"); `raw` asks for the stored cell values of spreadsheets. A
-  // container this run found damaged (ContainerRebuilds) is built again from
-  // its input, with a note, rather than used.
-  static OpenedInput OpenAsync(const std::string& path, const Progress& progress, const CancellationToken& cancel,
-                               const investigation::GrepStage* grep, int32_t limit, bool rebuild, bool japanese,
-                               const std::optional<core::IgnoreOptions>& ignore,
-                               const std::optional<std::string>& convert_to, bool raw,
-                               const RunContext& context = {});
+  // One opened, line-indexed input for the request's target. A container
+  // this run found damaged (ContainerRebuilds) is built again from its
+  // input, with a note, rather than used.
+  static OpenedInput OpenAsync(const OpenRequest& request);
   // An existing container alone; never builds, never writes, never probes the
   // read speed up front. ArgumentError "not a .tnkz: " for other paths.
   static OpenedInput OpenTnkzOnly(const std::string& path);

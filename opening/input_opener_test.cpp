@@ -94,31 +94,40 @@ struct Opened {
   std::vector<std::string> progress;
 };
 
-Opened Open(const std::string& path, const investigation::GrepStage* grep, int32_t limit = 0,
+// A first search for `pattern` as a plain string.
+FirstSearch Searching(const std::string& pattern, int32_t limit = 0) {
+  return FirstSearch{core::SearchOptions{pattern, false, false, 0}, false, limit};
+}
+
+Opened Open(const std::string& path, const std::optional<FirstSearch>& search,
             const std::optional<std::string>& convert_to = std::nullopt, const RunContext& context = {},
             const CancellationToken& cancel = {}, const std::function<void(const std::string&)>& also = {}) {
   Opened result;
-  result.input = InputOpener::OpenAsync(
-      path,
-      [&](const std::string& line) {
-        result.progress.push_back(line);
-        if (also) also(line);
-      },
-      cancel, grep, limit, false, false, std::nullopt, convert_to, false, context);
+  OpenRequest request;
+  request.Path = path;
+  request.Progress = [&](const std::string& line) {
+    result.progress.push_back(line);
+    if (also) also(line);
+  };
+  request.Cancel = cancel;
+  request.Search = search;
+  request.ConvertTo = convert_to;
+  request.Context = context;
+  result.input = InputOpener::OpenAsync(request);
   return result;
 }
 
 class OpeningTest : public ::testing::Test {
  protected:
   ScratchDir dir_;
-  investigation::GrepStage error_{"ERROR"};
+  const FirstSearch error_ = Searching("ERROR");
   std::string Write(const std::string& name, const std::string& bytes) { return dir_.Write(name, bytes); }
 };
 
 TEST_F(OpeningTest, FirstSearchBuildsTheContainerInTheSamePassAndTheSecondReusesIt) {
   const std::string text = MakeLog(3000);
   const std::string path = Write("big.log", text);
-  Opened first = Open(path, &error_);
+  Opened first = Open(path, error_);
   EXPECT_TRUE(first.input.Created);
   EXPECT_EQ(first.input.TnkzPath, path + ".tnkz");
   ASSERT_TRUE(first.input.Prescan.has_value());
@@ -131,7 +140,7 @@ TEST_F(OpeningTest, FirstSearchBuildsTheContainerInTheSamePassAndTheSecondReuses
   EXPECT_NE(dynamic_cast<CompressedByteSource*>(&DocumentAccess::ScanSource(*first.input.Session)), nullptr);
   first.input.Session.reset();
 
-  Opened second = Open(path, &error_);
+  Opened second = Open(path, error_);
   EXPECT_FALSE(second.input.Created);
   EXPECT_FALSE(second.input.Prescan.has_value());
   EXPECT_TRUE(second.progress.empty());
@@ -188,7 +197,7 @@ std::vector<Road> Roads() {
       {"plain_current",
        [log](OpeningTest&, ScratchDir& d) {
          std::string p = d.Write("a.log", log);
-         InputOpener::OpenAsync(p, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
+         InputOpener::OpenAsync({.Path = p});
          return p;
        },
        true,
@@ -198,7 +207,7 @@ std::vector<Road> Roads() {
       {"plain_stale",
        [log](OpeningTest&, ScratchDir& d) {
          std::string p = d.Write("a.log", log);
-         InputOpener::OpenAsync(p, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
+         InputOpener::OpenAsync({.Path = p});
          d.Write("a.log", log + "2024-05-02 ERROR one more\n");
          return p;
        },
@@ -278,7 +287,7 @@ std::vector<Road> Roads() {
       {"container_by_its_own_path",
        [log](OpeningTest&, ScratchDir& d) {
          std::string p = d.Write("a.log", log);
-         InputOpener::OpenAsync(p, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
+         InputOpener::OpenAsync({.Path = p});
          return p + ".tnkz";
        },
        true,
@@ -302,7 +311,7 @@ std::vector<Road> Roads() {
   roads.push_back({"compressed_current",
                    [log](OpeningTest&, ScratchDir& d) {
                      std::string p = Compressed(d, "gzip -c", ".gz", log);
-                     InputOpener::OpenAsync(p, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
+                     InputOpener::OpenAsync({.Path = p});
                      return p;
                    },
                    true, false, false, {}});
@@ -320,8 +329,7 @@ TEST_F(OpeningTest, EveryRoadOfTheOpeningOrder) {
     for (auto [name, value] : road.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
     const std::string target = road.make(*this, dir);
     const std::set<std::string> before = Listing(dir.Path());
-    investigation::GrepStage grep{road.needle};
-    Opened opened = Open(target, road.search ? &grep : nullptr);
+    Opened opened = Open(target, road.search ? std::optional(Searching(road.needle)) : std::nullopt);
     const OpenedInput& input = opened.input;
     EXPECT_EQ(input.Created, road.created);
     EXPECT_EQ(input.Prescan.has_value(), road.prescan);
@@ -353,7 +361,7 @@ TEST_F(OpeningTest, EveryRoadOfTheOpeningOrder) {
 TEST_F(OpeningTest, LegacyEncodingsAndCompressedInputsReadTheirContainer) {
   const std::string sjis =
       Write("s.log", core::TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(MakeLog(100, 5, "\r\n")));
-  Opened opened = Open(sjis, &error_);
+  Opened opened = Open(sjis, error_);
   EXPECT_EQ(opened.input.TnkzPath, sjis + ".tnkz");
   EXPECT_EQ(opened.input.Session->FilePath(), sjis + ".tnkz");
   EXPECT_EQ(ScanText(*opened.input.Session), MakeLog(100, 5));  // UTF-8 with LF
@@ -366,7 +374,7 @@ TEST_F(OpeningTest, ALineLongerThanTheScanWindowCostsTheHitsButNotTheContainer) 
   text.append(70u << 20, 'x');
   text += "\nERROR after it\n";
   const std::string packed = Compressed(dir_, "gzip -1 -c", ".gz", text);
-  Opened opened = Open(packed, &error_);
+  Opened opened = Open(packed, error_);
   EXPECT_TRUE(opened.input.Created);
   EXPECT_FALSE(opened.input.Prescan.has_value());
   EXPECT_EQ(opened.input.Session->Document().TotalLines(), 2);
@@ -375,9 +383,9 @@ TEST_F(OpeningTest, ALineLongerThanTheScanWindowCostsTheHitsButNotTheContainer) 
 
 TEST_F(OpeningTest, ContainerNamedInUpperCaseIsOpenedByItsOwnPath) {
   const std::string path = Write("a.log", MakeLog(50));
-  Open(path, nullptr);
+  Open(path, std::nullopt);
   fs::rename(path + ".tnkz", dir_ / "A.TNKZ");
-  Opened opened = Open(dir_ / "A.TNKZ", &error_);
+  Opened opened = Open(dir_ / "A.TNKZ", error_);
   EXPECT_EQ(opened.input.TnkzPath, dir_ / "A.TNKZ");
   EXPECT_FALSE(opened.input.Created);
   EXPECT_EQ(opened.input.Session->Document().TotalLines(), 50);
@@ -391,7 +399,7 @@ TEST_F(OpeningTest, RefusalsComeBeforeAnyContainerIsLookedAt) {
   const std::string wide = Write("u.log", utf32);
   Write("u.log.tnkz", "not a container");
   try {
-    Open(wide, &error_);
+    Open(wide, error_);
     ADD_FAILURE() << "UTF-32 was opened";
   } catch (const UnsupportedError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -399,7 +407,7 @@ TEST_F(OpeningTest, RefusalsComeBeforeAnyContainerIsLookedAt) {
               "UTF-32 のファイルは扱いません（UTF-8・UTF-16・Shift_JIS・EUC-JP にしてから開いてください）: u.log");
   }
   try {
-    Open(dir_ / "missing.log", &error_);
+    Open(dir_ / "missing.log", error_);
     ADD_FAILURE() << "a missing file was opened";
   } catch (const FileNotFoundError& e) {
     EXPECT_EQ(std::string(e.what()), "input not found");
@@ -407,7 +415,7 @@ TEST_F(OpeningTest, RefusalsComeBeforeAnyContainerIsLookedAt) {
   }
   const std::string fake = Write("fake.gz", "plain words, no gzip here\n");
   try {
-    Open(fake, &error_);
+    Open(fake, error_);
     ADD_FAILURE() << "a fake gzip file was opened";
   } catch (const InvalidDataError& e) {
     EXPECT_EQ(std::string(e.what()), InputOpener::RejectReason(core::CompressedReject::NotGzip, fake));
@@ -419,8 +427,8 @@ TEST_F(OpeningTest, AContainerThatCannotBeWrittenFailsTheOpenAndLeavesNothing) {
   const std::string path = Write("a.log", MakeLog(200));
   // A folder where the container should go: no rename can replace it, root or not.
   dir_.Mkdir("a.log.tnkz/inside");
-  for (const investigation::GrepStage* grep : std::vector<const investigation::GrepStage*>{&error_, nullptr}) {
-    EXPECT_THROW(Open(path, grep), IoError);
+  for (const std::optional<FirstSearch>& search : {std::optional(error_), std::optional<FirstSearch>()}) {
+    EXPECT_THROW(Open(path, search), IoError);
     EXPECT_EQ(Listing(dir_.Path()), (std::set<std::string>{"a.log", "a.log.tnkz"}));
   }
 }
@@ -447,7 +455,7 @@ TEST_F(OpeningTest, ADamagedHeaderFieldIsNeverFatal) {
         } else {
           target = dir.Write("a.log", text);
         }
-        Open(target, &error_).input.Session.reset();
+        Open(target, error_).input.Session.reset();
         const std::string container = target + ".tnkz";
         std::string bytes = ScratchDir::Read(container);
         char* at = bytes.data() + field.position;
@@ -455,8 +463,8 @@ TEST_F(OpeningTest, ADamagedHeaderFieldIsNeverFatal) {
         else le::Write<int32_t>(at, static_cast<int32_t>(le::I32(at) + delta));
         dir.Write(fs::path(container).filename().string(), bytes);
 
-        for (const investigation::GrepStage* grep : std::vector<const investigation::GrepStage*>{&error_, nullptr}) {
-          Opened opened = Open(target, grep);
+        for (const std::optional<FirstSearch>& search : {std::optional(error_), std::optional<FirstSearch>()}) {
+          Opened opened = Open(target, search);
           ASSERT_NE(opened.input.Session, nullptr);
           const std::string read = ScanText(*opened.input.Session);
           EXPECT_EQ(read, text);
@@ -478,7 +486,7 @@ TEST_F(OpeningTest, CancellingDuringTheBuildLeavesNoPartialContainer) {
     const auto before = Listing(dir_.Path());
     CancellationSource cancel;
     // The partial file exists from the "creating" note on.
-    EXPECT_THROW(Open(target, &error_, 0, std::nullopt, {}, cancel.Token(), [&](const std::string&) { cancel.Cancel(); }),
+    EXPECT_THROW(Open(target, error_, std::nullopt, {}, cancel.Token(), [&](const std::string&) { cancel.Cancel(); }),
                  CancelledError);
     EXPECT_EQ(Listing(dir_.Path()), before);
   }
@@ -487,8 +495,8 @@ TEST_F(OpeningTest, CancellingDuringTheBuildLeavesNoPartialContainer) {
 TEST_F(OpeningTest, ADamagedCompressedInputFailsMidBuildAndLeavesNothing) {
   const std::string packed = Compressed(dir_, "gzip -c", ".gz", core::testing::SampleText(3'000'000));
   fs::resize_file(packed, fs::file_size(packed) / 2);
-  for (const investigation::GrepStage* grep : std::vector<const investigation::GrepStage*>{&error_, nullptr}) {
-    EXPECT_ANY_THROW(Open(packed, grep));
+  for (const std::optional<FirstSearch>& search : {std::optional(error_), std::optional<FirstSearch>()}) {
+    EXPECT_ANY_THROW(Open(packed, search));
     EXPECT_EQ(Listing(dir_.Path()), (std::set<std::string>{"c.log.gz"}));
   }
 }
@@ -497,7 +505,7 @@ TEST_F(OpeningTest, AFileAppendedToDuringTheBuildIsReadAsBuiltAndRebuiltNextTime
   const std::string text = MakeLog(2000);
   const std::string path = Write("live.log", text);
   const std::string more = "2024-05-02 ERROR written while the build ran\n";
-  Opened first = Open(path, &error_, 0, std::nullopt, {}, {}, [&](const std::string& line) {
+  Opened first = Open(path, error_, std::nullopt, {}, {}, [&](const std::string& line) {
     if (line.starts_with("creating")) {
       std::ofstream(path, std::ios::app) << more;
     }
@@ -511,7 +519,7 @@ TEST_F(OpeningTest, AFileAppendedToDuringTheBuildIsReadAsBuiltAndRebuiltNextTime
   EXPECT_EQ(ScanText(*first.input.Session), text);
   first.input.Session.reset();
 
-  Opened second = Open(path, &error_);
+  Opened second = Open(path, error_);
   EXPECT_TRUE(second.input.Created);
   ASSERT_TRUE(second.input.Prescan);
   EXPECT_EQ(HitsOf(*second.input.Prescan), Reference(text + more, "ERROR"));
@@ -522,7 +530,7 @@ TEST_F(OpeningTest, TheHitLimitCutsTheHitsButNotTheContainer) {
   std::string text;
   for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + " ERROR\n";
   const std::string path = Write("a.log", text);
-  Opened opened = Open(path, &error_, 1000);
+  Opened opened = Open(path, Searching("ERROR", 1000));
   ASSERT_TRUE(opened.input.Prescan);
   std::vector<Hit> want = Reference(text, "ERROR");
   want.resize(1000);
@@ -531,17 +539,34 @@ TEST_F(OpeningTest, TheHitLimitCutsTheHitsButNotTheContainer) {
   EXPECT_EQ(opened.input.Session->Document().TotalLines(), 5000);
 }
 
+// The first search's own limit is the one that counts: a hit limit left in
+// the prepared search stops neither the grep that feeds the container nor
+// the hits it collects, on the road that reads the file and on the one that
+// decodes it.
+TEST_F(OpeningTest, AHitLimitInThePreparedSearchIsNotTheFirstSearchsLimit) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + " ERROR\n";
+  const FirstSearch limited{core::SearchOptions{"ERROR", false, false, 10}};
+  for (const std::string& path : {Write("a.log", text), Compressed(dir_, "gzip -c", ".gz", text)}) {
+    SCOPED_TRACE(path);
+    Opened opened = Open(path, limited);
+    ASSERT_TRUE(opened.input.Prescan);
+    EXPECT_EQ(HitsOf(*opened.input.Prescan), Reference(text, "ERROR"));
+    EXPECT_FALSE(opened.input.Prescan->Truncated);
+    EXPECT_EQ(opened.input.Session->Document().TotalLines(), 5000);
+  }
+}
+
 TEST_F(OpeningTest, WholeWordAndInvertedFirstSearches) {
   const std::string text = "ERRORS here\nan ERROR there\nnothing\n";
   const std::string path = Write("a.log", text);
-  investigation::GrepStage word{"ERROR", {.Word = true}};
-  Opened opened = Open(path, &word);
+  // Whole words come folded into the prepared search, as the driver makes it.
+  Opened opened = Open(path, FirstSearch{core::SearchOptions{"\\bERROR\\b", true, false, 0}});
   ASSERT_TRUE(opened.input.Prescan);
   EXPECT_EQ(opened.input.Prescan->Lines, (std::vector<int64_t>{1}));
   opened.input.Session.reset();
   fs::remove(path + ".tnkz");
-  investigation::GrepStage invert{"ERROR", {.Invert = true}};
-  Opened inverted = Open(path, &invert);
+  Opened inverted = Open(path, FirstSearch{core::SearchOptions{"ERROR", false, false, 0}, true});
   ASSERT_TRUE(inverted.input.Prescan);
   EXPECT_EQ(inverted.input.Prescan->Lines, (std::vector<int64_t>{2}));
 }
@@ -550,10 +575,10 @@ TEST_F(OpeningTest, SectionSuppressionTravelsWithTheRunToAnyThread) {
   const std::string path = Write("a.log", MakeLog(4000));
   // The open runs on a thread of its own: the flag reaches the builders
   // only because it is passed along.
-  std::thread([&] { Open(path, &error_, 0, std::nullopt, RunContext{true}); }).join();
+  std::thread([&] { Open(path, error_, std::nullopt, RunContext{true}); }).join();
   EXPECT_FALSE(SectionStorage::Exists(path + ".tnkz"));
   fs::remove(path + ".tnkz");
-  std::thread([&] { Open(path, &error_); }).join();
+  std::thread([&] { Open(path, error_); }).join();
   if (SectionMode::Mode() == 0) {
     EXPECT_TRUE(SectionStorage::Exists(path + ".tnkz"));
   }
@@ -568,7 +593,7 @@ TEST_F(OpeningTest, NoSidecarWritesNothingBesideAnyInput) {
   const auto before = Listing(dir_.Path());
   for (const std::string& target : {plain, sjis, packed}) {
     SCOPED_TRACE(target);
-    Opened opened = Open(target, &error_);
+    Opened opened = Open(target, error_);
     EXPECT_EQ(opened.input.TnkzPath.empty(), false);
     EXPECT_EQ(GrepScan(*opened.input.Session, "ERROR"), Reference(ScanText(*opened.input.Session), "ERROR"));
     if (opened.input.TemporaryIndex) {
@@ -587,7 +612,7 @@ TEST_F(OpeningTest, NoSidecarWritesNothingBesideAnyInput) {
 TEST_F(OpeningTest, ConvertElsewhereWritesOnlyTheRequestedContainer) {
   const std::string path = Write("a.log", MakeLog(300));
   const std::string target = dir_.Mkdir("out") + "/copy.tnkz";
-  Opened opened = Open(path, nullptr, 0, target);
+  Opened opened = Open(path, std::nullopt, target);
   EXPECT_TRUE(opened.input.Created);
   EXPECT_EQ(opened.input.TnkzPath, target);
   EXPECT_EQ(Normalized(opened.progress), (std::vector<std::string>{"creating copy.tnkz …", "created copy.tnkz in #s"}));
@@ -597,7 +622,7 @@ TEST_F(OpeningTest, ConvertElsewhereWritesOnlyTheRequestedContainer) {
 
 TEST_F(OpeningTest, OpenTnkzOnlyNeverBuildsWritesOrProbes) {
   const std::string path = Write("a.log", MakeLog(300));
-  Open(path, nullptr);
+  Open(path, std::nullopt);
   const std::string container = path + ".tnkz";
   const auto stamp = fs::last_write_time(container);
   const auto size = fs::file_size(container);
