@@ -18,7 +18,6 @@
 
 #include "container/container_rebuilds.h"
 #include "container/container_lock.h"
-#include "container/document_access.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/format/sidecar_name.h"
 #include "container/format/zip_entry_spec.h"
@@ -31,16 +30,19 @@
 #include "container/text/utf32_guard.h"
 #include "core/text/encoding_detector.h"
 #include "core/text/utf32_rejected.h"
+#include "opening/build_steps.h"
+#include "opening/bundle_builder.h"
 #include "opening/concat_text_source.h"
+#include "opening/container_places.h"
+#include "opening/container_sessions.h"
+#include "opening/first_search_build.h"
+#include "opening/forwarding_text_source.h"
 #include "opening/merged_piece.h"
 #include "opening/merged_sidecar.h"
 #include "opening/merged_source_map.h"
-#include "opening/bundle_builder.h"
-#include "opening/first_search_build.h"
-#include "opening/forwarding_text_source.h"
-#include "opening/input_opener.h"
-#include "opening/io_support.h"
+#include "opening/opening_notes.h"
 #include "opening/pushed_byte_source.h"
+#include "opening/text_shape.h"
 #include "runtime/errors.h"
 #include "runtime/fan_out.h"
 #include "runtime/file_checks.h"
@@ -54,12 +56,6 @@
 namespace tarnik::qor {
 
 namespace fs = std::filesystem;
-using io_support::FileName;
-using io_support::ReadLockOn;
-using io_support::StillWrittenNote;
-using io_support::WaitingNote;
-using io_support::Say;
-using io_support::Stopwatch;
 using Refused = MergedPiece::Refused;
 
 namespace {
@@ -208,7 +204,7 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
   std::optional<Prescan> prescan;
   WatchedText text(source);
   try {
-    io_support::DisposeAfter(source, [&] {
+    DisposeAfter(source, [&] {
       skeleton::BlockFeed* feed = pending ? pending->Feed() : nullptr;
       if (search) {
         // The scan reads the pieces' own buffers rather than a copy of each block.
@@ -236,25 +232,6 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
   return prescan;
 }
 
-// A merged container always stands for its own text, whatever file lies
-// beside it under its name without ".tnkz".
-std::unique_ptr<core::DocumentSession> OpenMerged(const std::string& container) {
-  auto session = DocumentAccess::OpenTnkzOnly(container);
-  if (!session) throw InvalidDataError("cannot open: " + container);
-  if (!session->IsIndexed()) {
-    session->Dispose();
-    throw InvalidDataError("line index is missing or stale: " + container);
-  }
-  return session;
-}
-
-std::shared_ptr<const MergedSourceMap> MapOf(core::DocumentSession& session, const std::string& container,
-                                             const std::optional<std::vector<SidecarSource>>& sources) {
-  auto map = MergedSourceMap::For(session, container, sources);
-  if (!map) return nullptr;
-  return std::make_shared<const MergedSourceMap>(std::move(*map));
-}
-
 // The same pieces in a container in the temporary folder for this run, for
 // a container that cannot be written where it belongs (`save_error` says
 // why) or is being written there by another run. The holder of the opened
@@ -263,24 +240,14 @@ OpenedInput BuildInTemporaryFolder(const std::string& spec, const std::vector<Me
                                    const std::optional<std::string>& save_error,
                                    const BundleBuilder::Progress& progress, const CancellationToken& cancel,
                                    const std::optional<FirstSearch>& search, const RunContext& context) {
-  return io_support::InTemporaryFolder(save_error, [&](const std::string& temporary) {
+  return ContainerPlaces::InTemporaryFolder(save_error, [&](const std::string& temporary) {
     bool text_failed = false;
     OpenedInput opened;
     opened.Prescan = BuildPieces(spec, temporary, pieces, progress, cancel, search, context, text_failed);
-    opened.Session = OpenMerged(temporary);
-    opened.Map = MapOf(*opened.Session, temporary, std::nullopt);
+    opened.Session = ContainerSessions::OpenContainer(temporary);
+    opened.Map = ContainerSessions::MapFor(*opened.Session, temporary, std::nullopt);
     return opened;
   });
-}
-
-// The session of a merged container with its line index, or nothing.
-std::unique_ptr<core::DocumentSession> TryOpenMerged(const std::string& container) {
-  auto session = DocumentAccess::OpenTnkzOnly(container);
-  if (session && !session->IsIndexed()) {
-    session->Dispose();
-    session.reset();
-  }
-  return session;
 }
 
 // Whether acting on the verdict writes the container.
@@ -332,8 +299,8 @@ constexpr int kUnheldAttempts = 3;
 
 // The note of a run that gave up waiting for another run's build.
 MessagePair StillBuildingNote(const std::string& container) {
-  return {FileName(container) + " はまだ別の zkt が作っています" + io_support::TemporaryFolderSuffix(true),
-          FileName(container) + " is still being built by another zkt" + io_support::TemporaryFolderSuffix(false)};
+  return {FileName(container) + " はまだ別の zkt が作っています" + OpeningNotes::TemporaryFolderSuffix(true),
+          FileName(container) + " is still being built by another zkt" + OpeningNotes::TemporaryFolderSuffix(false)};
 }
 
 // Waits for the container's build lock as long as another run may take to
@@ -350,7 +317,7 @@ BundleLock WaitForBuildLock(const std::string& container, const BundleBuilder::P
       if (++unheld >= kUnheldAttempts) return {};
       continue;
     }
-    if (attempt == kSilentAttempts) Say(progress, WaitingNote(container).For(japanese));
+    if (attempt == kSilentAttempts) Say(progress, OpeningNotes::WaitingNote(container).For(japanese));
     if (attempt < attempts) std::this_thread::sleep_for(kLockRetry);
   }
   return BundleLock{nullptr, true};
@@ -389,7 +356,7 @@ void BundleBuilder::ThrowIfRefused(const Refused& refused) {
   std::string text =
       probe.Reject == core::CompressedReject::TarArchive
           ? "a tar archive cannot be merged; extract it and bundle the files into one .tnkz with zkt: " + name
-          : InputOpener::RejectReason(probe.Reject, name);
+          : OpeningNotes::RejectReason(probe.Reject, name);
   if (refused.size() > 1) {
     text += " (and " + std::to_string(refused.size() - 1) + " more: ";
     for (size_t i = 1; i < refused.size() && i <= 4; ++i) text += (i > 1 ? ", " : "") + refused[i].first;
@@ -403,7 +370,7 @@ core::LineSeparator BundleBuilder::ProbeSeparatorAsync(const std::vector<MergedP
   core::NewlineStyle newline = core::NewlineStyle::Lf;
   auto plain = std::find_if(pieces.begin(), pieces.end(), [](const MergedPiece& p) { return p.Kind == "plain"; });
   if (plain != pieces.end()) {
-    const io_support::TextShape shape = io_support::TextShape::Of(plain->Path);
+    const TextShape shape = TextShape::Of(plain->Path);
     encoding = shape.Encoding;
     newline = shape.Newline;
   } else {
@@ -492,21 +459,21 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
                                              " is kept as it is): " + path,
                               path);
     }
-    ContainerLock reading = ReadLockOn(container, progress, japanese);
-    if (reading.Busy()) throw IoError(StillWrittenNote(container).For(japanese));
+    ContainerLock reading = ContainerSessions::ReadLockOn(container, progress, japanese);
+    if (reading.Busy()) throw IoError(OpeningNotes::StillWrittenNote(container).For(japanese));
     const MergedPlan plan =
         MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, record_read_ahead(reading));
     if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
     if (plan.Verdict == MergedVerdict::Missing) Say(progress, KeptAsIs(plan, japanese));
     ExtraSections::EnsureFor(container, cancel, suppressed);
     OpenedInput opened;
-    opened.Session = OpenMerged(container);
+    opened.Session = ContainerSessions::OpenContainer(container);
     if (!reading.Names(container)) {
       // Replaced by an append that wrote beside this run: read the new one.
       opened.Session->Dispose();
       return OpenManyAsync(request, index_path);
     }
-    opened.Map = MapOf(*opened.Session, container, plan.Sources);
+    opened.Map = ContainerSessions::MapFor(*opened.Session, container, plan.Sources);
     opened.TnkzPath = container;
     opened.Skip = plan.KeptAside;
     opened.ReadLock = std::move(reading);
@@ -537,7 +504,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
   // the first look's plan stands.
   std::optional<FileState> first_look;
   if (!rebuild) {
-    reading = ReadLockOn(container, progress, japanese);
+    reading = ContainerSessions::ReadLockOn(container, progress, japanese);
     if (reading.Busy()) return still_written();
     plan =
         MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, record_read_ahead(reading));
@@ -593,7 +560,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
         const std::optional<ContainerRebuilds::Reason> due = ContainerRebuilds::Due(container);
         if (due && due->DamagedBlock &&
             (plan.Verdict == MergedVerdict::Current || plan.Verdict == MergedVerdict::Append)) {
-          Say(progress, io_support::RebuildingDamaged(container, *due->DamagedBlock).For(japanese));
+          Say(progress, OpeningNotes::RebuildingDamaged(container, *due->DamagedBlock).For(japanese));
           plan = MergedPlan{};
           plan.Verdict = MergedVerdict::Rebuild;
           healing = true;
@@ -646,15 +613,15 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
             BuildPieces(spec, container, pieces, progress, cancel, search, context, text_failed, &lock, &recorded);
       } catch (const IoError& e) {  // access denied included
         if (text_failed) throw;
-        const std::string save_error = io_support::SaveErrorText(container, e.what(), japanese);
-        Say(progress, save_error + io_support::TemporaryFolderSuffix(japanese));
+        const std::string save_error = OpeningNotes::SaveErrorText(container, e.what(), japanese);
+        Say(progress, save_error + OpeningNotes::TemporaryFolderSuffix(japanese));
         return BuildInTemporaryFolder(spec, pieces, save_error, progress, cancel, search, context);
       }
     }
     // Taken while this run still holds the build lock (when it does): no
     // append is at work then, so it is taken at once.
     if (!reading.Held()) {
-      reading = ReadLockOn(container, progress, japanese);
+      reading = ContainerSessions::ReadLockOn(container, progress, japanese);
       if (reading.Busy()) return still_written();
     }
     // Sections take the lock themselves.
@@ -664,7 +631,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
     } else {
       ExtraSections::EnsureFor(container, cancel, suppressed);
     }
-    std::unique_ptr<core::DocumentSession> session = TryOpenMerged(container);
+    std::unique_ptr<core::DocumentSession> session = ContainerSessions::TryOpenContainer(container);
     if (session && !reading.Names(container)) {
       // Replaced by an append that wrote beside this run: read the new one.
       session->Dispose();
@@ -686,7 +653,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
     if (appended) after_append = std::move(appended_sources);
     const std::optional<std::vector<SidecarSource>>& sources =
         unchanged ? plan.Sources : appended ? after_append : recorded;
-    opened.Map = MapOf(*opened.Session, container, sources);
+    opened.Map = ContainerSessions::MapFor(*opened.Session, container, sources);
     opened.TnkzPath = container;
     opened.Created = build;
     opened.Prescan = std::move(prescan);

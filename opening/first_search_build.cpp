@@ -13,21 +13,18 @@
 #include "core/search/raw_grep.h"
 #include "core/text/encoding_detector.h"
 #include "core/text/line_separator.h"
+#include "opening/build_steps.h"
 #include "opening/first_search_build.h"
-#include "opening/io_support.h"
 #include "opening/prescan_collector.h"
 #include "opening/pushed_byte_source.h"
 #include "opening/tee_text_source.h"
+#include "opening/text_shape.h"
 #include "runtime/errors.h"
 #include "runtime/number_format.h"
 #include "runtime/scope_guard.h"
 #include "runtime/thread_start.h"
 
 namespace tarnik::qor {
-
-using io_support::FileName;
-using io_support::Say;
-using io_support::Stopwatch;
 
 namespace {
 
@@ -57,7 +54,7 @@ core::SearchOptions ScanOptions(const FirstSearch& search) {
 std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& path, const std::string& index_path,
                                                           const FirstSearch& search, const Progress& progress,
                                                           const CancellationToken& cancel) {
-  const io_support::TextShape shape = io_support::TextShape::Of(path);
+  const TextShape shape = TextShape::Of(path);
   const core::LineSeparator separator = core::LineSeparator::For(*shape.Encoding, shape.Newline);
   if (!separator.IsSingleByteLf()) return std::nullopt;
 

@@ -13,24 +13,22 @@
 #include "documents/office/office_text.h"
 #include "documents/office/office_text_source.h"
 #include "documents/osm/pbf_text_source.h"
+#include "opening/build_steps.h"
+#include "opening/container_places.h"
+#include "opening/container_sessions.h"
 #include "opening/first_search_build.h"
 #include "opening/input_converter.h"
-#include "opening/input_opener.h"
-#include "opening/io_support.h"
+#include "opening/text_shape.h"
 #include "runtime/number_format.h"
 #include "runtime/scope_guard.h"
 
 namespace tarnik::qor {
 
-using io_support::FileName;
-using io_support::Say;
-using io_support::Stopwatch;
-
 namespace {
 
 OpenedInput Opened(const std::string& container, bool created) {
   OpenedInput opened;
-  opened.Session = InputOpener::OpenIndexed(container);
+  opened.Session = ContainerSessions::OpenIndexed(container);
   opened.TnkzPath = container;
   opened.Created = created;
   return opened;
@@ -67,18 +65,18 @@ OpenedInput InputConverter::OpenOfficeAsync(const std::string& path, const core:
   const int kind = static_cast<int>(probe.Kind);
   const std::string kind_name = core::documents::OfficeSidecarKinds::KindOf(kind, raw);
   std::string index = path + ".tnkz";
-  if (auto session = InputOpener::OpenIfCurrent(path, kind_name)) {
+  if (auto session = ContainerSessions::OpenIfCurrent(path, kind_name)) {
     ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
     return Reused(std::move(session), index);
   }
   if (convert_to) index = *convert_to;
-  io_support::SweepLeftovers(index);
+  ContainerPlaces::SweepLeftovers(index);
   const char* word = kind == 1 ? "Word" : kind == 2 ? "Excel" : "PDF";
   Say(progress, "creating " + FileName(index) + " from " + FileName(path) + " (" + word + " → text)…");
   Stopwatch watch;
   auto pending = PendingFeed(index, 0, cancel, context);
   core::documents::OfficeTextSource source(path, kind, raw);
-  io_support::DisposeAfter(source, [&] { BuildFrom(source, index, cancel, pending.get()); });
+  DisposeAfter(source, [&] { BuildFrom(source, index, cancel, pending.get()); });
   Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
   ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
   return Opened(index, true);
@@ -88,12 +86,12 @@ OpenedInput InputConverter::OpenPbfAsync(const std::string& path, const Progress
                                           const CancellationToken& cancel,
                                           const std::optional<std::string>& convert_to, const RunContext& context) {
   std::string index = path + ".tnkz";
-  if (auto session = InputOpener::OpenIfCurrent(path, "pbf")) {
+  if (auto session = ContainerSessions::OpenIfCurrent(path, "pbf")) {
     ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
     return Reused(std::move(session), index);
   }
   if (convert_to) index = *convert_to;
-  io_support::SweepLeftovers(index);
+  ContainerPlaces::SweepLeftovers(index);
   Say(progress, "creating " + FileName(index) + " from " + FileName(path) + " (pbf → XML)…");
   Stopwatch watch;
   auto pending = PendingFeed(index, 0, cancel, context);
@@ -119,9 +117,9 @@ OpenedInput InputConverter::BuildTranscodedAsync(const std::string& path, const 
   Stopwatch watch;
   std::optional<Prescan> prescan;
   auto pending =
-      PendingFeed(index_path, ExtraSections::MinBytesOf("plain", io_support::FileLength(path)), cancel, context);
+      PendingFeed(index_path, ExtraSections::MinBytesOf("plain", FileLength(path)), cancel, context);
   auto text = TranscodingTextSource::Wrap(std::make_unique<PlainFileTextSource>(path));
-  io_support::DisposeAfter(*text, [&] {
+  DisposeAfter(*text, [&] {
     if (search) {
       prescan = FirstSearchBuild::BuildAndScanAsync(*text, index_path, *search, std::nullopt, cancel,
                                                     pending ? pending->Feed() : nullptr);
@@ -144,7 +142,7 @@ OpenedInput InputConverter::BuildPlainAtAsync(const std::string& path, const std
   }
   Say(progress, "creating " + FileName(target) + " …");
   Stopwatch watch;
-  const io_support::TextShape shape = io_support::TextShape::Of(path);
+  const TextShape shape = TextShape::Of(path);
   SidecarBuilder::BuildAsync(path, shape.BomLength, shape.Newline, shape.BlockLines, target,
                              SidecarBuilder::kDefaultBlockSize, cancel, shape.Encoding);
   Say(progress, "created " + FileName(target) + " in " + FormatF1(watch.Seconds()) + "s");

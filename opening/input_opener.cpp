@@ -10,6 +10,7 @@
 #include "container/container_rebuilds.h"
 #include "container/document_access.h"
 #include "container/format/persisted_line_index.h"
+#include "container/format/sidecar_name.h"
 #include "container/format/sidecar_files.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/format/tnkz_layout.h"
@@ -27,11 +28,15 @@
 #include "core/files/temporary_file.h"
 #include "core/files/osm_pbf_file.h"
 #include "core/text/utf32_rejected.h"
+#include "opening/build_steps.h"
 #include "opening/bundle_builder.h"
+#include "opening/container_places.h"
+#include "opening/container_sessions.h"
 #include "opening/first_search_build.h"
 #include "opening/input_converter.h"
 #include "opening/input_opener.h"
-#include "opening/io_support.h"
+#include "opening/opening_notes.h"
+#include "opening/text_shape.h"
 #include "runtime/ascii.h"
 #include "runtime/errors.h"
 #include "runtime/file_checks.h"
@@ -41,9 +46,6 @@
 namespace tarnik::qor {
 
 namespace fs = std::filesystem;
-using io_support::FileName;
-using io_support::Say;
-using io_support::Stopwatch;
 
 namespace {
 
@@ -53,19 +55,8 @@ bool IsContainerPath(const std::string& path) { return path.size() >= 5 && EndsW
 // ZKQ_NO_SIDECAR nothing may be written there, sections included.
 RunContext Effective(const RunContext& context) {
   RunContext effective = context;
-  if (InputOpener::NoSidecar()) effective.SuppressSections = true;
+  if (ContainerPlaces::NoSidecar()) effective.SuppressSections = true;
   return effective;
-}
-
-// The session when it opened with a line index; the refusals otherwise.
-std::unique_ptr<core::DocumentSession> Indexed(std::unique_ptr<core::DocumentSession> session,
-                                               const std::string& path) {
-  if (!session) throw InvalidDataError("cannot open: " + path);
-  if (!session->IsIndexed()) {
-    session->Dispose();
-    throw InvalidDataError("line index is missing or stale: " + path);
-  }
-  return session;
 }
 
 OpenedInput Result(std::unique_ptr<core::DocumentSession> session, std::string tnkz_path, bool created) {
@@ -94,12 +85,12 @@ std::unique_ptr<core::DocumentSession> OpenPlainBacked(const std::string& path, 
   }
   if (matches) {
     try {
-      return InputOpener::OpenIndexed(path);
+      return ContainerSessions::OpenIndexed(path);
     } catch (const InvalidDataError&) {
       // Changed between the test and the open: read the container instead.
     }
   }
-  return Indexed(DocumentAccess::OpenTnkzOnly(index), index);
+  return ContainerSessions::OpenContainer(index);
 }
 
 // Whether a new file can be made beside `container`: a folder the user may
@@ -111,12 +102,6 @@ bool FolderTakesNewFiles(const std::string& container) {
   return true;
 }
 
-// Where a container goes that must not lie beside its input: the temporary
-// folder, deleted by the holder of the opened input when the run ends.
-std::string TemporaryContainerFor(const std::string& path) {
-  return (fs::temp_directory_path() / ("zkt-" + RandomHex(8) + "-" + FileName(path) + ".tnkz")).string();
-}
-
 OpenedInput OpenCompressed(const OpenRequest& request, core::CompressedKind kind) {
   const std::string& path = request.Path;
   const InputOpener::Progress& progress = request.Progress;
@@ -124,24 +109,24 @@ OpenedInput OpenCompressed(const OpenRequest& request, core::CompressedKind kind
   const RunContext& context = request.Context;
   std::string index = path + ".tnkz";
   const std::string kind_name = SidecarSource::KindOf(kind);
-  if (auto session = InputOpener::OpenIfCurrent(path, kind_name)) {
+  if (auto session = ContainerSessions::OpenIfCurrent(path, kind_name)) {
     ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
     return Result(std::move(session), index, false);
   }
   bool temporary = false;
   if (request.ConvertTo) {
     index = *request.ConvertTo;
-  } else if (InputOpener::NoSidecar()) {
-    index = TemporaryContainerFor(path);
+  } else if (ContainerPlaces::NoSidecar()) {
+    index = ContainerPlaces::TemporaryContainerFor(path);
     temporary = true;
   }
-  io_support::SweepLeftovers(index);
+  ContainerPlaces::SweepLeftovers(index);
   Say(progress, request.Search ? "creating " + FileName(index) + " from " + FileName(path) + " while searching …"
                                : "creating " + FileName(index) + " from " + FileName(path) + " …");
   Stopwatch watch;
   std::unique_ptr<ExtraSections::Pending> pending;
   if (SectionMode::CanCollectAlongside(context.SuppressSections)) {
-    pending = ExtraSections::Pending::StartFeed(index, ExtraSections::MinBytesOf(kind_name, io_support::FileLength(path)),
+    pending = ExtraSections::Pending::StartFeed(index, ExtraSections::MinBytesOf(kind_name, FileLength(path)),
                                                 cancel);
   }
   std::optional<Prescan> prescan;
@@ -149,7 +134,7 @@ OpenedInput OpenCompressed(const OpenRequest& request, core::CompressedKind kind
   core::TemporaryFile owned = temporary ? core::TemporaryFile::Adopt(index) : core::TemporaryFile();
   {
     auto text = TranscodingTextSource::Wrap(CompressedTextSource::Open(path, kind, 0));
-    io_support::DisposeAfter(*text, [&] {
+    DisposeAfter(*text, [&] {
       skeleton::BlockFeed* feed = pending ? pending->Feed() : nullptr;
       if (request.Search) {
         prescan = FirstSearchBuild::BuildAndScanAsync(*text, index, *request.Search, std::nullopt, cancel, feed);
@@ -160,7 +145,7 @@ OpenedInput OpenCompressed(const OpenRequest& request, core::CompressedKind kind
     });
     Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
     ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
-    OpenedInput opened = Result(InputOpener::OpenIndexed(index), index, true);
+    OpenedInput opened = Result(ContainerSessions::OpenIndexed(index), index, true);
     opened.Prescan = std::move(prescan);
     if (temporary) opened.TemporaryIndex = index;
     owned.Commit();
@@ -187,7 +172,7 @@ OpenedInput OpenPlain(const OpenRequest& request) {
   if (!convert_to) {
     if (auto converted = DocumentAccess::ConvertedFor(path)) {
       // A copy that does not open is built again below.
-      if (auto session = InputOpener::TryOpenIndexed(*converted)) {
+      if (auto session = ContainerSessions::TryOpenIndexed(*converted)) {
         ExtraSections::EnsureFor(*converted, cancel, context.SuppressSections);
         return Result(std::move(session), *converted, false);
       }
@@ -201,18 +186,18 @@ OpenedInput OpenPlain(const OpenRequest& request) {
     return Result(OpenPlainBacked(path, index), index, false);
   }
   const bool elsewhere = convert_to && !core::FilePaths::SamePath(*convert_to, index);
-  io_support::SweepLeftovers(elsewhere ? *convert_to : index);
+  ContainerPlaces::SweepLeftovers(elsewhere ? *convert_to : index);
   if (elsewhere) return InputConverter::BuildPlainAtAsync(path, *convert_to, progress, cancel, context);
   // Every road from here on writes a container beside the file, except the
   // one that keeps the index in memory.
-  const bool no_sidecar = InputOpener::NoSidecar();
+  const bool no_sidecar = ContainerPlaces::NoSidecar();
   if (SidecarEncoding::FileNeedsTranscoding(path)) {
     if (!no_sidecar) {
       return InputConverter::BuildTranscodedAsync(path, index, request.Search, progress, cancel, context);
     }
     // Re-encoded text cannot be searched through the file's own bytes: it
     // goes into a container in the temporary folder for this run only.
-    const std::string temporary = TemporaryContainerFor(path);
+    const std::string temporary = ContainerPlaces::TemporaryContainerFor(path);
     core::TemporaryFile owned = core::TemporaryFile::Adopt(temporary);
     OpenedInput opened =
         InputConverter::BuildTranscodedAsync(path, temporary, request.Search, progress, cancel, context);
@@ -235,7 +220,7 @@ OpenedInput OpenPlain(const OpenRequest& request) {
   Say(progress, "creating " + FileName(index) + " …");
   Stopwatch watch;
   if (no_sidecar) return OpenInMemory(path, index, progress, watch);
-  const io_support::TextShape shape = io_support::TextShape::Of(path);
+  const TextShape shape = TextShape::Of(path);
   SidecarBuilder::BuildAsync(path, shape.BomLength, shape.Newline, shape.BlockLines, std::nullopt,
                              SidecarBuilder::kDefaultBlockSize, cancel, shape.Encoding);
   Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
@@ -250,7 +235,7 @@ OpenedInput OpenSingle(const OpenRequest& request) {
   const InputOpener::Progress& progress = request.Progress;
   const std::optional<std::string>& convert_to = request.ConvertTo;
   const core::OfficeProbe office = core::OfficeDocumentFile::Probe(path);
-  const bool no_sidecar = InputOpener::NoSidecar();
+  const bool no_sidecar = ContainerPlaces::NoSidecar();
   // The container beside the input is built again, not used, when the user
   // asks for it or when this run found it damaged (the run then says so).
   const std::string beside = path + ".tnkz";
@@ -259,7 +244,7 @@ OpenedInput OpenSingle(const OpenRequest& request) {
     if (convert_to) return;
     const std::optional<ContainerRebuilds::Reason> due = ContainerRebuilds::Due(beside);
     if (due && due->DamagedBlock) {
-      Say(progress, io_support::RebuildingDamaged(beside, *due->DamagedBlock).For(request.Japanese));
+      Say(progress, OpeningNotes::RebuildingDamaged(beside, *due->DamagedBlock).For(request.Japanese));
     }
   };
   // A current container whose head fails its checksum when the road opens
@@ -280,7 +265,7 @@ OpenedInput OpenSingle(const OpenRequest& request) {
     // Documents and map data are searched only through a container; with
     // ZKQ_NO_SIDECAR it lives in the temporary folder for this run.
     std::optional<std::string> target = convert_to;
-    if (!target && no_sidecar) target = TemporaryContainerFor(path);
+    if (!target && no_sidecar) target = ContainerPlaces::TemporaryContainerFor(path);
     core::TemporaryFile owned = !convert_to && no_sidecar ? core::TemporaryFile::Adopt(*target) : core::TemporaryFile();
     OpenedInput opened = office.IsOffice() ? InputConverter::OpenOfficeAsync(path, office, request.Raw, progress,
                                                                              request.Cancel, target, request.Context)
@@ -291,7 +276,7 @@ OpenedInput OpenSingle(const OpenRequest& request) {
     return opened;
   });
   const core::CompressedProbe compressed = core::CompressedInput::Probe(path);
-  if (compressed.IsRejected()) throw InvalidDataError(InputOpener::RejectReason(compressed.Reject, path));
+  if (compressed.IsRejected()) throw InvalidDataError(OpeningNotes::RejectReason(compressed.Reject, path));
   if (compressed.Kind == core::CompressedKind::Zip) {
     // A ZIP archive named alone reads the spreadsheets among its members by
     // their shown text, whatever Raw says.
@@ -331,50 +316,22 @@ std::optional<OpenedInput> OpenThroughInput(const OpenRequest& request) {
 
 }  // namespace
 
-std::unique_ptr<core::DocumentSession> InputOpener::OpenIndexed(const std::string& path) {
-  return Indexed(DocumentAccess::Open(path), path);
-}
-
-std::unique_ptr<core::DocumentSession> InputOpener::TryOpenIndexed(const std::string& path) {
-  auto session = DocumentAccess::Open(path);
-  if (session && !session->IsIndexed()) {
-    session->Dispose();
-    session.reset();
-  }
-  return session;
-}
-
-std::unique_ptr<core::DocumentSession> InputOpener::OpenIfCurrent(const std::string& path,
-                                                                  const std::string& kind_name) {
-  if (!ContainerIsCurrent(path, kind_name)) return nullptr;
-  return TryOpenIndexed(path + ".tnkz");
-}
-
-bool InputOpener::ContainerIsCurrent(const std::string& path, const std::string& kind_name) {
-  const std::string container = path + ".tnkz";
-  if (!IsFile(container)) return false;
-  // A container whose header or line index is damaged is no container: it
-  // is built again rather than refused on every open.
-  if (!PersistedLineIndex::TryLoad(container) || ContainerRebuilds::Due(container)) return false;
-  auto metadata = SidecarMetadata::Read(container);
-  if (!metadata) return false;
-  auto primary = metadata->PrimarySource();
-  if (!primary || primary->Kind != kind_name) return false;
-  try {
-    return SidecarSource::Matches(*primary, SidecarSource::FromFile(kind_name, path));
-  } catch (const IoError&) {
-    return false;
-  }
+std::string InputOpener::IndexPathFor(const std::string& path) {
+  if (IsContainerPath(path)) return path;
+  if (!core::FileSet::IsMultiple(path) && !ZipEntrySpec::Contains(path)) return path + ".tnkz";
+  const std::string name =
+      SidecarName::FileNameFor(SidecarName::Normalize(SidecarName::RelativeToLaunch(path, std::nullopt)));
+  return (fs::current_path() / name).string();
 }
 
 OpenedInput InputOpener::OpenTnkzOnly(const std::string& path) {
   if (!IsContainerPath(path)) throw ArgumentError("not a .tnkz: " + path);
   if (!IsFile(path)) throw FileNotFoundError("input not found", path);
-  ContainerLock reading = io_support::ReadLockOn(path, nullptr, false);
-  if (reading.Busy()) throw IoError(io_support::StillWrittenNote(path).For(false));
+  ContainerLock reading = ContainerSessions::ReadLockOn(path, nullptr, false);
+  if (reading.Busy()) throw IoError(OpeningNotes::StillWrittenNote(path).For(false));
   if (CompressedByteSource::TnkzIsUtf32(path)) throw Utf32Guard::Rejected(FileName(path));
-  OpenedInput opened = Result(Indexed(DocumentAccess::OpenTnkzOnly(path), path), path, false);
-  opened.Map = io_support::MapFor(*opened.Session, path);
+  OpenedInput opened = Result(ContainerSessions::OpenContainer(path), path, false);
+  opened.Map = ContainerSessions::MapFor(*opened.Session, path);
   opened.ReadLock = std::move(reading);
   return opened;
 }
@@ -384,8 +341,9 @@ OpenedInput InputOpener::OpenTnkzOnly(PosixFile file, const std::string& path, P
   if (CompressedByteSource::TnkzIsUtf32(file)) throw Utf32Guard::Rejected(FileName(path));
   std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(file);
   OpenedInput opened =
-      Result(Indexed(DocumentAccess::OpenTnkzOnly(std::move(file), path, std::move(side_file)), path), path, false);
-  opened.Map = io_support::MapFor(*opened.Session, path,
+      Result(ContainerSessions::Indexed(DocumentAccess::OpenTnkzOnly(std::move(file), path, std::move(side_file)), path),
+             path, false);
+  opened.Map = ContainerSessions::MapFor(*opened.Session, path,
                                   metadata ? metadata->Sources() : std::vector<SidecarSource>{});
   return opened;
 }
@@ -414,16 +372,16 @@ OpenedInput InputOpener::OpenAsync(const OpenRequest& asked) {
     }
     // A container named by its own path may be a bundle that an append
     // rewrites in place: it is read under the lock from the first look on.
-    ContainerLock reading = io_support::ReadLockOn(path, progress, japanese);
-    if (reading.Busy()) throw IoError(io_support::StillWrittenNote(path).For(japanese));
+    ContainerLock reading = ContainerSessions::ReadLockOn(path, progress, japanese);
+    if (reading.Busy()) throw IoError(OpeningNotes::StillWrittenNote(path).For(japanese));
     ExtraSections::EnsureFor(path, request.Cancel, request.Context.SuppressSections);
-    OpenedInput opened = Result(OpenIndexed(path), path, false);
+    OpenedInput opened = Result(ContainerSessions::OpenIndexed(path), path, false);
     if (!reading.Names(path)) {
       // Replaced by an append that wrote beside this run: read the new one.
       opened.Session->Dispose();
       return OpenAsync(asked);
     }
-    opened.Map = io_support::MapFor(*opened.Session, path);
+    opened.Map = ContainerSessions::MapFor(*opened.Session, path);
     opened.ReadLock = std::move(reading);
     return opened;
   }
@@ -431,12 +389,12 @@ OpenedInput InputOpener::OpenAsync(const OpenRequest& asked) {
   // bundles are appended to), so its lock is taken once it is opened and
   // covers the run's reading.
   const auto locked = [&](OpenedInput opened) {
-    if (!opened.ReadLock.Held()) opened.ReadLock = io_support::ReadLockOn(opened.TnkzPath, progress, japanese);
+    if (!opened.ReadLock.Held()) opened.ReadLock = ContainerSessions::ReadLockOn(opened.TnkzPath, progress, japanese);
     return opened;
   };
   // The user named the container's place, or nothing may be written beside
   // the input: a failure to write is the run's error.
-  if (request.ConvertTo || NoSidecar()) return locked(OpenSingle(request));
+  if (request.ConvertTo || ContainerPlaces::NoSidecar()) return locked(OpenSingle(request));
   try {
     return locked(OpenSingle(request));
   } catch (const IoError& e) {  // access denied included
@@ -445,9 +403,9 @@ OpenedInput InputOpener::OpenAsync(const OpenRequest& asked) {
     // many files. Any other failure is the run's.
     const std::string container = path + ".tnkz";
     if (FolderTakesNewFiles(container)) throw;
-    const std::string save_error = io_support::SaveErrorText(container, e.what(), japanese);
-    Say(progress, save_error + io_support::TemporaryFolderSuffix(japanese));
-    return locked(io_support::InTemporaryFolder(save_error, [&](const std::string& temporary) {
+    const std::string save_error = OpeningNotes::SaveErrorText(container, e.what(), japanese);
+    Say(progress, save_error + OpeningNotes::TemporaryFolderSuffix(japanese));
+    return locked(ContainerPlaces::InTemporaryFolder(save_error, [&](const std::string& temporary) {
       OpenRequest elsewhere = request;
       elsewhere.ConvertTo = temporary;
       // Sections of a container that is gone when the run ends are not worth their time.

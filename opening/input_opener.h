@@ -1,16 +1,12 @@
-// Opening a target: which kind of input it is, whether its container can be
-// used as it is, and otherwise which builder makes one; the sessions of
-// containers with their line index, and the names containers get.
+// The dispatcher of the opening: which kind of input a target is, whether
+// its container can be used as it is, and otherwise which road builds one
+// (the plain file read along with its first search, a compressed file, a
+// converted input, the bundle of many files); and the names containers get.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 
-#include "core/compression/compressed_input.h"
-#include "core/text/document_session.h"
 #include "opening/open_request.h"
 #include "opening/opened_input.h"
 #include "runtime/posix_file.h"
@@ -36,26 +32,6 @@ class InputOpener {
   // The container path of a target, without touching the disk except for
   // reading the current folder.
   static std::string IndexPathFor(const std::string& path);
-  // The English refusal text of a compressed input, followed by the path.
-  static std::string RejectReason(core::CompressedReject reason, const std::string& path);
-  // The session of a path through the engine's document access, with its
-  // line index. InvalidDataError "cannot open: " / "line index is missing or
-  // stale: "; the ContainerDamagedError of a block read while opening.
-  static std::unique_ptr<core::DocumentSession> OpenIndexed(const std::string& path);
-  // A container beside `path` for a converted input of `kind_name` is
-  // current: it exists, has the current format, and its primary source has
-  // that kind and matches the file as it is now.
-  static bool ContainerIsCurrent(const std::string& path, const std::string& kind_name);
-  // The session of that current container with its line index; nothing when
-  // there is none or it does not open (damage its header checks cannot
-  // see): the caller then builds it again. Raises the ContainerDamagedError
-  // of a block read while opening.
-  static std::unique_ptr<core::DocumentSession> OpenIfCurrent(const std::string& path, const std::string& kind_name);
-  // The session of a container with its line index, or nothing; raises the
-  // ContainerDamagedError of a block read while opening.
-  static std::unique_ptr<core::DocumentSession> TryOpenIndexed(const std::string& path);
-  // ZKQ_NO_SIDECAR is exactly "1": no container may be written beside an input.
-  static bool NoSidecar();
 };
 
 }  // namespace tarnik::qor

@@ -23,6 +23,7 @@
 #include "documents/office/test_support.h"
 #include "documents/osm/pbf_test_support.h"
 #include "opening/input_opener.h"
+#include "opening/opening_notes.h"
 #include "opening/scan_text_test_support.h"
 #include "runtime/little_endian.h"
 #include "runtime/scratch_dir.h"
@@ -418,7 +419,7 @@ TEST_F(OpeningTest, RefusalsComeBeforeAnyContainerIsLookedAt) {
     Open(fake, error_);
     ADD_FAILURE() << "a fake gzip file was opened";
   } catch (const InvalidDataError& e) {
-    EXPECT_EQ(std::string(e.what()), InputOpener::RejectReason(core::CompressedReject::NotGzip, fake));
+    EXPECT_EQ(std::string(e.what()), OpeningNotes::RejectReason(core::CompressedReject::NotGzip, fake));
   }
   EXPECT_EQ(Listing(dir_.Path()), (std::set<std::string>{"u.log", "u.log.tnkz", "fake.gz"}));
 }
