@@ -1,17 +1,20 @@
 // Inputs whose own bytes are not their text (documents, map data, legacy
 // encodings) and plain files converted to another container path: each gets
 // a container of its UTF-8 text, which the run then reads.
+#include "container/format/sidecar_source.h"
 #include "container/sections/extra_sections.h"
-#include "container/sections/section_mode.h"
 #include "container/sections/extra_sections_pending.h"
+#include "container/sections/section_mode.h"
 #include "container/sections/section_storage.h"
 #include "container/sidecar_builder.h"
+#include "container/text/compressed_text_source.h"
 #include "container/text/plain_file_text_source.h"
 #include "container/text/sidecar_encoding.h"
 #include "container/text/transcoding_text_source.h"
 #include "documents/office/office_sidecar_kinds.h"
 #include "documents/office/office_text.h"
 #include "documents/office/office_text_source.h"
+#include "core/files/temporary_file.h"
 #include "documents/osm/pbf_text_source.h"
 #include "opening/build_steps.h"
 #include "opening/container_places.h"
@@ -26,19 +29,9 @@ namespace tarnik::qor {
 
 namespace {
 
-OpenedInput Opened(const std::string& container, bool created) {
-  OpenedInput opened;
-  opened.Session = ContainerSessions::OpenIndexed(container);
-  opened.TnkzPath = container;
-  opened.Created = created;
-  return opened;
-}
-
-OpenedInput Reused(std::unique_ptr<core::DocumentSession> session, const std::string& container) {
-  OpenedInput opened;
-  opened.Session = std::move(session);
-  opened.TnkzPath = container;
-  return opened;
+// The container this road just built, opened.
+OpenedInput Built(const std::string& container) {
+  return OpenedInput::Of(ContainerSessions::OpenIndexed(container), container, true);
 }
 
 std::unique_ptr<ExtraSections::Pending> PendingFeed(const std::string& index, int64_t min_bytes,
@@ -67,7 +60,7 @@ OpenedInput InputConverter::OpenOfficeAsync(const std::string& path, const core:
   std::string index = path + ".tnkz";
   if (auto session = ContainerSessions::OpenIfCurrent(path, kind_name)) {
     ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
-    return Reused(std::move(session), index);
+    return OpenedInput::Of(std::move(session), index, false);
   }
   if (convert_to) index = *convert_to;
   ContainerPlaces::SweepLeftovers(index);
@@ -79,7 +72,54 @@ OpenedInput InputConverter::OpenOfficeAsync(const std::string& path, const core:
   DisposeAfter(source, [&] { BuildFrom(source, index, cancel, pending.get()); });
   Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
   ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
-  return Opened(index, true);
+  return Built(index);
+}
+
+OpenedInput InputConverter::OpenCompressedAsync(const std::string& path, core::CompressedKind kind,
+                                                 const std::optional<FirstSearch>& search, const Progress& progress,
+                                                 const CancellationToken& cancel,
+                                                 const std::optional<std::string>& convert_to,
+                                                 const RunContext& context) {
+  std::string index = path + ".tnkz";
+  const std::string kind_name = SidecarSource::KindOf(kind);
+  if (auto session = ContainerSessions::OpenIfCurrent(path, kind_name)) {
+    ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
+    return OpenedInput::Of(std::move(session), index, false);
+  }
+  bool temporary = false;
+  if (convert_to) {
+    index = *convert_to;
+  } else if (ContainerPlaces::NoSidecar()) {
+    index = ContainerPlaces::TemporaryContainerFor(path);
+    temporary = true;
+  }
+  ContainerPlaces::SweepLeftovers(index);
+  Say(progress, search ? "creating " + FileName(index) + " from " + FileName(path) + " while searching …"
+                       : "creating " + FileName(index) + " from " + FileName(path) + " …");
+  Stopwatch watch;
+  auto pending = PendingFeed(index, ExtraSections::MinBytesOf(kind_name, FileLength(path)), cancel, context);
+  std::optional<Prescan> prescan;
+  // Removed again by a failed build, before the pending sections go.
+  core::TemporaryFile owned = temporary ? core::TemporaryFile::Adopt(index) : core::TemporaryFile();
+  {
+    auto text = TranscodingTextSource::Wrap(CompressedTextSource::Open(path, kind, 0));
+    DisposeAfter(*text, [&] {
+      skeleton::BlockFeed* feed = pending ? pending->Feed() : nullptr;
+      if (search) {
+        prescan = FirstSearchBuild::BuildAndScanAsync(*text, index, *search, std::nullopt, cancel, feed);
+      } else {
+        SidecarBuilder::BuildFromStreamAsync(*text, index, core::DocumentSession::kBlockLines,
+                                             SidecarBuilder::kDefaultBlockSize, cancel, std::nullopt, feed);
+      }
+    });
+    Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
+    ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
+    OpenedInput opened = Built(index);
+    opened.Prescan = std::move(prescan);
+    if (temporary) opened.TemporaryIndex = index;
+    owned.Commit();
+    return opened;
+  }
 }
 
 OpenedInput InputConverter::OpenPbfAsync(const std::string& path, const Progress& progress,
@@ -88,7 +128,7 @@ OpenedInput InputConverter::OpenPbfAsync(const std::string& path, const Progress
   std::string index = path + ".tnkz";
   if (auto session = ContainerSessions::OpenIfCurrent(path, "pbf")) {
     ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
-    return Reused(std::move(session), index);
+    return OpenedInput::Of(std::move(session), index, false);
   }
   if (convert_to) index = *convert_to;
   ContainerPlaces::SweepLeftovers(index);
@@ -105,7 +145,7 @@ OpenedInput InputConverter::OpenPbfAsync(const std::string& path, const Progress
                     FormatN0(counts.Relations) + ")");
   source.Dispose();
   ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
-  return Opened(index, true);
+  return Built(index);
 }
 
 OpenedInput InputConverter::BuildTranscodedAsync(const std::string& path, const std::string& index_path,
@@ -129,7 +169,7 @@ OpenedInput InputConverter::BuildTranscodedAsync(const std::string& path, const 
   });
   Say(progress, "created " + FileName(index_path) + " in " + FormatF1(watch.Seconds()) + "s");
   ExtraSections::AfterCreate(index_path, std::move(pending), cancel, context.SuppressSections);
-  OpenedInput opened = Opened(index_path, true);
+  OpenedInput opened = Built(index_path);
   opened.Prescan = std::move(prescan);
   return opened;
 }
@@ -147,7 +187,7 @@ OpenedInput InputConverter::BuildPlainAtAsync(const std::string& path, const std
                              SidecarBuilder::kDefaultBlockSize, cancel, shape.Encoding);
   Say(progress, "created " + FileName(target) + " in " + FormatF1(watch.Seconds()) + "s");
   if (!SectionStorage::Exists(target)) ExtraSections::AfterCreate(target, nullptr, cancel, context.SuppressSections);
-  return Opened(target, true);
+  return Built(target);
 }
 
 }  // namespace tarnik::qor

@@ -1,5 +1,5 @@
-// Opening a target: which kind of input it is, whether its container can be
-// used as it is, and otherwise which builder makes one.
+// The dispatcher of the opening: which kind of input a target is, and which
+// road opens it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,38 +9,29 @@
 #include "container/compressed_byte_source.h"
 #include "container/container_rebuilds.h"
 #include "container/document_access.h"
-#include "container/format/persisted_line_index.h"
-#include "container/format/sidecar_name.h"
-#include "container/format/sidecar_files.h"
 #include "container/format/sidecar_metadata.h"
-#include "container/format/tnkz_layout.h"
+#include "container/format/sidecar_name.h"
 #include "container/format/zip_entry_spec.h"
 #include "container/sections/extra_sections.h"
-#include "container/sections/section_mode.h"
-#include "container/sections/extra_sections_pending.h"
-#include "container/sidecar_builder.h"
-#include "container/text/compressed_text_source.h"
-#include "container/text/sidecar_encoding.h"
-#include "container/text/transcoding_text_source.h"
 #include "container/text/utf32_guard.h"
+#include "core/compression/compressed_input.h"
 #include "core/files/file_paths.h"
 #include "core/files/file_set.h"
-#include "core/files/temporary_file.h"
+#include "core/files/office_document_file.h"
 #include "core/files/osm_pbf_file.h"
+#include "core/files/temporary_file.h"
 #include "core/text/utf32_rejected.h"
 #include "opening/build_steps.h"
 #include "opening/bundle_builder.h"
 #include "opening/container_places.h"
 #include "opening/container_sessions.h"
-#include "opening/first_search_build.h"
 #include "opening/input_converter.h"
 #include "opening/input_opener.h"
 #include "opening/opening_notes.h"
-#include "opening/text_shape.h"
+#include "opening/plain_input.h"
 #include "runtime/ascii.h"
 #include "runtime/errors.h"
 #include "runtime/file_checks.h"
-#include "runtime/number_format.h"
 #include "runtime/temp_name.h"
 
 namespace tarnik::qor {
@@ -59,40 +50,6 @@ RunContext Effective(const RunContext& context) {
   return effective;
 }
 
-OpenedInput Result(std::unique_ptr<core::DocumentSession> session, std::string tnkz_path, bool created) {
-  OpenedInput opened;
-  opened.Session = std::move(session);
-  opened.TnkzPath = std::move(tnkz_path);
-  opened.Created = created;
-  return opened;
-}
-
-// The session of a plain file whose container was just built or found
-// current. While the file still has the length and time the container was
-// made from, the session reads the file with the container attached. When
-// the file changed meanwhile (a log that is still being written), the run
-// reads exactly the text the container holds; the next run brings the
-// container up to date.
-std::unique_ptr<core::DocumentSession> OpenPlainBacked(const std::string& path, const std::string& index) {
-  bool matches = false;
-  if (auto layout = TnkzLayout::Read(index)) {
-    try {
-      const SidecarSourceKey key = SidecarFiles::SourceKey(path);
-      matches = key.Length == layout->SourceLength && key.Time == layout->Mtime;
-    } catch (const IoError&) {
-      // The file went away: the container is what is left to read.
-    }
-  }
-  if (matches) {
-    try {
-      return ContainerSessions::OpenIndexed(path);
-    } catch (const InvalidDataError&) {
-      // Changed between the test and the open: read the container instead.
-    }
-  }
-  return ContainerSessions::OpenContainer(index);
-}
-
 // Whether a new file can be made beside `container`: a folder the user may
 // only read takes none. The probe is removed at once.
 bool FolderTakesNewFiles(const std::string& container) {
@@ -100,132 +57,6 @@ bool FolderTakesNewFiles(const std::string& container) {
   if (!PosixFile::Open(probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600).IsOpen()) return false;
   ::unlink(probe.c_str());
   return true;
-}
-
-OpenedInput OpenCompressed(const OpenRequest& request, core::CompressedKind kind) {
-  const std::string& path = request.Path;
-  const InputOpener::Progress& progress = request.Progress;
-  const CancellationToken& cancel = request.Cancel;
-  const RunContext& context = request.Context;
-  std::string index = path + ".tnkz";
-  const std::string kind_name = SidecarSource::KindOf(kind);
-  if (auto session = ContainerSessions::OpenIfCurrent(path, kind_name)) {
-    ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
-    return Result(std::move(session), index, false);
-  }
-  bool temporary = false;
-  if (request.ConvertTo) {
-    index = *request.ConvertTo;
-  } else if (ContainerPlaces::NoSidecar()) {
-    index = ContainerPlaces::TemporaryContainerFor(path);
-    temporary = true;
-  }
-  ContainerPlaces::SweepLeftovers(index);
-  Say(progress, request.Search ? "creating " + FileName(index) + " from " + FileName(path) + " while searching …"
-                               : "creating " + FileName(index) + " from " + FileName(path) + " …");
-  Stopwatch watch;
-  std::unique_ptr<ExtraSections::Pending> pending;
-  if (SectionMode::CanCollectAlongside(context.SuppressSections)) {
-    pending = ExtraSections::Pending::StartFeed(index, ExtraSections::MinBytesOf(kind_name, FileLength(path)),
-                                                cancel);
-  }
-  std::optional<Prescan> prescan;
-  // Removed again by a failed build, before the pending sections go.
-  core::TemporaryFile owned = temporary ? core::TemporaryFile::Adopt(index) : core::TemporaryFile();
-  {
-    auto text = TranscodingTextSource::Wrap(CompressedTextSource::Open(path, kind, 0));
-    DisposeAfter(*text, [&] {
-      skeleton::BlockFeed* feed = pending ? pending->Feed() : nullptr;
-      if (request.Search) {
-        prescan = FirstSearchBuild::BuildAndScanAsync(*text, index, *request.Search, std::nullopt, cancel, feed);
-      } else {
-        SidecarBuilder::BuildFromStreamAsync(*text, index, core::DocumentSession::kBlockLines,
-                                             SidecarBuilder::kDefaultBlockSize, cancel, std::nullopt, feed);
-      }
-    });
-    Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
-    ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
-    OpenedInput opened = Result(ContainerSessions::OpenIndexed(index), index, true);
-    opened.Prescan = std::move(prescan);
-    if (temporary) opened.TemporaryIndex = index;
-    owned.Commit();
-    return opened;
-  }
-}
-
-OpenedInput OpenInMemory(const std::string& path, const std::string& index, const InputOpener::Progress& progress,
-                         const Stopwatch& watch) {
-  auto session = DocumentAccess::Open(path);
-  if (!session) throw InvalidDataError("cannot open: " + path);
-  if (!session->IsIndexed()) session->BuildIndexAsync().get();
-  Say(progress, "index built in memory in " + FormatF1(watch.Seconds()) + "s (ZKQ_NO_SIDECAR=1)");
-  return Result(std::move(session), index, false);
-}
-
-OpenedInput OpenPlain(const OpenRequest& request) {
-  const std::string& path = request.Path;
-  const InputOpener::Progress& progress = request.Progress;
-  const CancellationToken& cancel = request.Cancel;
-  const std::optional<std::string>& convert_to = request.ConvertTo;
-  const RunContext& context = request.Context;
-  const std::string index = path + ".tnkz";
-  if (!convert_to) {
-    if (auto converted = DocumentAccess::ConvertedFor(path)) {
-      // A copy that does not open is built again below.
-      if (auto session = ContainerSessions::TryOpenIndexed(*converted)) {
-        ExtraSections::EnsureFor(*converted, cancel, context.SuppressSections);
-        return Result(std::move(session), *converted, false);
-      }
-    }
-  }
-  // A container that lost its metadata (its writer was killed at the wrong
-  // moment) still reads, but says nothing of where it comes from: it is
-  // built again, once.
-  if (PersistedLineIndex::TryLoad(index, path) && SidecarMetadata::Read(index) && !ContainerRebuilds::Due(index)) {
-    ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
-    return Result(OpenPlainBacked(path, index), index, false);
-  }
-  const bool elsewhere = convert_to && !core::FilePaths::SamePath(*convert_to, index);
-  ContainerPlaces::SweepLeftovers(elsewhere ? *convert_to : index);
-  if (elsewhere) return InputConverter::BuildPlainAtAsync(path, *convert_to, progress, cancel, context);
-  // Every road from here on writes a container beside the file, except the
-  // one that keeps the index in memory.
-  const bool no_sidecar = ContainerPlaces::NoSidecar();
-  if (SidecarEncoding::FileNeedsTranscoding(path)) {
-    if (!no_sidecar) {
-      return InputConverter::BuildTranscodedAsync(path, index, request.Search, progress, cancel, context);
-    }
-    // Re-encoded text cannot be searched through the file's own bytes: it
-    // goes into a container in the temporary folder for this run only.
-    const std::string temporary = ContainerPlaces::TemporaryContainerFor(path);
-    core::TemporaryFile owned = core::TemporaryFile::Adopt(temporary);
-    OpenedInput opened =
-        InputConverter::BuildTranscodedAsync(path, temporary, request.Search, progress, cancel, context);
-    opened.TemporaryIndex = temporary;
-    owned.Commit();
-    return opened;
-  }
-  std::unique_ptr<ExtraSections::Pending> pending;
-  if (!no_sidecar && SectionMode::CanCollectAlongside(context.SuppressSections)) {
-    pending = ExtraSections::Pending::Start(path, index, cancel);
-  }
-  if (request.Search && !no_sidecar) {
-    if (auto prescan = FirstSearchBuild::ScanAndBuildAsync(path, index, *request.Search, progress, cancel)) {
-      ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
-      OpenedInput opened = Result(OpenPlainBacked(path, index), index, true);
-      opened.Prescan = std::move(prescan);
-      return opened;
-    }
-  }
-  Say(progress, "creating " + FileName(index) + " …");
-  Stopwatch watch;
-  if (no_sidecar) return OpenInMemory(path, index, progress, watch);
-  const TextShape shape = TextShape::Of(path);
-  SidecarBuilder::BuildAsync(path, shape.BomLength, shape.Newline, shape.BlockLines, std::nullopt,
-                             SidecarBuilder::kDefaultBlockSize, cancel, shape.Encoding);
-  Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
-  ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
-  return Result(OpenPlainBacked(path, index), index, true);
 }
 
 // A single input (not a container named by its own path): its kind decides
@@ -285,8 +116,11 @@ OpenedInput OpenSingle(const OpenRequest& request) {
     return BundleBuilder::OpenManyAsync(members, convert_to ? *convert_to : path + ".tnkz");
   }
   return along([&] {
-    if (compressed.IsCompressed()) return OpenCompressed(request, compressed.Kind);
-    return OpenPlain(request);
+    if (compressed.IsCompressed()) {
+      return InputConverter::OpenCompressedAsync(path, compressed.Kind, request.Search, progress, request.Cancel,
+                                                 convert_to, request.Context);
+    }
+    return PlainInput::OpenAsync(request);
   });
 }
 
@@ -330,7 +164,7 @@ OpenedInput InputOpener::OpenTnkzOnly(const std::string& path) {
   ContainerLock reading = ContainerSessions::ReadLockOn(path, nullptr, false);
   if (reading.Busy()) throw IoError(OpeningNotes::StillWrittenNote(path).For(false));
   if (CompressedByteSource::TnkzIsUtf32(path)) throw Utf32Guard::Rejected(FileName(path));
-  OpenedInput opened = Result(ContainerSessions::OpenContainer(path), path, false);
+  OpenedInput opened = OpenedInput::Of(ContainerSessions::OpenContainer(path), path, false);
   opened.Map = ContainerSessions::MapFor(*opened.Session, path);
   opened.ReadLock = std::move(reading);
   return opened;
@@ -341,7 +175,7 @@ OpenedInput InputOpener::OpenTnkzOnly(PosixFile file, const std::string& path, P
   if (CompressedByteSource::TnkzIsUtf32(file)) throw Utf32Guard::Rejected(FileName(path));
   std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(file);
   OpenedInput opened =
-      Result(ContainerSessions::Indexed(DocumentAccess::OpenTnkzOnly(std::move(file), path, std::move(side_file)), path),
+      OpenedInput::Of(ContainerSessions::Indexed(DocumentAccess::OpenTnkzOnly(std::move(file), path, std::move(side_file)), path),
              path, false);
   opened.Map = ContainerSessions::MapFor(*opened.Session, path,
                                   metadata ? metadata->Sources() : std::vector<SidecarSource>{});
@@ -375,7 +209,7 @@ OpenedInput InputOpener::OpenAsync(const OpenRequest& asked) {
     ContainerLock reading = ContainerSessions::ReadLockOn(path, progress, japanese);
     if (reading.Busy()) throw IoError(OpeningNotes::StillWrittenNote(path).For(japanese));
     ExtraSections::EnsureFor(path, request.Cancel, request.Context.SuppressSections);
-    OpenedInput opened = Result(ContainerSessions::OpenIndexed(path), path, false);
+    OpenedInput opened = OpenedInput::Of(ContainerSessions::OpenIndexed(path), path, false);
     if (!reading.Names(path)) {
       // Replaced by an append that wrote beside this run: read the new one.
       opened.Session->Dispose();

@@ -29,6 +29,14 @@ std::string Prescan::ToString() const {
          ", Seconds = " + std::to_string(Seconds) + ", HeadOnlyLines = " + std::to_string(HeadOnlyLines) + " }";
 }
 
+OpenedInput OpenedInput::Of(std::unique_ptr<core::DocumentSession> session, std::string tnkz_path, bool created) {
+  OpenedInput opened;
+  opened.Session = std::move(session);
+  opened.TnkzPath = std::move(tnkz_path);
+  opened.Created = created;
+  return opened;
+}
+
 bool OpenedInput::operator==(const OpenedInput& o) const {
   return Session == o.Session && TnkzPath == o.TnkzPath && Created == o.Created && Prescan == o.Prescan &&
          Map == o.Map && SaveError == o.SaveError && TemporaryIndex == o.TemporaryIndex && Skip == o.Skip;

@@ -51,6 +51,10 @@ struct OpenedInput {
   // Not compared.
   ContainerLock ReadLock;
 
+  // The input read through `session` from the container at `tnkz_path`,
+  // which this open wrote when `created`.
+  static OpenedInput Of(std::unique_ptr<core::DocumentSession> session, std::string tnkz_path, bool created);
+
   // Index of the merged part holding a line; empty without a map.
   std::function<int32_t(int64_t)> PartOf() const;
   // True for lines of parts listed in Skip; empty when nothing is skipped or
