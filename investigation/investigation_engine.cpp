@@ -214,8 +214,7 @@ InvestigationResult InvestigationRun::Run() {
 }
 
 core::SearchOptions InvestigationRun::OptionsOf(const GrepStage& stage, std::optional<int32_t> max_hits) const {
-  core::SearchOptions options{stage.Pattern, stage.Regex, stage.IgnoreCase, max_hits};
-  return stage.Word ? SearchPatterns::WordMatch(options) : options;
+  return SearchPatterns::OptionsOf(stage, max_hits);
 }
 
 int64_t InvestigationRun::TextBytesOf(const std::optional<std::vector<std::string>>& texts) const {

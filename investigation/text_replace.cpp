@@ -145,10 +145,7 @@ TextReplace::Plan TextReplace::Plan::Create(const GrepStage& grep, const std::st
                                             const core::TextEncoding& encoding) {
   Plan plan;
   plan.Encoding = &encoding;
-  plan.Options.Pattern = grep.Pattern;
-  plan.Options.UseRegex = grep.Regex;
-  plan.Options.IgnoreCase = grep.IgnoreCase;
-  if (grep.Word) plan.Options = SearchPatterns::WordMatch(plan.Options);
+  plan.Options = SearchPatterns::OptionsOf(grep, std::nullopt);
   plan.Literal = !plan.Options.UseRegex && !plan.Options.IgnoreCase;
   // A term's match has about its own length (case folding may change a
   // character's bytes): only a term near the streaming window's margin is
