@@ -77,11 +77,11 @@ int main(int argc, char** argv) {
     scan.Encoding = enc.Encoding;
     scan.Options = options;
     scan.Invert = invert;
-    struct Printer {
-      Out& out;
-      void Hit(const LineHit& hit) { out.Line(hit.Line + 1, hit.Text); }
-    } printer{out};
-    auto r = RawGrep::RunAsync(scan, printer, {});
+    // The sink that cannot be a template: the grep's loop stays compiled
+    // with the library, not with this program's own code.
+    auto r = RawGrep::RunAsync(
+        scan, HitSink([&](int64_t line, int64_t, std::span<const std::byte> text, bool) { out.Line(line + 1, text); }),
+        {});
     out.Flush();
     return r.Hits > 0 ? 0 : 1;
   } catch (const std::exception& e) {

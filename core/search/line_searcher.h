@@ -225,7 +225,8 @@ class LineSearcher {
         unit_(scan.Separator.UnitSize),
         plan_(prepared_.For(encoding_)),
         watch_(plan_->UsesShortClue()),
-        marks_(nullptr, 0) {
+        marks_(nullptr, 0),
+        has_skip_(static_cast<bool>(scan.Skip)) {
     if (read_along_) {
       stop_after_ = prepared_.Options().HitLimit();
     } else {
@@ -244,7 +245,10 @@ class LineSearcher {
       if (!utf8_) decoded_.reserve(LineReads::kMatchBytes * 3 + 16);
       if (unit_ == 1) finder_ = plan_->NewClueFinder();
     }
-    if (scan.Trace && read_along_) trace_ = std::make_unique<LineSearchTrace>();
+    if (scan.Trace && read_along_) {
+      trace_owner_ = std::make_unique<LineSearchTrace>();
+      trace_ = trace_owner_.get();
+    }
   }
 
   ~LineSearcher() {
@@ -301,7 +305,7 @@ class LineSearcher {
 
   bool Literal() const { return literal_; }
   bool GaveUp() const { return gave_up_; }
-  const LineSearchTrace* Trace() const { return trace_.get(); }
+  const LineSearchTrace* Trace() const { return trace_; }
   const SearchPlan& Plan() const { return *plan_; }
 
  private:
@@ -498,9 +502,7 @@ class LineSearcher {
       by_clue = true;
       ProcessCandidateLines(region, region_offset, partial);
     } else {
-      ForEachLine(region, [&](int64_t s, int64_t e) {
-        return ExpressionMatches(Sub(region, s, e)) && AddHit(region, region_offset, s, e, !partial);
-      });
+      ForEachLine(region, region_offset, !partial, [&](int64_t s, int64_t e) { return ExpressionMatches(Sub(region, s, e)); });
     }
     if (count_lines_ && !stop_) {
       const int64_t from = counted_to_ - region_offset;
@@ -524,68 +526,111 @@ class LineSearcher {
 
   // Literal plans: only lines holding the literal are looked at.
   void ProcessBytes(Bytes region, int64_t region_offset, bool partial) {
-    const int64_t length = static_cast<int64_t>(region.size());
-    int64_t p = 0;
-    while (p < length) {
-      Clock::time_point t0;
-      if (trace_) t0 = Clock::now();
-      const int64_t m = plan_->FindLiteral(Sub(region, p, length));
-      if (trace_) trace_->Find += Nanos(t0);
-      if (m < 0) return;
-      if (trace_) ++trace_->ClueLines;
-      const int64_t at = p + m;
-      const int64_t line_start = LineStartBefore(region, at);
-      int64_t line_end = NextSeparator(region, at);
-      const bool last = line_end < 0;
-      if (last) line_end = length;
-      if (AddHit(region, region_offset, line_start, line_end, !partial, true) || last) return;
-      p = line_end + unit_;
-    }
+    ForEachProposedLine(
+        region, region_offset, !partial,
+        [&](int64_t p) {
+          const int64_t m = plan_->FindLiteral(Sub(region, p, static_cast<int64_t>(region.size())));
+          return m < 0 ? m : p + m;
+        },
+        [](int64_t, int64_t) { return true; });
   }
 
   // Clue plans: only lines holding the clue go to the expression.
   void ProcessCandidateLines(Bytes region, int64_t region_offset, bool partial) {
     finder_->ResetCache();
+    ForEachProposedLine(
+        region, region_offset, !partial, [&](int64_t p) { return finder_->IndexOf(region, p); },
+        [&](int64_t s, int64_t e) { return ExpressionMatches(Sub(region, s, e)); });
+  }
+
+  // The lines of the region that find(from) proposes (the position of the
+  // next literal or clue at or after `from`, or -1), each a hit when
+  // is_hit(start, end) says so, until the scan must stop. Lines are numbered
+  // in registers until a hit needs the number.
+  template <typename Find, typename IsHit>
+  void ForEachProposedLine(Bytes region, int64_t region_offset, bool complete, Find find, IsHit is_hit) {
     const int64_t length = static_cast<int64_t>(region.size());
+    int64_t line = line_;
+    int64_t counted = counted_to_ - region_offset;
     int64_t p = 0;
     while (p < length) {
       Clock::time_point t0;
-      if (trace_) t0 = Clock::now();
-      const int64_t c = finder_->IndexOf(region, p);
-      if (trace_) trace_->Find += Nanos(t0);
-      if (c < 0) return;
-      if (trace_) ++trace_->ClueLines;
+      if (trace_) [[unlikely]] t0 = Clock::now();
+      const int64_t at = find(p);
+      if (trace_) [[unlikely]] trace_->Find += Nanos(t0);
+      if (at < 0) break;
+      if (trace_) [[unlikely]] ++trace_->ClueLines;
       if (watch_.Deciding()) watch_.AddHit();
-      const int64_t s = std::max(p, LineStartBefore(region, c));
-      int64_t e = NextSeparator(region, c);
+      const int64_t s = std::max(p, LineStartBefore(region, at));
+      int64_t e = NextSeparator(region, at);
       const bool last = e < 0;
       if (last) e = length;
-      if (ExpressionMatches(Sub(region, s, e)) && AddHit(region, region_offset, s, e, !partial, true)) return;
-      if (last) return;
+      if (count_lines_ && counted < s) {
+        line += Count(Sub(region, std::max<int64_t>(counted, 0), s), true);
+        counted = s;
+      }
+      if (is_hit(s, e)) {
+        if (count_lines_) {
+          line_ = line;
+          counted_to_ = region_offset + s;
+        }
+        if (AddHit(region, region_offset, s, e, complete, true)) return;
+      }
+      if (last) break;
+      if (count_lines_) {
+        ++line;
+        counted = e + unit_;
+      }
       p = e + unit_;
+    }
+    if (count_lines_) {
+      line_ = line;
+      counted_to_ = region_offset + counted;
     }
   }
 
-  // Calls line(start, end) for every line of the region, the last one up to
-  // the region's end, until it returns true.
-  template <typename Line>
-  void ForEachLine(Bytes region, Line line) {
+  // Every line of the region, the last one up to the region's end, that
+  // is_hit(start, end) names is a hit, until the scan must stop. Lines are
+  // numbered as they pass, in a register until a hit needs the number.
+  template <typename IsHit>
+  void ForEachLine(Bytes region, int64_t region_offset, bool complete, IsHit is_hit) {
     const int64_t length = static_cast<int64_t>(region.size());
+    const std::byte* const data = region.data();
+    const int64_t unit = unit_;
+    const int value = separator_.Value;
     int64_t s = 0;
+    int64_t passed = 0;
     while (s < length) {
-      int64_t e = NextSeparator(region, s);
+      int64_t e;
+      if (unit == 1) {
+        const void* hit = std::memchr(data + s, value, static_cast<size_t>(length - s));
+        e = hit ? static_cast<const std::byte*>(hit) - data : -1;
+      } else {
+        e = separator_.IndexOfSeparator(region, s);
+      }
       const bool last = e < 0;
       if (last) e = length;
-      if (line(s, e) || last) return;
-      s = e + unit_;
+      if (is_hit(s, e)) {
+        if (count_lines_) {
+          line_ += passed;
+          passed = 0;
+          counted_to_ = region_offset + s;
+        }
+        if (AddHit(region, region_offset, s, e, complete)) return;
+      }
+      if (last) break;
+      ++passed;
+      s = e + unit;
+    }
+    if (count_lines_) {
+      line_ += passed;
+      counted_to_ = region_offset + s;
     }
   }
 
   // The later road's inverted search: every line tested as it is.
   void ProcessLinesInverted(Bytes region, int64_t region_offset, bool partial) {
-    ForEachLine(region, [&](int64_t s, int64_t e) {
-      return !LineMatches(Sub(region, s, e)) && AddHit(region, region_offset, s, e, !partial);
-    });
+    ForEachLine(region, region_offset, !partial, [&](int64_t s, int64_t e) { return !LineMatches(Sub(region, s, e)); });
   }
 
   // The read-along road's inverted search: the clue, while it is kept,
@@ -597,7 +642,7 @@ class LineSearcher {
       finder_->ResetCache();
       clue = finder_->IndexOf(region, 0);
     }
-    ForEachLine(region, [&](int64_t s, int64_t e) {
+    ForEachLine(region, region_offset, !partial, [&](int64_t s, int64_t e) {
       bool candidate = true;
       if (finder_) {
         if (clue >= 0 && clue < s) clue = finder_->IndexOf(region, s);
@@ -605,7 +650,7 @@ class LineSearcher {
         if (candidate && watch_.Deciding()) watch_.AddHit();
       }
       const bool matched = candidate && MatchesContent(TrimCr(Sub(region, s, e)));
-      return matched != invert_ && AddHit(region, region_offset, s, e, !partial);
+      return matched != invert_;
     });
   }
 
@@ -701,22 +746,25 @@ class LineSearcher {
 
   // Records one hit line [line_start, line_end) of the region; true when the
   // caller must stop. `by_clue`: found by the literal or clue (ZK_NOCOUNT).
-  bool AddHit(Bytes region, int64_t region_offset, int64_t line_start, int64_t line_end, bool complete,
-              bool by_clue = false) {
+  [[gnu::always_inline]] bool AddHit(Bytes region, int64_t region_offset, int64_t line_start, int64_t line_end,
+                                     bool complete, bool by_clue = false) {
     const int64_t offset = region_offset + line_start;
     if (count_lines_) CountTo(region, region_offset, line_start, by_clue);
-    if (scan_.Skip && scan_.Skip(line_)) return false;
-    Clock::time_point t0;
-    if (trace_) t0 = Clock::now();
+    if (has_skip_ && scan_.Skip(line_)) return false;
+    if (trace_) [[unlikely]] {
+      const Clock::time_point t0 = Clock::now();
+      Report(offset, TrimCr(Sub(region, line_start, line_end)), complete);
+      trace_->Emit += Nanos(t0);
+      return stop_;
+    }
     Report(offset, TrimCr(Sub(region, line_start, line_end)), complete);
-    if (trace_) trace_->Emit += Nanos(t0);
     return stop_;
   }
 
-  void Report(int64_t offset, Bytes text, bool complete) {
+  [[gnu::always_inline]] void Report(int64_t offset, Bytes text, bool complete) {
     sink_.Hit(LineHit{line_, offset, text, complete});
     ++hits_;
-    if (trace_) ++trace_->MatchLines;
+    if (trace_) [[unlikely]] ++trace_->MatchLines;
     if (read_along_) {
       if (hits_ >= stop_after_) stop_ = true;
       return;
@@ -732,7 +780,7 @@ class LineSearcher {
   }
 
   // Counts the line ends from counted_to_ up to region[at].
-  void CountTo(Bytes region, int64_t region_offset, int64_t at, bool by_clue) {
+  [[gnu::always_inline]] void CountTo(Bytes region, int64_t region_offset, int64_t at, bool by_clue) {
     const int64_t from = std::max<int64_t>(counted_to_ - region_offset, 0);
     if (from < at) line_ += Count(Sub(region, from, at), by_clue);
     counted_to_ = region_offset + at;
@@ -740,17 +788,22 @@ class LineSearcher {
 
   int64_t Count(Bytes bytes, bool by_clue) {
     if (no_count_ && by_clue) return 0;
-    Clock::time_point t0;
-    if (trace_) t0 = Clock::now();
-    const int64_t n = unit_ == 1 ? NewlineCounter::CountByte(bytes, separator_.Value) : separator_.CountSeparators(bytes);
-    if (trace_) trace_->Count += Nanos(t0);
-    return n;
+    if (trace_) [[unlikely]] {
+      const Clock::time_point t0 = Clock::now();
+      const int64_t n = Separators(bytes);
+      trace_->Count += Nanos(t0);
+      return n;
+    }
+    return Separators(bytes);
+  }
+  int64_t Separators(Bytes bytes) const {
+    return unit_ == 1 ? NewlineCounter::CountByte(bytes, separator_.Value) : separator_.CountSeparators(bytes);
   }
 
   // ---- Bytes ----
 
   static Bytes Sub(Bytes bytes, int64_t from, int64_t to) {
-    return bytes.subspan(static_cast<size_t>(from), static_cast<size_t>(to - from));
+    return Bytes(bytes.data() + from, static_cast<size_t>(to - from));
   }
   static int64_t Nanos(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count();
@@ -815,7 +868,9 @@ class LineSearcher {
   bool gave_up_ = false;
   PooledBuffer buffer_;
   std::vector<std::byte> long_line_;
-  std::unique_ptr<LineSearchTrace> trace_;
+  std::unique_ptr<LineSearchTrace> trace_owner_;
+  LineSearchTrace* trace_ = nullptr;
+  const bool has_skip_;
 
   int64_t hits_ = 0;
   int64_t pending_ = 0;

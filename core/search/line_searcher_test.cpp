@@ -34,8 +34,13 @@ struct Collect {
   }
 };
 
+// The read-along road reads ZK_BLOCK once per process: the grep tests of this
+// binary want small blocks, whichever test reads the setting first.
+void SmallBlocks() { setenv("ZK_BLOCK", "64K", 0); }
+
 struct Fixture {
   explicit Fixture(std::string text, SearchOptions options) : bytes(std::move(text)), source(bytes), search(options) {
+    SmallBlocks();
     scan.Source = &source;
     scan.Encoding = &TextEncoding::Utf8();
     scan.Search = &search;
@@ -195,6 +200,7 @@ TEST(LineSearcher, LiteralsThatCouldCrossALineEndAreLeftToTheExpression) {
 }
 
 TEST(LineSearcher, ATracedFirstSearchPrintsOneMeasurementLine) {
+  SmallBlocks();
   setenv("ZK_TRACE", "1", 1);
   const std::string text = "a ERROR\nb\nc ERROR\n";
   MemoryByteSource source(text);
