@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     // The sink that cannot be a template: the grep's loop stays compiled
     // with the library, not with this program's own code.
     auto r = RawGrep::RunAsync(
-        scan, HitSink([&](int64_t line, int64_t, std::span<const std::byte> text, bool) { out.Line(line + 1, text); }),
+        scan, HitSink([&](const LineHit& hit) { out.Line(hit.Line + 1, hit.Text); }),
         {});
     out.Flush();
     return r.Hits > 0 ? 0 : 1;

@@ -185,13 +185,13 @@ int64_t ParallelSearchService::ScanEachAsync(core::IByteSource& source, int32_t 
     core::LineScan group_scan = scan;
     group_scan.Cancel = &token;
     tasks.OnTaskPool(static_cast<size_t>(n), [&](size_t k) {
-      CallSink sink{sinks[k]};
+      core::CallSink sink{sinks[k]};
       SearchRanges(group_scan, groups[k], sink, plan->Skeleton.get());
     });
     return prepared.HeadOnlyLines();
   }
   for (int32_t i = 0; i < shard_count; ++i) sinks[static_cast<size_t>(i)] = sink_of(i);
-  RunShards(scan, start, length, shard_count, Serialized(line_of), [&](size_t k) { return CallSink{sinks[k]}; });
+  RunShards(scan, start, length, shard_count, Serialized(line_of), [&](size_t k) { return core::CallSink{sinks[k]}; });
   return prepared.HeadOnlyLines();
 }
 

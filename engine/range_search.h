@@ -74,12 +74,6 @@ struct CaptureSink {
   }
 };
 
-// A caller's sink that cannot be a template.
-struct CallSink {
-  const HitSink& Sink;
-  void Hit(const core::LineHit& hit) { Sink(hit.Line, hit.Offset, hit.Text, hit.Complete); }
-};
-
 // Searches ascending ranges line by line into the sink. With a skeleton plan,
 // ranges' Block must be set. Truncated = the limit stopped this call. The
 // lines longer than the expression's window go to the prepared search's count.

@@ -65,9 +65,9 @@ Roads RunRoads(const std::string& bytes, int32_t start, const TextEncoding& enco
   scan.Invert = invert;
   const core::RawGrep::Result first = core::RawGrep::RunAsync(
       scan,
-      core::HitSink([&](int64_t line, int64_t offset, std::span<const std::byte> text, bool complete) {
-        EXPECT_TRUE(complete);
-        roads.first.push_back({line, offset, encoding.Decode(text)});
+      core::HitSink([&](const core::LineHit& hit) {
+        EXPECT_TRUE(hit.Complete);
+        roads.first.push_back({hit.Line, hit.Offset, encoding.Decode(hit.Text)});
       }),
       {});
   roads.first_truncated = first.Truncated;

@@ -47,9 +47,7 @@ inline std::vector<ScanHit> GrepScan(core::DocumentSession& session, const std::
   scan.Options = core::SearchOptions{needle, false, false, 0};
   core::RawGrep::RunAsync(
       scan,
-      core::HitSink([&](int64_t line, int64_t offset, std::span<const std::byte> bytes, bool) {
-        hits.push_back({line, offset, encoding.Decode(bytes)});
-      }),
+      core::HitSink([&](const core::LineHit& hit) { hits.push_back({hit.Line, hit.Offset, encoding.Decode(hit.Text)}); }),
       {});
   return hits;
 }

@@ -1,5 +1,6 @@
 // What the line searcher reports for every hit line, and the sink of callers
-// that take hits through one call each.
+// that cannot be a template. Every sink takes the same LineHit: a template
+// sink has `void Hit(const LineHit&)`, any other is a HitSink.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,12 @@ struct LineHit {
 };
 
 // The sink of callers that cannot be a template: one call per hit.
-using HitSink = std::function<void(int64_t line, int64_t offset, std::span<const std::byte> text, bool complete)>;
+using HitSink = std::function<void(const LineHit& hit)>;
+
+// A HitSink behind the searcher's template sink: one indirect call per hit.
+struct CallSink {
+  const HitSink& Sink;
+  void Hit(const LineHit& hit) { Sink(hit); }
+};
 
 }  // namespace tarnik::core

@@ -209,7 +209,7 @@ TEST(LineSearcher, ATracedFirstSearchPrintsOneMeasurementLine) {
   scan.Encoding = &TextEncoding::Utf8();
   scan.Options = SearchOptions{"ERROR", false, false, {}};
   testing::internal::CaptureStderr();
-  RawGrep::RunAsync(scan, HitSink([](int64_t, int64_t, std::span<const std::byte>, bool) {}), {});
+  RawGrep::RunAsync(scan, HitSink([](const LineHit&) {}), {});
   const std::string printed = testing::internal::GetCapturedStderr();
   unsetenv("ZK_TRACE");
   const std::regex shape(

@@ -10,16 +10,6 @@
 
 namespace tarnik::core {
 
-namespace {
-
-// A sink that cannot be a template, behind the searcher's template one.
-struct FunctionSink {
-  const HitSink& sink;
-  void Hit(const LineHit& hit) { sink(hit.Line, hit.Offset, hit.Text, hit.Complete); }
-};
-
-}  // namespace
-
 LineScan RawGrep::Describe(const Scan& scan, PreparedSearch& prepared, const CancellationToken& cancellation) {
   LineScan line_scan;
   line_scan.Source = scan.Source;
@@ -49,7 +39,7 @@ void RawGrep::PrintTrace(const LineSearchTrace& trace, const SearchPlan& plan, b
 }
 
 RawGrep::Result RawGrep::RunAsync(const Scan& scan, const HitSink& sink, const CancellationToken& cancellation) {
-  FunctionSink adapter{sink};
+  CallSink adapter{sink};
   return RunAsync(scan, adapter, cancellation);
 }
 

@@ -62,8 +62,9 @@ Outcome Grep(const std::string& data, int32_t start, const TextEncoding& enc, co
   scan.Observer = observer;
   out.result = RawGrep::RunAsync(
       scan,
-      HitSink([&](int64_t line, int64_t offset, std::span<const std::byte> bytes, bool) {
-        out.hits.push_back({line, offset, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
+      HitSink([&](const LineHit& hit) {
+        out.hits.push_back(
+            {hit.Line, hit.Offset, std::string(reinterpret_cast<const char*>(hit.Text.data()), hit.Text.size())});
       }),
       cancel);
   return out;
@@ -393,7 +394,7 @@ TEST(RawGrep, CancellationAndReadErrorsPropagate) {
   scan.Source = &failing;
   scan.Encoding = &TextEncoding::Utf8();
   scan.Options = Opts("a", false, false);
-  EXPECT_THROW(RawGrep::RunAsync(scan, HitSink([](int64_t, int64_t, std::span<const std::byte>, bool) {}), {}),
+  EXPECT_THROW(RawGrep::RunAsync(scan, HitSink([](const LineHit&) {}), {}),
                IoError);
 }
 
@@ -410,7 +411,7 @@ TEST(RawGrep, SharedPreparedSearchAndOtherEncodings) {
   scan.Options = options;
   scan.Shared = shared;
   auto r = RawGrep::RunAsync(
-      scan, HitSink([&](int64_t l, int64_t, std::span<const std::byte>, bool) { lines.push_back(l); }), {});
+      scan, HitSink([&](const LineHit& hit) { lines.push_back(hit.Line); }), {});
   EXPECT_EQ(r, (RawGrep::Result{2, false}));
   EXPECT_EQ(lines, (std::vector<int64_t>{0, 2}));
   // Shift_JIS: decoded and matched line by line.
