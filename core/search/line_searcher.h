@@ -27,6 +27,7 @@
 #include "core/search/clue_finder.h"
 #include "core/search/hit_limit.h"
 #include "core/search/line_hit.h"
+#include "core/search/line_walk.h"
 #include "core/search/prepared_search.h"
 #include "core/search/regex.h"
 #include "core/search/search_plan.h"
@@ -548,42 +549,41 @@ class LineSearcher {
   // is_hit(start, end) says so, until the scan must stop. Lines are numbered
   // in registers until a hit needs the number.
   template <typename Find, typename IsHit>
-  void ForEachProposedLine(Bytes region, int64_t region_offset, bool complete, Find find, IsHit is_hit) {
-    const int64_t length = static_cast<int64_t>(region.size());
+  [[gnu::always_inline]] void ForEachProposedLine(Bytes region, int64_t region_offset, bool complete, Find find,
+                                                  IsHit is_hit) {
     int64_t line = line_;
     int64_t counted = counted_to_ - region_offset;
-    int64_t p = 0;
-    while (p < length) {
-      Clock::time_point t0;
-      if (trace_) [[unlikely]] t0 = Clock::now();
-      const int64_t at = find(p);
-      if (trace_) [[unlikely]] trace_->Find += Nanos(t0);
-      if (at < 0) break;
-      if (trace_) [[unlikely]] ++trace_->ClueLines;
-      if (watch_.Deciding()) watch_.AddHit();
-      const int64_t s = std::max(p, LineStartBefore(region, at));
-      int64_t e = NextSeparator(region, at);
-      const bool last = e < 0;
-      if (last) e = length;
-      if (count_lines_ && counted < s) {
-        line += Count(Sub(region, std::max<int64_t>(counted, 0), s), true);
-        counted = s;
-      }
-      if (is_hit(s, e)) {
-        if (count_lines_) {
-          line_ = line;
-          counted_to_ = region_offset + s;
-        }
-        if (AddHit(region, region_offset, s, e, complete, true)) return;
-      }
-      if (last) break;
-      if (count_lines_) {
-        ++line;
-        counted = e + unit_;
-      }
-      p = e + unit_;
-    }
-    if (count_lines_) {
+    bool stopped = false;
+    LineWalk::Proposed(
+        region, separator_.Value,
+        [&](int64_t p) {
+          if (!trace_) [[likely]] return find(p);
+          const Clock::time_point t0 = Clock::now();
+          const int64_t at = find(p);
+          trace_->Find += Nanos(t0);
+          if (at >= 0) ++trace_->ClueLines;
+          return at;
+        },
+        [&](int64_t s, int64_t e, bool last) {
+          if (watch_.Deciding()) watch_.AddHit();
+          if (count_lines_ && counted < s) {
+            line += Count(Sub(region, std::max<int64_t>(counted, 0), s), true);
+            counted = s;
+          }
+          if (is_hit(s, e)) {
+            if (count_lines_) {
+              line_ = line;
+              counted_to_ = region_offset + s;
+            }
+            if (AddHit(region, region_offset, s, e, complete, true)) return stopped = true;
+          }
+          if (count_lines_ && !last) {
+            ++line;
+            counted = e + unit_;
+          }
+          return false;
+        });
+    if (count_lines_ && !stopped) {
       line_ = line;
       counted_to_ = region_offset + counted;
     }
@@ -593,38 +593,28 @@ class LineSearcher {
   // is_hit(start, end) names is a hit, until the scan must stop. Lines are
   // numbered as they pass, in a register until a hit needs the number.
   template <typename IsHit>
-  void ForEachLine(Bytes region, int64_t region_offset, bool complete, IsHit is_hit) {
-    const int64_t length = static_cast<int64_t>(region.size());
-    const std::byte* const data = region.data();
-    const int64_t unit = unit_;
-    const int value = separator_.Value;
-    int64_t s = 0;
+  [[gnu::always_inline]] void ForEachLine(Bytes region, int64_t region_offset, bool complete, IsHit is_hit) {
     int64_t passed = 0;
-    while (s < length) {
-      int64_t e;
-      if (unit == 1) {
-        const void* hit = std::memchr(data + s, value, static_cast<size_t>(length - s));
-        e = hit ? static_cast<const std::byte*>(hit) - data : -1;
-      } else {
-        e = separator_.IndexOfSeparator(region, s);
-      }
-      const bool last = e < 0;
-      if (last) e = length;
+    int64_t after = 0;  // the start of the line after the last one passed
+    bool stopped = false;
+    LineWalk::Every(region, separator_, [&](int64_t s, int64_t e, bool last) {
       if (is_hit(s, e)) {
         if (count_lines_) {
           line_ += passed;
           passed = 0;
           counted_to_ = region_offset + s;
         }
-        if (AddHit(region, region_offset, s, e, complete)) return;
+        if (AddHit(region, region_offset, s, e, complete)) return stopped = true;
       }
-      if (last) break;
-      ++passed;
-      s = e + unit;
-    }
-    if (count_lines_) {
+      if (!last) {
+        ++passed;
+        after = e + unit_;
+      }
+      return false;
+    });
+    if (count_lines_ && !stopped) {
       line_ += passed;
-      counted_to_ = region_offset + s;
+      counted_to_ = region_offset + after;
     }
   }
 
@@ -816,21 +806,6 @@ class LineSearcher {
       return hit ? static_cast<const std::byte*>(hit) - all.data() + 1 : 0;
     }
     return separator_.LineStartBefore(all, static_cast<int64_t>(all.size()));
-  }
-  int64_t LineStartBefore(Bytes region, int64_t at) const {
-    if (unit_ == 1) {
-      const void* hit = at > 0 ? ::memrchr(region.data(), separator_.Value, static_cast<size_t>(at)) : nullptr;
-      return hit ? static_cast<const std::byte*>(hit) - region.data() + 1 : 0;
-    }
-    return separator_.LineStartBefore(region, at);
-  }
-  // The separator at or after `from`, or -1.
-  int64_t NextSeparator(Bytes region, int64_t from) const {
-    if (unit_ == 1) {
-      const void* hit = std::memchr(region.data() + from, separator_.Value, region.size() - static_cast<size_t>(from));
-      return hit ? static_cast<const std::byte*>(hit) - region.data() : -1;
-    }
-    return separator_.IndexOfSeparator(region, from);
   }
   Bytes TrimCr(Bytes line) const {
     if (unit_ == 1) return (!line.empty() && line.back() == std::byte{'\r'}) ? line.first(line.size() - 1) : line;
