@@ -1,5 +1,5 @@
-// Line helpers of the scans: the next line start past a long line, and the
-// answer for captured texts that spares a scan.
+// The answer for captured texts that spares a scan: whether each text
+// matches, as a scan of its line would decide.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -59,12 +59,6 @@ int64_t CodePoints(std::string_view text) {
 }
 
 }  // namespace
-
-std::pair<int64_t, bool> ParallelSearchService::SkipToNextLineAsync(core::IByteSource& source, int64_t from,
-                                                                    int64_t end, const CancellationToken& cancel,
-                                                                    const core::LineSeparator& separator) {
-  return core::LineReads::SkipToNextLineAsync(source, from, end, cancel, separator);
-}
 
 std::optional<std::vector<bool>> ParallelSearchService::MatchTexts(std::span<const std::string> texts,
                                                                    const core::TextEncoding& encoding,

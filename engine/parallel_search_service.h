@@ -7,7 +7,7 @@
 // scans) or on dedicated threads (streaming); every one honours its token.
 //
 // Sources are split by concern: parallel_search_scan.cpp (sharding and
-// merging), parallel_search_ranges.cpp (the line loop over byte ranges),
+// merging), parallel_search_ranges.cpp (captured texts tested without a scan),
 // parallel_search_stream.cpp (ordered streaming), block_skipping.cpp (block
 // skipping). Every scan runs the one line searcher of core/search through the
 // sinks and shard search of range_search.h.
@@ -158,13 +158,7 @@ class ParallelSearchService {
   // The line function wrapped so that its calls never overlap; empty stays empty.
   static LineOf Serialized(const LineOf& line_of);
 
-  // ---- Line helpers (parallel_search_ranges.cpp) ----
-
-  // (the next line start at or after `from`, whether a separator was found);
-  // (end, false) when none lies before `end`.
-  static std::pair<int64_t, bool> SkipToNextLineAsync(core::IByteSource& source, int64_t from, int64_t end,
-                                                      const CancellationToken& cancel,
-                                                      const core::LineSeparator& separator);
+  // ---- Captured texts (parallel_search_ranges.cpp) ----
 
   // Whether each captured text matches, answered as a scan of the lines would
   // answer it; nothing when that cannot be promised (then the caller scans).

@@ -32,13 +32,6 @@ using io_support::Stopwatch;
 
 namespace {
 
-// The grep's hits straight into the collector, without a call through a
-// function object per hit.
-struct CollectorSink {
-  PrescanCollector& Collector;
-  void Hit(const core::LineHit& hit) { Collector.Add(hit.Line, hit.Offset, hit.Text); }
-};
-
 // Abandons the pushed source when the scan ends, however it ends, so a
 // producer still pushing never waits for a consumer that has gone.
 struct AbandonOnExit {
@@ -106,8 +99,7 @@ std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& pa
     scan.Options = options;
     scan.Invert = grep.Invert;
     scan.Observer = [&sink](int64_t offset, std::span<const std::byte> bytes) { sink.Append(offset, bytes); };
-    CollectorSink hits{collector};
-    const core::RawGrep::Result grepped = core::RawGrep::RunAsync(scan, hits, cancel);
+    const core::RawGrep::Result grepped = core::RawGrep::RunAsync(scan, collector, cancel);
     file->Dispose();
     // The record describes the bytes the container holds, not the file as
     // it may have grown since. It goes in before the container takes its
@@ -148,8 +140,7 @@ FirstSearchBuild::PushedScan FirstSearchBuild::ScanPushedAsync(PushedByteSource&
     scan.Encoding = detected.Encoding;
     scan.Options = options;
     scan.Invert = grep.Invert;
-    CollectorSink hits{*collector};
-    const core::RawGrep::Result grepped = core::RawGrep::RunAsync(scan, hits, cancel);
+    const core::RawGrep::Result grepped = core::RawGrep::RunAsync(scan, *collector, cancel);
     return PushedScan{true, std::move(collector), grepped.Truncated, grepped.HeadOnlyLines};
   } catch (const IoError&) {
     return {};
