@@ -45,10 +45,10 @@ inline std::vector<ScanHit> GrepScan(core::DocumentSession& session, const std::
   scan.Start = session.Document().BomLength();
   scan.Encoding = &encoding;
   scan.Options = core::SearchOptions{needle, false, false, 0};
-  core::RawGrep::RunAsync(
-      scan,
-      core::HitSink([&](const core::LineHit& hit) { hits.push_back({hit.Line, hit.Offset, encoding.Decode(hit.Text)}); }),
-      {});
+  core::RawGrep::RunAsync(scan, core::HitSink([&](const core::LineHit& hit) {
+                            hits.push_back({hit.Line, hit.Offset, encoding.Decode(hit.Text)});
+                          }),
+                          {});
   return hits;
 }
 

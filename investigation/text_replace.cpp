@@ -104,7 +104,8 @@ TextReplace::Plan TextReplace::Plan::Create(const GrepStage& grep, const std::st
   // character's bytes): only a term near the streaming window's margin is
   // held whole like an expression.
   plan.WholeLines = !plan.Literal && (grep.Regex || static_cast<int64_t>(grep.Pattern.size()) > kLongLine / 8);
-  if (plan.Literal && grep.Pattern.empty()) throw ArgumentError("replace needs a search term that is not empty", "grep");
+  if (plan.Literal && grep.Pattern.empty())
+    throw ArgumentError("replace needs a search term that is not empty", "grep");
   plan.Pattern = grep.Pattern;
   plan.Replacement = replacement;
   plan.ReplacementUtf8 = replacement;
@@ -281,8 +282,9 @@ ReplaceResult TextReplace::RunAsync(core::DocumentSession& session, const GrepSt
     }
     if (item.continues) return;
     const std::span<const std::byte> bytes = item.input.span().first(item.length);
-    item.whole = item.open ? static_cast<size_t>(plan.Separator.LineStartBefore(bytes, static_cast<int64_t>(item.length)))
-                           : item.length;
+    item.whole = item.open
+                     ? static_cast<size_t>(plan.Separator.LineStartBefore(bytes, static_cast<int64_t>(item.length)))
+                     : item.length;
     if (plan.Literal) {
       item.piece = Process(bytes.first(item.whole), plan, nullptr);
     } else {

@@ -310,7 +310,9 @@ class LineSearcher {
   const SearchPlan& Plan() const { return *plan_; }
 
  private:
-  int64_t BufferBytes() const { return read_along_ ? 2 * static_cast<int64_t>(LineReads::BlockSize()) : LineReads::kLaterBuffer; }
+  int64_t BufferBytes() const {
+    return read_along_ ? 2 * static_cast<int64_t>(LineReads::BlockSize()) : LineReads::kLaterBuffer;
+  }
   int64_t ReadBytes() const {
     return read_along_ ? std::min<int64_t>(LineReads::BlockSize(), LineReads::kReadAlongPiece) : LineReads::kLaterRead;
   }
@@ -360,7 +362,8 @@ class LineSearcher {
           continue;
         }
         if (!final) {
-          const int64_t next = read_along_ ? LongLineWhole(all, region_start, end) : LongLineHead(all, region_start, end);
+          const int64_t next =
+              read_along_ ? LongLineWhole(all, region_start, end) : LongLineHead(all, region_start, end);
           region_start = read_pos = next;
           carry = 0;
           if (stop_ || read_pos >= end) return;
@@ -503,7 +506,8 @@ class LineSearcher {
       by_clue = true;
       ProcessCandidateLines(region, region_offset, partial);
     } else {
-      ForEachLine(region, region_offset, !partial, [&](int64_t s, int64_t e) { return ExpressionMatches(Sub(region, s, e)); });
+      ForEachLine(region, region_offset, !partial,
+                  [&](int64_t s, int64_t e) { return ExpressionMatches(Sub(region, s, e)); });
     }
     if (count_lines_ && !stop_) {
       const int64_t from = counted_to_ - region_offset;
