@@ -15,6 +15,7 @@
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
 #include "runtime/number_format.h"
+#include "runtime/posix_file.h"
 #include "runtime/temp_name.h"
 
 namespace tarnik::qor::cli {
@@ -185,8 +186,8 @@ std::string GuiHandoff::WriteTemp(const GuiHandoff& handoff) {
   // The file holds text of the searched files and lies in a shared folder:
   // only its owner may read it, and nothing already there (a planted link
   // or file) is ever opened in its place.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  PosixFile file = PosixFile::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!file.IsOpen()) {
     const int error = errno;
     if (error == EACCES || error == EPERM) {
       throw AccessDeniedError("cannot create the viewer's result file: " + path + ": " + std::strerror(error));
@@ -196,7 +197,7 @@ std::string GuiHandoff::WriteTemp(const GuiHandoff& handoff) {
   // A file that could not be written whole goes again.
   core::TemporaryFile owned = core::TemporaryFile::Adopt(path);
   {
-    core::FileOutputStream stream(fd, path);
+    core::FileOutputStream stream(file.Release(), path);
     Write(handoff, stream);
     stream.Close();
   }

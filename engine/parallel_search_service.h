@@ -8,9 +8,10 @@
 //
 // Sources are split by concern: parallel_search_scan.cpp (sharding and
 // merging), parallel_search_ranges.cpp (captured texts tested without a scan),
-// parallel_search_stream.cpp (ordered streaming), block_skipping.cpp (block
-// skipping). Every scan runs the one line searcher of core/search through the
-// sinks and shard search of range_search.h.
+// parallel_search_stream.cpp (ordered streaming), parallel_search_words.cpp
+// (several plain words in one read); which blocks can be skipped is
+// block_skipping.h's. Every scan runs the one line searcher of core/search
+// through the sinks and shard search of range_search.h.
 #pragma once
 
 #include <cstddef>
