@@ -394,8 +394,7 @@ TEST(RawGrep, CancellationAndReadErrorsPropagate) {
   scan.Source = &failing;
   scan.Encoding = &TextEncoding::Utf8();
   scan.Options = Opts("a", false, false);
-  EXPECT_THROW(RawGrep::RunAsync(scan, HitSink([](const LineHit&) {}), {}),
-               IoError);
+  EXPECT_THROW(RawGrep::RunAsync(scan, HitSink([](const LineHit&) {}), {}), IoError);
 }
 
 TEST(RawGrep, SharedPreparedSearchAndOtherEncodings) {
