@@ -21,9 +21,7 @@ RunContext InputOpening::ContextOf(const CliInvocation& invocation) {
 
 std::optional<FirstSearch> InputOpening::FirstSearchOf(const investigation::GrepStage* grep, int32_t limit) {
   if (!grep) return std::nullopt;
-  core::SearchOptions options{grep->Pattern, grep->Regex, grep->IgnoreCase, 0};
-  if (grep->Word) options = investigation::SearchPatterns::WordMatch(options);
-  return FirstSearch{options, grep->Invert, limit};
+  return FirstSearch{investigation::SearchPatterns::OptionsOf(*grep, 0), grep->Invert, limit};
 }
 
 OpenRequest InputOpening::RequestOf(const CliInvocation& invocation, const CliRun& run) {

@@ -28,12 +28,6 @@ namespace tarnik::qor {
 
 namespace {
 
-core::RawGrep::LineSink SinkOf(PrescanCollector& collector) {
-  return [&collector](int64_t line, int64_t offset, std::span<const std::byte> bytes) {
-    collector.Add(line, offset, bytes);
-  };
-}
-
 // Abandons the pushed source when the scan ends, however it ends, so a
 // producer still pushing never waits for a consumer that has gone.
 struct AbandonOnExit {
@@ -98,9 +92,14 @@ std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& pa
     const core::SearchOptions options = ScanOptions(search);
     PrescanCollector collector(search.Limit, *shape.Encoding);
     SidecarAppender& sink = *appender;
-    const core::RawGrep::Result grepped = core::RawGrep::RunAsync(
-        *file, shape.BomLength, *shape.Encoding, options, search.Invert, SinkOf(collector), cancel, nullptr,
-        [&sink](int64_t offset, std::span<const std::byte> bytes) { sink.Append(offset, bytes); });
+    core::RawGrep::Scan scan;
+    scan.Source = file.get();
+    scan.Start = shape.BomLength;
+    scan.Encoding = shape.Encoding;
+    scan.Options = options;
+    scan.Invert = search.Invert;
+    scan.Observer = [&sink](int64_t offset, std::span<const std::byte> bytes) { sink.Append(offset, bytes); };
+    const core::RawGrep::Result grepped = core::RawGrep::RunAsync(scan, collector, cancel);
     file->Dispose();
     // The record describes the bytes the container holds, not the file as
     // it may have grown since. It goes in before the container takes its
@@ -135,8 +134,13 @@ FirstSearchBuild::PushedScan FirstSearchBuild::ScanPushedAsync(PushedByteSource&
     if (!core::LineSeparator::For(*detected.Encoding, newline).IsSingleByteLf()) return {};
     const core::SearchOptions options = ScanOptions(search);
     auto collector = std::make_unique<PrescanCollector>(search.Limit, *detected.Encoding);
-    const core::RawGrep::Result grepped = core::RawGrep::RunAsync(pushed, detected.BomLength, *detected.Encoding,
-                                                                  options, search.Invert, SinkOf(*collector), cancel);
+    core::RawGrep::Scan scan;
+    scan.Source = &pushed;
+    scan.Start = detected.BomLength;
+    scan.Encoding = detected.Encoding;
+    scan.Options = options;
+    scan.Invert = search.Invert;
+    const core::RawGrep::Result grepped = core::RawGrep::RunAsync(scan, *collector, cancel);
     return PushedScan{true, std::move(collector), grepped.Truncated, grepped.HeadOnlyLines};
   } catch (const IoError&) {
     return {};
