@@ -1,7 +1,6 @@
 #include "cli/gui_handoff.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -184,8 +183,10 @@ std::string GuiHandoff::WriteTemp(const GuiHandoff& handoff) {
   const std::string path = (folder / ("zkq-open-" + RandomHex(16) + ".zkqh")).string();
   // The file holds text of the searched files and lies in a shared folder:
   // only its owner may read it, and nothing already there (a planted link
-  // or file) is ever opened in its place.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // or file) is ever opened in its place. A file that could not be written
+  // whole goes again.
+  std::optional<core::TemporaryFile> file = core::TemporaryFile::TryCreate(path, 0600);
+  const int fd = file ? ::fcntl(file->Descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
   if (fd < 0) {
     const int error = errno;
     if (error == EACCES || error == EPERM) {
@@ -193,14 +194,12 @@ std::string GuiHandoff::WriteTemp(const GuiHandoff& handoff) {
     }
     throw IoError("cannot create the viewer's result file: " + path + ": " + std::strerror(error));
   }
-  // A file that could not be written whole goes again.
-  core::TemporaryFile owned = core::TemporaryFile::Adopt(path);
   {
     core::FileOutputStream stream(fd, path);
     Write(handoff, stream);
     stream.Close();
   }
-  owned.Commit();
+  file->Commit();
   return path;
 }
 

@@ -272,13 +272,14 @@ void SidecarBuilder::WriteTailFor(BufferedFileWriter& file, const PartialSidecar
 }
 
 void SidecarBuilder::MoveIntoPlace(const std::string& temp_path, const std::string& container_path) {
-  if (std::rename(temp_path.c_str(), container_path.c_str()) != 0) {
+  if (!core::AtomicFile::TryMove(temp_path, container_path, true)) {
     core::ThrowForErrno(errno, "cannot move the container into place", container_path);
   }
   TestHold::Reach("container-moved");
 }
 
 void SidecarBuilder::MoveIntoPlace(core::AtomicFile& file) {
+  TestHold::Reach("container-complete");
   file.Commit("cannot move the container into place");
   TestHold::Reach("container-moved");
 }

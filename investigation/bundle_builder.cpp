@@ -12,8 +12,6 @@
 #include <thread>
 #include <type_traits>
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include "container/container_rebuilds.h"
@@ -29,6 +27,7 @@
 #include "container/sections/section_storage.h"
 #include "container/sidecar_builder.h"
 #include "container/text/utf32_guard.h"
+#include "core/files/atomic_file.h"
 #include "core/text/encoding_detector.h"
 #include "core/text/posix_file.h"
 #include "core/text/utf32_rejected.h"
@@ -102,17 +101,8 @@ class WatchedText final : public ForwardingTextSource {
 
 // Renames without replacing what is at `to`.
 void MoveAside(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  int error = errno;
-  if (error == EINVAL || error == ENOSYS) {
-    // File systems without the flag: a hard link fails when `to` exists.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
-      return;
-    }
-    error = errno;
-  }
-  throw IoError("cannot move " + from + " to " + to + ": " + std::system_category().message(error));
+  if (core::AtomicFile::TryMove(from, to, false)) return;
+  throw IoError("cannot move " + from + " to " + to + ": " + std::system_category().message(errno));
 }
 
 // Local time as yyyyMMdd-HHmmss.
