@@ -1,6 +1,7 @@
 #include "cli/open_road.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "cli/viewer_launch.h"
 #include "container/document_access.h"
 #include "container/format/zip_entry_spec.h"
+#include "core/files/atomic_file.h"
 #include "core/files/file_paths.h"
 #include "investigation/input_opener.h"
 #include "runtime/ascii.h"
@@ -99,6 +101,10 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
     convert_to = full.string();
   }
 
+  investigation::RunContext context = InputOpening::ContextOf(invocation);
+  // Checked above, the -out of a convert may still be taken while the
+  // container is built there: what appeared meanwhile stays unless --force.
+  if (convert_to) context.ReplaceExisting = invocation.Force;
   const int32_t limit = SearchCommand::HitLimitOf(invocation, run);
   // Opening again after a damaged container was met repeats none of the
   // notes of the first open.
@@ -122,16 +128,22 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   // the command runs on the same road as before.
   const HealingRun::Reopen reopen = [&] {
     return InputOpener::OpenAsync(file, progress_again, run.Cancel(), nullptr, limit, false, run.Japanese(),
-                                  invocation.Ignore, convert_to, invocation.Raw, InputOpening::ContextOf(invocation));
+                                  invocation.Ignore, convert_to, invocation.Raw, context);
   };
-  investigation::OpenedInput opened = HealingRun::OpenAsync(
-      run,
-      [&] {
-        return InputOpener::OpenAsync(file, progress, run.Cancel(), first, limit, invocation.Rebuild, run.Japanese(),
-                                      invocation.Ignore, convert_to, invocation.Raw,
-                                      InputOpening::ContextOf(invocation));
-      },
-      reopen);
+  investigation::OpenedInput opened = [&] {
+    try {
+      return HealingRun::OpenAsync(
+          run,
+          [&] {
+            return InputOpener::OpenAsync(file, progress, run.Cancel(), first, limit, invocation.Rebuild,
+                                          run.Japanese(), invocation.Ignore, convert_to, invocation.Raw, context);
+          },
+          reopen);
+    } catch (const core::TargetExistsError&) {
+      if (!convert_to) throw;
+      throw OpenedInputCommands::ConvertOutputError(*invocation.OutPath, EEXIST);
+    }
+  }();
   // The temporary container of a merged input goes when the run ends, also
   // when the run fails.
   struct TemporaryIndex {

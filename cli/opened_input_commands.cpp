@@ -84,11 +84,15 @@ int OpenedInputCommands::ConvertAsync(const CliInvocation& invocation, const inv
     int error = copy ? 0 : errno;
     if (!error) error = CopyInto(path, copy->Descriptor());
     if (!error && !copy->TryCommit()) error = errno;
-    if (error) throw IoError("cannot write " + target + ": " + std::generic_category().message(error));
+    if (error) throw ConvertOutputError(target, error);
     path = target;
   }
   run.Out().WriteLine(path);
   return 0;
+}
+
+IoError OpenedInputCommands::ConvertOutputError(const std::string& out_path, int error) {
+  return IoError("cannot write " + out_path + ": " + std::generic_category().message(error));
 }
 
 int OpenedInputCommands::CatAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,

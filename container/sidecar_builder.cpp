@@ -294,7 +294,7 @@ SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, in
                                               core::NewlineStyle newline, int32_t block_lines,
                                               const std::optional<std::string>& out_path, int32_t block_size,
                                               const CancellationToken& cancellation,
-                                              const core::TextEncoding* encoding) {
+                                              const core::TextEncoding* encoding, bool replace) {
   block_size = ResolveBlockSize(block_size);
   CheckBlockLines(block_lines);
   const std::string container = out_path ? *out_path : source_path + ".tnkz";
@@ -317,7 +317,9 @@ SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, in
   // run never takes it while this build lives, and always when it was
   // killed.
   const std::string temp = state.TempPath;
-  core::AtomicFile temporary = core::AtomicFile::CreateAt(container, temp, TemporaryOptions());
+  core::AtomicFile::Options options = TemporaryOptions();
+  options.Replace = replace;
+  core::AtomicFile temporary = core::AtomicFile::CreateAt(container, temp, options);
   {
     std::unique_ptr<BufferedFileWriter> writer = WriterOf(temporary);
     BufferedFileWriter& file = *writer;

@@ -207,7 +207,8 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
         prescan = FirstSearchBuild::BuildAndScanAsync(text, index, *grep, limit, spec, cancel, feed, share);
       } else {
         SidecarBuilder::BuildFromStreamAsync(text, index, core::DocumentSession::kBlockLines,
-                                             SidecarBuilder::kDefaultBlockSize, cancel, spec, feed);
+                                             SidecarBuilder::kDefaultBlockSize, cancel, spec, feed,
+                                             context.ReplaceExisting);
       }
     });
   } catch (...) {
@@ -625,6 +626,10 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
       try {
         prescan =
             BuildPieces(spec, container, pieces, progress, cancel, grep, limit, context, text_failed, &lock, &recorded);
+      } catch (const core::TargetExistsError&) {
+        // A file that appeared at the path a convert named is not this
+        // run's to replace, nor a reason to write elsewhere.
+        throw;
       } catch (const IoError& e) {  // access denied included
         if (text_failed) throw;
         const std::string save_error = io_support::SaveErrorText(container, e.what(), japanese);
