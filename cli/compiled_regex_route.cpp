@@ -1,6 +1,5 @@
 #include "cli/compiled_regex_route.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "core/search/prepared_search.h"
 #include "core/search/search_options.h"
 #include "core/text/newline_counter.h"
+#include "core/text/posix_file.h"
 #include "core/text/text_encoding.h"
 #include "runtime/ticks.h"
 
@@ -85,12 +85,9 @@ CompiledRegexRoute::Sample CompiledRegexRoute::SampleClues(const std::string& pa
   std::unique_ptr<core::ClueFinder> finder = plan.NewClueFinder();
   if (!finder || core::CompressedInput::Probe(path).IsCompressed()) return {};
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const core::PosixFile file = core::PosixFile::TryOpenRead(path);
+  if (!file.IsOpen()) return {};
+  const int fd = file.Fd();
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return {};
   const int64_t file_length = info.st_size;

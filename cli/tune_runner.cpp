@@ -13,6 +13,7 @@
 #include "core/search/search_options.h"
 #include "core/text/byte_source.h"
 #include "core/text/byte_stream.h"
+#include "core/text/posix_file.h"
 #include "core/text/text_encoding.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/fan_out.h"
@@ -154,11 +155,8 @@ std::optional<double> TuneRunner::MeasureDisk(const std::string& path, int64_t o
   const int64_t span = std::min(length - offset, kGiB);
   if (span < 128 * kMiB) return std::nullopt;
   if (progress) progress("媒体の速さを測っています…");
-  const int fd = core::OpenForRead(path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const core::PosixFile file(core::OpenForRead(path));
+  const int fd = file.Fd();
   ::posix_fadvise(fd, offset, span, POSIX_FADV_SEQUENTIAL);
   TrySetNoCache(fd, offset, span);
   PooledBuffer buffer = BufferPool::Shared().Rent(4 * kMiB);

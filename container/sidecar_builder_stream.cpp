@@ -31,10 +31,6 @@ namespace tarnik::qor {
 uint32_t SidecarBuilder::SuffixCrcOfTnkz(const std::string& path, int64_t n) {
   auto reader = CompressedByteSource::TryOpen(path);
   if (!reader) throw InvalidDataError("tnkz could not be reopened for verification");
-  struct Closer {
-    CompressedByteSource& r;
-    ~Closer() { r.Dispose(); }
-  } closer{*reader};
   constexpr int64_t kPiece = 1'048'576;
   PooledBuffer buffer = BufferPool::Shared().Rent(static_cast<size_t>(kPiece));
   const int64_t length = reader->Length();

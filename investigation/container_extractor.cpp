@@ -173,10 +173,6 @@ ContainerExtractor::Extracted ContainerExtractor::ExtractAsync(const std::string
                                                                bool force, const CancellationToken& cancel) {
   std::unique_ptr<CompressedByteSource> reader = CompressedByteSource::TryOpen(container_path);
   if (!reader) throw InvalidDataError("not a valid .tnkz: " + container_path);
-  struct ReaderCloser {
-    CompressedByteSource& reader;
-    ~ReaderCloser() { reader.Dispose(); }
-  } closer{*reader};
 
   const std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(container_path);
   std::optional<SidecarSource> primary;
