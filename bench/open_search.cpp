@@ -26,7 +26,7 @@
 #include "investigation/input_opener.h"
 #include "investigation/investigation_engine.h"
 #include "investigation/record_formatter.h"
-#include "investigation/result_writer.h"
+#include "investigation/output/result_writer.h"
 
 using namespace tarnik;
 using namespace tarnik::qor;

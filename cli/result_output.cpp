@@ -1,7 +1,7 @@
 #include "cli/result_output.h"
 
-#include "investigation/output_sink.h"
-#include "investigation/result_writer.h"
+#include "investigation/output/output_sink.h"
+#include "investigation/output/result_writer.h"
 
 namespace tarnik::qor::cli {
 namespace {

@@ -18,7 +18,7 @@
 #include "investigation/opened_input.h"
 #include "investigation/output_masker.h"
 #include "investigation/record_formatter.h"
-#include "investigation/replayed_output.h"
+#include "investigation/output/replayed_output.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor::cli {

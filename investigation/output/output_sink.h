@@ -12,8 +12,8 @@
 #include "core/compression/zip_writer.h"
 #include "core/files/atomic_file.h"
 #include "core/text/byte_stream.h"
-#include "investigation/output_formats.h"
-#include "investigation/replayed_output.h"
+#include "investigation/output/output_formats.h"
+#include "investigation/output/replayed_output.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor::investigation {

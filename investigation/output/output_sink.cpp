@@ -1,4 +1,4 @@
-#include "investigation/output_sink.h"
+#include "investigation/output/output_sink.h"
 
 #include <fcntl.h>
 #include <poll.h>

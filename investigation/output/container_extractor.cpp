@@ -10,9 +10,9 @@
 #include "core/compression/compressed_formats.h"
 #include "core/compression/zip_writer.h"
 #include "core/files/file_paths.h"
-#include "investigation/container_extractor.h"
-#include "investigation/output_sink.h"
-#include "investigation/text_restorer.h"
+#include "investigation/output/container_extractor.h"
+#include "investigation/output/output_sink.h"
+#include "investigation/output/text_restorer.h"
 #include "runtime/file_checks.h"
 
 namespace tarnik::qor::investigation {

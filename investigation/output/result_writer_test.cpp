@@ -8,10 +8,10 @@
 #include "core/text/byte_stream.h"
 #include "engine/merged_source_map.h"
 #include "investigation/input_opener.h"
-#include "investigation/json_lines.h"
+#include "investigation/output/json_lines.h"
 #include "investigation/output_masker.h"
 #include "investigation/record_formatter.h"
-#include "investigation/result_writer.h"
+#include "investigation/output/result_writer.h"
 #include "runtime/scratch_dir.h"
 
 namespace tarnik::qor::investigation {
