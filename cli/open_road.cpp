@@ -1,6 +1,5 @@
 #include "cli/open_road.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -71,19 +70,6 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   using investigation::InputOpener;
   const std::string& file = *invocation.File;
   if (OutputPreparation::RefuseOutputOverInput(invocation, run)) return 2;
-  const investigation::GrepStage* first = nullptr;
-  if (invocation.Command == CliCommand::Search && !invocation.Spec.Stages.empty()) {
-    const auto& stages = invocation.Spec.Stages;
-    first = stages[0]->As<investigation::GrepStage>();
-    // A search followed only by masks and formats collects nothing while
-    // its container is built, so that it can stream instead.
-    const bool only_output_stages =
-        stages.size() > 1 && std::all_of(stages.begin() + 1, stages.end(), [](const investigation::StagePtr& s) {
-          return s->Is<investigation::MaskStage>() || s->Is<investigation::FormatStage>();
-        });
-    if (only_output_stages) first = nullptr;
-  }
-
   std::optional<std::string> convert_to;
   if (invocation.Command == CliCommand::Convert && invocation.OutPath &&
       !core::FilePaths::SamePath(*invocation.OutPath, file + ".tnkz")) {
@@ -106,6 +92,7 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   // container is built there: what appeared meanwhile stays unless --force.
   if (convert_to) context.ReplaceExisting = invocation.Force;
   const int32_t limit = SearchCommand::HitLimitOf(invocation, run);
+  const investigation::GrepStage* first = SearchCommand::CollectedWhileBuilding(invocation, limit);
   // Opening again after a damaged container was met repeats none of the
   // notes of the first open.
   struct Said {
