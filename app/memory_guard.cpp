@@ -1,6 +1,7 @@
 #include "app/memory_guard.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,7 +77,36 @@ bool MemoryGuard::IsOutOfMemory(const std::exception_ptr& failure) {
   }
 }
 
+MessagePair MemoryGuard::MappingLimitText(int64_t bytes, bool data) {
+  const std::string mb = FormatN0(bytes >> 20);
+  if (data) {
+    return {"この実行にはデータ領域が足りません（このプロセスの上限 " + mb + " MB、ulimit -d）。" +
+                "上限を上げるか、-limit N や -head N で件数を絞ってください",
+            "not enough data space for this run (the limit of this process: " + mb + " MB, ulimit -d). " +
+                "Raise the limit, or narrow it with -limit N or -head N"};
+  }
+  return {"この実行にはアドレス空間が足りません（このプロセスの上限 " + mb + " MB、ulimit -v）。" +
+              "上限を上げるか、-limit N や -head N で件数を絞ってください",
+          "not enough address space for this run (the limit of this process: " + mb + " MB, ulimit -v). " +
+              "Raise the limit, or narrow it with -limit N or -head N"};
+}
+
+std::optional<MessagePair> MemoryGuard::MappingLimitMessage() {
+  if (!MappingLimitBinds()) return std::nullopt;
+  const MappingLimit limit = BindingMappingLimit();
+  return MappingLimitText(limit.Bytes, limit.Which == MappingLimit::Kind::Data);
+}
+
+MessagePair MemoryGuard::ThreadRefusalMessage(const std::string& reason) {
+  if (ThreadHeadroom() > 0) {
+    if (std::optional<MessagePair> limit = MappingLimitMessage()) return *limit;
+  }
+  return {"スレッドを起動できません（" + reason + "）。スレッド数かメモリの上限に達しています",
+          "cannot start a thread (" + reason + "): the process has reached its limit on threads or memory"};
+}
+
 std::string MemoryGuard::RunMessage(bool japanese) {
+  if (std::optional<MessagePair> limit = MappingLimitMessage()) return limit->For(japanese);
   const std::string mb = FormatN0(AvailableMemoryBytes() >> 20);
   if (japanese) {
     return "当たる行が多すぎてメモリに収まりません（この機械で使えるメモリ " + mb + " MB）。" +
@@ -87,6 +117,7 @@ std::string MemoryGuard::RunMessage(bool japanese) {
 }
 
 std::string MemoryGuard::HookMessage(bool japanese) {
+  if (std::optional<MessagePair> limit = MappingLimitMessage()) return limit->For(japanese);
   return japanese ? "当たる行が多すぎてメモリに収まりません。-limit N や -head N で件数を絞るか、検索語を絞ってください。"
                     "全件を順に流すなら zkh が向いています"
                   : "too many matching lines to hold in memory. Narrow it with -limit N or -head N, or use a "
@@ -131,6 +162,17 @@ int64_t MemoryGuard::FreeBytes() {
     int64_t left = limit > used ? limit - used : 0;
     if (available < 0 || left < available) available = left;
   }
+  // An address-space or data limit counts what is mapped, used or not.
+  const MappedNow mapped = MappedBytes();
+  const auto lower = [&available](int resource, int64_t in_use) {
+    struct rlimit most {};
+    if (in_use < 0 || ::getrlimit(resource, &most) != 0 || most.rlim_cur == RLIM_INFINITY) return;
+    const int64_t cap = static_cast<int64_t>(most.rlim_cur);
+    const int64_t left = cap > in_use ? cap - in_use : 0;
+    if (available < 0 || left < available) available = left;
+  };
+  lower(RLIMIT_AS, mapped.AddressSpace);
+  lower(RLIMIT_DATA, mapped.Data);
   return available;
 }
 

@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
+
+#include "runtime/message_pair.h"
 
 namespace tarnik::qor::cli {
 
@@ -20,10 +23,24 @@ class MemoryGuard {
   // True for std::bad_alloc, also when it is nested inside another failure.
   static bool IsOutOfMemory(const std::exception_ptr& failure);
   // The driver's line for a run that ran out of memory (without "zkt: "),
-  // naming the memory available to the process in MiB.
+  // naming the memory available to the process in MiB; under a limit on what
+  // the process may map that binds, the limit's line instead.
   static std::string RunMessage(bool japanese);
-  // The last-resort line for an out-of-memory failure nothing caught.
+  // The last-resort line for an out-of-memory failure nothing caught; under
+  // a binding limit on what the process may map, the limit's line.
   static std::string HookMessage(bool japanese);
+  // The line for a run that does not fit into the address-space limit
+  // (ulimit -v) or the data limit (ulimit -d) when one of them, and not the
+  // machine's memory, is what the process may use; nothing otherwise. Out of
+  // memory under such a limit is the limit's doing whatever the hits.
+  static std::optional<MessagePair> MappingLimitMessage();
+  // The limit's line for a limit of `bytes` (data: ulimit -d, else -v).
+  static MessagePair MappingLimitText(int64_t bytes, bool data);
+  // The driver's line for a thread the process was refused (`reason`: the
+  // system's words): under a binding limit on what the process may map and
+  // with threads to spare, the refusal came from no room for the thread's
+  // stack, and the limit's line says so; otherwise the thread limit's line.
+  static MessagePair ThreadRefusalMessage(const std::string& reason);
   // Installs the last-resort hook: an out-of-memory failure that reaches
   // std::terminate prints "zkt: " + HookMessage on standard error and ends
   // the process with exit code 2; any other failure takes the usual path.
@@ -34,7 +51,8 @@ class MemoryGuard {
   // allowance). Small requests are not checked.
   static bool AllocationFits(size_t bytes);
   // The memory the system can still give this process (as AllocationFits
-  // counts it), or -1 when it cannot tell.
+  // counts it: also what its address-space and data limits leave beside what
+  // it maps now), or -1 when it cannot tell.
   static int64_t FreeBytes();
 };
 

@@ -1,10 +1,8 @@
 #include "cli/cli_runner.h"
 
 #include <exception>
-#include <filesystem>
 #include <ostream>
 #include <string>
-#include <system_error>
 
 #include "app/app_edition.h"
 #include "app/cli_help_topics.h"
@@ -26,6 +24,7 @@
 #include "investigation/input_opener.h"
 #include "mcp/zkt_mcp_server.h"
 #include "runtime/errors.h"
+#include "runtime/thread_start.h"
 
 namespace tarnik::qor::cli {
 namespace {
@@ -47,14 +46,6 @@ std::string NormalizeLineEnds(std::string_view text) {
 bool OutputWasClosed(const CliEnvironment& environment) {
   auto* stream = dynamic_cast<DescriptorStream*>(environment.Stdout);
   return stream != nullptr && stream->Closed();
-}
-
-// std::thread and std::async report a thread the process cannot start (ulimit
-// -u, no memory left for its stack) this way.
-bool IsThreadRefusal(const std::exception& e) {
-  const auto* system = dynamic_cast<const std::system_error*>(&e);
-  return system != nullptr && dynamic_cast<const std::filesystem::filesystem_error*>(&e) == nullptr &&
-         system->code() == std::errc::resource_unavailable_try_again;
 }
 
 // Turns a failure into its one "zkt: " line and the run's exit code.
@@ -82,9 +73,7 @@ int ReportFailure(const std::exception_ptr& failure, const CliRun& run) {
     } else if (const auto* damage = dynamic_cast<const ContainerDamagedError*>(&e)) {
       run.Err(HealingRun::Damaged(*damage).For(run.Japanese()));
     } else if (IsThreadRefusal(e)) {
-      run.Err(run.T("スレッドを起動できません（" + std::string(e.what()) + "）。スレッド数かメモリの上限に達しています",
-                    "cannot start a thread (" + std::string(e.what()) +
-                        "): the process has reached its limit on threads or memory"));
+      run.Err(MemoryGuard::ThreadRefusalMessage(e.what()).For(run.Japanese()));
     } else {
       // I/O, invalid data, unsupported, access denied, argument and pattern
       // time-out failures carry their own message; so does anything else

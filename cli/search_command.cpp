@@ -20,11 +20,13 @@
 #include "investigation/output/result_writer.h"
 #include "investigation/search_patterns.h"
 #include "investigation/tally.h"
+#include "runtime/system_info.h"
 
 namespace tarnik::qor::cli {
 namespace {
 
-// Hit texts the pipeline road keeps at most.
+// Hit texts the pipeline road keeps at most (less under a limit on what the
+// process may map).
 constexpr int64_t kKeptTextBytes = 536870912;
 
 SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, investigation::OpenedInput& opened,
@@ -138,7 +140,7 @@ SearchCommand::Outcome SearchCommand::SearchAsync(const CliInvocation& invocatio
   InvestigationResult result = InvestigationEngine::RunAsync(session, invocation.Spec,
                                                              {.HitLimit = limit,
                                                               .KeepStageSnapshots = for_viewer,
-                                                              .TextBudget = kKeptTextBytes,
+                                                              .TextBudget = CapToMappingLimit(kKeptTextBytes),
                                                               .BuildHits = opened.Prescan ? &*opened.Prescan : nullptr,
                                                               .IsSkipped = opened.SkipLine(),
                                                               .PartOfLine = opened.PartOf()},

@@ -5,8 +5,12 @@
 // memory in flight fixed and let a slow stage slow the others down.
 //
 // Who produces is up to the user: a producer thread of the pipeline's own
-// (StartProducer: the builds) or the caller's thread (Push: the appender fed
-// by a search). Who consumes likewise (NextInOrder on any one thread).
+// (StartProducer, Run: the builds) or the caller's thread (Push: the
+// appender fed by a search). Who consumes likewise (NextInOrder on any one
+// thread). Threads the process may not start are done without: with no
+// worker the consumer compresses each block itself, and Run without a
+// producer thread produces on the caller's thread, handing each block to
+// the consumer as soon as it was pushed.
 #pragma once
 
 #include <atomic>
@@ -14,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <thread>
@@ -24,6 +29,8 @@
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor {
+
+class ZstdBlockCompressor;
 
 struct RawBlock {
   PooledBuffer buffer;
@@ -62,11 +69,19 @@ class BlockPipeline {
   // No more blocks; InvalidOperationError when the input was closed already.
   void CompleteInput();
   // Runs `body` on a producer thread: a failure it raises fails the
-  // pipeline, its normal end completes the input.
+  // pipeline, its normal end completes the input. A thread the process may
+  // not start is raised (std::system_error); Run goes on without one.
   void StartProducer(std::function<void(BlockPipeline&)> body);
+  // Producer and consumer in one: `produce` pushes every block (on a
+  // producer thread, else on this one) and `consume` takes each in index
+  // order on this thread; returns once every block was consumed and every
+  // stage has ended. Raises the first failure of any stage.
+  void Run(std::function<void(BlockPipeline&)> produce, const std::function<void(CompressedBlock&)>& consume,
+           const CancellationToken& token = {});
 
   // Consumer side: the next block in index order, nothing after the last
   // one. Raises the first failure of any stage, or the token's cancellation.
+  // Without workers it compresses the next raw block itself.
   std::optional<CompressedBlock> NextInOrder(const CancellationToken& token = {});
 
   // Closes both queues with this failure: every stage stops at its next step.
@@ -81,11 +96,17 @@ class BlockPipeline {
 
  private:
   void Work();
+  CompressedBlock Compress(ZstdBlockCompressor& compressor, RawBlock raw);
 
   BoundedQueue<RawBlock> raw_;
   BoundedQueue<CompressedBlock> compressed_;
   int32_t level_;
   std::vector<std::jthread> workers_;
+  // Compresses on the consumer's thread when no worker could be started.
+  std::unique_ptr<ZstdBlockCompressor> own_compressor_;
+  // Set while Run produces on the caller's thread: Push hands each block on.
+  const std::function<void(CompressedBlock&)>* consume_here_ = nullptr;
+  const CancellationToken* consume_token_ = nullptr;
   std::jthread producer_;
   std::atomic<int32_t> workers_left_;
   CancellationSource stop_;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "container/format/tnkz_layout.h"
 #include "container/sidecar_builder.h"
 #include "container/format/sidecar_metadata.h"
 #include "runtime/errors.h"
+#include "runtime/thread_start.h"
 
 namespace tarnik::qor {
 
@@ -102,9 +104,12 @@ SidecarAppender::SidecarAppender(PartialSidecar& state, std::unique_ptr<Buffered
       next_queue_index_(state.NextBlock),
       accepted_to_(state.ScannedTo()) {
   fill_ = BufferPool::Shared().Rent(static_cast<size_t>(state.BlockSize));
-  pipeline_ = std::make_unique<BlockPipeline>(SidecarBuilder::CompressWorkers(), SidecarBuilder::kRawQueue,
-                                              SidecarBuilder::kCompressedQueue, state.NextBlock);
-  collector_ = std::jthread([this] { Collect(); });
+  pipeline_ = std::make_unique<BlockPipeline>(
+      SidecarBuilder::CompressWorkers(), SidecarBuilder::QueueCapacity(SidecarBuilder::kRawQueue, state.BlockSize),
+      SidecarBuilder::QueueCapacity(SidecarBuilder::kCompressedQueue, state.BlockSize), state.NextBlock);
+  // Without a thread of its own the appender writes each block as it is
+  // pushed, on the pushing thread.
+  if (std::optional<std::jthread> collector = TryStartThread([this] { Collect(); })) collector_ = std::move(*collector);
 }
 
 SidecarAppender::~SidecarAppender() { DisposeAsync(); }
@@ -150,6 +155,11 @@ void SidecarAppender::Flush() {
   pipeline_->Push(std::move(block));
   ++next_queue_index_;
   fill_ = BufferPool::Shared().Rent(static_cast<size_t>(state_.BlockSize));
+  if (!collector_.joinable()) {
+    // The block just pushed is the next in order.
+    if (auto done = pipeline_->NextInOrder())
+      SidecarBuilder::WriteBlock(*file_, state_, done->RawBytes(), done->CompressedBytes());
+  }
 }
 
 bool SidecarAppender::Finish(const SidecarMetadata* metadata,

@@ -1,8 +1,10 @@
 // Writes a container from bytes pushed to it, so that the first search of a
 // plain file builds the file's container from the very bytes it reads:
 // pushed stretches are cut into blocks, compressed on worker threads and
-// written in order by a collector thread. Also continues a container whose
-// first blocks exist already (a merged container getting more files).
+// written in order by a collector thread (by the pushing thread, one block
+// at a time, when the process may start no more threads). Also continues a
+// container whose first blocks exist already (a merged container getting
+// more files).
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include "container/format/tnkz_test_support.h"
 #include "core/text/test_files.h"
 #include "runtime/errors.h"
+#include "runtime/thread_refusal_test_support.h"
 
 namespace tarnik::qor {
 namespace {
@@ -86,6 +87,38 @@ TEST(SidecarAppenderTest, ProducesTheBuildersContainerWhateverThePushes) {
     state.Discard();
     EXPECT_TRUE(fs::exists(source + ".tnkz"));
     fs::remove(source + ".tnkz");
+  }
+}
+
+// Under a limit on threads the appender works with the threads it gets:
+// with no collector thread the pushing thread writes each block as it is
+// pushed, with no worker the block is also compressed there. A build of a
+// whole file likewise produces on its caller's thread.
+TEST(SidecarAppenderTest, ProducesTheSameContainerOnTheThreadsItCanStart) {
+  std::string text = LogText(2000);
+  std::string source = WriteTempFile(text, "a.log");
+  SidecarBuilder::BuildAsync(source, 0, NewlineStyle::Lf, 16, source + ".built", 4096, {});
+  const std::string expected = WithoutMetadata(source + ".built");
+  for (const int allowed : {0, 1, 2}) {
+    SCOPED_TRACE("threads allowed: " + std::to_string(allowed));
+    PartialSidecar state = StateFor(source, 4096, 16);
+    {
+      testing::RefusedThreads refused(allowed);
+      auto appender = SidecarAppender::Begin(state);
+      ASSERT_TRUE(appender);
+      Push(*appender, text, 0, text.size(), 1000);
+      EXPECT_TRUE(appender->FinishAsync());
+      appender->DisposeAsync();
+    }
+    EXPECT_EQ(ReadFile(source + ".tnkz"), expected);
+    fs::remove(source + ".tnkz");
+    // The builder of a whole file too.
+    {
+      testing::RefusedThreads refused(allowed);
+      SidecarBuilder::BuildAsync(source, 0, NewlineStyle::Lf, 16, source + ".refused", 4096, {});
+    }
+    EXPECT_EQ(WithoutMetadata(source + ".refused"), expected);
+    fs::remove(source + ".refused");
   }
 }
 

@@ -25,6 +25,7 @@
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
+#include "runtime/system_info.h"
 #include "runtime/test_hold.h"
 #include "runtime/xxh3.h"
 
@@ -78,6 +79,13 @@ std::string SidecarBuilder::AppVersion() {
 void SidecarBuilder::SetAppVersion(const std::string& version) {
   std::lock_guard lock(VersionMutex());
   VersionText() = version;
+}
+
+size_t SidecarBuilder::QueueCapacity(size_t capacity, int32_t block_size) {
+  if (!MappingLimitBinds() || block_size < 1) return capacity;
+  // A block in flight holds its text and its frame.
+  const int64_t fits = AvailableMemoryBytes() / 64 / (2 * static_cast<int64_t>(block_size));
+  return std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(fits, 0)), 2, std::max<size_t>(capacity, 2));
 }
 
 int32_t SidecarBuilder::CompressWorkersFor(int32_t p) {
@@ -324,27 +332,29 @@ SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, in
     std::unique_ptr<BufferedFileWriter> writer = WriterOf(temporary);
     BufferedFileWriter& file = *writer;
     file.Seek(tnkz::kHeaderSize);
-    BlockPipeline pipeline(CompressWorkers(), kRawQueue, kCompressedQueue);
-    pipeline.StartProducer([&source, &cancellation, block_size, block_count](BlockPipeline& p) {
-      const CancellationToken stop = p.StopToken();
-      for (int64_t i = 0; i < block_count; ++i) {
-        cancellation.ThrowIfCancelled();
-        stop.ThrowIfCancelled();
-        PooledBuffer buffer = BufferPool::Shared().Rent(static_cast<size_t>(block_size));
-        int32_t n = source.ReadBlock(i, block_size, buffer.span());
-        p.Push(RawBlock{std::move(buffer), static_cast<int32_t>(i), n}, cancellation);
-      }
-    });
-    // A failure here leaves the pipeline to its destructor, which stops it:
+    BlockPipeline pipeline(CompressWorkers(), QueueCapacity(kRawQueue, block_size),
+                           QueueCapacity(kCompressedQueue, block_size));
+    // A failure leaves the pipeline to its destructor, which stops it:
     // nothing may stay blocked on a full queue once the writer is gone.
-    while (auto block = pipeline.NextInOrder(cancellation)) {
-      if (block->index == 0) {
-        state.Separator = encoding ? core::LineSeparator::For(*encoding, newline)
-                                   : SeparatorFromBom(block->RawBytes(), bom_length, newline);
-      }
-      WriteBlock(file, state, block->RawBytes(), block->CompressedBytes());
-    }
-    pipeline.Join();
+    pipeline.Run(
+        [&source, &cancellation, block_size, block_count](BlockPipeline& p) {
+          const CancellationToken stop = p.StopToken();
+          for (int64_t i = 0; i < block_count; ++i) {
+            cancellation.ThrowIfCancelled();
+            stop.ThrowIfCancelled();
+            PooledBuffer buffer = BufferPool::Shared().Rent(static_cast<size_t>(block_size));
+            int32_t n = source.ReadBlock(i, block_size, buffer.span());
+            p.Push(RawBlock{std::move(buffer), static_cast<int32_t>(i), n}, cancellation);
+          }
+        },
+        [&](CompressedBlock& block) {
+          if (block.index == 0) {
+            state.Separator = encoding ? core::LineSeparator::For(*encoding, newline)
+                                       : SeparatorFromBom(block.RawBytes(), bom_length, newline);
+          }
+          WriteBlock(file, state, block.RawBytes(), block.CompressedBytes());
+        },
+        cancellation);
     if (state.NextBlock < block_count) {
       throw InvalidOperationError("pipeline incomplete: " + std::to_string(state.NextBlock) + "/" +
                                   std::to_string(block_count) + " blocks");

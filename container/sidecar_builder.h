@@ -36,6 +36,12 @@ class SidecarBuilder {
   static constexpr int32_t kDefaultBlockSize = 262'144;
   static constexpr size_t kRawQueue = 16;
   static constexpr size_t kCompressedQueue = 32;
+  // A queue of `capacity` blocks of `block_size` bytes between the stages of
+  // a writer: as it is, or under a binding limit on what the process may map
+  // no more than a sixty-fourth of the room it leaves holds (at least 2).
+  // How full the queues run is up to the timing of the threads, so deep
+  // queues against the room would decide by timing whether a run fits.
+  static size_t QueueCapacity(size_t capacity, int32_t block_size);
 
   // Block size of new containers: ZKQ_BLOCK_SIZE when it is a power of two
   // from 65,536 to 16,777,216, else 262,144. Read once per process.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -133,45 +134,49 @@ SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::str
     file.Seek(tnkz::kHeaderSize);
     uint32_t crc = 0xFFFFFFFFu;
     {
-      BlockPipeline pipeline(B::CompressWorkers(), B::kStreamRawQueue, B::kStreamCompressedQueue);
-      pipeline.StartProducer([&source, &cancellation, &first, first_length, block_size](BlockPipeline& p) {
-        if (first_length < 1) {
-          first.Return();  // the text is empty
-          return;
-        }
-        const CancellationToken stop = p.StopToken();
-        p.Push(RawBlock{std::move(first), 0, first_length}, cancellation);
-        int32_t previous = first_length;
-        for (int32_t i = 1;; ++i) {
-          cancellation.ThrowIfCancelled();
-          stop.ThrowIfCancelled();
-          PooledBuffer buffer = BufferPool::Shared().Rent(static_cast<size_t>(block_size));
-          const int32_t n = source.ReadBlock(buffer.span().first(static_cast<size_t>(block_size)));
-          if (n < 1) return;
-          // Readers find block i at i x BlockSize: a short block anywhere but
-          // at the end would shift every later byte.
-          if (previous != block_size) throw ShortBlock(i - 1, previous, block_size);
-          previous = n;
-          p.Push(RawBlock{std::move(buffer), i, n}, cancellation);
-        }
-      });
-      // Asked once, while the reader may already be reading on its thread.
-      const bool needs_crc = source.NeedsWholeCrc();
+      BlockPipeline pipeline(B::CompressWorkers(), B::QueueCapacity(B::kStreamRawQueue, block_size),
+                             B::QueueCapacity(B::kStreamCompressedQueue, block_size));
+      // Asked once, at the first block, while the reader may already be
+      // reading on its thread.
+      std::optional<bool> needs_crc;
       // On a failure the collector learns first that no more blocks will
       // come; then the pipeline's destructor stops it, so that nothing stays
       // blocked on a full queue once the writer is gone.
       ScopeGuard fail_feed_first([feed]() noexcept {
         if (feed) feed->Fail();
       });
-      while (auto block = pipeline.NextInOrder(cancellation)) {
-        if (block->index == 0) state.Separator = B::SeparatorFromBom(block->RawBytes(), bom_length, newline);
-        if (needs_crc) crc = core::Crc32::Update(crc, block->RawBytes());
-        B::WriteBlock(file, state, block->RawBytes(), block->CompressedBytes());
-        expanded_total += block->raw_length;
-        if (feed) feed->Add(std::move(block->raw), block->raw_length);
-      }
+      pipeline.Run(
+          [&source, &cancellation, &first, first_length, block_size](BlockPipeline& p) {
+            if (first_length < 1) {
+              first.Return();  // the text is empty
+              return;
+            }
+            const CancellationToken stop = p.StopToken();
+            p.Push(RawBlock{std::move(first), 0, first_length}, cancellation);
+            int32_t previous = first_length;
+            for (int32_t i = 1;; ++i) {
+              cancellation.ThrowIfCancelled();
+              stop.ThrowIfCancelled();
+              PooledBuffer buffer = BufferPool::Shared().Rent(static_cast<size_t>(block_size));
+              const int32_t n = source.ReadBlock(buffer.span().first(static_cast<size_t>(block_size)));
+              if (n < 1) return;
+              // Readers find block i at i x BlockSize: a short block anywhere
+              // but at the end would shift every later byte.
+              if (previous != block_size) throw ShortBlock(i - 1, previous, block_size);
+              previous = n;
+              p.Push(RawBlock{std::move(buffer), i, n}, cancellation);
+            }
+          },
+          [&](CompressedBlock& block) {
+            if (!needs_crc) needs_crc = source.NeedsWholeCrc();
+            if (block.index == 0) state.Separator = B::SeparatorFromBom(block.RawBytes(), bom_length, newline);
+            if (*needs_crc) crc = core::Crc32::Update(crc, block.RawBytes());
+            B::WriteBlock(file, state, block.RawBytes(), block.CompressedBytes());
+            expanded_total += block.raw_length;
+            if (feed) feed->Add(std::move(block.raw), block.raw_length);
+          },
+          cancellation);
       fail_feed_first.Dismiss();
-      pipeline.Join();
     }
     if (feed) feed->Complete();
 

@@ -18,6 +18,7 @@
 #include "core/compression/compression_test_support.h"
 #include "core/text/text_encoding.h"
 #include "runtime/errors.h"
+#include "runtime/thread_refusal_test_support.h"
 
 namespace tarnik::qor {
 namespace {
@@ -331,6 +332,25 @@ TEST(SidecarBuilderStream, FeedsBlocksInOrderAndFailsTheFeedOnCancellation) {
     EXPECT_EQ(stopped, "the .tnkz build stopped");
   }
   EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"fed.tnkz"});
+}
+
+// Under a limit on threads a build runs on the threads it can start, down
+// to none of its own: the container is the same.
+TEST(SidecarBuilderStream, BuildsTheSameContainerOnTheThreadsItCanStart) {
+  const std::string dir = t::ScratchDir("refused");
+  const std::string text = t::SampleText(12 * kBlock + 77, 8);
+  for (const int allowed : {0, 1, 2}) {
+    SCOPED_TRACE("threads allowed: " + std::to_string(allowed));
+    const std::string out = dir + "/refused-" + std::to_string(allowed) + ".tnkz";
+    MemoryTextSource source(text);
+    {
+      testing::RefusedThreads refused(allowed);
+      Build(source, out);
+    }
+    EXPECT_EQ(source.verified_written, static_cast<int64_t>(text.size()));
+    EXPECT_EQ(ContainerText(out), text);
+    ExpectLayoutOf(out, text, 0);
+  }
 }
 
 }  // namespace

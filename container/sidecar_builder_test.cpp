@@ -18,6 +18,8 @@
 #include "container/format/tnkz_test_support.h"
 #include "core/text/test_files.h"
 #include "runtime/errors.h"
+#include "runtime/memory_starvation_test_support.h"
+#include "runtime/system_info.h"
 
 namespace tarnik::qor {
 namespace {
@@ -221,6 +223,32 @@ TEST(SidecarBuilderTest, SeparatorFromBomTable) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(SidecarBuilder::SeparatorFromBom(Bytes(c.head), c.bom, c.newline), c.expected) << c.expected.ToString();
+}
+
+// Under an address-space limit the writers' queues hold no more blocks than
+// a sixty-fourth of the room the limit leaves, and at least two: how full
+// they run is up to timing, which must not decide whether a run fits.
+TEST(SidecarBuilderTest, QueuesShrinkWithTheRoomALimitLeaves) {
+  if (!tarnik::testing::kStarvingWorks) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  constexpr int64_t MiB = int64_t{1} << 20;
+  struct Case {
+    int64_t room;
+    size_t capacity;
+    int32_t block_size;
+    int64_t want;
+  } cases[] = {
+      {100 * MiB, 16, 262'144, 3},  {20 * MiB, 16, 262'144, 2},    {1024 * MiB, 16, 262'144, 16},
+      {1024 * MiB, 32, 262'144, 32}, {1024 * MiB, 32, 4 << 20, 2}, {4096 * MiB, 32, 4 << 20, 8},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tarnik::testing::AskWithRoom(
+                  c.room, [&c] { return static_cast<int64_t>(SidecarBuilder::QueueCapacity(c.capacity, c.block_size)); }),
+              c.want)
+        << c.room << " " << c.capacity << " " << c.block_size;
+  }
+  if (!MappingLimitBinds()) {
+    EXPECT_EQ(SidecarBuilder::QueueCapacity(SidecarBuilder::kRawQueue, 262'144), SidecarBuilder::kRawQueue);
+  }
 }
 
 TEST(SidecarBuilderTest, SettingsAndArgumentRules) {

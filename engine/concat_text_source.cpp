@@ -35,12 +35,20 @@ ConcatTextSource::ConcatTextSource(std::vector<MergedPiece> pieces, int32_t thre
   }
   read_ahead_ = std::max(0, threads - 1);
   decode_threads_ = core::CompressedFormats::DecodeThreadsFor(kinds, threads);
+  // Nothing reads a piece without a reading thread: the first one starts
+  // with the source, before work that can do without a thread of its own
+  // takes the last ones a limit on threads leaves.
+  readers_.emplace_back([this] { ReadPieces(); });
 }
 
 ConcatTextSource::~ConcatTextSource() { Dispose(); }
 
 int64_t ConcatTextSource::DefaultBudget() {
-  return std::clamp<int64_t>(AvailableMemoryBytes() / 8, kMinBudget, kMaxBudget);
+  const int64_t eighth = AvailableMemoryBytes() / 8;
+  // Under a limit on what the process may map, the floor would be room
+  // that the run's data needs: reading ahead less only waits more.
+  if (MappingLimitBinds()) return std::clamp<int64_t>(eighth, kChunkBytes, kMaxBudget);
+  return std::clamp<int64_t>(eighth, kMinBudget, kMaxBudget);
 }
 
 int32_t ConcatTextSource::ReadHead(const MergedPiece& piece, std::span<std::byte> buffer) {

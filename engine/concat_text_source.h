@@ -66,7 +66,8 @@ class ConcatTextSource final : public ISequentialTextSource {
   ConcatTextSource(const ConcatTextSource&) = delete;
   ConcatTextSource& operator=(const ConcatTextSource&) = delete;
 
-  // One eighth of the memory the process may use, within 64 MiB .. 1 GiB.
+  // One eighth of the memory the process may use, within 64 MiB .. 1 GiB
+  // (from 1 MiB under a binding limit on what the process may map).
   static int64_t DefaultBudget();
   // Up to buffer.size() bytes of a piece's decoded (not transcoded) text from
   // its start, read on the calling thread; the piece is closed again.

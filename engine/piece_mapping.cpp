@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "runtime/system_info.h"
+
 namespace tarnik::qor {
 
 namespace {
@@ -128,8 +130,9 @@ std::span<const std::byte> PieceMapping::View(int64_t offset, size_t max, std::s
   if (offset >= length_ || max == 0) return {};
   if (!window_ || offset < window_->offset || offset >= window_->offset + window_->size) {
     window_.reset();
-    const int64_t start = offset / kWindowBytes * kWindowBytes;
-    const int64_t size = std::min(kWindowBytes, length_ - start);
+    const int64_t span = WindowBytes();
+    const int64_t start = offset / span * span;
+    const int64_t size = std::min(span, length_ - start);
     Slot* slot = TakeSlot();
     if (slot == nullptr) return {};
     // Populated here, on the reading thread, rather than page by page on
@@ -154,6 +157,16 @@ std::span<const std::byte> PieceMapping::View(int64_t offset, size_t max, std::s
   const size_t n = std::min<size_t>(max, static_cast<size_t>(window_->size - within));
   owner = window_;
   return {window_->base + within, n};
+}
+
+int64_t PieceMapping::WindowBytesFor(int64_t room) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  return std::clamp<int64_t>(room / 64 / kMiB * kMiB, kMiB, kWindowBytes);
+}
+
+int64_t PieceMapping::WindowBytes() {
+  static const int64_t window = MappingLimitBinds() ? WindowBytesFor(AvailableMemoryBytes()) : kWindowBytes;
+  return window;
 }
 
 bool PieceMapping::Changed() const {

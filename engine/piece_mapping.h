@@ -38,6 +38,13 @@ class PieceMapping {
 
   // Maps this large are made at a time; chunks never straddle two.
   static constexpr int64_t kWindowBytes = int64_t{64} << 20;
+  // The window of this process: kWindowBytes, or under a binding limit on
+  // what the process may map (ulimit -v) a sixty-fourth of the room it
+  // leaves, in whole MiB and at least one. Which windows the chunks in
+  // flight keep alive is up to the timing of the threads, so a window large
+  // against the room would decide by timing whether a run fits.
+  static int64_t WindowBytes();
+  static int64_t WindowBytesFor(int64_t room);
 
  private:
   struct Window;

@@ -48,6 +48,7 @@
 #include "runtime/number_format.h"
 #include "runtime/temp_name.h"
 #include "runtime/test_hold.h"
+#include "runtime/thread_start.h"
 
 namespace tarnik::qor::investigation {
 
@@ -185,6 +186,9 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
   Say(progress, grep ? "creating " + FileName(index) + " from " + count + " files while searching …"
                      : "creating " + FileName(index) + " from " + count + " files …");
   Stopwatch watch;
+  // The source comes first: it needs a thread of its own, the collection
+  // alongside can do without.
+  ConcatTextSource source(pieces);
   std::unique_ptr<ExtraSections::Pending> pending;
   if (SectionMode::CanCollectAlongside(context.SuppressSections)) {
     int64_t min_bytes = 0;
@@ -192,7 +196,6 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
     pending = ExtraSections::Pending::StartFeed(index, min_bytes, cancel);
   }
   std::optional<Prescan> prescan;
-  ConcatTextSource source(pieces);
   WatchedText text(source);
   try {
     io_support::DisposeAfter(source, [&] {
@@ -417,9 +420,11 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
   std::optional<SidecarMetadata> read_ahead;
   std::string read_ahead_from;
   std::optional<FileState> read_ahead_state;
-  std::jthread reader;
+  // A thread the process may not start leaves the check to read the record
+  // itself.
+  std::optional<std::jthread> reader;
   if (!rebuild) {
-    reader = std::jthread([&] {
+    reader = TryStartThread([&] {
       try {
         std::error_code ec;
         const fs::path here = index_path ? fs::path() : fs::current_path(ec);
@@ -451,7 +456,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
       index_path ? *index_path : (fs::current_path() / SidecarName::FileNameFor(spec)).string();
   const bool refuse_foreign = !index_path;
   const bool suppressed = context.SuppressSections;
-  if (reader.joinable()) reader.join();
+  if (reader && reader->joinable()) reader->join();
   TestHold::Reach("bundle-read-ahead");
   // Handed to the first check only, and only while the container, now under
   // this run's read lock, is still the file it was read from: a check under

@@ -1,6 +1,7 @@
 // Building the container during the first search: one read of the input
 // serves both the container and the search.
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "container/file_byte_source.h"
@@ -21,6 +22,7 @@
 #include "runtime/errors.h"
 #include "runtime/number_format.h"
 #include "runtime/scope_guard.h"
+#include "runtime/thread_start.h"
 
 namespace tarnik::qor::investigation {
 
@@ -160,13 +162,22 @@ std::optional<Prescan> FirstSearchBuild::BuildAndScanAsync(ISequentialTextSource
   // rather than a pool worker the builder might need.
   PushedScan scanned;
   std::exception_ptr scan_failure;
-  std::jthread scan([&] {
+  std::optional<std::jthread> started = TryStartThread([&] {
     try {
       scanned = ScanPushedAsync(pushed, grep, limit, cancel);
     } catch (...) {
       scan_failure = std::current_exception();
     }
   });
+  if (!started) {
+    // No thread for the scan: the container is built alone, and the search
+    // reads it once it is there.
+    pushed.DisposeAsync();
+    SidecarBuilder::BuildFromStreamAsync(text_source, index_path, core::DocumentSession::kBlockLines,
+                                         SidecarBuilder::kDefaultBlockSize, cancel, pattern, feed);
+    return std::nullopt;
+  }
+  std::jthread scan = std::move(*started);
   if (share) share(pushed);
   TeeTextSource tee(text_source, pushed, /*push_bytes=*/!share);
   // Shared bytes are the source's own (a file's map, say), which it judges

@@ -1,11 +1,12 @@
 #include "investigation/prescan_collector.h"
 
 #include "runtime/scope_guard.h"
+#include "runtime/system_info.h"
 
 namespace tarnik::qor::investigation {
 
 PrescanCollector::PrescanCollector(int32_t limit, const core::TextEncoding& encoding)
-    : encoding_(encoding), limit_(limit) {}
+    : encoding_(encoding), budget_(CapToMappingLimit(kTextBudget)), limit_(limit) {}
 
 void PrescanCollector::Add(int64_t line, int64_t offset, std::span<const std::byte> bytes) {
   if (limit_ > 0 && offsets_.size() >= static_cast<size_t>(limit_)) {

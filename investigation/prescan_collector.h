@@ -16,7 +16,8 @@ namespace tarnik::qor::investigation {
 
 class PrescanCollector {
  public:
-  // Bytes of kept hit text (with kTextOverhead counted per text).
+  // Bytes of kept hit text (with kTextOverhead counted per text); less under
+  // a binding limit on what the process may map (CapToMappingLimit).
   static constexpr int64_t kTextBudget = 536'870'912;
   static constexpr int64_t kTextOverhead = 32;
 
@@ -37,7 +38,7 @@ class PrescanCollector {
   std::vector<int64_t> offsets_;
   std::vector<int64_t> lines_;
   std::vector<std::string> texts_;
-  int64_t budget_ = kTextBudget;
+  int64_t budget_;
   int32_t limit_;
   bool keep_texts_ = true;
   bool limit_reached_ = false;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include <tbb/task_group.h>
 
 #include "runtime/errors.h"
+#include "runtime/system_info.h"
+#include "runtime/thread_start.h"
 
 namespace tarnik {
 
@@ -73,7 +76,9 @@ void FanOut::OnTaskPool(size_t n, const std::function<void(size_t)>& body) {
 
 void FanOut::OnArena(int32_t threads, size_t n, const std::function<void(size_t, size_t)>& body) {
   if (n > 0) {
-    tbb::task_arena arena(std::max(threads, 1));
+    // No wider than the pool may grow: a wider arena only asks for workers
+    // a limit on threads has ruled out (and the pool says so on stderr).
+    tbb::task_arena arena(std::clamp(threads, 1, ProcessorCount()));
     arena.execute([&] {
       tbb::parallel_for(
           tbb::blocked_range<size_t>(0, n, 1),
@@ -91,31 +96,30 @@ void FanOut::OnArena(int32_t threads, size_t n, const std::function<void(size_t,
 void FanOut::OnThreads(size_t n, size_t threads, const std::function<void(size_t)>& body, Caller caller,
                        const char* name) {
   const size_t count = std::min(n, std::max<size_t>(threads, 1));
-  std::atomic<size_t> next{count};
-  auto run = [&](size_t first) {
-    for (size_t i = first; i < n; i = next.fetch_add(1)) Guard(i, [&] { body(i); });
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) Guard(i, [&] { body(i); });
   };
   if (count == 1 && caller == Caller::Helps) {
-    run(0);
+    run();
   } else if (count > 0) {
     const size_t helper = caller == Caller::Helps ? 1 : 0;
     std::vector<std::jthread> pool;
     pool.reserve(count - helper);
     for (size_t t = helper; t < count; ++t) {
-      try {
-        pool.emplace_back([&run, t, name] {
-          // Linux keeps 15 characters of a thread's name.
-          if (name) pthread_setname_np(pthread_self(), name);
-          run(t);
-        });
-      } catch (...) {
-        // A thread that cannot be started fails the batch; the threads
-        // running take its tasks and are joined below.
-        Record(n, std::current_exception());
-        break;
-      }
+      std::optional<std::jthread> thread = TryStartThread([&run, name] {
+        // Linux keeps 15 characters of a thread's name.
+        if (name) pthread_setname_np(pthread_self(), name);
+        run();
+      });
+      // A thread the process may not start leaves its tasks to the threads
+      // that did start.
+      if (!thread) break;
+      pool.push_back(std::move(*thread));
     }
-    if (helper) run(0);
+    // Without a single thread of its own the batch runs on the caller, which
+    // would only have waited for it.
+    if (helper || pool.empty()) run();
   }
   Rethrow();
 }

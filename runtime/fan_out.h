@@ -63,9 +63,11 @@ class FanOut {
   // names the arena thread running it, for per-thread state.
   void OnArena(int32_t threads, size_t n, const std::function<void(size_t task, size_t slot)>& body);
   // Every task, on up to `threads` threads of their own (std::jthread,
-  // named `name` when given), thread t taking task t first, then the next
-  // one not taken: work that waits for the disk or for other tasks. A thread
-  // that cannot be started fails the batch after the tasks that could run.
+  // named `name` when given), each taking the next task not taken: work that
+  // waits for the disk or for other tasks. A thread the process may not
+  // start (a limit on threads) leaves its tasks to those that did start, and
+  // the caller runs them when none did, so tasks must not wait for a task
+  // numbered after them.
   void OnThreads(size_t n, size_t threads, const std::function<void(size_t task)>& body,
                  Caller caller = Caller::Waits, const char* name = nullptr);
 

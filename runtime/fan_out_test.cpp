@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "runtime/errors.h"
+#include "runtime/thread_refusal_test_support.h"
 
 namespace tarnik {
 namespace {
@@ -215,6 +219,54 @@ TEST(FanOut, GuardAndRecordKeepTheFirstOfOneTask) {
   fan.Guard(4, [] { throw InvalidDataError("later task"); });
   EXPECT_TRUE(fan.Stopped());
   EXPECT_EQ(MessageOf([&] { fan.Rethrow(); }), "first");
+}
+
+// Under a limit on threads a thread may not start: its tasks go to the
+// threads that did start, and to the caller when none did. Every task still
+// runs once.
+TEST(FanOut, TasksOfThreadsThatCannotStartRunOnTheOthers) {
+  for (const FanOut::Caller caller : {FanOut::Caller::Waits, FanOut::Caller::Helps}) {
+    for (const int allowed : {0, 1, 2}) {
+      SCOPED_TRACE((caller == FanOut::Caller::Helps ? "helps, " : "waits, ") + std::to_string(allowed) +
+                   " threads allowed");
+      std::mutex lock;
+      std::vector<int> runs(40, 0);
+      std::set<std::thread::id> threads;
+      {
+        testing::RefusedThreads refused(allowed);
+        FanOut fan;
+        fan.OnThreads(runs.size(), 4,
+                      [&](size_t i) {
+                        std::lock_guard guard(lock);
+                        ++runs[i];
+                        threads.insert(std::this_thread::get_id());
+                      },
+                      caller);
+      }
+      EXPECT_EQ(runs, std::vector<int>(runs.size(), 1));
+      const bool helps = caller == FanOut::Caller::Helps;
+      EXPECT_LE(threads.size(), std::max<size_t>(static_cast<size_t>(allowed + (helps ? 1 : 0)), 1));
+      if (allowed == 0) {
+        EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+      }
+    }
+  }
+}
+
+// A refused thread is not a failure of the batch: what comes out is the
+// tasks' own failure, or nothing.
+TEST(FanOut, ARefusedThreadIsNoFailureOfTheBatch) {
+  testing::RefusedThreads refused(1);
+  FanOut fan;
+  EXPECT_EQ(MessageOf([&] { fan.OnThreads(6, 3, [&](size_t) {}); }), "none");
+  EXPECT_FALSE(fan.Stopped());
+  FanOut failing;
+  EXPECT_EQ(MessageOf([&] {
+              failing.OnThreads(6, 3, [&](size_t i) {
+                if (i == 4) throw InvalidDataError("task 4");
+              });
+            }),
+            "task 4");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "runtime/number_format.h"
 #include "runtime/system_info.h"
 #include "runtime/temp_name.h"
+#include "runtime/thread_room.h"
 #include "runtime/ticks.h"
 #include "runtime/xxh3.h"
 
@@ -109,13 +110,74 @@ int64_t AskUnder(int resource, int64_t value, int64_t (*ask)()) {
 }
 
 // Under ulimit -v or a data limit below the machine's memory, the memory
-// available to the process is that limit.
-TEST(SystemInfo, AvailableMemoryHonoursTheProcessLimits) {
-  const int64_t machine = AvailableMemoryBytes();
-  const int64_t limit = int64_t{123} << 20;
+// available to the process is the room the limit leaves beside what the
+// process maps: a limit counts the program, its libraries and every
+// reservation, used or not.
+TEST(SystemInfo, AvailableMemoryIsTheRoomAMappingLimitLeaves) {
+  const int64_t room = int64_t{123} << 20;
+  const MappedNow mapped = MappedBytes();
+  ASSERT_GT(mapped.AddressSpace, 0);
+  ASSERT_GT(mapped.Data, 0);
   for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    EXPECT_EQ(AskUnder(resource, limit, AvailableMemoryBytes), std::min(machine, limit)) << resource;
-    EXPECT_EQ(AskUnder(resource, limit, [] { return int64_t{MemoryIsLimited()}; }), 1) << resource;
+    SCOPED_TRACE(resource == RLIMIT_AS ? "address space" : "data");
+    const int64_t in_use = resource == RLIMIT_AS ? mapped.AddressSpace : mapped.Data;
+    // The child maps what its parent did, give or take a page or two.
+    EXPECT_NEAR(AskUnder(resource, in_use + room, AvailableMemoryBytes), room, 1 << 20);
+    EXPECT_EQ(AskUnder(resource, in_use + room, [] { return int64_t{MemoryIsLimited()}; }), 1);
+    EXPECT_EQ(AskUnder(resource, in_use + room, [] { return int64_t{MappingLimitBinds()}; }), 1);
+    EXPECT_EQ(AskUnder(resource, in_use + room,
+                       [] { return static_cast<int64_t>(BindingMappingLimit().Which); }),
+              static_cast<int64_t>(resource == RLIMIT_AS ? MappingLimit::Kind::AddressSpace : MappingLimit::Kind::Data));
+    // What a run plans to map later (its threads' stacks) is no room for
+    // its data.
+    EXPECT_NEAR(AskUnder(resource, in_use + room,
+                         [] {
+                           SetMappedBaseline(int64_t{20} << 20);
+                           return AvailableMemoryBytes();
+                         }),
+                room - (int64_t{20} << 20), 1 << 20);
+    // A limit used up before the run began still leaves a figure to plan
+    // with, never "unknown".
+    EXPECT_EQ(AskUnder(resource, in_use + (int64_t{1} << 18), AvailableMemoryBytes), int64_t{1} << 20);
+    // Budgets a run may drop at will shrink to a quarter of the room.
+    EXPECT_NEAR(AskUnder(resource, in_use + room, [] { return CapToMappingLimit(int64_t{1} << 40); }), room / 4,
+                1 << 20);
+  }
+  // A limit far above the machine's memory does not bind.
+  const int64_t machine = AvailableMemoryBytes();
+  if (machine < (int64_t{1} << 50)) {
+    EXPECT_EQ(AskUnder(RLIMIT_AS, int64_t{1} << 50, [] { return int64_t{MappingLimitBinds()}; }), 0);
+    EXPECT_EQ(AskUnder(RLIMIT_AS, int64_t{1} << 50, AvailableMemoryBytes), machine);
+    EXPECT_EQ(AskUnder(RLIMIT_AS, int64_t{1} << 50, [] { return CapToMappingLimit(12345); }), 12345);
+  }
+  if (!MemoryIsLimited()) {
+    EXPECT_FALSE(MappingLimitBinds());
+    EXPECT_EQ(CapToMappingLimit(int64_t{1} << 40), int64_t{1} << 40);
+  }
+}
+
+// Under a limit on what the process may map, each processor planned costs
+// three thread stacks (small ones, and one of the pool's workers at the
+// pool's size) and 16 MiB of working data, and that may take half of the
+// room: one processor always, more as the room grows, never more than the
+// machine has.
+TEST(ThreadRoom, PlansAsManyProcessorsAsTheRoomHolds) {
+  constexpr int64_t MiB = int64_t{1} << 20;
+  struct Case {
+    int processors;
+    int64_t room;
+    int64_t pool_stack;
+    int want;
+  } cases[] = {
+      {8, 0, 4 * MiB, 1},         {8, 92 * MiB, 4 * MiB, 1},  {8, 104 * MiB, 4 * MiB, 2},
+      {8, 356 * MiB, 4 * MiB, 7}, {8, 370 * MiB, 4 * MiB, 8}, {8, int64_t{1} << 40, 4 * MiB, 8},
+      {3, int64_t{1} << 40, 4 * MiB, 3}, {1, 0, 4 * MiB, 1}, {8, -5, 4 * MiB, 1},
+      // The pool's stacks count: smaller ones leave room for the eighth.
+      {8, 340 * MiB, 1 * MiB, 8}, {8, 340 * MiB, 4 * MiB, 7},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ThreadRoom::ProcessorsForRoom(c.processors, c.room, c.pool_stack), c.want)
+        << c.processors << " " << c.room << " " << c.pool_stack;
   }
 }
 

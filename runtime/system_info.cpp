@@ -1,5 +1,6 @@
 #include "runtime/system_info.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -116,13 +118,96 @@ constexpr int kMemoryLimits[] = {RLIMIT_AS, RLIMIT_DATA};
 
 }  // namespace
 
-int64_t AvailableMemoryBytes() {
+namespace {
+
+// What the process mapped when its room was first measured, -1 until then.
+std::atomic<int64_t> g_baseline_address_space{-1};
+std::atomic<int64_t> g_baseline_data{-1};
+
+// The number of kB after `field` in /proc/self/status text, or -1.
+int64_t StatusKb(const char* text, const char* field) {
+  const char* at = std::strstr(text, field);
+  if (at == nullptr) return -1;
+  at += std::strlen(field);
+  while (*at == ' ' || *at == '\t') ++at;
+  return std::strtoll(at, nullptr, 10);
+}
+
+void EnsureBaseline() {
+  if (g_baseline_address_space.load(std::memory_order_acquire) >= 0) return;
+  const MappedNow now = MappedBytes();
+  int64_t expected = -1;
+  if (g_baseline_address_space.compare_exchange_strong(expected, std::max<int64_t>(now.AddressSpace, 0)))
+    g_baseline_data.store(std::max<int64_t>(now.Data, 0), std::memory_order_release);
+}
+
+int64_t MachineMemoryBytes() {
   long pages = sysconf(_SC_PHYS_PAGES);
   long page_size = sysconf(_SC_PAGESIZE);
   int64_t available = pages > 0 && page_size > 0 ? static_cast<int64_t>(pages) * page_size : INT64_MAX;
   LowerToCgroups(available);
-  for (int resource : kMemoryLimits) Lower(available, SoftLimit(resource));
   return available;
+}
+
+}  // namespace
+
+MappedNow MappedBytes() {
+  // No allocation: the out-of-memory check of large allocations asks too.
+  MappedNow now;
+  char text[4096];
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return now;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return now;
+  text[n] = '\0';
+  const int64_t size = StatusKb(text, "\nVmSize:");
+  const int64_t data = StatusKb(text, "\nVmData:");
+  if (size >= 0) now.AddressSpace = size * 1024;
+  if (data >= 0) now.Data = data * 1024;
+  return now;
+}
+
+void SetMappedBaseline(int64_t reserved) {
+  const MappedNow now = MappedBytes();
+  reserved = std::max<int64_t>(reserved, 0);
+  g_baseline_data.store(std::max<int64_t>(now.Data, 0) + reserved, std::memory_order_release);
+  g_baseline_address_space.store(std::max<int64_t>(now.AddressSpace, 0) + reserved, std::memory_order_release);
+}
+
+MappingLimit BindingMappingLimit() {
+  MappingLimit binding;
+  const int64_t address_space = SoftLimit(RLIMIT_AS);
+  const int64_t data = SoftLimit(RLIMIT_DATA);
+  if (address_space < 0 && data < 0) return binding;
+  EnsureBaseline();
+  const auto consider = [&binding](MappingLimit::Kind which, int64_t limit, int64_t baseline) {
+    if (limit < 0) return;
+    const int64_t room = std::max<int64_t>(limit - baseline, 0);
+    if (binding.Which == MappingLimit::Kind::None || room < binding.Room) binding = {which, limit, room};
+  };
+  consider(MappingLimit::Kind::AddressSpace, address_space, g_baseline_address_space.load(std::memory_order_acquire));
+  consider(MappingLimit::Kind::Data, data, g_baseline_data.load(std::memory_order_acquire));
+  return binding;
+}
+
+bool MappingLimitBinds() {
+  const MappingLimit limit = BindingMappingLimit();
+  return limit.Which != MappingLimit::Kind::None && limit.Room < MachineMemoryBytes();
+}
+
+int64_t AvailableMemoryBytes() {
+  int64_t available = MachineMemoryBytes();
+  const MappingLimit limit = BindingMappingLimit();
+  // A limit used up before the run began still leaves the run a figure to
+  // plan with; planning from nothing would read as "unknown".
+  if (limit.Which != MappingLimit::Kind::None) Lower(available, std::max<int64_t>(limit.Room, int64_t{1} << 20));
+  return available;
+}
+
+int64_t CapToMappingLimit(int64_t bytes) {
+  if (!MappingLimitBinds()) return bytes;
+  return std::min(bytes, AvailableMemoryBytes() / 4);
 }
 
 int64_t ThreadHeadroom() {

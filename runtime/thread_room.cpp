@@ -1,9 +1,14 @@
 #include "runtime/thread_room.h"
 
 #include <pthread.h>
+#include <unistd.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -74,13 +79,33 @@ int ThreadRoom::Probe(int wanted) {
   return static_cast<int>(started.size());
 }
 
+namespace {
+
+// What the threads of a run planned for `processors` reserve for their
+// stacks: the pool's workers (one fewer than the processors, the caller
+// being the last) at the pool's size, the others small.
+int64_t StackBytes(int processors, int64_t pool_stack) {
+  const int64_t workers = std::max(processors - 1, 0);
+  const int64_t page = ::sysconf(_SC_PAGESIZE);
+  return (ThreadRoom::ThreadsFor(processors) - workers) * (static_cast<int64_t>(ThreadRoom::kLimitedStackBytes) + page) +
+         workers * (pool_stack + page);
+}
+
+}  // namespace
+
+int ThreadRoom::ProcessorsForRoom(int processors, int64_t room, int64_t pool_stack) {
+  const int64_t share = std::max<int64_t>(room, 0) / kProcessorShare;
+  const auto needs = [pool_stack](int p) { return StackBytes(p, pool_stack) + p * kProcessorBytes; };
+  while (processors > 1 && needs(processors) > share) --processors;
+  return std::max(processors, 1);
+}
+
 int ThreadRoom::Fit() {
   int processors = ProcessorCount();
   const bool memory_limited = MemoryIsLimited();
-  const int wanted = ThreadsFor(processors);
-  if (!memory_limited && ThreadHeadroom() >= wanted) return processors;
+  if (!memory_limited && ThreadHeadroom() >= ThreadsFor(processors)) return processors;
   try {
-    return FitInto(processors, wanted, memory_limited);
+    return FitInto(processors, memory_limited);
   } catch (const std::bad_alloc&) {
     // Too little memory even to plan: the run goes on unplanned and meets
     // the same shortage where it can report it.
@@ -88,12 +113,41 @@ int ThreadRoom::Fit() {
   }
 }
 
-int ThreadRoom::FitInto(int processors, int wanted, bool memory_limited) {
-  const int room = Probe(wanted);
-  if (room < wanted) {
+void ThreadRoom::ShrinkReservations() {
+#if defined(__GLIBC__)
+  // The C library gives threads that meet in malloc heaps of their own, each
+  // reserving 64 MiB of address space (128 MiB while it is aligned) when
+  // contention first calls for it: under a limit that decides how much room
+  // the run's data has left, and when. One heap serves every thread instead;
+  // the run allocates by the block, not by the line, so they seldom wait.
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+  // The pool's workers keep the pool's size (see kLimitedStackBytes).
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) == 0) {
+    ::pthread_attr_setstacksize(&attributes, kLimitedStackBytes);
+    ::pthread_setattr_default_np(&attributes);
+    ::pthread_attr_destroy(&attributes);
+  }
+}
+
+int ThreadRoom::FitInto(int processors, bool memory_limited) {
+  const auto pool_stack =
+      static_cast<int64_t>(tbb::global_control::active_value(tbb::global_control::thread_stack_size));
+  if (memory_limited) {
+    ShrinkReservations();
+    SetMappedBaseline(0);
+    processors = ProcessorsForRoom(processors, BindingMappingLimit().Room, pool_stack);
+  }
+  const int wanted = ThreadsFor(processors);
+  const bool threads_limited = ThreadHeadroom() < wanted;
+  if (threads_limited) {
     // The largest plan that fits, and one processor when none does: a run
-    // then starts what it can and reports what it cannot.
+    // then starts what it can and runs on the threads it got.
+    const int room = Probe(wanted);
     while (processors > 1 && ThreadsFor(processors) > room) --processors;
+  }
+  if (processors < ProcessorCount()) {
     LimitProcessorCount(processors);
     // Never destroyed: at the process's end the pool would otherwise widen
     // again and may try to start the workers that do not fit.
@@ -101,7 +155,14 @@ int ThreadRoom::FitInto(int processors, int wanted, bool memory_limited) {
         new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(processors));
     (void)narrowed;
   }
-  if (memory_limited) StartPoolWorkers(processors);
+  if (memory_limited) {
+    // The stacks of the threads planned are room the run's data cannot have.
+    SetMappedBaseline(StackBytes(processors, pool_stack));
+  }
+  // The pool starts a worker from inside its own work, where a refusal has
+  // no one to take it: its workers are started now, while the room is there,
+  // and live as long as the process.
+  if (memory_limited || threads_limited) StartPoolWorkers(processors);
   return processors;
 }
 

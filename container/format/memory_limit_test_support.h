@@ -14,21 +14,13 @@
 #include <functional>
 #include <string>
 
+#include "runtime/memory_starvation_test_support.h"
+
 namespace tarnik::qor::test_support {
 
 // The sanitizers reserve terabytes of shadow memory up front, which no
 // address-space limit leaves room for; tests skip the limit under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kMemoryLimitWorks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-inline constexpr bool kMemoryLimitWorks = false;
-#else
-inline constexpr bool kMemoryLimitWorks = true;
-#endif
-#else
-inline constexpr bool kMemoryLimitWorks = true;
-#endif
+inline constexpr bool kMemoryLimitWorks = tarnik::testing::kStarvingWorks;
 
 // Runs work in a forked child that may map `extra` bytes beyond what the
 // process maps now. Returns what work returned, "exception: " and the text of

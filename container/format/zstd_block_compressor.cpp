@@ -1,7 +1,9 @@
 #include "container/format/zstd_block_compressor.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
+#include <new>
 #include <string>
 
 #include "runtime/errors.h"
@@ -20,7 +22,10 @@ ZstdBlockCompressor::ZstdBlockCompressor(int32_t level) : context_(ZSTD_createCC
 size_t ZstdBlockCompressor::Wrap(std::span<const std::byte> source, std::span<std::byte> destination) {
   if (!context_) throw ObjectDisposedError("the zstd compressor is disposed");
   size_t n = ZSTD_compress2(context_, destination.data(), destination.size(), source.data(), source.size());
-  if (ZSTD_isError(n)) throw InvalidOperationError(std::string("zstd: ") + ZSTD_getErrorName(n));
+  if (ZSTD_isError(n)) {
+    if (ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+    throw InvalidOperationError(std::string("zstd: ") + ZSTD_getErrorName(n));
+  }
   return n;
 }
 

@@ -1,11 +1,13 @@
 #include "container/sections/extra_sections_pending.h"
 
+#include <optional>
 
 #include "container/block_feed.h"
 #include "container/file_byte_source.h"
 #include "container/sidecar_builder.h"
 #include "container/format/tnkz_layout.h"
 #include "runtime/errors.h"
+#include "runtime/thread_start.h"
 
 namespace tarnik::qor {
 
@@ -14,16 +16,21 @@ ExtraSections::Pending::Pending(const CancellationToken& cancellation)
 
 ExtraSections::Pending::~Pending() { Dispose(); }
 
-void ExtraSections::Pending::Run(core::IByteSource& source, Geometry geometry, std::string work_prefix) {
-  task_ = std::jthread([this, &source, geometry, work_prefix = std::move(work_prefix)]() mutable {
-    try {
-      collected_ = SectionCollection::Collect(source, geometry, Options{}, work_prefix, cancel_.Token(), feed_.get());
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-    // The builder must never wait on a collection that has ended.
-    if (feed_) feed_->Close();
-  });
+bool ExtraSections::Pending::Run(core::IByteSource& source, Geometry geometry, std::string work_prefix) {
+  std::optional<std::jthread> task =
+      TryStartThread([this, &source, geometry, work_prefix = std::move(work_prefix)]() mutable {
+        try {
+          collected_ =
+              SectionCollection::Collect(source, geometry, Options{}, work_prefix, cancel_.Token(), feed_.get());
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+        // The builder must never wait on a collection that has ended.
+        if (feed_) feed_->Close();
+      });
+  if (!task) return false;
+  task_ = std::move(*task);
+  return true;
 }
 
 std::unique_ptr<ExtraSections::Pending> ExtraSections::Pending::StartFeed(const std::string& container,
@@ -33,7 +40,9 @@ std::unique_ptr<ExtraSections::Pending> ExtraSections::Pending::StartFeed(const 
   const int32_t block_size = SidecarBuilder::NewBlockSize();
   job->feed_ = std::make_unique<skeleton::BlockFeed>(block_size, min_bytes);
   Geometry geometry{block_size, -1, -1, core::NewlineStyle::Lf, -1};
-  job->Run(*job->feed_, geometry, SectionStorage::TempPrefix(container));
+  // Without a thread of its own there is no collection alongside: the
+  // sections are built from the finished container.
+  if (!job->Run(*job->feed_, geometry, SectionStorage::TempPrefix(container))) return nullptr;
   return job;
 }
 
@@ -55,7 +64,7 @@ std::unique_ptr<ExtraSections::Pending> ExtraSections::Pending::Start(const std:
       core::EncodingDetector::Detect(*job->file_, core::EncodingDetector::kEncodingSample).BomLength;
   geometry.Newline = core::NewlineStyle::Lf;
   geometry.Length = length;
-  job->Run(*job->file_, geometry, SectionStorage::TempPrefix(container));
+  if (!job->Run(*job->file_, geometry, SectionStorage::TempPrefix(container))) return nullptr;
   return job;
 }
 

@@ -20,11 +20,13 @@ class ExtraSections::Pending {
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
 
-  // A job fed by the container builder: pass Feed() to the builder.
+  // A job fed by the container builder: pass Feed() to the builder. Nothing
+  // when the process may not start its thread.
   static std::unique_ptr<Pending> StartFeed(const std::string& container, int64_t min_bytes,
                                             const CancellationToken& cancellation);
   // A job that reads the plain source file whose container the appender
-  // writes; nothing when the file cannot be opened.
+  // writes; nothing when the file cannot be opened or the process may not
+  // start its thread.
   static std::unique_ptr<Pending> Start(const std::string& source_path, const std::string& container,
                                         const CancellationToken& cancellation);
 
@@ -38,7 +40,8 @@ class ExtraSections::Pending {
 
  private:
   explicit Pending(const CancellationToken& cancellation);
-  void Run(core::IByteSource& source, Geometry geometry, std::string work_prefix);
+  // Starts the collection on its thread; false when it may not start one.
+  bool Run(core::IByteSource& source, Geometry geometry, std::string work_prefix);
 
   CancellationSource cancel_;
   std::unique_ptr<skeleton::BlockFeed> feed_;

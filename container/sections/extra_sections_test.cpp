@@ -25,6 +25,7 @@
 #include "container/format/tnkz_layout.h"
 #include "core/text/test_files.h"
 #include "runtime/errors.h"
+#include "runtime/thread_refusal_test_support.h"
 
 namespace tarnik::qor {
 namespace {
@@ -381,6 +382,24 @@ TEST(ExtraSectionsPending, AlongsideTheAppenderGivesTheSameSections) {
   EXPECT_EQ(SectionBytes(container, 1), SectionBytes(reference, 1));
   EXPECT_EQ(SectionBytes(container, 2), SectionBytes(reference, 2));
   EXPECT_FALSE(ExtraSections::Pending::Start(dir + "/missing.log", dir + "/missing.log.tnkz", {}));
+}
+
+// Without a thread of its own there is no collection alongside: no job, and
+// the sections come from the finished container.
+TEST(ExtraSectionsPending, NoJobWhenItsThreadCannotStart) {
+  const std::string dir = core::test_files::MakeTempDir();
+  const int32_t bs = SidecarBuilder::NewBlockSize();
+  const std::string text = ShapedLog(static_cast<int>(2.5 * bs / 60));
+  const std::string source = dir + "/r.log";
+  WriteFile(source, text);
+  const std::string container = BuildContainer(dir, "c.log", text, bs);
+  {
+    testing::RefusedThreads refused(0);
+    EXPECT_EQ(ExtraSections::Pending::Start(source, source + ".tnkz", {}), nullptr);
+    EXPECT_EQ(ExtraSections::Pending::StartFeed(container, 0, {}), nullptr);
+  }
+  ExtraSections::AfterCreate(container, nullptr, {});
+  EXPECT_EQ(Kinds(container), (std::vector<int32_t>{1, 2, 4}));
 }
 
 // Feeds a text to a job the way the container builder does.

@@ -11,6 +11,7 @@
 #include "core/text/encoding_detector.h"
 #include "core/text/utf32_rejected.h"
 #include "runtime/errors.h"
+#include "runtime/thread_start.h"
 
 namespace tarnik::qor {
 
@@ -47,19 +48,30 @@ TranscodingTextSource::TranscodingTextSource(std::unique_ptr<ISequentialTextSour
   if (needs_crc_) ring_ = BufferPool::Shared().Rent(kRingSize);
   deliver_ = [this](std::span<const std::byte> utf8) { Deliver(utf8); };
   Account({head_.data(), static_cast<size_t>(head_length_)});
-  read_ahead_ = std::jthread([this] { ReadAhead(); });
+  // Without a thread to read ahead, the reading thread reads as it goes.
+  if (std::optional<std::jthread> reader = TryStartThread([this] { ReadAhead(); })) {
+    read_ahead_ = std::move(*reader);
+  } else {
+    reads_here_ = true;
+  }
+}
+
+std::optional<TranscodingTextSource::RawPiece> TranscodingTextSource::ReadPiece() {
+  PooledBuffer buffer = BufferPool::Shared().Rent(kReadSize);
+  const int32_t n = inner_->ReadBlock(buffer.span().first(kReadSize));
+  if (n <= 0) return std::nullopt;
+  return RawPiece{std::move(buffer), n};
 }
 
 void TranscodingTextSource::ReadAhead() {
   try {
     while (!stopping_.load(std::memory_order_relaxed)) {
-      PooledBuffer buffer = BufferPool::Shared().Rent(kReadSize);
-      const int32_t n = inner_->ReadBlock(buffer.span().first(kReadSize));
-      if (n <= 0) {
+      std::optional<RawPiece> piece = ReadPiece();
+      if (!piece) {
         raw_pieces_.TryClose();
         return;
       }
-      raw_pieces_.Push(RawPiece{std::move(buffer), n});
+      raw_pieces_.Push(std::move(*piece));
     }
   } catch (...) {
     // The reader sees inner's failure at its next piece (after a Dispose the
@@ -128,7 +140,9 @@ int32_t TranscodingTextSource::ReadBlock(std::span<std::byte> destination) {
       head_used_ = head_length_;
       continue;
     }
-    std::optional<RawPiece> piece = raw_pieces_.Pop();
+    if (reads_here_ && stopping_.load(std::memory_order_relaxed))
+      throw ObjectDisposedError("Cannot access a disposed object: TranscodingTextSource");
+    std::optional<RawPiece> piece = reads_here_ ? ReadPiece() : raw_pieces_.Pop();
     if (!piece) {
       transcoder_->Finish(deliver_);
       finished_ = true;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "runtime/bounded_queue.h"
@@ -75,12 +76,17 @@ class TranscodingTextSource final : public ISequentialTextSource {
     PooledBuffer buffer;
     int32_t length = 0;
   };
+  // The next raw piece of inner; nothing at its end.
+  std::optional<RawPiece> ReadPiece();
   // With a transcoder, one thread reads inner from the head on and hands the
-  // raw pieces over in order; ReadBlock takes them. Closed at inner's end,
-  // failed with inner's error.
+  // raw pieces over in order; ReadBlock takes them (or reads them itself when
+  // the process may not start that thread). Closed at inner's end, failed
+  // with inner's error.
   BoundedQueue<RawPiece> raw_pieces_{kReadAhead};
   std::atomic<bool> stopping_{false};
   std::jthread read_ahead_;
+  // No thread to read ahead could be started: ReadBlock reads inner itself.
+  bool reads_here_ = false;
 };
 
 }  // namespace tarnik::qor

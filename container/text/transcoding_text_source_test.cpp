@@ -14,6 +14,7 @@
 #include "core/compression/crc32.h"
 #include "core/text/text_encoding.h"
 #include "runtime/errors.h"
+#include "runtime/thread_refusal_test_support.h"
 
 namespace tarnik::qor {
 namespace {
@@ -108,6 +109,25 @@ TEST(TranscodingTextSource, ConvertsLegacyAndWideInputsAndRecordsTheirEncoding) 
     EXPECT_EQ(record.Encoding->Newline, c.newline);
     source->VerifyComplete(0, 0, {});
   }
+}
+
+// Without a thread to read ahead, the reading thread reads the inner
+// source itself: the same text comes out.
+TEST(TranscodingTextSource, ReadsWithoutReadingAheadWhenItsThreadCannotStart) {
+  const std::string dir = t::ScratchDir("refused");
+  const std::string text = JapaneseLog(2 * 1024 * 1024, "\r\n");
+  const std::string raw = TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(text);
+  const std::string path = dir + "/sjis.txt";
+  t::WriteFile(path, raw);
+  std::unique_ptr<ISequentialTextSource> source;
+  {
+    testing::RefusedThreads refused(0);
+    source = WrapFile(path);
+  }
+  EXPECT_EQ(ReadAll(*source), Folded(text));
+  EXPECT_EQ(source->Source().Encoding->OriginalLength, static_cast<int64_t>(raw.size()));
+  source->VerifyComplete(0, 0, {});
+  source->Dispose();
 }
 
 TEST(TranscodingTextSource, UtfEightWithoutMarkPassesThroughUnchanged) {

@@ -14,6 +14,7 @@
 #include "core/compression/system_lzma_stream.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
+#include "runtime/memory_starvation_test_support.h"
 #include "runtime/number_format.h"
 
 namespace tarnik::core {
@@ -254,6 +255,16 @@ TEST(CompressedFormatsOpen, ThreadingMemoryLimitIsAQuarterWithinBounds) {
   };
   for (const auto& c : cases) EXPECT_EQ(SystemLzmaStream::ThreadingMemoryLimit(c.available), c.want) << c.available;
   EXPECT_GE(SystemLzmaStream::ThreadingMemoryLimit(), 256ull << 20);
+}
+
+// The floor is for machines: a process held to 100 MiB by an address-space
+// limit lets the decoder's threads have a quarter of that.
+TEST(CompressedFormatsOpen, ThreadingMemoryLimitStaysWithinAQuarterOfTheRoomALimitLeaves) {
+  if (!tarnik::testing::kStarvingWorks) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  const int64_t limit = tarnik::testing::AskWithRoom(
+      int64_t{100} << 20, [] { return static_cast<int64_t>(SystemLzmaStream::ThreadingMemoryLimit()); });
+  EXPECT_GT(limit, int64_t{23} << 20);
+  EXPECT_LE(limit, int64_t{25} << 20);
 }
 
 TEST(CompressedFormatsOpen, DecoderMemoryLimitIsTheSmallerOfAvailableAndTheCeiling) {

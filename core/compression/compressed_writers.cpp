@@ -4,6 +4,7 @@
 #include <lz4frame.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <new>
@@ -72,8 +73,10 @@ class ZstdWriteStream final : public EncoderStream {
   size_t Step(ZSTD_inBuffer& in, ZSTD_EndDirective mode) {
     ZSTD_outBuffer out{buffer_.data(), buffer_.size(), 0};
     size_t r = ZSTD_compressStream2(cctx_, &out, &in, mode);
-    if (ZSTD_isError(r))
+    if (ZSTD_isError(r)) {
+      if (ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation) throw std::bad_alloc();
       throw IoError(mode == ZSTD_e_end ? "zstd: could not finish the data" : "zstd: could not compress the data");
+    }
     Emit(out.pos);
     return r;
   }

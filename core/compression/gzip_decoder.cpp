@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -172,6 +173,8 @@ size_t BuiltinGzipStream::Read(std::span<std::byte> destination) {
           trailer_left_ = 8;
         } else if (r == Z_BUF_ERROR && strm_->avail_in == 0 && input_ended_) {
           throw InvalidDataError(kCutShort);
+        } else if (r == Z_MEM_ERROR) {
+          throw std::bad_alloc();
         } else if (r != Z_OK && r != Z_BUF_ERROR) {
           Fail(strm_->msg ? std::string(strm_->msg) : "inflate error " + std::to_string(r));
         }

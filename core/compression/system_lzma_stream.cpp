@@ -1,6 +1,7 @@
 #include "core/compression/system_lzma_stream.h"
 
 #include <algorithm>
+#include <new>
 
 #include "runtime/errors.h"
 #include "runtime/number_format.h"
@@ -19,7 +20,11 @@ uint64_t SystemLzmaStream::ThreadingMemoryLimit(int64_t available_bytes) {
   return quarter < kLow ? kLow : quarter > kHigh ? kHigh : quarter;
 }
 
-uint64_t SystemLzmaStream::ThreadingMemoryLimit() { return ThreadingMemoryLimit(AvailableMemoryBytes()); }
+uint64_t SystemLzmaStream::ThreadingMemoryLimit() {
+  // The floor is for machines, not for a process held to less by a limit.
+  const int64_t available = AvailableMemoryBytes();
+  return static_cast<uint64_t>(CapToMappingLimit(static_cast<int64_t>(ThreadingMemoryLimit(available))));
+}
 
 uint64_t SystemLzmaStream::DecoderMemoryLimit(int64_t available_bytes) {
   if (available_bytes <= 0) return kDecoderMemoryCeiling;
@@ -110,6 +115,8 @@ size_t SystemLzmaStream::Read(std::span<std::byte> destination) {
     size_t produced = destination.size() - strm_->avail_out;
     if (r == LZMA_STREAM_END) {
       finished_ = true;
+    } else if (r == LZMA_MEM_ERROR) {
+      throw std::bad_alloc();
     } else if (r == LZMA_MEMLIMIT_ERROR) {
       throw InvalidDataError(name_ + ": decoding needs more than the " +
                              FormatN0(static_cast<int64_t>(memory_limit_ >> 20)) +

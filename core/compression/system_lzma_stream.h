@@ -27,7 +27,9 @@ class SystemLzmaStream final : public InputStream {
   // Memory liblzma may use for decoder threads before it uses fewer of them
   // (it never stops for memory): a quarter of the memory available to the
   // process (physical memory or the cgroup limit, whichever is smaller),
-  // kept between 256 MiB and 4 GiB; 1 GiB when unknown.
+  // kept between 256 MiB and 4 GiB; 1 GiB when unknown. Under a binding
+  // limit on what the process may map (ulimit -v, -d), at most a quarter of
+  // the room it leaves, below the floor too.
   static uint64_t ThreadingMemoryLimit();
   static uint64_t ThreadingMemoryLimit(int64_t available_bytes);
 

@@ -1,6 +1,7 @@
 #include "core/compression/system_zlib_stream.h"
 
 #include <climits>
+#include <new>
 #include <string>
 
 #include "runtime/errors.h"
@@ -82,6 +83,8 @@ size_t SystemZlibStream::Read(std::span<std::byte> destination) {
       if (strm_->total_in != 0)
         throw InvalidDataError("the gzip data ended before its trailer (the file may be cut short)");
       finished_ = true;
+    } else if (r == Z_MEM_ERROR) {
+      throw std::bad_alloc();
     } else if (r != Z_OK && r != Z_BUF_ERROR) {
       Fail(*strm_, r);
     }

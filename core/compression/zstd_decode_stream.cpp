@@ -1,6 +1,7 @@
 #include "core/compression/zstd_decode_stream.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <new>
 #include <string>
@@ -41,7 +42,10 @@ size_t ZstdDecodeStream::Read(std::span<std::byte> destination) {
     ZSTD_inBuffer in{buffer_.data(), size_, pos_};
     ZSTD_outBuffer out{destination.data(), destination.size(), 0};
     size_t r = ZSTD_decompressStream(dctx_, &out, &in);
-    if (ZSTD_isError(r)) throw InvalidDataError(std::string("zstd: could not read the data (") + ZSTD_getErrorName(r) + ")");
+    if (ZSTD_isError(r)) {
+      if (ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+      throw InvalidDataError(std::string("zstd: could not read the data (") + ZSTD_getErrorName(r) + ")");
+    }
     // The hint is never 0 between frames when no input is offered, so the
     // frame state is judged from what was consumed.
     if (in.pos > pos_) in_frame_ = true;

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "runtime/errors.h"
+#include "runtime/thread_start.h"
 
 namespace tarnik::core {
 
@@ -62,29 +65,41 @@ std::shared_future<void> DocumentSession::BuildIndexAsync() {
   // An ended build's thread is joined once the lock is let go: its last
   // handlers may still call into the session.
   std::jthread ended;
-  std::lock_guard lock(mutex_);
-  if (document_->IsIndexed() || is_indexing_.load() || disposed_) {
-    std::promise<void> done;
-    done.set_value();
-    return done.get_future().share();
-  }
-  build_cancel_ = std::make_unique<CancellationSource>();
-  CancellationToken token = build_cancel_->Token();
-  is_indexing_ = true;
-  index_progress_ = 0;
-  auto done = std::make_shared<std::promise<void>>();
-  build_ = done->get_future().share();
-  ended = std::move(build_thread_);
-  build_thread_ = std::jthread([this, token, done] {
-    try {
-      RunBuild(token);
-      done->set_value();
-    } catch (...) {
-      // The build's failure is its future's result.
-      done->set_exception(std::current_exception());
+  std::function<void()> build;
+  std::shared_future<void> result;
+  {
+    std::lock_guard lock(mutex_);
+    if (document_->IsIndexed() || is_indexing_.load() || disposed_) {
+      std::promise<void> done;
+      done.set_value();
+      return done.get_future().share();
     }
-  });
-  return build_;
+    build_cancel_ = std::make_unique<CancellationSource>();
+    CancellationToken token = build_cancel_->Token();
+    is_indexing_ = true;
+    index_progress_ = 0;
+    auto done = std::make_shared<std::promise<void>>();
+    build_ = done->get_future().share();
+    result = build_;
+    ended = std::move(build_thread_);
+    build = [this, token, done] {
+      try {
+        RunBuild(token);
+        done->set_value();
+      } catch (...) {
+        // The build's failure is its future's result.
+        done->set_exception(std::current_exception());
+      }
+    };
+    if (std::optional<std::jthread> thread = TryStartThread(build)) {
+      build_thread_ = std::move(*thread);
+      build = nullptr;
+    }
+  }
+  // A process that may not start the thread builds the index here, outside
+  // the lock its handlers may take; the future is ready on return.
+  if (build) build();
+  return result;
 }
 
 void DocumentSession::RunBuild(const CancellationToken& token) {

@@ -66,8 +66,10 @@ class DocumentSession {
   // same file (opened once, refreshed on each call), else Source().
   IByteSource& ScanSource();
 
-  // Builds the line index on a worker thread. Completes at once when an index
-  // exists or a build is running. The returned future carries the build's error.
+  // Builds the line index on a worker thread (on the calling thread, ready on
+  // return, when the process may not start one). Completes at once when an
+  // index exists or a build is running. The returned future carries the
+  // build's error.
   std::shared_future<void> BuildIndexAsync();
   // Installs a stored line index without scanning; false on any mismatch.
   bool TryInstallIndex(const PrebuiltLineIndex& persisted);

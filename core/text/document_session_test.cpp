@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,7 @@
 #include "core/text/posix_file.h"
 #include "core/text/test_files.h"
 #include "runtime/errors.h"
+#include "runtime/thread_refusal_test_support.h"
 #include "runtime/ticks.h"
 
 namespace tarnik::core {
@@ -177,6 +180,33 @@ TEST(DocumentSession, OpenIndexAndConvert) {
   session->BuildIndexAsync().get();  // already indexed: nothing happens
   EXPECT_EQ(completed.load(), 1);
   session->Dispose();
+  session->Dispose();
+}
+
+// Without a thread for the build the index is built on the calling thread:
+// the future is ready when the call returns.
+TEST(DocumentSession, BuildsTheIndexHereWhenItsThreadCannotStart) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "line " + std::to_string(i) + "\n";
+  auto session = DocumentSession::Open(WriteTempFile(text));
+  std::atomic<int> completed{0};
+  std::thread::id built_on;
+  session->IndexCompleted.push_back([&](DocumentSession&) {
+    ++completed;
+    built_on = std::this_thread::get_id();
+  });
+  std::shared_future<void> build;
+  {
+    testing::RefusedThreads refused(0);
+    build = session->BuildIndexAsync();
+  }
+  EXPECT_EQ(build.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  build.get();
+  EXPECT_EQ(completed.load(), 1);
+  EXPECT_EQ(built_on, std::this_thread::get_id());
+  EXPECT_TRUE(session->IsIndexed());
+  EXPECT_FALSE(session->IsIndexing());
+  EXPECT_EQ(*session->Document().TotalLines(), 1000);
   session->Dispose();
 }
 

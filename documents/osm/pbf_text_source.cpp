@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "runtime/errors.h"
 #include "runtime/system_info.h"
+#include "runtime/thread_start.h"
 #include "runtime/ticks.h"
 
 namespace tarnik::qor::pbf {
@@ -41,7 +43,12 @@ std::string PbfHeaderInfo::ToString() const {
 class PbfTextSource::RenderPool {
  public:
   explicit RenderPool(int threads) : free_limit_(static_cast<size_t>(threads) + 2) {
-    for (int i = 0; i < threads; ++i) workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
+    for (int i = 0; i < threads; ++i) {
+      std::optional<std::jthread> worker = TryStartThread([this](std::stop_token stop) { Work(stop); });
+      // Fewer threads render fewer blocks at once; with none, Submit renders.
+      if (!worker) break;
+      workers_.push_back(std::move(*worker));
+    }
   }
   ~RenderPool() {
     {
@@ -66,6 +73,10 @@ class PbfTextSource::RenderPool {
       return Rendered{std::move(buffer), counts};
     });
     std::future<Rendered> result = job->get_future();
+    if (workers_.empty()) {
+      (*job)();
+      return result;
+    }
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back([job] { (*job)(); });

@@ -5,6 +5,7 @@
 
 #include "documents/osm/pbf_test_support.h"
 #include "documents/office/test_support.h"
+#include "runtime/thread_refusal_test_support.h"
 
 namespace tarnik::qor::pbf {
 namespace {
@@ -89,6 +90,14 @@ TEST(PbfTextSource, DocumentIsTheSameForAnyThreadCount) {
     PbfTextSource many(path, "1.2.3", threads);
     EXPECT_EQ(ReadText(many, 333), text) << threads;
     EXPECT_EQ(many.Counts(), one.Counts());
+  }
+  // Under a limit on threads it renders on the threads it can start, or on
+  // the reading thread.
+  for (int allowed : {0, 1}) {
+    tarnik::testing::RefusedThreads refused(allowed);
+    PbfTextSource limited(path, "1.2.3", 4);
+    EXPECT_EQ(ReadText(limited, 333), text) << allowed;
+    EXPECT_EQ(limited.Counts(), one.Counts());
   }
   PbfTextSource defaulted(path, "1.2.3", 0);
   EXPECT_GE(defaulted.Threads(), 1);

@@ -97,7 +97,9 @@ int64_t TextRestorer::RestoreAsync(core::IByteSource& reader, int64_t start, int
   // whole time, which cost seconds of system time per GiB and slowed the
   // writer itself. Transcoding is slow enough to use every processor.
   const bool transcode = target != nullptr && !source_is_utf8;
-  tbb::task_arena arena(transcode ? live : std::min(live, kCopyThreads));
+  // No wider than the processors planned for: under a limit on threads the
+  // pool has fewer workers than two, and a wider arena only asks for them.
+  tbb::task_arena arena(std::min(transcode ? live : std::min(live, kCopyThreads), std::max(1, ProcessorCount())));
   arena.execute([&] {
     RunInOrder<Work>(
         static_cast<size_t>(live),

@@ -42,25 +42,6 @@ std::string Log(const std::string& tag, int lines) {
   return text;
 }
 
-// What a grep -n of each text finds, named as zkt names the hits of many
-// files; with `names` false, as it numbers the hits of one.
-std::string Expected(const Texts& texts, const std::string& needle, bool names) {
-  std::string out;
-  for (const auto& [name, text] : texts) {
-    size_t start = 0;
-    int line = 1;
-    while (start < text.size()) {
-      const size_t end = text.find('\n', start);
-      const std::string content = text.substr(start, end - start);
-      if (content.find(needle) != std::string::npos) {
-        out += (names ? name + ":" : "") + std::to_string(line) + "\t" + content + "\n";
-      }
-      start = end + 1;
-      ++line;
-    }
-  }
-  return out;
-}
 
 std::string Results(const std::string& out, const std::string& container_was) {
   std::string count = std::to_string(std::count(out.begin(), out.end(), '\n'));
@@ -159,7 +140,7 @@ void WriteRoad(const ZktRunner& zkt, const Road& road) {
 }
 
 std::string ExpectedOf(const Road& road) {
-  std::string expected = Expected(road.texts, road.needle, road.names);
+  std::string expected = GrepReference(road.texts, road.needle, road.names);
   if (road.tail == 0) return expected;
   size_t cut = expected.size();
   for (size_t i = 0; i <= road.tail && cut > 0; ++i) cut = expected.rfind('\n', cut - 1);
@@ -233,7 +214,7 @@ TEST(DamagedContainer, TheNoteIsInTheRunsLanguage) {
   ASSERT_EQ(zkt.Run({"app.log", "RARE"}).Code, 0);
   Damage(zkt.Work("app.log.tnkz"), 2);
   ZktResult healed = zkt.Run({"app.log", "RARE"});
-  EXPECT_EQ(healed.Out, Expected({{"app.log", text}}, "RARE", false));
+  EXPECT_EQ(healed.Out, GrepReference({{"app.log", text}}, "RARE", false));
   EXPECT_EQ(Stable(healed.Err),
             "zkt: app.log.tnkz が壊れています（ブロック 2 のチェックサムが合いません）。元のファイルから作り直します\n"
             "zkt: creating app.log.tnkz …\nzkt: created app.log.tnkz in #s\nzkt: 619 件（# 秒・.tnkz 作成）\n");
@@ -306,7 +287,7 @@ TEST(DamagedContainer, OneReplacedMeanwhileIsUsedAsItIs) {
   hold.Release();
   ZktResult result = run.Wait();
 
-  const std::string expected = Expected({{"app.log", text}}, "RARE", false);
+  const std::string expected = GrepReference({{"app.log", text}}, "RARE", false);
   EXPECT_EQ(result.Out, expected);
   EXPECT_EQ(Stable(result.Err), Results(expected, "reused"));
   EXPECT_EQ(result.Code, 0);
@@ -355,7 +336,7 @@ TEST(DamagedContainer, AnAnswerThatCannotBeCompletedEndsWithAnError) {
     hold.Release();
     ZktResult result = run.Wait();
 
-    const std::string expected = Expected({{"app.log", text}}, "RARE mark 1", false);
+    const std::string expected = GrepReference({{"app.log", text}}, "RARE mark 1", false);
     EXPECT_FALSE(result.Out.empty());
     EXPECT_LT(result.Out.size(), expected.size());
     EXPECT_EQ(result.Out, expected.substr(0, result.Out.size()));
@@ -386,7 +367,7 @@ TEST(DamagedContainer, RebuildBuildsSingleInputsAnew) {
     ASSERT_EQ(zkt.Run({c.file, "RARE"}).Code, 0);
     const std::string container = zkt.Work(c.file + ".tnkz");
     const ino_t current = Inode(container);
-    const std::string expected = Expected({{c.file, text}}, "RARE", false);
+    const std::string expected = GrepReference({{c.file, text}}, "RARE", false);
 
     ZktResult rebuilt = zkt.Run({c.file, "RARE", "--rebuild"});
     EXPECT_EQ(rebuilt.Out, expected);

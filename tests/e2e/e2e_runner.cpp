@@ -134,7 +134,31 @@ ZktProcess ZktRunner::Start(const std::vector<std::string>& args, const ZktRunOp
     ::sigaction(SIGXFSZ, &ignore, &file_size_signal);
   }
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
+  if (options.AddressSpaceLimit) {
+    // posix_spawn sets no resource limit of the child's, and lowering the
+    // test's own would starve the test: the child lowers its own before it
+    // runs zkt. Only calls that are safe between fork and exec.
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in_pipe[0], 0);
+      ::dup2(out_pipe[1], 1);
+      ::dup2(err_pipe[1], 2);
+      struct sigaction default_action {};
+      default_action.sa_handler = SIG_DFL;
+      ::sigaction(SIGPIPE, &default_action, nullptr);
+      ::sigaction(SIGINT, &default_action, nullptr);
+      struct rlimit address_space {};
+      ::getrlimit(RLIMIT_AS, &address_space);
+      address_space.rlim_cur = static_cast<rlim_t>(*options.AddressSpaceLimit);
+      if (::chdir(work.c_str()) == 0 && ::setrlimit(RLIMIT_AS, &address_space) == 0)
+        ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    if (pid < 0) rc = errno;
+  } else {
+    rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   if (options.FileSizeLimit) {
     ::setrlimit(RLIMIT_FSIZE, &file_size);
     ::sigaction(SIGXFSZ, &file_size_signal, nullptr);

@@ -72,6 +72,10 @@ struct ZktRunOptions {
   // The largest file the run may write, in bytes (RLIMIT_FSIZE), with
   // SIGXFSZ ignored: a write past it fails with EFBIG as on a full disk.
   std::optional<uint64_t> FileSizeLimit;
+  // The most address space the run may map, in bytes (RLIMIT_AS, what
+  // ulimit -v sets), set in the child before zkt starts: its program and
+  // libraries count against it from the first moment, as in a shell.
+  std::optional<uint64_t> AddressSpaceLimit;
 };
 
 inline ZktRunOptions WithEnv(std::map<std::string, std::optional<std::string>> env) {

@@ -41,26 +41,6 @@ std::string Log(const std::string& tag, int lines) {
   return text;
 }
 
-// What a grep -n of each text finds, named the way zkt names the hits of
-// many files; with `names` false, the single-file form.
-std::string Expected(const std::vector<std::pair<std::string, std::string>>& texts, const std::string& needle,
-                     bool names = true) {
-  std::string out;
-  for (const auto& [name, text] : texts) {
-    size_t start = 0;
-    int line = 1;
-    while (start < text.size()) {
-      const size_t end = text.find('\n', start);
-      const std::string content = text.substr(start, end - start);
-      if (content.find(needle) != std::string::npos) {
-        out += (names ? name + ":" : "") + std::to_string(line) + "\t" + content + "\n";
-      }
-      start = end + 1;
-      ++line;
-    }
-  }
-  return out;
-}
 
 std::string Results(const std::string& out, const std::string& container_was) {
   const size_t lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
@@ -98,7 +78,7 @@ TEST(KilledWriters, RightAfterTheMoveIntoPlace) {
     EXPECT_EQ(killed.Wait().Code, 128 + 9);
     ASSERT_TRUE(fs::exists(zkt.Work("app.log.tnkz")));
 
-    const std::string expected = Expected({{"app.log", text}}, "RARE", false);
+    const std::string expected = GrepReference({{"app.log", text}}, "RARE", false);
     ZktResult next = zkt.Run({"app.log", "RARE"});
     EXPECT_EQ(next.Out, expected);
     EXPECT_EQ(Stable(next.Err), Results(expected, "reused"));
@@ -124,12 +104,12 @@ TEST(KilledWriters, AContainerWithoutMetadataIsRebuiltOnce) {
     std::string expected;
     std::string creating;
   } targets[] = {
-      {"app.log", "app.log.tnkz", Expected({{"app.log", a}}, "RARE", false),
+      {"app.log", "app.log.tnkz", GrepReference({{"app.log", a}}, "RARE", false),
        "zkt: creating app.log.tnkz while searching …\nzkt: created app.log.tnkz while searching in #s\n"},
-      {"packed.log.gz", "packed.log.gz.tnkz", Expected({{"packed.log.gz", b}}, "RARE", false),
+      {"packed.log.gz", "packed.log.gz.tnkz", GrepReference({{"packed.log.gz", b}}, "RARE", false),
        "zkt: creating packed.log.gz.tnkz from packed.log.gz while searching …\n"
        "zkt: created packed.log.gz.tnkz in #s\n"},
-      {"logs/*.log", "zq-logs%s%a.log.tnkz", Expected({{"logs/a.log", a}, {"logs/b.log", b}}, "RARE"),
+      {"logs/*.log", "zq-logs%s%a.log.tnkz", GrepReference({{"logs/a.log", a}, {"logs/b.log", b}}, "RARE"),
        "zkt: the input changed (the index has no provenance); rebuilding the index (0.0GB, about #s)\n"
        "zkt: creating zq-logs%s%a.log.tnkz from 2 files while searching …\n"
        "zkt: created zq-logs%s%a.log.tnkz in #s\n"},
@@ -157,7 +137,7 @@ TEST(SharedBundle, ReadWhileItsSectionsAreAppendedAndAfterThatWriterIsKilled) {
   const std::vector<std::pair<std::string, std::string>> texts = {{"logs/app1.log", Log("one", 20000)},
                                                                   {"logs/app2.log", Log("two", 20000)}};
   for (const auto& [name, text] : texts) zkt.Write(name, text);
-  const std::string expected = Expected(texts, "RARE");
+  const std::string expected = GrepReference(texts, "RARE");
   ZktHold hold(zkt.Dir(), "sections-appending");
   ZktProcess writer = zkt.Start({"logs/*.log", "RARE"}, WithEnv(hold.Env()));
   ASSERT_TRUE(hold.Reached());
@@ -196,8 +176,8 @@ TEST(SharedBundle, NewFilesFoundByTwoRunsAreAppendedOnce) {
   ASSERT_EQ(zkt.Run({"logs/*.log", "RARE"}).Code, 0);
   Texts all = old_texts;
   all.insert(all.end(), new_texts.begin(), new_texts.end());
-  const std::string before = Expected(old_texts, "RARE");
-  const std::string expected = Expected(all, "RARE");
+  const std::string before = GrepReference(old_texts, "RARE");
+  const std::string expected = GrepReference(all, "RARE");
 
   ZktHold opened(zkt.Dir(), "input-opened");
   ZktProcess reader = zkt.Start({"logs/*.log", "RARE"}, WithEnv(opened.Env()));
@@ -241,16 +221,16 @@ TEST(SharedBundle, ARecordReadWhileListingIsReadAgainWhenTheBundleChanged) {
   ASSERT_EQ(zkt.Run({"logs/*.log", "RARE"}).Code, 0);
   Texts all = old_texts;
   all.insert(all.end(), new_texts.begin(), new_texts.end());
-  const std::string before = Expected(old_texts, "RARE");
+  const std::string before = GrepReference(old_texts, "RARE");
 
   ZktHold ahead(zkt.Dir(), "bundle-read-ahead");
   ZktProcess late = zkt.Start({"logs/*.log", "RARE"}, WithEnv(ahead.Env()));
   ASSERT_TRUE(ahead.Reached());
   WriteAll(zkt, new_texts);
   ZktResult appending = zkt.Run({"logs/*.log", "RARE"});
-  EXPECT_EQ(appending.Out, Expected(all, "RARE"));
+  EXPECT_EQ(appending.Out, GrepReference(all, "RARE"));
   EXPECT_EQ(Stable(appending.Err), "zkt: added 1 file(s) to zq-logs%s%a.log.tnkz in #s (existing blocks kept)\n" +
-                                       Results(Expected(all, "RARE"), "reused"));
+                                       Results(GrepReference(all, "RARE"), "reused"));
   ahead.Release();
   ZktResult result = late.Wait();
   EXPECT_EQ(result.Out, before);
@@ -278,8 +258,8 @@ TEST(SharedBundle, AnAppendWaitsForItsReaderAndThenWorksInPlace) {
   const ino_t inode = InodeOf(bundle);
   Texts all = old_texts;
   all.insert(all.end(), new_texts.begin(), new_texts.end());
-  const std::string before = Expected(old_texts, "RARE");
-  const std::string expected = Expected(all, "RARE");
+  const std::string before = GrepReference(old_texts, "RARE");
+  const std::string expected = GrepReference(all, "RARE");
 
   ZktHold opened(zkt.Dir(), "input-opened");
   ZktProcess reader = zkt.Start({"logs/*.log", "RARE"}, WithEnv(opened.Env()));
@@ -318,7 +298,7 @@ TEST(SharedBundle, ReadersArrivingDuringAnAppendInPlaceWaitForIt) {
   WriteAll(zkt, new_texts);
   Texts all = old_texts;
   all.insert(all.end(), new_texts.begin(), new_texts.end());
-  const std::string expected = Expected(all, "RARE");
+  const std::string expected = GrepReference(all, "RARE");
 
   ZktHold in_place(zkt.Dir(), "append-in-place");
   ZktProcess appender = zkt.Start({"logs/*.log", "RARE"}, WithEnv(in_place.Env()));
@@ -396,7 +376,7 @@ TEST(SharedBundle, ARunNeverWritesWhileAnotherHoldsTheLock) {
       WriteAll(zkt, new_texts);
       before = core::test_files::ReadFile(bundle);
     }
-    const std::string expected = Expected(c.append ? all : old_texts, "RARE");
+    const std::string expected = GrepReference(c.append ? all : old_texts, "RARE");
     ZktHold locked(zkt.Dir(), "bundle-locked");
     ZktProcess holder = zkt.Start({"logs/*.log", "RARE"}, WithEnv(locked.Env()));
     ASSERT_TRUE(locked.Reached());
@@ -450,7 +430,7 @@ TEST(UnwritableFolder, ASingleFileIsSearchedThroughATemporaryContainer) {
     ZktRunOptions options;
     options.ReadOnlyFolder = zkt.Work("logs");
     ZktResult run = zkt.Run({"logs/" + c.name, "RARE"}, options);
-    const std::string expected = Expected({{c.name, text}}, "RARE", false);
+    const std::string expected = GrepReference({{c.name, text}}, "RARE", false);
     EXPECT_EQ(run.Out, expected);
     const std::string err = std::regex_replace(
         std::regex_replace(Stable(run.Err), std::regex("zkq-[0-9a-f]{8}"), "zkq-#"),
@@ -477,7 +457,7 @@ TEST(KilledWriters, AnAppendKilledInPlaceLeavesNoContainerAReaderTakes) {
   WriteAll(zkt, new_texts);
   Texts all = old_texts;
   all.insert(all.end(), new_texts.begin(), new_texts.end());
-  const std::string expected = Expected(all, "RARE");
+  const std::string expected = GrepReference(all, "RARE");
   const std::string bundle = zkt.Work("zq-logs%s%a.log.tnkz");
 
   ZktHold in_place(zkt.Dir(), "append-in-place");
@@ -587,7 +567,7 @@ TEST(KilledWriters, LeftoversOfKilledRunsGoLiveRunsKeepTheirs) {
   hold.Release();
   ZktResult finished = live.Wait();
   EXPECT_EQ(finished.Code, 0) << finished;
-  EXPECT_EQ(finished.Out, Expected({{"app.log", text + "one more RARE line\n"}}, "RARE", false));
+  EXPECT_EQ(finished.Out, GrepReference({{"app.log", text + "one more RARE line\n"}}, "RARE", false));
   EXPECT_FALSE(fs::exists(zkt.Work(*live_files.begin())));
 }
 
