@@ -18,11 +18,11 @@
 #include "container/sections/extra_sections.h"
 #include "container/sections/section_mode.h"
 #include "container/sections/extra_sections_pending.h"
-#include "core/text/posix_file.h"
 #include "container/sidecar_builder.h"
 #include "container/format/tnkz_extras.h"
 #include "core/text/byte_source.h"
 #include "core/text/encoding_detector.h"
+#include "runtime/posix_file.h"
 
 using namespace tarnik;
 
@@ -55,8 +55,8 @@ static int Report(const char* container, int argc, char** argv) {
                 100.0 * static_cast<double>(e.Length) / text);
     if (e.Kind == qor::TnkzExtras::kDeclined) {
       std::string note(static_cast<size_t>(e.Length), '\0');
-      core::PosixFile file = core::PosixFile::OpenRead(container);
-      note.resize(file.ReadAt(e.Offset, note.data(), note.size()));
+      PosixFile file = PosixFile::OpenRead(container);
+      note.resize(file.ReadAt(e.Offset, note.data(), note.size(), "container"));
       std::printf("section-declined reason=\"%s\"\n", note.substr(note.find('\t') + 1).c_str());
     }
   }

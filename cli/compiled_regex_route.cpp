@@ -1,5 +1,6 @@
 #include "cli/compiled_regex_route.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,8 @@
 #include "core/search/prepared_search.h"
 #include "core/search/search_options.h"
 #include "core/text/newline_counter.h"
-#include "core/text/posix_file.h"
 #include "core/text/text_encoding.h"
+#include "runtime/posix_file.h"
 #include "runtime/ticks.h"
 
 namespace tarnik::qor::cli {
@@ -85,22 +86,16 @@ CompiledRegexRoute::Sample CompiledRegexRoute::SampleClues(const std::string& pa
   std::unique_ptr<core::ClueFinder> finder = plan.NewClueFinder();
   if (!finder || core::CompressedInput::Probe(path).IsCompressed()) return {};
 
-  const core::PosixFile file = core::PosixFile::TryOpenRead(path);
+  const PosixFile file = PosixFile::Open(path, O_RDONLY | O_CLOEXEC);
   if (!file.IsOpen()) return {};
-  const int fd = file.Fd();
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  if (!file.Stat(info) || !S_ISREG(info.st_mode)) return {};
   const int64_t file_length = info.st_size;
   const int64_t wanted = std::min<int64_t>(file_length, std::max(sample_bytes, 0));
   std::string buffer(static_cast<size_t>(wanted), '\0');
-  size_t got = 0;
-  while (got < buffer.size()) {
-    const ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  int error;
+  const size_t got = file.ReadFullAt(0, buffer.data(), buffer.size(), error);
+  if (error != 0) return {};
   buffer.resize(got);
 
   const size_t last_lf = buffer.rfind('\n');
@@ -140,12 +135,8 @@ void CompiledRegexRoute::TraceHandoffFinished(const std::string& who, const std:
   char total[32];
   std::snprintf(total, sizeof total, "%.3f", seconds);
   const std::string line = "zk_trace: " + who + " handoff=yes gui=" + viewer_path + " t_total=" + total + "\n";
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  int ignored;
+  FileHandle(STDERR_FILENO).WriteFull(line.data(), line.size(), ignored);
 }
 
 }  // namespace tarnik::qor::cli

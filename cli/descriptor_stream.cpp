@@ -9,21 +9,13 @@ namespace tarnik::qor::cli {
 
 void DescriptorStream::Write(std::span<const std::byte> bytes) {
   if (closed_) throw OutputClosedError();
-  const std::byte* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) {
-        closed_ = true;
-        throw OutputClosedError();
-      }
-      throw IoError(std::string("cannot write the output: ") + std::strerror(errno));
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
+  int error;
+  out_.WriteFull(bytes.data(), bytes.size(), error);
+  if (error == EPIPE) {
+    closed_ = true;
+    throw OutputClosedError();
   }
+  if (error != 0) throw IoError(std::string("cannot write the output: ") + std::strerror(error));
 }
 
 StreamBuffer::int_type StreamBuffer::overflow(int_type c) {

@@ -10,6 +10,7 @@
 #include "core/text/byte_stream.h"
 #include "core/text/output_writer.h"
 #include "runtime/errors.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor::cli {
 
@@ -22,15 +23,15 @@ class OutputClosedError : public CancelledError {
 class DescriptorStream final : public core::OutputStream {
  public:
   // Does not own fd: closing the stream leaves the descriptor open.
-  explicit DescriptorStream(int fd) : fd_(fd) {}
+  explicit DescriptorStream(int fd) : out_(fd) {}
   void Write(std::span<const std::byte> bytes) override;
   using core::OutputStream::Write;
   // Whether a write found the reader gone.
   bool Closed() const { return closed_; }
-  int Fd() const { return fd_; }
+  int Fd() const { return out_.Fd(); }
 
  private:
-  int fd_;
+  FileHandle out_;
   bool closed_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
 #include "runtime/number_format.h"
+#include "runtime/posix_file.h"
 #include "runtime/temp_name.h"
 
 namespace tarnik::qor::cli {
@@ -186,8 +187,8 @@ std::string GuiHandoff::WriteTemp(const GuiHandoff& handoff) {
   // or file) is ever opened in its place. A file that could not be written
   // whole goes again.
   std::optional<core::TemporaryFile> file = core::TemporaryFile::TryCreate(path, 0600);
-  const int fd = file ? ::fcntl(file->Descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
-  if (fd < 0) {
+  PosixFile written = file ? FileHandle(file->Descriptor()).Duplicate() : PosixFile();
+  if (!written.IsOpen()) {
     const int error = errno;
     if (error == EACCES || error == EPERM) {
       throw AccessDeniedError("cannot create the viewer's result file: " + path + ": " + std::strerror(error));
@@ -195,7 +196,7 @@ std::string GuiHandoff::WriteTemp(const GuiHandoff& handoff) {
     throw IoError("cannot create the viewer's result file: " + path + ": " + std::strerror(error));
   }
   {
-    core::FileOutputStream stream(fd, path);
+    core::FileOutputStream stream(written.Release(), path);
     Write(handoff, stream);
     stream.Close();
   }

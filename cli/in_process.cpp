@@ -21,6 +21,7 @@
 #include "container/sidecar_builder.h"
 #include "core/text/encoding_detector.h"
 #include "mcp/zkt_mcp_server.h"
+#include "runtime/posix_file.h"
 #include "runtime/thread_room.h"
 
 namespace tarnik::qor::cli {
@@ -38,12 +39,8 @@ void OnStop(int) {
 // Standard error as a text writer: whole lines, never buffered.
 void WriteError(const std::string& line) {
   std::string whole = line + "\n";
-  size_t done = 0;
-  while (done < whole.size()) {
-    ssize_t n = ::write(STDERR_FILENO, whole.data() + done, whole.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  int ignored;
+  FileHandle(STDERR_FILENO).WriteFull(whole.data(), whole.size(), ignored);
 }
 
 }  // namespace

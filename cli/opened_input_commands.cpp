@@ -13,13 +13,12 @@
 #include "cli/output_preparation.h"
 #include "core/files/atomic_file.h"
 #include "core/files/file_paths.h"
-#include "core/text/byte_source.h"
-#include "core/text/posix_file.h"
 #include "investigation/output/output_sink.h"
 #include "investigation/output/text_restorer.h"
 #include "investigation/text_replace.h"
 #include "runtime/file_checks.h"
 #include "runtime/number_format.h"
+#include "runtime/posix_file.h"
 #include "runtime/system_info.h"
 
 namespace tarnik::qor::cli {
@@ -30,9 +29,8 @@ namespace {
 // errno of the failure. The kernel copies within the file system, sharing
 // the blocks where it can.
 int CopyInto(const std::string& from, int to) {
-  const int raw = core::OpenRegularFile(from);
-  if (raw < 0) return -raw == EINVAL ? EINVAL : -raw;
-  core::PosixFile source(raw);
+  const PosixFile source = PosixFile::TryOpenRead(from);
+  if (!source.IsOpen()) return errno;
   for (;;) {
     const ssize_t n = ::copy_file_range(source.Fd(), nullptr, to, nullptr, 1 << 30, 0);
     if (n == 0) return 0;
@@ -42,21 +40,14 @@ int CopyInto(const std::string& from, int to) {
     break;
   }
   std::vector<char> buffer(1 << 20);
+  const FileHandle target(to);
   for (;;) {
-    const ssize_t got = ::read(source.Fd(), buffer.data(), buffer.size());
+    const ssize_t got = source.ReadSome(buffer.data(), buffer.size());
     if (got == 0) return 0;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(to, buffer.data() + done, static_cast<size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += put;
-    }
+    if (got < 0) return errno;
+    int error;
+    target.WriteFull(buffer.data(), static_cast<size_t>(got), error);
+    if (error != 0) return error;
   }
 }
 

@@ -13,11 +13,12 @@
 #include "core/search/search_options.h"
 #include "core/text/byte_source.h"
 #include "core/text/byte_stream.h"
-#include "core/text/posix_file.h"
 #include "core/text/text_encoding.h"
 #include "runtime/buffer_pool.h"
+#include "runtime/errno_error.h"
 #include "runtime/fan_out.h"
 #include "runtime/number_format.h"
+#include "runtime/posix_file.h"
 #include "runtime/system_info.h"
 #include "runtime/temp_name.h"
 
@@ -37,25 +38,22 @@ double Seconds(Clock::time_point since) {
 // One slice of a file through a handle of its own, read front to back.
 class FileSlice final : public core::IByteSource {
  public:
-  FileSlice(const std::string& path, int64_t start, int64_t length) : start_(start), length_(length) {
-    fd_ = core::OpenForRead(path);
-    ::posix_fadvise(fd_, start, length, POSIX_FADV_SEQUENTIAL);
+  FileSlice(const std::string& path, int64_t start, int64_t length)
+      : file_(PosixFile::OpenRead(path)), start_(start), length_(length) {
+    ::posix_fadvise(file_.Fd(), start, length, POSIX_FADV_SEQUENTIAL);
   }
-  ~FileSlice() override { ::close(fd_); }
   int64_t Length() const override { return length_; }
   int32_t Read(int64_t offset, std::span<std::byte> destination) override {
     if (offset < 0) throw ArgumentOutOfRangeError("offset");
     if (offset >= length_) return 0;
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(destination.size()), length_ - offset));
-    for (;;) {
-      const ssize_t n = ::pread(fd_, destination.data(), std::min<size_t>(want, 1u << 30), start_ + offset);
-      if (n >= 0) return static_cast<int32_t>(n);
-      if (errno != EINTR) core::ThrowForErrno(errno, "read", "tune sample");
-    }
+    const ssize_t n = file_.ReadSomeAt(start_ + offset, destination.data(), std::min<size_t>(want, 1u << 30));
+    if (n < 0) ThrowForErrno(errno, "read", "tune sample");
+    return static_cast<int32_t>(n);
   }
 
  private:
-  int fd_ = -1;
+  PosixFile file_;
   int64_t start_;
   int64_t length_;
 };
@@ -155,19 +153,17 @@ std::optional<double> TuneRunner::MeasureDisk(const std::string& path, int64_t o
   const int64_t span = std::min(length - offset, kGiB);
   if (span < 128 * kMiB) return std::nullopt;
   if (progress) progress("媒体の速さを測っています…");
-  const core::PosixFile file(core::OpenForRead(path));
-  const int fd = file.Fd();
-  ::posix_fadvise(fd, offset, span, POSIX_FADV_SEQUENTIAL);
-  TrySetNoCache(fd, offset, span);
+  const PosixFile file = PosixFile::OpenRead(path);
+  ::posix_fadvise(file.Fd(), offset, span, POSIX_FADV_SEQUENTIAL);
+  TrySetNoCache(file.Fd(), offset, span);
   PooledBuffer buffer = BufferPool::Shared().Rent(4 * kMiB);
   int64_t read = 0;
   const Clock::time_point started = Clock::now();
   while (read < span) {
-    cancel.ThrowIfCancelled();
     const size_t want = static_cast<size_t>(std::min<int64_t>(4 * kMiB, span - read));
-    const ssize_t n = ::pread(fd, buffer.data(), want, offset + read);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) core::ThrowForErrno(errno, "read", path);
+    // The cancellation is seen before every read, one a signal broke off too.
+    const ssize_t n = file.ReadSomeAt(offset + read, buffer.data(), want, cancel);
+    if (n < 0) ThrowForErrno(errno, "read", path);
     if (n == 0) break;
     read += n;
   }

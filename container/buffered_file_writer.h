@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "core/text/posix_file.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 
@@ -25,15 +25,15 @@ class BufferedFileWriter {
   BufferedFileWriter(const std::string& path, Mode mode, size_t buffer_size = kDefaultBuffer);
   // Writes through a file that is open for writing already; `path` names it
   // in errors.
-  BufferedFileWriter(core::PosixFile file, const std::string& path, size_t buffer_size = kDefaultBuffer);
+  BufferedFileWriter(PosixFile file, const std::string& path, size_t buffer_size = kDefaultBuffer);
   // Closes without reporting errors (after a failure nothing more is wanted).
   ~BufferedFileWriter();
   BufferedFileWriter(const BufferedFileWriter&) = delete;
   BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
 
   const std::string& Path() const { return path_; }
-  bool IsOpen() const { return fd_ >= 0; }
-  int Fd() const { return fd_; }
+  bool IsOpen() const { return file_.IsOpen(); }
+  int Fd() const { return file_.Fd(); }
   int64_t Position() const { return position_ + static_cast<int64_t>(used_); }
   void Seek(int64_t position);
   void Write(std::span<const std::byte> bytes);
@@ -45,10 +45,8 @@ class BufferedFileWriter {
   void Close();
 
  private:
-  void WriteAt(int64_t position, const std::byte* data, size_t size);
-
   std::string path_;
-  int fd_ = -1;
+  PosixFile file_;
   std::unique_ptr<std::byte[]> buffer_;
   size_t capacity_;
   size_t used_ = 0;

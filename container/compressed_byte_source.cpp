@@ -34,11 +34,11 @@ struct CompressedByteSource::PerThreadSlots {
 
 std::unique_ptr<CompressedByteSource> CompressedByteSource::TryOpen(const std::string& container_path,
                                                                     const std::optional<std::string>& source_path) {
-  return Open(core::PosixFile::TryOpenRead(container_path), container_path, source_path);
+  return Open(PosixFile::TryOpenRead(container_path), container_path, source_path);
 }
 
-std::unique_ptr<CompressedByteSource> CompressedByteSource::TryOpen(core::PosixFile file, std::string path,
-                                                                    core::PosixFile side_file) {
+std::unique_ptr<CompressedByteSource> CompressedByteSource::TryOpen(PosixFile file, std::string path,
+                                                                    PosixFile side_file) {
   std::unique_ptr<CompressedByteSource> reader = Open(std::move(file), std::move(path), std::nullopt);
   if (reader) {
     reader->on_open_files_ = true;
@@ -47,7 +47,7 @@ std::unique_ptr<CompressedByteSource> CompressedByteSource::TryOpen(core::PosixF
   return reader;
 }
 
-std::unique_ptr<CompressedByteSource> CompressedByteSource::Open(core::PosixFile file, std::string container_path,
+std::unique_ptr<CompressedByteSource> CompressedByteSource::Open(PosixFile file, std::string container_path,
                                                                  const std::optional<std::string>& source_path) {
   int64_t file_length = file.LengthOrNegative();
   if (file_length < tnkz::kHeaderSize) return nullptr;
@@ -88,7 +88,7 @@ std::unique_ptr<CompressedByteSource> CompressedByteSource::Open(core::PosixFile
       std::move(container_path), std::move(file), source_length, block_size, std::move(offsets), std::move(checksums)));
 }
 
-CompressedByteSource::CompressedByteSource(std::string path, core::PosixFile file, int64_t length, int32_t block_size,
+CompressedByteSource::CompressedByteSource(std::string path, PosixFile file, int64_t length, int32_t block_size,
                                            std::vector<int64_t> offsets, std::vector<uint64_t> checksums)
     : path_(std::move(path)),
       file_(std::move(file)),
@@ -214,7 +214,7 @@ std::span<const std::byte> CompressedByteSource::Fetch(PerThread& t, int64_t blo
     t.run = std::make_unique_for_overwrite<std::byte[]>(capacity);
     t.run_capacity = capacity;
   }
-  size_t got = file_.ReadAt(offsets_[block], t.run.get(), static_cast<size_t>(want));
+  size_t got = file_.ReadAt(offsets_[block], t.run.get(), static_cast<size_t>(want), "container");
   if (static_cast<int64_t>(got) < want) {
     throw IoError("tnkz truncated: block " + std::to_string(block) + " expected " + std::to_string(want) + " got " +
                   std::to_string(got));
@@ -267,7 +267,7 @@ namespace {
 // The side file's absence has a time of its own, so its appearance changes the stamp.
 constexpr int64_t kNoSideFileTicks = 504'911'232'000'000'000;  // 1601-01-01T00:00:00Z
 
-std::pair<int64_t, int64_t> ExtrasStamp(const core::PosixFile& file, const core::PosixFile& side) {
+std::pair<int64_t, int64_t> ExtrasStamp(const PosixFile& file, const PosixFile& side) {
   const int64_t length = file.LengthOrNegative();
   if (length < 0) return {0, 0};
   struct stat st {};
@@ -276,7 +276,7 @@ std::pair<int64_t, int64_t> ExtrasStamp(const core::PosixFile& file, const core:
   return {length, TicksFromTimespec(st.st_mtim)};
 }
 
-std::pair<int64_t, int64_t> ExtrasStamp(const core::PosixFile& file, const std::string& side) {
+std::pair<int64_t, int64_t> ExtrasStamp(const PosixFile& file, const std::string& side) {
   const int64_t length = file.LengthOrNegative();
   if (length < 0) return {0, 0};
   struct stat st {};
@@ -346,8 +346,8 @@ bool CompressedByteSource::TnkzIsUtf32(const std::string& path) {
   return reader && reader->StartsWithUtf32Bom();
 }
 
-bool CompressedByteSource::TnkzIsUtf32(const core::PosixFile& file) {
-  auto reader = TryOpen(file.Duplicate(), "container", core::PosixFile());
+bool CompressedByteSource::TnkzIsUtf32(const PosixFile& file) {
+  auto reader = TryOpen(file.Duplicate(), "container", PosixFile());
   return reader && reader->StartsWithUtf32Bom();
 }
 

@@ -16,9 +16,9 @@
 
 #include "container/container_damage.h"
 #include "container/format/block_marks.h"
-#include "core/text/posix_file.h"
 #include "container/format/zstd_block_decompressor.h"
 #include "core/text/byte_source.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 
@@ -41,10 +41,10 @@ class CompressedByteSource final : public core::IByteSource {
   // the sections' included, goes through these two files and nothing is
   // opened by path, so what was checked when they were opened is what is
   // read, whatever the names come to mean meanwhile.
-  static std::unique_ptr<CompressedByteSource> TryOpen(core::PosixFile file, std::string path,
-                                                       core::PosixFile side_file);
+  static std::unique_ptr<CompressedByteSource> TryOpen(PosixFile file, std::string path,
+                                                       PosixFile side_file);
   // TnkzIsUtf32 of a container file that is already open.
-  static bool TnkzIsUtf32(const core::PosixFile& file);
+  static bool TnkzIsUtf32(const PosixFile& file);
   ~CompressedByteSource() override;
 
   int64_t Length() const override { return length_; }
@@ -74,7 +74,7 @@ class CompressedByteSource final : public core::IByteSource {
   std::span<const uint64_t> Checksums() const { return checksums_; }
   // The open container file, for readers of the sections stored after the
   // tail (positional reads only).
-  const core::PosixFile& File() const { return file_; }
+  const PosixFile& File() const { return file_; }
 
   // The container's line-shape index and block marks for its present
   // content, or nothing when it has no valid section of that kind. Opened on
@@ -100,9 +100,9 @@ class CompressedByteSource final : public core::IByteSource {
     int64_t last_requested = -2;
   };
 
-  CompressedByteSource(std::string path, core::PosixFile file, int64_t length, int32_t block_size,
+  CompressedByteSource(std::string path, PosixFile file, int64_t length, int32_t block_size,
                        std::vector<int64_t> offsets, std::vector<uint64_t> checksums);
-  static std::unique_ptr<CompressedByteSource> Open(core::PosixFile file, std::string path,
+  static std::unique_ptr<CompressedByteSource> Open(PosixFile file, std::string path,
                                                     const std::optional<std::string>& source_path);
   bool StartsWithUtf32Bom();
   int32_t ReadBlocks(int64_t offset, std::span<std::byte> destination, int64_t last_ahead, bool direct);
@@ -119,11 +119,11 @@ class CompressedByteSource final : public core::IByteSource {
   void ReleaseSections();
 
   std::string path_;
-  core::PosixFile file_;
+  PosixFile file_;
   std::optional<FileIdentity> identity_;
   // Opened on its files: sections are read from file_ and side_ only.
   bool on_open_files_ = false;
-  core::PosixFile side_;
+  PosixFile side_;
   int64_t length_;
   int32_t block_size_;
   std::vector<int64_t> offsets_;

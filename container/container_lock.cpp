@@ -52,14 +52,11 @@ ContainerLock ContainerLock::Read(const std::string& path, int attempts, const W
   // A container replaced by a new one while this run waited is locked anew;
   // the bound only keeps a name swapped for ever from holding the run.
   for (int replaced = 0; replaced < 100; ++replaced) {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return lock;
-    core::PosixFile file(fd);
+    PosixFile file = PosixFile::Open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (!file.IsOpen()) return lock;
+    const int fd = file.Fd();
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return lock;
+    if (!file.Stat(st) || !S_ISREG(st.st_mode)) return lock;
     const Attempt result = Wait(fd, F_RDLCK, attempts, waiting, "container-read-waiting");
     if (result == Attempt::Conflict) {
       lock.busy_ = true;
@@ -73,15 +70,15 @@ ContainerLock ContainerLock::Read(const std::string& path, int attempts, const W
   return lock;
 }
 
-bool ContainerLock::ReadThrough(const core::PosixFile& file, int attempts, const Waiting& waiting) {
+bool ContainerLock::ReadThrough(const PosixFile& file, int attempts, const Waiting& waiting) {
   return Wait(file.Fd(), F_RDLCK, attempts, waiting, "container-read-waiting") != Attempt::Conflict;
 }
 
-bool ContainerLock::WriteThrough(const core::PosixFile& file, int attempts, const Waiting& waiting) {
+bool ContainerLock::WriteThrough(const PosixFile& file, int attempts, const Waiting& waiting) {
   return Wait(file.Fd(), F_WRLCK, attempts, waiting, "append-waiting") == Attempt::Taken;
 }
 
-void ContainerLock::Unlock(const core::PosixFile& file) noexcept {
+void ContainerLock::Unlock(const PosixFile& file) noexcept {
   struct flock lock = core::WholeFileLock(F_UNLCK);
   ::fcntl(file.Fd(), F_OFD_SETLK, &lock);
 }

@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "core/text/posix_file.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 
@@ -47,26 +47,26 @@ class ContainerLock {
   // The shared lock through a file of the container that is open already
   // (it lives as long as any descriptor of that open); false when an
   // append still holds the container after the attempts.
-  static bool ReadThrough(const core::PosixFile& file, int attempts = kAttempts, const Waiting& waiting = {});
+  static bool ReadThrough(const PosixFile& file, int attempts = kAttempts, const Waiting& waiting = {});
   // The exclusive lock through a file open for writing, waiting for the
   // readers in hand likewise; false when readers still hold the container
   // after the attempts, or when the file system has no locks.
-  static bool WriteThrough(const core::PosixFile& file, int attempts = kAttempts, const Waiting& waiting = {});
+  static bool WriteThrough(const PosixFile& file, int attempts = kAttempts, const Waiting& waiting = {});
   // Lets go of what this open holds.
-  static void Unlock(const core::PosixFile& file) noexcept;
+  static void Unlock(const PosixFile& file) noexcept;
 
   // A shared lock is held.
   bool Held() const { return file_.IsOpen(); }
   // The wait ended with an append still at work.
   bool Busy() const { return busy_; }
   // The locked open of the container (invalid when nothing is held).
-  const core::PosixFile& File() const { return file_; }
+  const PosixFile& File() const { return file_; }
   // Whether `path` still names the locked file.
   bool Names(const std::string& path) const;
   void Release() noexcept { file_.Close(); }
 
  private:
-  core::PosixFile file_;
+  PosixFile file_;
   bool busy_ = false;
 };
 

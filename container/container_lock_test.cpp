@@ -17,7 +17,7 @@ void Write(const std::string& path, const std::string& text) {
   out << text;
 }
 
-core::PosixFile OpenForWriting(const std::string& path) { return core::PosixFile(::open(path.c_str(), O_RDWR)); }
+PosixFile OpenForWriting(const std::string& path) { return PosixFile(::open(path.c_str(), O_RDWR)); }
 
 TEST(ContainerLock, NothingIsHeldWithoutARegularFile) {
   ScratchDir dir;
@@ -38,7 +38,7 @@ TEST(ContainerLock, ReadersShareItAndAWriterTakesItAlone) {
   if (dir.Path().empty()) GTEST_SKIP();
   const std::string path = dir / "c.tnkz";
   Write(path, "container");
-  const core::PosixFile writer = OpenForWriting(path);
+  const PosixFile writer = OpenForWriting(path);
   ASSERT_TRUE(writer.IsOpen());
 
   ContainerLock first = ContainerLock::Read(path, 1);
@@ -54,7 +54,7 @@ TEST(ContainerLock, ReadersShareItAndAWriterTakesItAlone) {
   const ContainerLock arriving = ContainerLock::Read(path, 2);
   EXPECT_FALSE(arriving.Held());
   EXPECT_TRUE(arriving.Busy());
-  const core::PosixFile other = core::PosixFile::OpenRead(path);
+  const PosixFile other = PosixFile::OpenRead(path);
   EXPECT_FALSE(ContainerLock::ReadThrough(other, 1));
   ContainerLock::Unlock(writer);
   EXPECT_TRUE(ContainerLock::ReadThrough(other, 1));
@@ -68,10 +68,10 @@ TEST(ContainerLock, ALockThroughAFileLivesWithItsCopies) {
   if (dir.Path().empty()) GTEST_SKIP();
   const std::string path = dir / "c.tnkz";
   Write(path, "container");
-  const core::PosixFile writer = OpenForWriting(path);
-  core::PosixFile pinned = core::PosixFile::OpenRead(path);
+  const PosixFile writer = OpenForWriting(path);
+  PosixFile pinned = PosixFile::OpenRead(path);
   ASSERT_TRUE(ContainerLock::ReadThrough(pinned, 1));
-  core::PosixFile copy = pinned.Duplicate();
+  PosixFile copy = pinned.Duplicate();
   pinned.Close();
   EXPECT_FALSE(ContainerLock::WriteThrough(writer, 1));
   copy.Close();

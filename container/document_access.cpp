@@ -96,7 +96,7 @@ void EngineSessionState::ProbeLater(std::string path) {
   probe_due_.store(true, std::memory_order_release);
 }
 
-void EngineSessionState::ProbeLater(core::PosixFile file) {
+void EngineSessionState::ProbeLater(PosixFile file) {
   std::lock_guard lock(probe_mutex_);
   probe_path_.clear();
   probe_file_ = std::move(file);
@@ -157,11 +157,11 @@ double MeasureRead(int64_t length, ReadAt read_at) {
 
 }  // namespace
 
-double DocumentAccess::ProbeReadSpeed(const core::PosixFile& file) {
+double DocumentAccess::ProbeReadSpeed(const PosixFile& file) {
   g_probes.fetch_add(1, std::memory_order_relaxed);
   try {
     return MeasureRead(file.LengthOrNegative(), [&](int64_t offset, std::span<std::byte> into) {
-      return file.ReadAt(offset, into.data(), into.size());
+      return file.ReadAt(offset, into.data(), into.size(), "container");
     });
   } catch (const IoError&) {
     return kFast;
@@ -262,11 +262,11 @@ std::unique_ptr<core::DocumentSession> DocumentAccess::OpenStandalone(const std:
   return session;
 }
 
-std::unique_ptr<core::DocumentSession> DocumentAccess::OpenTnkzOnly(core::PosixFile file, const std::string& path,
-                                                                  core::PosixFile side_file) {
+std::unique_ptr<core::DocumentSession> DocumentAccess::OpenTnkzOnly(PosixFile file, const std::string& path,
+                                                                  PosixFile side_file) {
   if (!IsContainerPath(path)) return nullptr;
   try {
-    core::PosixFile probe = file.Duplicate();
+    PosixFile probe = file.Duplicate();
     auto reader = CompressedByteSource::TryOpen(std::move(file), path, std::move(side_file));
     if (!reader || CompressedByteSource::TnkzIsUtf32(reader->File())) return nullptr;
     std::optional<PersistedLineIndex> index = PersistedLineIndex::TryLoad(reader->File());

@@ -18,7 +18,7 @@
 #include "container/format/sidecar_source.h"
 #include "core/text/byte_source.h"
 #include "core/text/document_session.h"
-#include "core/text/posix_file.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 
@@ -41,7 +41,7 @@ class EngineSessionState final : public core::DocumentSession::Attachment {
   // The shard count will come from the read speed of `path`.
   void ProbeLater(std::string path);
   // The shard count will come from the read speed of this open file.
-  void ProbeLater(core::PosixFile file);
+  void ProbeLater(PosixFile file);
   // The plain source file the session was opened on; absent for a container
   // opened on its own.
   const std::optional<std::string>& SourcePath() const { return source_path_; }
@@ -57,7 +57,7 @@ class EngineSessionState final : public core::DocumentSession::Attachment {
   mutable std::mutex probe_mutex_;
   mutable std::atomic<bool> probe_due_{false};
   std::string probe_path_;
-  mutable core::PosixFile probe_file_;
+  mutable PosixFile probe_file_;
 };
 
 class DocumentAccess {
@@ -88,8 +88,8 @@ class DocumentAccess {
   // when open): nothing of the container is ever read by path, the line
   // index, the sections and the read-speed probe included. Raises the
   // ContainerDamagedError of a block read while opening.
-  static std::unique_ptr<core::DocumentSession> OpenTnkzOnly(core::PosixFile file, const std::string& path,
-                                                             core::PosixFile side_file);
+  static std::unique_ptr<core::DocumentSession> OpenTnkzOnly(PosixFile file, const std::string& path,
+                                                             PosixFile side_file);
   // path + ".tnkz" when it is a current stand-alone container of the input
   // (a conversion: a compressed file, a document, a transcoded plain file).
   static std::optional<std::string> ConvertedFor(const std::string& path);
@@ -104,7 +104,7 @@ class DocumentAccess {
   // Bytes per second of reading the file's first 16 MiB; the largest finite
   // double for files under 1 MiB and for files that cannot be read.
   static double ProbeReadSpeed(const std::string& path);
-  static double ProbeReadSpeed(const core::PosixFile& file);
+  static double ProbeReadSpeed(const PosixFile& file);
   // ProbeReadSpeed measured once per file: kept by the file's path and
   // source key (length and modification time) for the life of the process.
   static double CachedReadSpeed(const std::string& path);

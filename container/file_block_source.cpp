@@ -7,72 +7,43 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/text/byte_source.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
-#include "runtime/scope_guard.h"
 
 namespace tarnik::qor {
 
-FileBlockSource::FileBlockSource(const std::string& path) : path_(path) {
-  fd_ = core::OpenForRead(path);
-  ScopeGuard close_on_failure([this]() noexcept {
-    ::close(fd_);
-    fd_ = -1;
-  });
+FileBlockSource::FileBlockSource(const std::string& path) : path_(path), file_(PosixFile::OpenRead(path)) {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) core::ThrowForErrno(errno, "cannot read the length of", path);
+  if (!file_.Stat(st)) ThrowForErrno(errno, "cannot read the length of", path);
   if (S_ISDIR(st.st_mode)) throw IoError("not a file: " + path);
-  key_ = SidecarFiles::SourceKeyOf(fd_);
+  key_ = SidecarFiles::SourceKeyOf(file_.Fd());
   length_ = key_.Length;
-  close_on_failure.Dismiss();
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(file_.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-void FileBlockSource::Dispose() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void FileBlockSource::Dispose() { file_.Close(); }
 
 int32_t FileBlockSource::ReadHead(std::span<std::byte> destination) {
-  if (fd_ < 0) throw ObjectDisposedError("the block source is closed: " + path_);
+  if (!file_.IsOpen()) throw ObjectDisposedError("the block source is closed: " + path_);
   size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(destination.size()), length_));
-  size_t done = 0;
-  while (done < want) {
-    ssize_t n = ::pread(fd_, destination.data() + done, want - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      core::ThrowForErrno(errno, "cannot read", path_);
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int32_t>(done);
+  return static_cast<int32_t>(file_.ReadAt(0, destination.data(), want, path_));
 }
 
 int32_t FileBlockSource::ReadBlock(int64_t index, int32_t block_size, std::span<std::byte> destination) {
-  if (fd_ < 0) throw ObjectDisposedError("the block source is closed: " + path_);
+  if (!file_.IsOpen()) throw ObjectDisposedError("the block source is closed: " + path_);
   int64_t start = index * block_size;
   if (index < 0 || start > length_) throw ArgumentOutOfRangeError("index");
   int64_t want = std::min<int64_t>(block_size, length_ - start);
   if (want > static_cast<int64_t>(destination.size())) throw ArgumentError("destination too small", "destination");
   if (start != position_) {
-    if (::lseek(fd_, start, SEEK_SET) < 0) core::ThrowForErrno(errno, "cannot seek", path_);
+    if (::lseek(file_.Fd(), start, SEEK_SET) < 0) ThrowForErrno(errno, "cannot seek", path_);
     position_ = start;
   }
-  int64_t done = 0;
-  while (done < want) {
-    ssize_t n = ::read(fd_, destination.data() + done, static_cast<size_t>(want - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      core::ThrowForErrno(errno, "cannot read", path_);
-    }
-    if (n == 0) {
-      position_ += done;
-      throw EndOfStreamError();
-    }
-    done += n;
-  }
+  int error;
+  const auto done = static_cast<int64_t>(file_.ReadFull(destination.data(), static_cast<size_t>(want), error));
+  if (error != 0) ThrowForErrno(error, "cannot read", path_);
   position_ += done;
+  if (done < want) throw EndOfStreamError();
   return static_cast<int32_t>(done);
 }
 

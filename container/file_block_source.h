@@ -8,6 +8,7 @@
 #include <string>
 
 #include "container/format/sidecar_files.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 
@@ -36,7 +37,7 @@ class FileBlockSource final : public IBlockSource {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  PosixFile file_;
   int64_t length_ = 0;
   int64_t position_ = 0;
   SidecarSourceKey key_;

@@ -8,25 +8,20 @@
 #include <cerrno>
 #include <climits>
 
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 
 FileByteSource::FileByteSource(const std::string& path) : path_(path) {
-  int fd = core::OpenForRead(path);
+  PosixFile file = PosixFile::OpenRead(path);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    core::ThrowForErrno(err, "cannot read the length of", path);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw IoError("not a file: " + path);
-  }
+  if (!file.Stat(st)) ThrowForErrno(errno, "cannot read the length of", path);
+  if (S_ISDIR(st.st_mode)) throw IoError("not a file: " + path);
   length_ = st.st_size;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  fd_.Set(fd);
+  ::posix_fadvise(file.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  fd_.Set(file.Release());
 }
 
 FileByteSource::~FileByteSource() { Dispose(); }
@@ -41,17 +36,7 @@ int32_t FileByteSource::Read(int64_t offset, std::span<std::byte> destination) {
   if (offset >= length_ || destination.empty()) return 0;
   size_t want = static_cast<size_t>(
       std::min<int64_t>({static_cast<int64_t>(destination.size()), length_ - offset, int64_t{INT32_MAX}}));
-  size_t done = 0;
-  while (done < want) {
-    ssize_t n = ::pread(fd, destination.data() + done, want - done, offset + static_cast<int64_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      core::ThrowForErrno(errno, "cannot read", path_);
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int32_t>(done);
+  return static_cast<int32_t>(FileHandle(fd).ReadAt(offset, destination.data(), want, path_));
 }
 
 }  // namespace tarnik::qor

@@ -70,7 +70,7 @@ std::unique_ptr<SidecarAppender> SidecarAppender::Resume(PartialSidecar& state) 
   return std::unique_ptr<SidecarAppender>(new SidecarAppender(state, std::move(file)));
 }
 
-std::unique_ptr<SidecarAppender> SidecarAppender::ResumeInPlace(PartialSidecar& state, core::PosixFile file) {
+std::unique_ptr<SidecarAppender> SidecarAppender::ResumeInPlace(PartialSidecar& state, PosixFile file) {
   if (!state.CanResume() || !Consistent(state) || state.TempPath != state.ContainerPath || !file.IsOpen()) {
     return nullptr;
   }

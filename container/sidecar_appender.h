@@ -19,8 +19,8 @@
 #include "container/buffered_file_writer.h"
 #include "container/partial_sidecar.h"
 #include "core/files/atomic_file.h"
-#include "core/text/posix_file.h"
 #include "runtime/buffer_pool.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 
@@ -47,7 +47,7 @@ class SidecarAppender {
   // An appender continuing the container itself, through `file` open for
   // writing (TempPath is the ContainerPath): finishing writes its header
   // last and moves nothing. Nothing when the state cannot resume.
-  static std::unique_ptr<SidecarAppender> ResumeInPlace(PartialSidecar& state, core::PosixFile file);
+  static std::unique_ptr<SidecarAppender> ResumeInPlace(PartialSidecar& state, PosixFile file);
   // Disposes.
   ~SidecarAppender();
   SidecarAppender(const SidecarAppender&) = delete;

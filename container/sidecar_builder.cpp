@@ -23,6 +23,7 @@
 #include "core/text/thread_budget.h"
 #include "core/text/utf32_rejected.h"
 #include "runtime/buffer_pool.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
 #include "runtime/system_info.h"
@@ -281,7 +282,7 @@ void SidecarBuilder::WriteTailFor(BufferedFileWriter& file, const PartialSidecar
 
 void SidecarBuilder::MoveIntoPlace(const std::string& temp_path, const std::string& container_path) {
   if (!core::AtomicFile::TryMove(temp_path, container_path, true)) {
-    core::ThrowForErrno(errno, "cannot move the container into place", container_path);
+    ThrowForErrno(errno, "cannot move the container into place", container_path);
   }
   TestHold::Reach("container-moved");
 }
@@ -294,8 +295,8 @@ void SidecarBuilder::MoveIntoPlace(core::AtomicFile& file) {
 
 std::unique_ptr<BufferedFileWriter> SidecarBuilder::WriterOf(const core::AtomicFile& file) {
   const int fd = ::fcntl(file.Descriptor(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) core::ThrowForErrno(errno, "cannot open for writing", file.Path());
-  return std::make_unique<BufferedFileWriter>(core::PosixFile(fd), file.Path());
+  if (fd < 0) ThrowForErrno(errno, "cannot open for writing", file.Path());
+  return std::make_unique<BufferedFileWriter>(PosixFile(fd), file.Path());
 }
 
 SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, int32_t bom_length,

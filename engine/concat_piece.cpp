@@ -9,6 +9,7 @@
 #include "container/text/compressed_text_source.h"
 #include "container/text/gzip_text_source.h"
 #include "documents/office/office_sidecar_kinds.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor {
@@ -84,7 +85,7 @@ std::span<const std::byte> ConcatTextSource::Piece::NextMapped(size_t max, std::
   }
   mappable_ = false;
   if (mapped_ > 0 && ::lseek(file_->Descriptor(), mapped_, SEEK_SET) != mapped_)
-    core::ThrowFileError(errno, piece_.Path);
+    ThrowFileError(errno, piece_.Path);
   return {};
 }
 

@@ -10,11 +10,12 @@
 #include "container/format/zip_entry_spec.h"
 #include "core/files/file_set.h"
 #include "core/text/byte_source.h"
-#include "core/text/posix_file.h"
+#include "runtime/errno_error.h"
 #include "core/text/text_probe.h"
 #include "documents/office/office_sidecar_kinds.h"
 #include "documents/office/pdf_text.h"
 #include "runtime/fan_out.h"
+#include "runtime/posix_file.h"
 #include "runtime/system_info.h"
 #include "runtime/ticks.h"
 
@@ -36,9 +37,9 @@ std::optional<std::pair<dev_t, ino_t>> IdentityOf(const std::string& path) {
 }
 
 // The head of a file read as the looks read it: the first bytes, at most 4,096.
-std::vector<std::byte> ReadHeadOf(const core::PosixFile& file) {
+std::vector<std::byte> ReadHeadOf(const PosixFile& file) {
   std::vector<std::byte> head(MergedPiece::kHeadBytes);
-  head.resize(file.ReadAt(0, head.data(), head.size()));
+  head.resize(file.ReadAt(0, head.data(), head.size(), "container"));
   return head;
 }
 
@@ -77,19 +78,19 @@ int MergedPiece::ClassifyHead(std::span<const std::byte> head) {
 }
 
 int MergedPiece::ClassifyFile(const std::string& path) {
-  core::PosixFile file = core::PosixFile::OpenRead(path);
+  PosixFile file = PosixFile::OpenRead(path);
   return ClassifyHead(ReadHeadOf(file));
 }
 
 std::optional<PieceLook> MergedPiece::PlainLook(const std::string& path) {
-  core::PosixFile file = core::PosixFile::OpenRead(path);
+  PosixFile file = PosixFile::OpenRead(path);
   const std::vector<std::byte> head = ReadHeadOf(file);
   std::optional<core::CompressedProbe> plain = core::CompressedInput::PlainFromHead(path, head);
   // A document is told by its name and magic before its bytes are judged as
   // text, as when it is opened alone: a PDF of plain streams holds no NUL.
   if (!plain || core::OfficeDocumentFile::MayBeDocument(path, head)) return std::nullopt;
   struct stat st;
-  if (::fstat(file.Fd(), &st) != 0) core::ThrowForErrno(errno, "cannot read the file information of", path);
+  if (::fstat(file.Fd(), &st) != 0) ThrowForErrno(errno, "cannot read the file information of", path);
   PieceLook look;
   look.Probe = *plain;
   look.NotText = ClassifyHead(head) == 1;
@@ -106,7 +107,7 @@ std::optional<PieceLook> MergedPiece::OfficeLook(const std::string& path) {
   look.Office = probe;
   if (probe.Kind == core::OfficeKind::Pdf) look.PdfRefusal = core::documents::PdfText::Precheck(path);
   const core::FileInfo info = core::LinkedFile::Info(path);
-  if (!info.Exists) core::ThrowForErrno(ENOENT, "cannot read the file information of", path);
+  if (!info.Exists) ThrowForErrno(ENOENT, "cannot read the file information of", path);
   look.Length = info.Length;
   look.Modified = info.LastWriteTicks;
   return look;
@@ -185,7 +186,7 @@ std::vector<PieceLook> MergedPiece::Survey(const std::vector<std::string>& files
           look.NotText = true;
         } else {
           const core::FileInfo info = core::LinkedFile::Info(path);
-          if (!info.Exists) core::ThrowForErrno(ENOENT, "cannot read the file information of", path);
+          if (!info.Exists) ThrowForErrno(ENOENT, "cannot read the file information of", path);
           look.Probe = probe;
           look.Length = info.Length;
           look.Modified = info.LastWriteTicks;

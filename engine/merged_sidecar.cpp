@@ -13,12 +13,12 @@
 #include "container/format/sidecar_metadata.h"
 #include "container/format/zip_entry_spec.h"
 #include "core/compression/compressed_input.h"
-#include "core/text/posix_file.h"
 #include "documents/office/office_rejected_exception.h"
 #include "engine/merged_piece.h"
 #include "runtime/errors.h"
 #include "runtime/file_checks.h"
 #include "runtime/number_format.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 
@@ -29,7 +29,7 @@ std::string FileNameOf(const std::string& path) { return std::filesystem::path(p
 // Whether the entry at the container path starts with the container magic.
 // Anything that cannot be read counts as no container.
 bool HasContainerMagic(const std::string& path) {
-  core::PosixFile file = core::PosixFile::TryOpenRead(path);
+  PosixFile file = PosixFile::TryOpenRead(path);
   char magic[4];
   return file.IsOpen() && file.TryReadExactly(0, magic, sizeof magic) && std::string_view(magic, 4) == "TNKZ";
 }
@@ -230,9 +230,9 @@ std::string MergedSidecar::RebuildNotice(const MergedPlan& plan, const std::vect
 
 uint8_t MergedSidecar::LastByte(const std::string& path, int64_t length) {
   if (length <= 0) return 0;
-  core::PosixFile file = core::PosixFile::OpenRead(path);
+  PosixFile file = PosixFile::OpenRead(path);
   uint8_t byte = 0;
-  return file.ReadAt(length - 1, &byte, 1) == 1 ? byte : 0;
+  return file.ReadAt(length - 1, &byte, 1, "container") == 1 ? byte : 0;
 }
 
 std::vector<std::byte> MergedSidecar::ReadRange(core::IByteSource& source, int64_t offset, int64_t count) {

@@ -27,6 +27,7 @@
 #include "core/text/utf32_rejected.h"
 #include "engine/merged_sidecar.h"
 #include "runtime/buffer_pool.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/temp_name.h"
 #include "runtime/test_hold.h"
@@ -41,7 +42,7 @@ constexpr std::byte kLf{10};
 // `target` (named `to` in failures). The kernel copies within the file
 // system, sharing the blocks where it can.
 void CopyPrefix(const std::string& from, int target, const std::string& to, int64_t length) {
-  core::PosixFile source = core::PosixFile::OpenRead(from);
+  PosixFile source = PosixFile::OpenRead(from);
   loff_t in = 0;
   loff_t out = 0;
   bool fallback = false;
@@ -51,7 +52,7 @@ void CopyPrefix(const std::string& from, int target, const std::string& to, int6
     if (n == 0) throw EndOfStreamError();
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-      core::ThrowForErrno(errno, "cannot copy", from);
+      ThrowForErrno(errno, "cannot copy", from);
     }
     fallback = true;
   }
@@ -59,17 +60,9 @@ void CopyPrefix(const std::string& from, int target, const std::string& to, int6
   while (in < length) {
     if (buffer.empty()) buffer.resize(1 << 20);
     const size_t want = static_cast<size_t>(std::min<int64_t>(length - in, static_cast<int64_t>(buffer.size())));
-    const size_t got = source.ReadAt(in, buffer.data(), want);
+    const size_t got = source.ReadAt(in, buffer.data(), want, "container");
     if (got == 0) throw EndOfStreamError();
-    size_t done = 0;
-    while (done < got) {
-      const ssize_t n = ::pwrite(target, buffer.data() + done, got - done, out + static_cast<loff_t>(done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        core::ThrowForErrno(errno, "cannot write", to);
-      }
-      done += static_cast<size_t>(n);
-    }
+    FileHandle(target).WriteAt(out, buffer.data(), got, to);
     in += static_cast<loff_t>(got);
     out += static_cast<loff_t>(got);
   }
@@ -278,7 +271,7 @@ bool AppendAll(SidecarAppender& appender, AppendPlan& plan, const SidecarMetadat
            // In place, everything before the header is on the disk before
            // the header makes the file a container again.
            if (in_place && ::fdatasync(appender.WriterFd()) != 0) {
-             core::ThrowForErrno(errno, "cannot write", temporary);
+             ThrowForErrno(errno, "cannot write", temporary);
            }
          });
 }
@@ -286,28 +279,11 @@ bool AppendAll(SidecarAppender& appender, AppendPlan& plan, const SidecarMetadat
 // The container opened for writing in place: a regular file of its own
 // (not a link, and no other name shares it, which a rewrite in place would
 // change behind that name); an invalid file otherwise.
-core::PosixFile OpenInPlace(const std::string& index_path) {
-  int fd;
-  do {
-    fd = ::open(index_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  core::PosixFile file(fd);
+PosixFile OpenInPlace(const std::string& index_path) {
+  PosixFile file = PosixFile::Open(index_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st {};
-  if (!file.IsOpen() || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
+  if (!file.IsOpen() || !file.Stat(st) || !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
   return file;
-}
-
-void WriteAllAt(int fd, const void* data, size_t size, int64_t position, const std::string& path) {
-  const auto* bytes = static_cast<const char*>(data);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(position + static_cast<int64_t>(done)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      core::ThrowForErrno(errno, "cannot write", path);
-    }
-    done += static_cast<size_t>(n);
-  }
 }
 
 // What an append in place overwrites of the container, kept to be put back
@@ -318,7 +294,7 @@ void WriteAllAt(int fd, const void* data, size_t size, int64_t position, const s
 // and a run that finds it so (this one killed) builds the bundle anew.
 class InPlaceUndo {
  public:
-  InPlaceUndo(const core::PosixFile& file, std::string path, int64_t cut)
+  InPlaceUndo(const PosixFile& file, std::string path, int64_t cut)
       : file_(file), path_(std::move(path)), cut_(cut) {
     const int64_t length = file.LengthOrNegative();
     if (length < cut_ || cut_ < tnkz::kHeaderSize) throw IoError("cannot read " + path_);
@@ -340,11 +316,11 @@ class InPlaceUndo {
   void Open() {
     armed_ = true;
     const char unversioned[4] = {0, 0, 0, 0};
-    WriteAllAt(file_.Fd(), unversioned, sizeof unversioned, 4, path_);
+    file_.WriteAt(4, unversioned, sizeof unversioned, path_);
     // Not synced before the cut: should the disk keep the cut and lose this
     // write, the old header describes tables that are no longer there, which
     // the readers' checks (tail position, checkpoint hash) refuse as well.
-    if (::ftruncate(file_.Fd(), cut_) != 0) core::ThrowForErrno(errno, "cannot set the length of", path_);
+    if (::ftruncate(file_.Fd(), cut_) != 0) ThrowForErrno(errno, "cannot set the length of", path_);
   }
   // The append finished: nothing to put back.
   void Dismiss() { armed_ = false; }
@@ -353,16 +329,16 @@ class InPlaceUndo {
   void Restore() noexcept {
     armed_ = false;
     try {
-      WriteAllAt(file_.Fd(), end_.data(), end_.size(), cut_, path_);
+      file_.WriteAt(cut_, end_.data(), end_.size(), path_);
       if (::ftruncate(file_.Fd(), cut_ + static_cast<int64_t>(end_.size())) != 0) return;
       if (::fdatasync(file_.Fd()) != 0) return;
-      WriteAllAt(file_.Fd(), header_.data(), header_.size(), 0, path_);
+      file_.WriteAt(0, header_.data(), header_.size(), path_);
     } catch (const IoError&) {
     }
   }
 
  private:
-  const core::PosixFile& file_;
+  const PosixFile& file_;
   std::string path_;
   int64_t cut_;
   std::vector<char> header_;
@@ -372,7 +348,7 @@ class InPlaceUndo {
 
 // Rewrites the container from its last complete block on, through `file`,
 // which holds the container's exclusive lock.
-bool AppendInPlace(const std::string& index_path, const core::PosixFile& file, const SidecarMetadata& metadata,
+bool AppendInPlace(const std::string& index_path, const PosixFile& file, const SidecarMetadata& metadata,
                    const TnkzLayout& layout, AppendPlan& plan, const std::string& spec,
                    const CancellationToken& cancellation) {
   PartialSidecar state = ResumedState(index_path, index_path, layout, plan);
@@ -425,7 +401,7 @@ bool MergedSidecar::AppendHeld(const std::string& index_path, const std::vector<
   // lock keeps new readers out until the container is whole again. A
   // reader that keeps it (its output waits on a pager) is not waited for
   // beyond the wait: the container is then written beside it.
-  const core::PosixFile container = OpenInPlace(index_path);
+  const PosixFile container = OpenInPlace(index_path);
   const bool appended =
       container.IsOpen() && ContainerLock::WriteThrough(container, wait.Attempts, wait.Waiting) &&
               core::IsFileAt(container.Fd(), index_path)

@@ -8,8 +8,8 @@
 //
 // Sources are split by concern: parallel_search_scan.cpp (sharding and
 // merging), parallel_search_ranges.cpp (the line loop over byte ranges),
-// parallel_search_stream.cpp (ordered streaming), parallel_search_skip.cpp
-// (block skipping).
+// parallel_search_stream.cpp (ordered streaming), parallel_search_words.cpp
+// (whole-word search); which blocks can be skipped is block_skipping.h's.
 #pragma once
 
 #include <cstddef>

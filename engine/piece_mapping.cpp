@@ -110,20 +110,20 @@ struct PieceMapping::Window {
   }
 };
 
-PieceMapping::PieceMapping(int fd, int64_t length)
-    : fd_(fd), length_(length), faulted_(std::make_shared<std::atomic<bool>>(false)) {}
+PieceMapping::PieceMapping(PosixFile file, int64_t length)
+    : file_(std::move(file)), length_(length), faulted_(std::make_shared<std::atomic<bool>>(false)) {}
 
 std::shared_ptr<PieceMapping> PieceMapping::Open(int fd, int64_t length) {
   if (length <= 0) return nullptr;
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return nullptr;
+  PosixFile own = FileHandle(fd).Duplicate();
+  if (!own.IsOpen()) return nullptr;
   InstallHandler();
-  return std::shared_ptr<PieceMapping>(new PieceMapping(own, length));
+  return std::shared_ptr<PieceMapping>(new PieceMapping(std::move(own), length));
 }
 
 PieceMapping::~PieceMapping() {
+  // The maps go before the descriptor.
   window_.reset();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::span<const std::byte> PieceMapping::View(int64_t offset, size_t max, std::shared_ptr<const void>& owner) {
@@ -137,7 +137,7 @@ std::span<const std::byte> PieceMapping::View(int64_t offset, size_t max, std::s
     if (slot == nullptr) return {};
     // Populated here, on the reading thread, rather than page by page on
     // the threads that use the bytes.
-    void* base = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, start);
+    void* base = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE, file_.Fd(), start);
     if (base == MAP_FAILED) {
       slot->taken.store(false, std::memory_order_release);
       return {};
@@ -172,7 +172,7 @@ int64_t PieceMapping::WindowBytes() {
 bool PieceMapping::Changed() const {
   if (faulted_->load(std::memory_order_acquire)) return true;
   struct stat st;
-  return ::fstat(fd_, &st) != 0 || static_cast<int64_t>(st.st_size) < length_;
+  return !file_.Stat(st) || static_cast<int64_t>(st.st_size) < length_;
 }
 
 }  // namespace tarnik::qor

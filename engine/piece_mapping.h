@@ -12,6 +12,8 @@
 #include <memory>
 #include <span>
 
+#include "runtime/posix_file.h"
+
 namespace tarnik::qor {
 
 class PieceMapping {
@@ -48,9 +50,9 @@ class PieceMapping {
 
  private:
   struct Window;
-  PieceMapping(int fd, int64_t length);
+  PieceMapping(PosixFile file, int64_t length);
 
-  int fd_ = -1;
+  PosixFile file_;
   int64_t length_ = 0;
   std::shared_ptr<std::atomic<bool>> faulted_;
   std::shared_ptr<Window> window_;

@@ -29,7 +29,6 @@
 #include "container/text/utf32_guard.h"
 #include "core/files/atomic_file.h"
 #include "core/text/encoding_detector.h"
-#include "core/text/posix_file.h"
 #include "core/text/utf32_rejected.h"
 #include "engine/concat_text_source.h"
 #include "engine/merged_piece.h"
@@ -46,6 +45,7 @@
 #include "runtime/file_checks.h"
 #include "runtime/message_pair.h"
 #include "runtime/number_format.h"
+#include "runtime/posix_file.h"
 #include "runtime/temp_name.h"
 #include "runtime/test_hold.h"
 #include "runtime/thread_start.h"
@@ -433,7 +433,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
             index_path ? *index_path
                        : (here / SidecarName::FileNameFor(SidecarName::Normalize(SidecarName::RelativeToLaunch(path))))
                              .string();
-        const core::PosixFile file = core::PosixFile::TryOpenRead(planned);
+        const PosixFile file = PosixFile::TryOpenRead(planned);
         if (!file.IsOpen()) return;
         // Kept only when the file did not change while it was read.
         const std::optional<FileState> before = FileState::Of(file.Fd());

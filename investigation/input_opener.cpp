@@ -106,9 +106,7 @@ std::unique_ptr<core::DocumentSession> OpenPlainBacked(const std::string& path, 
 // only read takes none. The probe is removed at once.
 bool FolderTakesNewFiles(const std::string& container) {
   const std::string probe = container + "." + RandomHex(4) + ".building";
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
+  if (!PosixFile::Open(probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600).IsOpen()) return false;
   ::unlink(probe.c_str());
   return true;
 }
@@ -369,7 +367,7 @@ OpenedInput InputOpener::OpenTnkzOnly(const std::string& path) {
   return opened;
 }
 
-OpenedInput InputOpener::OpenTnkzOnly(core::PosixFile file, const std::string& path, core::PosixFile side_file) {
+OpenedInput InputOpener::OpenTnkzOnly(PosixFile file, const std::string& path, PosixFile side_file) {
   if (!IsContainerPath(path)) throw ArgumentError("not a .tnkz: " + path);
   if (CompressedByteSource::TnkzIsUtf32(file)) throw Utf32Guard::Rejected(FileName(path));
   std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(file);

@@ -12,11 +12,11 @@
 #include "core/compression/compressed_input.h"
 #include "core/files/ignore_options.h"
 #include "core/text/document_session.h"
-#include "core/text/posix_file.h"
 #include "engine/pipeline_stage.h"
 #include "investigation/opened_input.h"
 #include "investigation/run_context.h"
 #include "runtime/cancellation.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor::investigation {
 
@@ -46,7 +46,7 @@ class InputOpener {
   // The same through a container file that is already open (and its side
   // file when open; `path` names it): nothing of the container is read by
   // path, so a name changed meanwhile changes nothing of what is read.
-  static OpenedInput OpenTnkzOnly(core::PosixFile file, const std::string& path, core::PosixFile side_file);
+  static OpenedInput OpenTnkzOnly(PosixFile file, const std::string& path, PosixFile side_file);
   // The container path of a target, without touching the disk except for
   // reading the current folder.
   static std::string IndexPathFor(const std::string& path);

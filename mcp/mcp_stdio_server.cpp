@@ -13,6 +13,7 @@
 
 #include "core/text/text_encoding.h"
 #include "mcp/request_line_reader.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor::mcp {
 namespace {
@@ -75,19 +76,18 @@ std::string McpStdioServer::MessageOf(const std::exception& failure) {
 }
 
 void McpStdioServer::WriteAll(int output_fd, std::string_view bytes) {
+  const FileHandle output(output_fd);
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(output_fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    int error;
+    done += output.WriteFull(bytes.data() + done, bytes.size() - done, error);
+    if (error == 0) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
       pollfd p{output_fd, POLLOUT, 0};
       if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      error = errno;
     }
-    throw IoError(std::string("cannot write the answer: ") + std::strerror(n < 0 ? errno : EIO));
+    throw IoError(std::string("cannot write the answer: ") + std::strerror(error));
   }
 }
 

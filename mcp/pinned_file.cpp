@@ -13,20 +13,20 @@
 namespace tarnik::qor::mcp {
 
 PinnedFile::PinnedFile(const std::string& real_path) : path_(real_path), file_(ZktSandbox::OpenRegular(real_path)) {
-  if (::fstat(file_.Fd(), &stat_) != 0) throw IoError("cannot look at " + real_path + ": " + std::strerror(errno));
+  if (!file_.Stat(stat_)) throw IoError("cannot look at " + real_path + ": " + std::strerror(errno));
 }
 
 bool PinnedFile::IsCurrentContainer() const {
   unsigned char head[8];
-  if (::pread(file_.Fd(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+  if (!file_.TryReadExactly(0, head, sizeof head)) return false;
   return std::memcmp(head, tnkz::kMagic, 4) == 0 && le::Read<int32_t>(head + 4) == tnkz::kVersion;
 }
 
-core::PosixFile PinnedFile::OpenSideFile() const {
+PosixFile PinnedFile::OpenSideFile() const {
   try {
     return ZktSandbox::OpenRegular(path_ + ".x");
   } catch (const IoError&) {
-    return core::PosixFile();
+    return PosixFile();
   }
 }
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/text/posix_file.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor::mcp {
 
@@ -21,7 +21,7 @@ class PinnedFile {
 
   const std::string& Path() const { return path_; }
   int Fd() const { return file_.Fd(); }
-  const core::PosixFile& File() const { return file_; }
+  const PosixFile& File() const { return file_; }
   int64_t Length() const { return static_cast<int64_t>(stat_.st_size); }
   const timespec& ModifiedTime() const { return stat_.st_mtim; }
   dev_t Device() const { return stat_.st_dev; }
@@ -31,11 +31,11 @@ class PinnedFile {
   bool IsCurrentContainer() const;
   // The side file of the container (path + ".x"), reached the same way;
   // an invalid file when there is none or it is anything but a regular file.
-  core::PosixFile OpenSideFile() const;
+  PosixFile OpenSideFile() const;
 
  private:
   std::string path_;
-  core::PosixFile file_;
+  PosixFile file_;
   struct stat stat_{};
 };
 

@@ -12,7 +12,7 @@
 namespace tarnik::qor::mcp {
 
 RequestLineReader::RequestLineReader(int fd, size_t max_line_bytes)
-    : fd_(fd), max_line_bytes_(max_line_bytes), buffer_(65536) {}
+    : input_(fd), max_line_bytes_(max_line_bytes), buffer_(65536) {}
 
 bool RequestLineReader::Fill() {
   if (eof_) return false;
@@ -22,7 +22,7 @@ bool RequestLineReader::Fill() {
     pos_ = 0;
   }
   for (;;) {
-    ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    ssize_t n = input_.ReadSome(buffer_.data() + end_, buffer_.size() - end_);
     if (n > 0) {
       end_ += static_cast<size_t>(n);
       return true;
@@ -31,11 +31,10 @@ bool RequestLineReader::Fill() {
       eof_ = true;
       return false;
     }
-    if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // A client may hand over a non-blocking pipe; wait for input instead
       // of spinning.
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{input_.Fd(), POLLIN, 0};
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) throw IoError(std::string("cannot wait for input: ") + std::strerror(errno));
       continue;
     }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/posix_file.h"
+
 namespace tarnik::qor::mcp {
 
 class RequestLineReader {
@@ -38,7 +40,7 @@ class RequestLineReader {
   void Append(const char* data, size_t n);
   Line Take();
 
-  int fd_;
+  FileHandle input_;
   size_t max_line_bytes_;
   std::vector<char> buffer_;
   size_t pos_ = 0;

@@ -21,6 +21,7 @@
 #include "mcp/zkt_sandbox.h"
 #include "mcp/zkt_tools.h"
 #include "runtime/errors.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor::mcp {
 namespace {
@@ -120,25 +121,21 @@ class ConsoleTakeover {
     if (output_fd != STDOUT_FILENO) return;
     std::cout.flush();
     std::fflush(stdout);
-    int protocol = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (protocol < 0) throw IoError(std::string("cannot keep the standard output: ") + std::strerror(errno));
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
-      int error = errno;
-      if (null >= 0) ::close(null);
-      ::close(protocol);
-      throw IoError(std::string("cannot silence the standard output: ") + std::strerror(error));
+    PosixFile protocol(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!protocol.IsOpen()) throw IoError(std::string("cannot keep the standard output: ") + std::strerror(errno));
+    const PosixFile null = PosixFile::Open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (!null.IsOpen() || ::dup2(null.Fd(), STDOUT_FILENO) < 0) {
+      throw IoError(std::string("cannot silence the standard output: ") + std::strerror(errno));
     }
-    ::close(null);
-    fd_ = protocol;
-    owned_ = true;
+    fd_ = protocol.Fd();
+    owned_ = std::move(protocol);
   }
+  // Standard output is itself again before the duplicate closes.
   ~ConsoleTakeover() {
-    if (!owned_) return;
+    if (!owned_.IsOpen()) return;
     std::cout.flush();
     std::fflush(stdout);
-    ::dup2(fd_, STDOUT_FILENO);
-    ::close(fd_);
+    ::dup2(owned_.Fd(), STDOUT_FILENO);
   }
   ConsoleTakeover(const ConsoleTakeover&) = delete;
   ConsoleTakeover& operator=(const ConsoleTakeover&) = delete;
@@ -147,7 +144,8 @@ class ConsoleTakeover {
 
  private:
   int fd_;
-  bool owned_ = false;
+  // The duplicate of standard output the answers go to, when taken over.
+  PosixFile owned_;
 };
 
 // The user's "SearchMaxHits" setting; 0 (the default) when there is none.

@@ -179,10 +179,10 @@ class Walk {
 
 // Opens the folder holding a real path's last component without following
 // any link on the way; returns 0 or the errno of the failure.
-int OpenParent(const std::string& real_path, core::PosixFile& dir, std::string& last) {
+int OpenParent(const std::string& real_path, PosixFile& dir, std::string& last) {
   if (real_path.empty() || real_path[0] != '/') return ENOENT;
   std::vector<std::string> parts = SplitParts(real_path);
-  dir = core::PosixFile(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  dir = PosixFile::Open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (!dir.IsOpen()) return errno;
   if (parts.empty()) {
     last = ".";
@@ -191,7 +191,7 @@ int OpenParent(const std::string& real_path, core::PosixFile& dir, std::string& 
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     // A real path holds neither "." nor ".."; one that does was not resolved here.
     if (parts[i] == "." || parts[i] == "..") return ELOOP;
-    core::PosixFile next(::openat(dir.Fd(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    PosixFile next = PosixFile::OpenAt(dir, parts[i], O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!next.IsOpen()) return errno;
     dir = std::move(next);
   }
@@ -323,34 +323,33 @@ std::string ZktSandbox::Refusal(const std::string& path) const {
   return "許可フォルダの外なので使えません: " + path + "。許可フォルダ: " + folders;
 }
 
-core::PosixFile ZktSandbox::OpenRegular(const std::string& real_path) {
-  auto fail = [&](int error) -> core::PosixFile {
+PosixFile ZktSandbox::OpenRegular(const std::string& real_path) {
+  auto fail = [&](int error) -> PosixFile {
     std::string message = "cannot open " + real_path + ": " + std::strerror(error);
     if (error == EACCES || error == EPERM) throw AccessDeniedError(message);
     throw IoError(message);
   };
-  core::PosixFile dir;
+  PosixFile dir;
   std::string last;
   if (int error = OpenParent(real_path, dir, last)) return fail(error);
   if (last == ".") return fail(EISDIR);
-  core::PosixFile file(
-      ::openat(dir.Fd(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  PosixFile file = PosixFile::OpenAt(dir, last, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (!file.IsOpen()) return fail(errno);
   struct stat st{};
-  if (::fstat(file.Fd(), &st) != 0) return fail(errno);
+  if (!file.Stat(st)) return fail(errno);
   if (!S_ISREG(st.st_mode)) throw IoError("not a regular file: " + real_path);
   return file;
 }
 
-core::PosixFile ZktSandbox::OpenFolder(const std::string& real_path) {
-  core::PosixFile dir;
+PosixFile ZktSandbox::OpenFolder(const std::string& real_path) {
+  PosixFile dir;
   std::string last;
-  if (OpenParent(real_path, dir, last) != 0) return core::PosixFile();
-  return core::PosixFile(::openat(dir.Fd(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (OpenParent(real_path, dir, last) != 0) return PosixFile();
+  return PosixFile::OpenAt(dir, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 bool ZktSandbox::StatNoFollow(const std::string& real_path, struct stat& st) {
-  core::PosixFile dir;
+  PosixFile dir;
   std::string last;
   if (int error = OpenParent(real_path, dir, last)) {
     errno = error;

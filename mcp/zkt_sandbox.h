@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/text/posix_file.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor::mcp {
 
@@ -74,10 +74,10 @@ class ZktSandbox {
   // without waiting (a pipe or device never blocks the open), and only when
   // it is a regular file. Raises IoError (AccessDeniedError when refused by
   // permissions); a link or anything but a regular file is an IoError too.
-  static core::PosixFile OpenRegular(const std::string& real_path);
+  static PosixFile OpenRegular(const std::string& real_path);
   // Opens a real folder for listing, without following any link on the way
   // or at its end; an invalid file when that fails.
-  static core::PosixFile OpenFolder(const std::string& real_path);
+  static PosixFile OpenFolder(const std::string& real_path);
   // What lstat tells of a real path whose folders are reached without
   // following any link; false (with errno set) when that fails.
   static bool StatNoFollow(const std::string& real_path, struct stat& st);

@@ -166,7 +166,7 @@ TEST_F(SandboxFixture, APinnedFileKeepsReadingWhatWasOpened) {
   EXPECT_EQ(pinned.Length(), 1);
   fs::rename(allowed_ + "/sub/b.tnkz", allowed_ + "/a.tnkz");
   char byte = 0;
-  EXPECT_EQ(pinned.File().Duplicate().ReadAt(0, &byte, 1), 1u);
+  EXPECT_EQ(pinned.File().Duplicate().ReadAt(0, &byte, 1, "container"), 1u);
   EXPECT_EQ(byte, 'a');
   // Its side file is reached the same way: not through a link.
   EXPECT_FALSE(pinned.OpenSideFile().IsOpen());
@@ -352,7 +352,7 @@ TEST_F(SandboxFixture, LinksThatMultiplyEndAtTheLinkBudget) {
   EXPECT_LT(lookups, 1000);
   for (int i = 0; i <= 8; ++i) {
     const std::string level = bomb + "/b" + std::to_string(i);
-    core::PosixFile kernel(::open(level.c_str(), O_PATH | O_CLOEXEC));
+    PosixFile kernel(::open(level.c_str(), O_PATH | O_CLOEXEC));
     std::optional<std::string> ours = sandbox_.Resolve(level, std::nullopt);
     EXPECT_EQ(ours.has_value(), kernel.IsOpen()) << level;
     if (ours) {

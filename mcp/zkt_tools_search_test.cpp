@@ -119,7 +119,7 @@ TEST_F(ToolBodies, AReplacedContainerIsSearchedAgain) {
 TEST_F(ToolBodies, AContainerBeingAppendedToInPlaceIsWaitedFor) {
   ZktTools tools = Tools();
   const std::string stages = R"("stages":[{"grep":"ERROR"}])";
-  core::PosixFile appender(::open(container_.c_str(), O_RDWR | O_CLOEXEC));
+  PosixFile appender(::open(container_.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(ContainerLock::WriteThrough(appender, 1));
   ::setenv("ZKT_TEST_LOCK_ATTEMPTS", "2", 1);
   Json waited = Search(tools, stages);

@@ -40,14 +40,12 @@ bool IsContainerName(std::string_view name) { return name.size() >= 5 && EndsWit
 
 // The names in an open folder ("." and ".." left out); nothing when it
 // cannot be listed.
-std::optional<std::vector<std::string>> Names(const core::PosixFile& folder) {
-  int fd = ::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return std::nullopt;
-  }
+std::optional<std::vector<std::string>> Names(const PosixFile& folder) {
+  PosixFile copy = folder.Duplicate();
+  if (!copy.IsOpen()) return std::nullopt;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy.Fd()));
+  if (!dir) return std::nullopt;
+  copy.Release();  // the listing owns it now
   std::vector<std::string> names;
   while (dirent* entry = ::readdir(dir.get())) {
     std::string_view name(entry->d_name);
@@ -127,16 +125,15 @@ bool ZktTools::Collect(const std::string& root, std::vector<ListingEntry>& entri
   // followed.
   struct Pending {
     std::string Path;
-    std::shared_ptr<const core::PosixFile> Parent;
+    std::shared_ptr<const PosixFile> Parent;
     std::string Name;
   };
   std::vector<Pending> stack{{root, nullptr, std::string()}};
   while (!stack.empty()) {
     Pending next = std::move(stack.back());
     stack.pop_back();
-    auto folder = std::make_shared<const core::PosixFile>(
-        next.Parent ? core::PosixFile(::openat(next.Parent->Fd(), next.Name.c_str(),
-                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+    auto folder = std::make_shared<const PosixFile>(
+        next.Parent ? PosixFile::OpenAt(*next.Parent, next.Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                     : ZktSandbox::OpenFolder(next.Path));
     // A folder that cannot be opened or listed is passed over.
     if (!folder->IsOpen()) continue;
@@ -182,7 +179,7 @@ std::optional<std::vector<int64_t>> ZktTools::LineCounts(const PinnedFile& conta
                                                          const std::vector<SidecarSource>& sources) {
   try {
     std::unique_ptr<core::DocumentSession> session =
-        DocumentAccess::OpenTnkzOnly(container.File().Duplicate(), container.Path(), core::PosixFile());
+        DocumentAccess::OpenTnkzOnly(container.File().Duplicate(), container.Path(), PosixFile());
     if (!session) return std::nullopt;
     struct Disposer {
       core::DocumentSession& s;

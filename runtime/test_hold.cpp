@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "runtime/posix_file.h"
+
 namespace tarnik {
 
 namespace {
@@ -32,18 +34,15 @@ void TestHold::Reach(std::string_view step) {
   const std::string base = std::string(folder) + "/" + std::string(step);
   // The waiting end is open before the test can hear of the step, so the
   // byte that releases the run cannot come too early.
-  const int go = ::open((base + ".go").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (go < 0) return;
-  const int reached = ::open((base + ".reached").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (reached >= 0) {
-    ssize_t ignored = ::write(reached, "1", 1);
-    (void)ignored;
-    ::close(reached);
+  const PosixFile go = PosixFile::Open(base + ".go", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!go.IsOpen()) return;
+  if (const PosixFile reached = PosixFile::Open(base + ".reached", O_WRONLY | O_NONBLOCK | O_CLOEXEC); reached.IsOpen()) {
+    int ignored;
+    reached.WriteFull("1", 1, ignored);
   }
-  pollfd wait{go, POLLIN, 0};
+  pollfd wait{go.Fd(), POLLIN, 0};
   while (::poll(&wait, 1, kLongestHoldMs) < 0 && errno == EINTR) {
   }
-  ::close(go);
 }
 
 int TestHold::LockAttempts(int normal) {

@@ -17,10 +17,10 @@ std::unique_ptr<BlockMarks::Index> BlockMarks::Index::TryOpen(const std::string&
                                                               const TnkzExtras::Key& key) {
   TnkzExtras::Location at = TnkzExtras::Locate(container, key, TnkzExtras::kMarks);
   if (!at.Found) return nullptr;
-  return TryOpenAt(core::PosixFile::TryOpenRead(at.Path), at.Entry, key);
+  return TryOpenAt(PosixFile::TryOpenRead(at.Path), at.Entry, key);
 }
 
-std::unique_ptr<BlockMarks::Index> BlockMarks::Index::TryOpenAt(core::PosixFile file,
+std::unique_ptr<BlockMarks::Index> BlockMarks::Index::TryOpenAt(PosixFile file,
                                                                 const TnkzExtras::Entry& entry,
                                                                 const TnkzExtras::Key& key) {
   try {
@@ -62,7 +62,7 @@ void BlockMarks::Index::ReadTable(int32_t block, std::span<uint8_t> destination)
   const size_t entry = static_cast<size_t>(EntryBytes());
   if (destination.size() < entry) throw ArgumentOutOfRangeError("destination");
   if (block < 0 || static_cast<size_t>(block) >= rows_.size()) throw ArgumentOutOfRangeError("block");
-  if (file_.ReadAt(entries_start_ + static_cast<int64_t>(block) * EntryBytes(), destination.data(), entry) < entry)
+  if (file_.ReadAt(entries_start_ + static_cast<int64_t>(block) * EntryBytes(), destination.data(), entry, "container") < entry)
     throw IoError(Marks(block) + ": truncated");
   if (Xxh3(destination.data(), entry) != checksums_[block]) throw InvalidDataError(Marks(block) + ": checksum mismatch");
 }
@@ -74,7 +74,7 @@ void BlockMarks::Index::ReadTables(int32_t first, int32_t count, std::span<uint8
   if (first < 0 || static_cast<int64_t>(first) + count > static_cast<int64_t>(rows_.size()))
     throw ArgumentOutOfRangeError("first");
   const size_t want = entry * static_cast<size_t>(count);
-  if (file_.ReadAt(entries_start_ + static_cast<int64_t>(first) * EntryBytes(), destination.data(), want) < want)
+  if (file_.ReadAt(entries_start_ + static_cast<int64_t>(first) * EntryBytes(), destination.data(), want, "container") < want)
     throw IoError("tnkz marks " + std::to_string(first) + "+" + std::to_string(count) + ": truncated");
   for (int32_t j = 0; j < count; ++j) {
     if (Xxh3(destination.data() + entry * j, entry) != checksums_[first + j])

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "container/format/block_marks.h"
-#include "core/text/posix_file.h"
 #include "container/format/tnkz_extras.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor::skeleton {
 
@@ -24,7 +24,7 @@ class BlockMarks::Index {
   // valid section. Never throws.
   static std::unique_ptr<Index> TryOpen(const std::string& container, const TnkzExtras::Key& key);
   // The section at `entry` of an open file (the container or its side file).
-  static std::unique_ptr<Index> TryOpenAt(core::PosixFile file, const TnkzExtras::Entry& entry,
+  static std::unique_ptr<Index> TryOpenAt(PosixFile file, const TnkzExtras::Entry& entry,
                                           const TnkzExtras::Key& key);
 
   // Reads and checks one entry into the first TableBytes() + 128 bytes of
@@ -41,7 +41,7 @@ class BlockMarks::Index {
 
  private:
   Index() = default;
-  core::PosixFile file_;
+  PosixFile file_;
   std::vector<BlockRow> rows_;
   std::vector<uint64_t> checksums_;
   int64_t entries_start_ = 0;

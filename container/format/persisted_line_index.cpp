@@ -2,25 +2,25 @@
 
 #include <cstring>
 
-#include "core/text/posix_file.h"
 #include "container/format/sidecar_files.h"
 #include "container/format/tnkz_layout.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
+#include "runtime/posix_file.h"
 #include "runtime/xxh3.h"
 
 namespace tarnik::qor {
 
 std::optional<PersistedLineIndex> PersistedLineIndex::TryLoad(const std::string& container_path,
                                                               const std::optional<std::string>& source_path) {
-  return Load(core::PosixFile::TryOpenRead(container_path), source_path);
+  return Load(PosixFile::TryOpenRead(container_path), source_path);
 }
 
-std::optional<PersistedLineIndex> PersistedLineIndex::TryLoad(const core::PosixFile& container) {
+std::optional<PersistedLineIndex> PersistedLineIndex::TryLoad(const PosixFile& container) {
   return Load(container, std::nullopt);
 }
 
-std::optional<PersistedLineIndex> PersistedLineIndex::Load(const core::PosixFile& file,
+std::optional<PersistedLineIndex> PersistedLineIndex::Load(const PosixFile& file,
                                                            const std::optional<std::string>& source_path) {
   int64_t file_length = file.LengthOrNegative();
   if (file_length < tnkz::kHeaderSize) return std::nullopt;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/text/encoding_detector.h"
-#include "core/text/posix_file.h"
 #include "core/text/sparse_line_index.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 
@@ -22,7 +22,7 @@ class PersistedLineIndex {
   static std::optional<PersistedLineIndex> TryLoad(const std::string& container_path,
                                                    const std::optional<std::string>& source_path = std::nullopt);
   // The same, read through a container file that is already open.
-  static std::optional<PersistedLineIndex> TryLoad(const core::PosixFile& container);
+  static std::optional<PersistedLineIndex> TryLoad(const PosixFile& container);
 
   const std::vector<int64_t>& Checkpoints() const { return checkpoints_; }
   int64_t SourceLength() const { return source_length_; }
@@ -36,7 +36,7 @@ class PersistedLineIndex {
 
  private:
   PersistedLineIndex() = default;
-  static std::optional<PersistedLineIndex> Load(const core::PosixFile& file,
+  static std::optional<PersistedLineIndex> Load(const PosixFile& file,
                                                 const std::optional<std::string>& source_path);
   std::vector<int64_t> checkpoints_;
   int64_t source_length_ = 0;

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text/byte_source.h"
-#include "core/text/posix_file.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
 #include "runtime/number_format.h"
+#include "runtime/posix_file.h"
 #include "runtime/ticks.h"
 #include "runtime/xxh3.h"
 
@@ -34,18 +34,6 @@ Json SourcesArray(const std::vector<SidecarSource>& sources) {
   return array;
 }
 
-
-void WriteAll(int fd, const std::string& bytes, const std::string& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      core::ThrowForErrno(errno, "cannot write", path);
-    }
-    done += static_cast<size_t>(n);
-  }
-}
 
 // The source records of the array at `array`, member by member as the
 // records' rules say: values of the wrong type give the defaults, and a
@@ -173,14 +161,10 @@ std::string SidecarMetadata::Serialize() const {
 
 void SidecarMetadata::AppendTo(const std::string& path) const {
   const std::string json = CheckedJson();
-  int raw_fd;
-  do {
-    raw_fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  } while (raw_fd < 0 && errno == EINTR);
-  if (raw_fd < 0) core::ThrowForErrno(errno, "cannot open for writing", path);
-  core::PosixFile fd(raw_fd);
+  PosixFile fd = PosixFile::Open(path, O_WRONLY | O_CLOEXEC);
+  if (!fd.IsOpen()) ThrowForErrno(errno, "cannot open for writing", path);
   AppendRecord(fd.Fd(), path, json);
-  if (fd.Close() != 0) core::ThrowForErrno(errno, "cannot write", path);
+  if (fd.Close() != 0) ThrowForErrno(errno, "cannot write", path);
 }
 
 void SidecarMetadata::AppendTo(int fd, const std::string& path) const {
@@ -202,7 +186,7 @@ std::string SidecarMetadata::CheckedJson() const {
 
 void SidecarMetadata::AppendRecord(int fd, const std::string& path, const std::string& json) {
   const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) core::ThrowForErrno(errno, "cannot seek", path);
+  if (end < 0) ThrowForErrno(errno, "cannot seek", path);
   std::string record;
   record.reserve(json.size() + 28);
   le::Append<uint32_t>(record, static_cast<uint32_t>(json.size()));
@@ -210,20 +194,16 @@ void SidecarMetadata::AppendRecord(int fd, const std::string& path, const std::s
   le::Append<uint64_t>(record, Xxh3(json));
   le::Append<int64_t>(record, static_cast<int64_t>(end));
   record.append(kFooter, 8);
-  WriteAll(fd, record, path);
+  FileHandle(fd).WriteAll(record.data(), record.size(), path);
 }
 
 std::optional<SidecarMetadata> SidecarMetadata::Read(const std::string& path) {
-  int raw_fd;
-  try {
-    raw_fd = core::OpenForRead(path);
-  } catch (const IoError&) {
-    return std::nullopt;
-  }
-  return Read(core::PosixFile(raw_fd));
+  const PosixFile file = PosixFile::TryOpenRead(path);
+  if (!file.IsOpen()) return std::nullopt;
+  return Read(file);
 }
 
-std::optional<SidecarMetadata> SidecarMetadata::Read(const core::PosixFile& fd) {
+std::optional<SidecarMetadata> SidecarMetadata::Read(const PosixFile& fd) {
   struct stat st {};
   if (!fd.IsOpen() || ::fstat(fd.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   int64_t file_length = st.st_size;

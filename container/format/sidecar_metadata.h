@@ -17,7 +17,7 @@
 
 #include "container/format/json_scanner.h"
 #include "container/format/sidecar_source.h"
-#include "core/text/posix_file.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 
@@ -53,7 +53,7 @@ class SidecarMetadata {
   // foreign record; never raises for a bad file.
   static std::optional<SidecarMetadata> Read(const std::string& path);
   // The same, read through a container file that is already open.
-  static std::optional<SidecarMetadata> Read(const core::PosixFile& file);
+  static std::optional<SidecarMetadata> Read(const PosixFile& file);
 
   // Source records in stored order; computed once. Read straight from the
   // JSON text of metadata read from a file, so a list of many thousand

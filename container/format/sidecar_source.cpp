@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text/byte_source.h"
+#include "runtime/errno_error.h"
 #include "runtime/ticks.h"
 
 namespace tarnik::qor {
@@ -81,7 +82,7 @@ std::string SidecarSource::ToString() const {
 SidecarSource SidecarSource::FromFile(std::string_view kind, const std::string& path,
                                       const std::optional<std::string>& name) {
   core::FileInfo info = core::LinkedFile::Info(path);
-  if (!info.Exists) core::ThrowForErrno(ENOENT, "cannot read the file information of", path);
+  if (!info.Exists) ThrowForErrno(ENOENT, "cannot read the file information of", path);
   SidecarSource s;
   s.Kind = std::string(kind);
   s.Name = name ? *name : std::filesystem::path(path).filename().string();

@@ -37,7 +37,7 @@ std::string SkeletonIndex::BuildResult::ToString() const {
          ", Bytes = " + std::to_string(Bytes) + ", CoverageWithHeads = " + Number(CoverageWithHeads) + " }";
 }
 
-SkeletonIndex::SkeletonIndex(core::PosixFile file, SkeletonDictionary dictionary)
+SkeletonIndex::SkeletonIndex(PosixFile file, SkeletonDictionary dictionary)
     : file_(std::move(file)), dictionary_(std::move(dictionary)) {}
 
 SkeletonIndex::~SkeletonIndex() { Dispose(); }
@@ -86,10 +86,10 @@ std::vector<uint8_t> SkeletonIndex::Serialize(const SkeletonDictionary& dictiona
 std::unique_ptr<SkeletonIndex> SkeletonIndex::TryOpen(const std::string& container, const TnkzExtras::Key& key) {
   TnkzExtras::Location at = TnkzExtras::Locate(container, key, TnkzExtras::kSkeleton);
   if (!at.Found) return nullptr;
-  return TryOpenAt(core::PosixFile::TryOpenRead(at.Path), at.Entry, key);
+  return TryOpenAt(PosixFile::TryOpenRead(at.Path), at.Entry, key);
 }
 
-std::unique_ptr<SkeletonIndex> SkeletonIndex::TryOpenAt(core::PosixFile file, const TnkzExtras::Entry& entry,
+std::unique_ptr<SkeletonIndex> SkeletonIndex::TryOpenAt(PosixFile file, const TnkzExtras::Entry& entry,
                                                         const TnkzExtras::Key& key) {
   try {
     if (!file.IsOpen()) return nullptr;
@@ -128,7 +128,7 @@ std::unique_ptr<SkeletonIndex> SkeletonIndex::TryOpenAt(core::PosixFile file, co
       pos += len;
     }
 
-    std::unique_ptr<SkeletonIndex> index(new SkeletonIndex(core::PosixFile(), SkeletonDictionary(std::move(key_list))));
+    std::unique_ptr<SkeletonIndex> index(new SkeletonIndex(PosixFile(), SkeletonDictionary(std::move(key_list))));
     index->first_lines_.resize(blocks);
     index->first_offsets_.resize(blocks);
     index->line_counts_.resize(blocks);
@@ -189,7 +189,7 @@ void SkeletonIndex::ReadIds(int32_t block, std::span<uint16_t> ids) {
   const int32_t n = line_counts_[block];
   if (n == 0) return;
   std::vector<uint8_t> column(static_cast<size_t>(column_lengths_[block]));
-  if (file_.ReadAt(column_positions_[block], column.data(), column.size()) < column.size())
+  if (file_.ReadAt(column_positions_[block], column.data(), column.size(), "container") < column.size())
     throw IoError(Column(block) + ": truncated");
   if (Xxh3(column.data(), column.size()) != column_checksums_[block])
     throw InvalidDataError(Column(block) + ": checksum mismatch");

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "container/format/block_lines.h"
-#include "core/text/posix_file.h"
 #include "container/format/skeleton_dictionary.h"
 #include "container/format/tnkz_extras.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 class ZstdBlockDecompressor;
@@ -59,7 +59,7 @@ class SkeletonIndex {
   // valid one. Never throws.
   static std::unique_ptr<SkeletonIndex> TryOpen(const std::string& container, const TnkzExtras::Key& key);
   // The section at `entry` of an open file (the container or its side file).
-  static std::unique_ptr<SkeletonIndex> TryOpenAt(core::PosixFile file, const TnkzExtras::Entry& entry,
+  static std::unique_ptr<SkeletonIndex> TryOpenAt(PosixFile file, const TnkzExtras::Entry& entry,
                                                   const TnkzExtras::Key& key);
 
   // Fills ids with the shape ids of the block's lines (LineCounts()[block]
@@ -73,12 +73,12 @@ class SkeletonIndex {
   const std::vector<int32_t>& LineCounts() const { return line_counts_; }
 
  private:
-  SkeletonIndex(core::PosixFile file, SkeletonDictionary dictionary);
+  SkeletonIndex(PosixFile file, SkeletonDictionary dictionary);
   // Decompressors are lent out per call, so each concurrent reader has its own.
   std::unique_ptr<ZstdBlockDecompressor> TakeDecompressor();
   void GiveDecompressor(std::unique_ptr<ZstdBlockDecompressor> d);
 
-  core::PosixFile file_;
+  PosixFile file_;
   SkeletonDictionary dictionary_;
   std::vector<int64_t> first_lines_;
   std::vector<int64_t> first_offsets_;

@@ -11,9 +11,10 @@
 #include <cstring>
 #include <set>
 
-#include "core/text/posix_file.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
+#include "runtime/posix_file.h"
 #include "runtime/scope_guard.h"
 #include "runtime/test_hold.h"
 #include "runtime/xxh3.h"
@@ -27,30 +28,27 @@ constexpr size_t kAppendBuffer = 1 << 20;
 // Positional reads over a descriptor this file owns for the duration of a call.
 class FdSource final : public core::IByteSource {
  public:
-  FdSource(int fd, int64_t length) : fd_(fd), length_(length) {}
+  FdSource(int fd, int64_t length) : file_(fd), length_(length) {}
   int64_t Length() const override { return length_; }
   int32_t Read(int64_t offset, std::span<std::byte> destination) override {
     if (offset < 0) throw ArgumentOutOfRangeError("offset");
     if (offset >= length_ || destination.empty()) return 0;
     size_t want = static_cast<size_t>(std::min<int64_t>({static_cast<int64_t>(destination.size()), length_ - offset,
                                                          int64_t{INT32_MAX}}));
-    ssize_t n;
-    do {
-      n = ::pread(fd_, destination.data(), want, offset);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) core::ThrowForErrno(errno, "cannot read", "extra-section file");
+    const ssize_t n = file_.ReadSomeAt(offset, destination.data(), want);
+    if (n < 0) ThrowForErrno(errno, "cannot read", "extra-section file");
     return static_cast<int32_t>(n);
   }
 
  private:
-  int fd_;
+  FileHandle file_;
   int64_t length_;
 };
 
 
 int64_t LengthOfFd(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) core::ThrowForErrno(errno, "cannot read the length of", path);
+  if (::fstat(fd, &st) != 0) ThrowForErrno(errno, "cannot read the length of", path);
   return st.st_size;
 }
 
@@ -90,7 +88,7 @@ std::string TnkzExtras::Entry::ToString() const {
 }
 
 TnkzExtras::Output::Output(int fd, int64_t position, size_t buffer_bytes)
-    : fd_(fd), position_(position), buffer_(buffer_bytes) {}
+    : file_(fd), position_(position), buffer_(buffer_bytes) {}
 
 void TnkzExtras::Output::Write(const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
@@ -105,15 +103,7 @@ void TnkzExtras::Output::Write(const void* data, size_t size) {
 }
 
 void TnkzExtras::Output::Flush() {
-  size_t done = 0;
-  while (done < used_) {
-    ssize_t n = ::pwrite(fd_, buffer_.data() + done, used_ - done, position_ + static_cast<int64_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      core::ThrowForErrno(errno, "cannot write", "extra sections");
-    }
-    done += static_cast<size_t>(n);
-  }
+  file_.WriteAt(position_, buffer_.data(), used_, "extra sections");
   position_ += static_cast<int64_t>(used_);
   used_ = 0;
 }
@@ -201,7 +191,7 @@ std::vector<TnkzExtras::Entry> TnkzExtras::Read(const std::string& path, const K
   return {};
 }
 
-std::vector<TnkzExtras::Entry> TnkzExtras::Read(const core::PosixFile& file, const Key& key) {
+std::vector<TnkzExtras::Entry> TnkzExtras::Read(const PosixFile& file, const Key& key) {
   try {
     FdSource source(file.Fd(), LengthOfFd(file.Fd(), "extra-section file"));
     if (auto entries = Read(source, key)) return std::move(*entries);
@@ -212,21 +202,14 @@ std::vector<TnkzExtras::Entry> TnkzExtras::Read(const core::PosixFile& file, con
 
 void TnkzExtras::Append(const std::string& path, const Key& key, const std::vector<Section>& sections,
                         std::span<const int64_t> lengths) {
-  int raw_fd;
-  do {
-    raw_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  } while (raw_fd < 0 && errno == EINTR);
-  if (raw_fd < 0) core::ThrowForErrno(errno, "cannot open", path);
-  core::PosixFile file(raw_fd);
+  const PosixFile file = PosixFile::Open(path, O_RDWR | O_CLOEXEC);
+  if (!file.IsOpen()) ThrowForErrno(errno, "cannot open", path);
   Append(file.Fd(), path, key, sections, lengths);
 }
 
 void TnkzExtras::Append(int file_fd, const std::string& path, const Key& key, const std::vector<Section>& sections,
                         std::span<const int64_t> lengths) {
-  struct Borrowed {
-    int descriptor;
-    int Fd() const { return descriptor; }
-  } fd{file_fd};
+  const FileHandle fd(file_fd);
   const int64_t old_length = LengthOfFd(fd.Fd(), path);
 
   std::vector<Entry> entries;
@@ -325,9 +308,9 @@ TnkzExtras::Location TnkzExtras::Locate(const std::string& container, const Key&
   return {};
 }
 
-TnkzExtras::Location TnkzExtras::Locate(const core::PosixFile& container, const core::PosixFile& side, const Key& key,
+TnkzExtras::Location TnkzExtras::Locate(const PosixFile& container, const PosixFile& side, const Key& key,
                                         int32_t kind) {
-  for (const core::PosixFile* file : {&container, &side}) {
+  for (const PosixFile* file : {&container, &side}) {
     if (!file->IsOpen() || file->LengthOrNegative() < 0) continue;
     std::vector<Entry> entries = Read(*file, key);
     if (entries.empty()) continue;

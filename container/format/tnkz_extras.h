@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/text/byte_source.h"
-#include "core/text/posix_file.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 
@@ -62,7 +62,7 @@ class TnkzExtras {
     int64_t Position() const { return position_ + static_cast<int64_t>(used_); }
 
    private:
-    int fd_;
+    FileHandle file_;
     int64_t position_;  // file position of buffer_[0]
     std::vector<uint8_t> buffer_;
     size_t used_ = 0;
@@ -89,11 +89,11 @@ class TnkzExtras {
   static Location Locate(const std::string& container, const Key& key, int32_t kind);
   // The same over a container file and a side file that are already open
   // (the side file may be closed: there is none).
-  static Location Locate(const core::PosixFile& container, const core::PosixFile& side, const Key& key, int32_t kind);
+  static Location Locate(const PosixFile& container, const PosixFile& side, const Key& key, int32_t kind);
   // The directory for `key` in the file; empty when there is none or the
   // file cannot be read.
   static std::vector<Entry> Read(const std::string& path, const Key& key);
-  static std::vector<Entry> Read(const core::PosixFile& file, const Key& key);
+  static std::vector<Entry> Read(const PosixFile& file, const Key& key);
   static std::optional<std::vector<Entry>> Read(core::IByteSource& stream, const Key& key);
   // Where a directory footer may end, in the order to try.
   static std::vector<int64_t> TrailerEnds(core::IByteSource& stream, int64_t length);

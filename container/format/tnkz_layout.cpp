@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "core/text/posix_file.h"
 #include "runtime/little_endian.h"
+#include "runtime/posix_file.h"
 #include "runtime/strings.h"
 
 namespace tarnik::qor {
@@ -16,7 +16,7 @@ std::string List(const std::vector<T>& values) {
 }
 
 template <typename T>
-bool ReadArray(const core::PosixFile& file, int64_t position, int64_t count, int64_t file_length, std::vector<T>& out) {
+bool ReadArray(const PosixFile& file, int64_t position, int64_t count, int64_t file_length, std::vector<T>& out) {
   // The bound comes before the allocation: a crafted count must not reserve
   // more memory than the file could hold.
   if (count < 0 || position < 0 || count > (file_length - position) / 8) return false;
@@ -66,7 +66,7 @@ std::string TnkzLayout::ToString() const {
 }
 
 std::optional<TnkzLayout> TnkzLayout::Read(const std::string& path) {
-  core::PosixFile file = core::PosixFile::TryOpenRead(path);
+  PosixFile file = PosixFile::TryOpenRead(path);
   int64_t length = file.LengthOrNegative();
   if (length < tnkz::kHeaderSize) return std::nullopt;
   unsigned char h[tnkz::kHeaderSize];
@@ -98,7 +98,7 @@ std::optional<TnkzLayout> TnkzLayout::Read(const std::string& path) {
 }
 
 bool TnkzLayout::IsCurrentVersion(const std::string& path) {
-  core::PosixFile file = core::PosixFile::TryOpenRead(path);
+  PosixFile file = PosixFile::TryOpenRead(path);
   unsigned char h[8];
   if (!file.TryReadExactly(0, h, sizeof h)) return false;
   return std::memcmp(h, tnkz::kMagic, 4) == 0 && le::I32(h + 4) == tnkz::kVersion;

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "runtime/posix_file.h"
+
 namespace tarnik::qor {
 
 class BuildLock {
@@ -37,9 +39,9 @@ class BuildLock {
   void Dispose();
 
  private:
-  BuildLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  BuildLock(std::string path, PosixFile file) : path_(std::move(path)), file_(std::move(file)) {}
   std::string path_;
-  int fd_ = -1;
+  PosixFile file_;
 };
 
 }  // namespace tarnik::qor

@@ -21,6 +21,7 @@
 #include "runtime/fan_out.h"
 #include "runtime/little_endian.h"
 #include "runtime/number_format.h"
+#include "runtime/posix_file.h"
 #include "runtime/system_info.h"
 #include "runtime/ticks.h"
 
@@ -49,42 +50,21 @@ double Seconds(SectionCollection::Stopwatch since) {
 // beside the container is ever opened for it.
 class WorkFile {
  public:
-  explicit WorkFile(const std::string& prefix) : fd_(core::AtomicFile::CreateUnnamed(prefix, ".work")) {}
-  ~WorkFile() { ::close(fd_); }
-  WorkFile(const WorkFile&) = delete;
-  WorkFile& operator=(const WorkFile&) = delete;
+  explicit WorkFile(const std::string& prefix) : file_(core::AtomicFile::CreateUnnamed(prefix, ".work")) {}
 
   // Appends under the caller's lock; returns where the record went.
   int64_t Append(std::span<const uint8_t> bytes) {
     const int64_t at = end_;
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, at + static_cast<int64_t>(done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        core::ThrowForErrno(errno, "cannot write", "skeleton work file");
-      }
-      done += static_cast<size_t>(n);
-    }
+    file_.WriteAt(at, bytes.data(), bytes.size(), "skeleton work file");
     end_ += static_cast<int64_t>(bytes.size());
     return at;
   }
   size_t ReadAt(int64_t offset, uint8_t* destination, size_t size) const {
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::pread(fd_, destination + done, size - done, offset + static_cast<int64_t>(done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        core::ThrowForErrno(errno, "cannot read", "skeleton work file");
-      }
-      if (n == 0) break;
-      done += static_cast<size_t>(n);
-    }
-    return done;
+    return file_.ReadAt(offset, destination, size, "skeleton work file");
   }
 
  private:
-  int fd_ = -1;
+  PosixFile file_;
   int64_t end_ = 0;
 };
 

@@ -12,9 +12,10 @@
 #include "container/sections/build_lock.h"
 #include "core/files/temporary_claim.h"
 #include "core/files/atomic_file.h"
-#include "core/text/byte_source.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/file_checks.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::qor {
 namespace {
@@ -26,7 +27,7 @@ constexpr size_t kCopyChunk = 1 << 20;
 // The length of the open file `fd`, written for `path`.
 int64_t SizeOf(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) core::ThrowForErrno(errno, "cannot read the length of", path);
+  if (::fstat(fd, &st) != 0) ThrowForErrno(errno, "cannot read the length of", path);
   return st.st_size;
 }
 
@@ -79,16 +80,15 @@ SectionStorage::Stored SectionStorage::Write(const std::string& container, const
 
 bool SectionStorage::MergeInto(const std::string& container, const std::string& other_file,
                                const TnkzExtras::Key& key) {
-  const int fd = core::OpenRegularFile(other_file);
-  if (fd < 0) return false;
-  core::PosixFile other(fd);
+  const PosixFile other = PosixFile::TryOpenRead(other_file);
+  if (!other.IsOpen()) return false;
   return MergeFrom(container, other.Fd(), key);
 }
 
 bool SectionStorage::MergeFrom(const std::string& container, int other_fd, const TnkzExtras::Key& key) {
   const int copy = ::dup(other_fd);
   if (copy < 0) return false;
-  std::vector<TnkzExtras::Entry> entries = TnkzExtras::Read(core::PosixFile(copy), key);
+  std::vector<TnkzExtras::Entry> entries = TnkzExtras::Read(PosixFile(copy), key);
   if (entries.empty()) return false;
   try {
     std::vector<TnkzExtras::Section> sections;
@@ -97,15 +97,14 @@ bool SectionStorage::MergeFrom(const std::string& container, int other_fd, const
       lengths.push_back(entry.Length);
       sections.emplace_back(entry.Kind, [other_fd, entry](TnkzExtras::Output& out) {
         std::vector<std::byte> chunk(static_cast<size_t>(std::min<int64_t>(entry.Length, kCopyChunk)));
+        const FileHandle other(other_fd);
         int64_t done = 0;
         while (done < entry.Length) {
           const size_t want = static_cast<size_t>(std::min<int64_t>(entry.Length - done, kCopyChunk));
-          const ssize_t n = ::pread(other_fd, chunk.data(), want, entry.Offset + done);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) core::ThrowForErrno(errno, "cannot read", "extra-section file");
+          const size_t n = other.ReadAt(entry.Offset + done, chunk.data(), want, "extra-section file");
           if (n == 0) throw EndOfStreamError();
-          out.Write(chunk.data(), static_cast<size_t>(n));
-          done += n;
+          out.Write(chunk.data(), n);
+          done += static_cast<int64_t>(n);
         }
       });
     }

@@ -397,10 +397,10 @@ TEST(SectionCache, AReaderOnOpenFilesReadsSectionsOnlyFromThem) {
   WriteFile(sided, plain);
   WriteSkeleton(sided + ".x", key, 3);
 
-  auto marks_on_file = CompressedByteSource::TryOpen(core::PosixFile::TryOpenRead(marked), marked, core::PosixFile());
-  auto with_side = CompressedByteSource::TryOpen(core::PosixFile::TryOpenRead(sided), sided,
-                                                 core::PosixFile::TryOpenRead(sided + ".x"));
-  auto without_side = CompressedByteSource::TryOpen(core::PosixFile::TryOpenRead(sided), sided, core::PosixFile());
+  auto marks_on_file = CompressedByteSource::TryOpen(PosixFile::TryOpenRead(marked), marked, PosixFile());
+  auto with_side = CompressedByteSource::TryOpen(PosixFile::TryOpenRead(sided), sided,
+                                                 PosixFile::TryOpenRead(sided + ".x"));
+  auto without_side = CompressedByteSource::TryOpen(PosixFile::TryOpenRead(sided), sided, PosixFile());
   ASSERT_TRUE(marks_on_file && with_side && without_side);
   // A side file it was not given is not looked for.
   EXPECT_FALSE(without_side->Skeleton());

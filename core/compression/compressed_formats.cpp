@@ -21,6 +21,7 @@
 #include "runtime/ascii.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::core {
 
@@ -105,25 +106,14 @@ CompressedKind CompressedFormats::Sniff(std::span<const std::byte> head, std::st
 
 std::optional<CompressedKind> CompressedFormats::TrySniff(const std::string& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  const PosixFile file = PosixFile::Open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (!file.IsOpen()) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (!file.Stat(st) || !S_ISREG(st.st_mode)) return std::nullopt;
   std::array<std::byte, 16> head;
-  size_t got = 0;
-  bool failed = false;
-  while (got < head.size()) {
-    ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (failed) return std::nullopt;
+  int error;
+  const size_t got = file.ReadFull(head.data(), head.size(), error);
+  if (error != 0) return std::nullopt;
   return Sniff(std::span<const std::byte>(head.data(), got), path);
 }
 
@@ -192,7 +182,6 @@ std::unique_ptr<InputStream> CompressedFormats::OpenRaw(std::unique_ptr<InputStr
     case CompressedKind::Zstd:
       return std::make_unique<ZstdDecodeStream>(std::move(stream));
     case CompressedKind::Lz4:
-      if (auto system = SystemLz4Stream::TryCreate()) return system;
       return std::make_unique<Lz4FrameStream>(std::move(stream));
     case CompressedKind::Brotli:
       return std::make_unique<CheckedBrotliStream>(std::move(stream));

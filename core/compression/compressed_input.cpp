@@ -12,8 +12,10 @@
 #include "core/compression/gzip_decoder.h"
 #include "core/text/text_probe.h"
 #include "runtime/ascii.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::core {
 
@@ -32,29 +34,20 @@ bool HasCompressedExtension(std::string_view path) {
 
 // Opens a regular file for the probe without blocking on FIFOs; anything
 // else (a folder, a pipe, a device) cannot be probed and is an IoError.
-int OpenRegular(const std::string& path, struct stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) ThrowFileError(errno, path);
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    ThrowFileError(err, path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw IoError("not a regular file: " + path);
-  }
+PosixFile OpenRegular(const std::string& path, struct stat& st) {
+  PosixFile file = PosixFile::Open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (!file.IsOpen()) ThrowFileError(errno, path);
+  if (!file.Stat(st)) ThrowFileError(errno, path);
+  if (!S_ISREG(st.st_mode)) throw IoError("not a regular file: " + path);
   // Regular files never block; clear the flag so later reads behave plainly.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  file.ClearNonBlocking();
+  return file;
 }
 
 size_t ReadOnce(int fd, std::byte* destination, size_t size, const std::string& path) {
-  for (;;) {
-    ssize_t n = ::read(fd, destination, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) ThrowFileError(errno, path);
-  }
+  const ssize_t n = FileHandle(fd).ReadSome(destination, size);
+  if (n < 0) ThrowFileError(errno, path);
+  return static_cast<size_t>(n);
 }
 
 bool IsTarHeader(std::span<const std::byte> head) {
@@ -89,8 +82,9 @@ CompressedProbe ProbeGzip(const std::string& path) {
   if ((path.size() >= 7 && EndsWithIgnoreAsciiCase(path, ".tar.gz")) || (path.size() >= 4 && EndsWithIgnoreAsciiCase(path, ".tgz")))
     return Refused(CompressedReject::TarArchive);
   struct stat st;
-  int fd = OpenRegular(path, st);
-  auto file = std::make_unique<FileInputStream>(fd, path);
+  PosixFile opened = OpenRegular(path, st);
+  const int fd = opened.Fd();
+  auto file = std::make_unique<FileInputStream>(opened.Release(), path);
   std::array<std::byte, 2> magic;
   if (ReadOnce(fd, magic.data(), magic.size(), path) != 2 || magic[0] != std::byte{0x1F} || magic[1] != std::byte{0x8B})
     return Refused(CompressedReject::NotGzip);
@@ -114,7 +108,7 @@ CompressedProbe ProbeGzip(const std::string& path) {
 
 CompressedProbe ProbeZip(const std::string& path) {
   struct stat st;
-  FileInputStream file(OpenRegular(path, st), path);
+  FileInputStream file(OpenRegular(path, st).Release(), path);
   std::array<std::byte, 4> magic;
   size_t got = file.Read(magic);
   if (got == 4 && CompressedFormats::Sniff(magic, "") == CompressedKind::Zip) return {CompressedKind::Zip, CompressedReject::None};
@@ -203,19 +197,15 @@ CompressedProbe CompressedInput::Probe(const std::string& path) {
 }
 
 GzipTrailer CompressedInput::ReadTrailer(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return {};
+  const PosixFile file = PosixFile::Open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (!file.IsOpen()) return {};
   GzipTrailer trailer;
   struct stat st;
   std::array<uint8_t, 8> tail;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 8) {
-    ssize_t n;
-    do {
-      n = ::pread(fd, tail.data(), tail.size(), st.st_size - 8);
-    } while (n < 0 && errno == EINTR);
-    if (n == 8) trailer = {true, le::U32(tail.data()), le::U32(tail.data() + 4)};
+  if (file.Stat(st) && S_ISREG(st.st_mode) && st.st_size >= 8 &&
+      file.TryReadExactly(st.st_size - 8, tail.data(), tail.size())) {
+    trailer = {true, le::U32(tail.data()), le::U32(tail.data() + 4)};
   }
-  ::close(fd);
   return trailer;
 }
 

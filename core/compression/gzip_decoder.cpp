@@ -14,6 +14,7 @@
 #include "core/compression/system_zlib_stream.h"
 #include "runtime/errors.h"
 #include "runtime/little_endian.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::core {
 
@@ -66,9 +67,10 @@ GzipDecoderChoice GzipDecoder::Open(std::unique_ptr<InputStream> stream, IsalGzi
 
 IsalGzipStream::Reopen GzipDecoder::ReopenFile(std::string path) {
   return [path = std::move(path)](int64_t offset) -> std::unique_ptr<InputStream> {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0 && ::lseek(fd, offset, SEEK_SET) == offset) return std::make_unique<FileInputStream>(fd, path);
-    if (fd >= 0) ::close(fd);
+    PosixFile reopened = PosixFile::Open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (reopened.IsOpen() && ::lseek(reopened.Fd(), offset, SEEK_SET) == offset)
+      return std::make_unique<FileInputStream>(reopened.Release(), path);
+    reopened.Close();
     // Where seeking fails (or to raise the open's own error), the bytes
     // before `offset` are read and dropped in large pieces.
     auto file = std::make_unique<FileInputStream>(path);

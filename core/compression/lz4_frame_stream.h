@@ -29,10 +29,4 @@ class Lz4FrameStream final : public InputStream {
   bool finished_ = false;
 };
 
-// The system LZ4 is never bound: frames always go to the built-in decoder.
-class SystemLz4Stream {
- public:
-  static std::unique_ptr<InputStream> TryCreate() { return nullptr; }
-};
-
 }  // namespace tarnik::core

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "runtime/ascii.h"
+#include "runtime/errno_error.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::core {
 
@@ -93,14 +95,9 @@ class EntryStream final : public InputStream {
 }  // namespace
 
 std::unique_ptr<ZipArchive> ZipArchive::Open(const std::string& path, const Options& options) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    const std::string message = "Could not open '" + path + "': " + std::strerror(e);
-    if (e == EACCES || e == EPERM) throw AccessDeniedError(message);
-    throw IoError(message);
-  }
-  return FromDescriptor(fd, path, options);
+  PosixFile file = PosixFile::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!file.IsOpen()) ThrowCouldNotOpen(errno, path);
+  return FromDescriptor(file.Release(), path, options);
 }
 
 std::unique_ptr<ZipArchive> ZipArchive::OpenDescriptor(int fd, const Options& options) {

@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "core/text/byte_source.h"
+#include "runtime/errno_error.h"
+#include "runtime/posix_file.h"
 #include "runtime/temp_name.h"
 
 namespace tarnik::core {
@@ -76,22 +77,17 @@ AtomicFile AtomicFile::Create(const std::string& target, const Options& options)
 }
 
 int AtomicFile::CreateUnnamed(const std::string& prefix, const std::string& suffix) {
-  int fd;
-  do {
-    fd = ::open(FolderOf(prefix).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return fd;
+  PosixFile unnamed = PosixFile::Open(FolderOf(prefix), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed.IsOpen()) return unnamed.Release();
   // Older kernels and some file systems (network ones among them) cannot
   // make a file without a name; one that has a name for a moment does too.
   std::string path;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     path = prefix + RandomHex(16) + suffix;
-    do {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
+    PosixFile named = PosixFile::Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (named.IsOpen()) {
       ::unlink(path.c_str());
-      return fd;
+      return named.Release();
     }
     if (errno != EEXIST) break;
   }

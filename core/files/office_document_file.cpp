@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "core/compression/zip_archive.h"
-#include "core/text/posix_file.h"
 #include "runtime/errors.h"
 #include "runtime/message_pair.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::core {
 namespace {
@@ -102,19 +102,12 @@ OfficeKind OfficeDocumentFile::ZipKind(int fd) {
 
 OfficeProbe OfficeDocumentFile::Probe(const std::string& path) {
   // Non-blocking, so that a pipe given a document's name cannot hang us.
-  PosixFile fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.Fd() < 0) return {};
+  const PosixFile fd = PosixFile::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!fd.IsOpen()) return {};
   char buffer[kHeadBytes];
-  size_t got = 0;
-  while (got < kHeadBytes) {
-    ssize_t n = ::read(fd.Fd(), buffer + got, kHeadBytes - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  int error;
+  const size_t got = fd.ReadFull(buffer, kHeadBytes, error);
+  if (error != 0) return {};
   std::string_view head(buffer, got);
   const bool ooxml_name = NameLooksOoxml(path);
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "runtime/posix_file.h"
+
 namespace tarnik::core {
 
 bool OsmPbfFile::IsHead(std::span<const std::byte> head) {
@@ -20,23 +22,12 @@ bool OsmPbfFile::IsHead(std::span<const std::byte> head) {
 }
 
 bool OsmPbfFile::Is(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const PosixFile file = PosixFile::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!file.IsOpen()) return false;
   std::byte head[kHeadBytes];
-  size_t got = 0;
-  bool failed = false;
-  while (got < kHeadBytes) {
-    ssize_t n = ::read(fd, head + got, kHeadBytes - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return !failed && IsHead(std::span<const std::byte>(head, got));
+  int error;
+  const size_t got = file.ReadFull(head, kHeadBytes, error);
+  return error == 0 && IsHead(std::span<const std::byte>(head, got));
 }
 
 }  // namespace tarnik::core

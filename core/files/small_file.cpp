@@ -12,22 +12,18 @@
 
 #include "core/files/atomic_file.h"
 #include "core/text/text_encoding.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/file_checks.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::core {
 namespace {
 
-[[noreturn]] void ThrowErrno(int err, const std::string& what, const std::string& path) {
-  std::string message = what + ": " + path + " (" + std::strerror(err) + ")";
-  if (err == EACCES || err == EPERM) throw AccessDeniedError(message);
-  throw IoError(message);
-}
-
 std::string Absolute(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   char buffer[PATH_MAX];
-  if (::getcwd(buffer, sizeof buffer) == nullptr) ThrowErrno(errno, "Cannot find the current folder", path);
+  if (::getcwd(buffer, sizeof buffer) == nullptr) ThrowForErrno(errno, "Cannot find the current folder", path);
   std::string cwd = buffer;
   if (cwd.empty() || cwd.back() != '/') cwd.push_back('/');
   return cwd + path;
@@ -53,44 +49,10 @@ bool ReadLink(const std::string& path, std::string& target) {
   }
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
-SmallFile::Stream& SmallFile::Stream::operator=(Stream&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    length_ = other.length_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void SmallFile::Stream::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 int SmallFile::OpenWithoutWaiting(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return PosixFile::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC).Release();
 }
 
 SmallFile::RegularStatus SmallFile::IsRegular(int fd) {
@@ -135,16 +97,10 @@ std::optional<std::vector<std::byte>> SmallFile::TryReadBytes(const std::string&
   std::optional<Stream> stream = OpenRegular(path, maxBytes);
   if (!stream) return std::nullopt;
   std::vector<std::byte> bytes(static_cast<size_t>(stream->Length()));
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::pread(stream->Fd(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;  // the file shrank since the open
-    got += static_cast<size_t>(n);
-  }
+  int error;
+  // Short when the file shrank since the open.
+  const size_t got = FileHandle(stream->Fd()).ReadFullAt(0, bytes.data(), bytes.size(), error);
+  if (error != 0) return std::nullopt;
   bytes.resize(got);
   return bytes;
 }
@@ -250,7 +206,7 @@ std::string SmallFile::FinalTarget(const std::string& path) {
   if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   std::string current = Absolute(path);
   for (int hops = 0;; ++hops) {
-    if (hops >= 40) ThrowErrno(ELOOP, "Cannot resolve the link", path);
+    if (hops >= 40) ThrowForErrno(ELOOP, "Cannot resolve the link", path);
     std::string target;
     if (!ReadLink(current, target) || target.empty()) return hops == 0 ? path : current;
     std::string next = target[0] == '/' ? target : ParentOf(current) + "/" + target;
@@ -287,35 +243,41 @@ void SmallFile::WriteText(const std::string& path, std::string_view text, int64_
       // rewrite it in place (not atomic, but the only way to save). The
       // target is the end of the link chain already, so a link put there
       // since is not followed, and only a regular file is cut.
-      int direct = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-      if (direct < 0) ThrowErrno(errno, "Cannot write the file", path);
+      PosixFile direct = PosixFile::Open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+      if (!direct.IsOpen()) ThrowForErrno(errno, "Cannot write the file", path);
       struct stat st;
-      bool ok = ::fstat(direct, &st) == 0 && S_ISREG(st.st_mode);
+      bool ok = direct.Stat(st) && S_ISREG(st.st_mode);
       int write_err = ok ? 0 : EINVAL;
-      if (ok && ::ftruncate(direct, 0) != 0) ok = false, write_err = errno;
-      if (ok && !WriteAll(direct, bytes.data(), bytes.size())) ok = false, write_err = errno;
-      if (::close(direct) != 0 && ok) {
+      if (ok && ::ftruncate(direct.Fd(), 0) != 0) ok = false, write_err = errno;
+      if (ok) {
+        direct.WriteFull(bytes.data(), bytes.size(), write_err);
+        ok = write_err == 0;
+      }
+      if (direct.Close() != 0 && ok) {
         ok = false;
         write_err = errno;
       }
-      if (!ok) ThrowErrno(write_err, "Cannot write the file", path);
+      if (!ok) ThrowForErrno(write_err, "Cannot write the file", path);
       return;
     }
-    ThrowErrno(err, "Cannot write the file", path);
+    ThrowForErrno(err, "Cannot write the file", path);
   }
   const int fd = file->Descriptor();
   bool ok = true;
   int err = 0;
   // The umask narrows the mode given to open; set it again on the handle.
   if (mode && ::fchmod(fd, *mode) != 0) ok = false, err = errno;
-  if (ok && !WriteAll(fd, bytes.data(), bytes.size())) ok = false, err = errno;
+  if (ok) {
+    FileHandle(fd).WriteFull(bytes.data(), bytes.size(), err);
+    ok = err == 0;
+  }
   // The content is made durable before the rename makes it visible, so
   // that a crash cannot leave an empty file under the final name.
   if (ok && !file->TrySync()) ok = false, err = errno;
-  if (!ok) ThrowErrno(err, "Cannot write the file", path);
+  if (!ok) ThrowForErrno(err, "Cannot write the file", path);
   if (!file->TryCommit()) {
     err = errno;
-    ThrowErrno(err, "Cannot replace the file", path);
+    ThrowForErrno(err, "Cannot replace the file", path);
   }
 }
 

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/posix_file.h"
+
 namespace tarnik::core {
 
 enum class SmallFileState : int32_t {
@@ -30,21 +32,16 @@ class SmallFile {
   // An open read-only descriptor with the length it had when opened.
   class Stream {
    public:
-    Stream(int fd, int64_t length) : fd_(fd), length_(length) {}
-    Stream(Stream&& other) noexcept : fd_(other.fd_), length_(other.length_) { other.fd_ = -1; }
-    Stream& operator=(Stream&& other) noexcept;
-    Stream(const Stream&) = delete;
-    Stream& operator=(const Stream&) = delete;
-    ~Stream() { Close(); }
+    Stream(int fd, int64_t length) : file_(fd), length_(length) {}
 
-    int Fd() const { return fd_; }
+    int Fd() const { return file_.Fd(); }
     int64_t Length() const { return length_; }
-    void Close();
+    void Close() { file_.Close(); }
     // Gives up ownership of the descriptor.
-    int Release() { return std::exchange(fd_, -1); }
+    int Release() { return file_.Release(); }
 
    private:
-    int fd_;
+    PosixFile file_;
     int64_t length_;
   };
 

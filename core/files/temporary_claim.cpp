@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/files/whole_file_lock.h"
-#include "core/text/byte_source.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 #include "runtime/test_hold.h"
 
@@ -23,31 +23,17 @@ constexpr int kCreateAttempts = 4;
 
 }  // namespace
 
-TemporaryClaim::TemporaryClaim(TemporaryClaim&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-TemporaryClaim& TemporaryClaim::operator=(TemporaryClaim&& other) noexcept {
-  if (this != &other) {
-    Release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
 
 TemporaryClaim::~TemporaryClaim() { Release(); }
 
-void TemporaryClaim::Release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void TemporaryClaim::Release() { file_.Close(); }
 
 std::optional<TemporaryClaim> TemporaryClaim::TryCreate(const std::string& path, int mode) {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
+    PosixFile file = PosixFile::Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                     static_cast<mode_t>(mode));
+    if (!file.IsOpen()) return std::nullopt;
+    const int fd = file.Fd();
     // A sweep that opened the new file before this claim holds it only for
     // as long as it takes to remove it; then the claim is on a file that is
     // no longer there, and the file is made again.
@@ -60,9 +46,9 @@ std::optional<TemporaryClaim> TemporaryClaim::TryCreate(const std::string& path,
     struct stat st {};
     if (rc == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
       TestHold::Reach("temporary-made");
-      return TemporaryClaim(fd);
+      return TemporaryClaim(std::move(file));
     }
-    ::close(fd);
+    file.Close();
     if (rc != 0) {
       errno = error;
       return std::nullopt;
@@ -79,17 +65,13 @@ TemporaryClaim TemporaryClaim::Create(const std::string& path, int mode) {
 }
 
 bool TemporaryClaim::RemoveUnclaimed(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool removed = false;
+  const PosixFile file = PosixFile::Open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!file.IsOpen()) return false;
   struct stat st {};
   struct flock lock = WholeFileLock(F_WRLCK);
   // Held while the file is removed, so no claim can start in between.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 && IsFileAt(fd, path)) {
-    removed = ::unlink(path.c_str()) == 0;
-  }
-  ::close(fd);
-  return removed;
+  return file.Stat(st) && S_ISREG(st.st_mode) && ::fcntl(file.Fd(), F_OFD_SETLK, &lock) == 0 &&
+         IsFileAt(file.Fd(), path) && ::unlink(path.c_str()) == 0;
 }
 
 void TemporaryClaim::RemoveUnclaimedIn(const std::string& folder,

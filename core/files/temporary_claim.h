@@ -11,13 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/posix_file.h"
+
 namespace tarnik::core {
 
 class TemporaryClaim {
  public:
   TemporaryClaim() = default;
-  TemporaryClaim(TemporaryClaim&& other) noexcept;
-  TemporaryClaim& operator=(TemporaryClaim&& other) noexcept;
+  TemporaryClaim(TemporaryClaim&& other) noexcept = default;
+  TemporaryClaim& operator=(TemporaryClaim&& other) noexcept = default;
   TemporaryClaim(const TemporaryClaim&) = delete;
   TemporaryClaim& operator=(const TemporaryClaim&) = delete;
   // Releases the claim; the file stays.
@@ -39,16 +41,16 @@ class TemporaryClaim {
   // name `leftover` accepts; an unreadable folder ends the sweep quietly.
   static void RemoveUnclaimedIn(const std::string& folder, const std::function<bool(std::string_view)>& leftover);
 
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return file_.IsOpen(); }
   // The claimed file, open for reading and writing (-1 when not held). A
   // copy made with dup(2) shares the claim; the claim ends when the last
   // copy is closed.
-  int Descriptor() const { return fd_; }
+  int Descriptor() const { return file_.Fd(); }
   void Release();
 
  private:
-  explicit TemporaryClaim(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit TemporaryClaim(PosixFile file) : file_(std::move(file)) {}
+  PosixFile file_;
 };
 
 }  // namespace tarnik::core

@@ -11,52 +11,20 @@
 #include <filesystem>
 #include <thread>
 
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
+#include "runtime/posix_file.h"
 #include "runtime/ticks.h"
 
 namespace tarnik::core {
 
 namespace fs = std::filesystem;
 
-void ThrowForErrno(int err, const std::string& what, const std::string& path) {
-  std::string message = what + ": " + path + " (" + std::strerror(err) + ")";
-  if (err == EACCES || err == EPERM) throw AccessDeniedError(message);
-  throw IoError(message);
-}
-
-int OpenRegularFile(const std::string& path, int extra_flags) {
-  // Non-blocking, so that a named pipe without a writer (or a device) is
-  // refused at once instead of hanging the open.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -errno;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -EINVAL;
-  }
-  if (!(extra_flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
-int OpenForRead(const std::string& path, int extra_flags) {
-  int fd = OpenRegularFile(path, extra_flags);
-  if (fd == -EINVAL) throw IoError("not a regular file: " + path);
-  if (fd < 0) ThrowForErrno(-fd, "cannot open", path);
-  return fd;
-}
-
 namespace {
 
-int64_t LengthOf(int fd, const std::string& path) {
+int64_t LengthOf(const PosixFile& file, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    ThrowForErrno(err, "cannot read the length of", path);
-  }
+  if (!file.Stat(st)) ThrowForErrno(errno, "cannot read the length of", path);
   return st.st_size;
 }
 
@@ -79,9 +47,9 @@ SharedFd::Use::Use(SharedFd& owner) : owner_(owner) {
 }
 
 LiveFileByteSource::LiveFileByteSource(const std::string& path) : path_(path) {
-  int fd = OpenForRead(path);
-  length_.store(LengthOf(fd, path), std::memory_order_release);
-  fd_.Set(fd);
+  PosixFile file = PosixFile::OpenRead(path);
+  length_.store(LengthOf(file, path), std::memory_order_release);
+  fd_.Set(file.Release());
 }
 
 LiveFileByteSource::~LiveFileByteSource() { Dispose(); }
@@ -97,24 +65,15 @@ int32_t LiveFileByteSource::Read(int64_t offset, std::span<std::byte> destinatio
   if (offset >= length || destination.empty()) return 0;
   size_t want = static_cast<size_t>(std::min<int64_t>(
       {static_cast<int64_t>(destination.size()), length - offset, int64_t{INT32_MAX}}));
-  size_t done = 0;
-  while (done < want) {
-    ssize_t n = ::pread(fd, destination.data() + done, want - done, offset + static_cast<int64_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowForErrno(errno, "cannot read", path_);
-    }
-    if (n == 0) break;  // the file became shorter since the open
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int32_t>(done);
+  // Short only when the file became shorter since the open.
+  return static_cast<int32_t>(FileHandle(fd).ReadAt(offset, destination.data(), want, path_));
 }
 
 SequentialFileByteSource::SequentialFileByteSource(const std::string& path) {
-  int fd = OpenForRead(path);
-  length_.store(LengthOf(fd, path), std::memory_order_seq_cst);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  fd_.Set(fd);
+  PosixFile file = PosixFile::OpenRead(path);
+  length_.store(LengthOf(file, path), std::memory_order_seq_cst);
+  ::posix_fadvise(file.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  fd_.Set(file.Release());
 }
 
 SequentialFileByteSource::~SequentialFileByteSource() { Dispose(); }
@@ -126,7 +85,7 @@ int64_t SequentialFileByteSource::Refresh() {
   int fd = use.fd();
   if (fd >= 0) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0) length_.store(st.st_size, std::memory_order_seq_cst);
+    if (FileHandle(fd).Stat(st)) length_.store(st.st_size, std::memory_order_seq_cst);
   }
   return Length();
 }
@@ -140,13 +99,8 @@ int32_t SequentialFileByteSource::Read(int64_t offset, std::span<std::byte> dest
   if (offset >= length || destination.empty()) return 0;
   size_t want = static_cast<size_t>(std::min<int64_t>(
       {static_cast<int64_t>(destination.size()), length - offset, int64_t{INT32_MAX}}));
-  ssize_t n;
-  do {
-    n = ::pread(fd, destination.data(), want, offset);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    ThrowForErrno(errno, "cannot read", "file");
-  }
+  const ssize_t n = FileHandle(fd).ReadSomeAt(offset, destination.data(), want);
+  if (n < 0) ThrowForErrno(errno, "cannot read", "file");
   return static_cast<int32_t>(n);
 }
 

@@ -124,14 +124,5 @@ class LinkedFile {
   static FileInfo Info(const std::string& path, const std::string& base_folder = {});
 };
 
-// Opens a regular file for positional reads, mapping errno to the house
-// error kinds; anything else (a folder, a named pipe, a device) is IoError
-// "not a regular file: " + path, found without waiting on it.
-int OpenForRead(const std::string& path, int extra_flags = 0);
-// The same without raising: the descriptor, or -errno (-EINVAL for an entry
-// that is not a regular file).
-int OpenRegularFile(const std::string& path, int extra_flags = 0);
-// Throws the error kind that matches errno for an operation on `path`.
-[[noreturn]] void ThrowForErrno(int err, const std::string& what, const std::string& path);
 
 }  // namespace tarnik::core

@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/text/byte_source.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
+#include "runtime/posix_file.h"
 #include "runtime/scope_guard.h"
 
 namespace tarnik::core {
@@ -27,18 +28,6 @@ constexpr size_t kWritePiece = 128 * 1024;
 constexpr int64_t kWriteBackWindow = 8 << 20;
 constexpr int64_t kWriteBackAhead = 4 * kWriteBackWindow;
 }  // namespace
-
-void ThrowFileError(int error_number, const std::string& path) {
-  switch (error_number) {
-    case EACCES:
-    case EPERM:
-      throw AccessDeniedError("Access to the path '" + path + "' is denied.");
-    case ENOENT:
-      throw IoError("Could not find file '" + path + "'.");
-    default:
-      throw IoError(path + ": " + std::strerror(error_number));
-  }
-}
 
 size_t ReadAtLeast(InputStream& stream, std::span<std::byte> destination, size_t minimum) {
   if (minimum > destination.size()) minimum = destination.size();
@@ -82,84 +71,65 @@ void OutputTarget::Release() {
 FileInputStream::FileInputStream(const std::string& path) : path_(path) {
   // Opened without waiting, so that a named pipe without a writer does not
   // hold the open for ever; reads then behave as usual.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd_ < 0) ThrowFileError(errno, path);
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  file_ = PosixFile::Open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (!file_.IsOpen()) ThrowFileError(errno, path);
+  file_.ClearNonBlocking();
   Init();
 }
 
-FileInputStream::FileInputStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) { Init(); }
+FileInputStream::FileInputStream(int fd, std::string path) : file_(fd), path_(std::move(path)) { Init(); }
 
 void FileInputStream::Init() {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) {
+  if (!file_.Stat(st)) {
     int err = errno;
-    ::close(fd_);
-    fd_ = -1;
+    file_.Close();
     ThrowFileError(err, path_);
   }
   if (S_ISDIR(st.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
+    file_.Close();
     throw AccessDeniedError("Access to the path '" + path_ + "' is denied.");
   }
   length_ = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
   // Only a hint; a failure changes nothing about correctness.
-  (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(file_.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-FileInputStream::~FileInputStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileInputStream::~FileInputStream() = default;
 
 size_t FileInputStream::Read(std::span<std::byte> destination) {
-  if (fd_ < 0) throw ObjectDisposedError("Cannot access a closed file: FileInputStream");
+  if (!file_.IsOpen()) throw ObjectDisposedError("Cannot access a closed file: FileInputStream");
   if (destination.empty()) return 0;
-  for (;;) {
-    ssize_t n = ::read(fd_, destination.data(), destination.size());
-    if (n >= 0) {
-      position_.fetch_add(n, std::memory_order_relaxed);
-      return static_cast<size_t>(n);
-    }
-    if (errno != EINTR) ThrowFileError(errno, path_);
-  }
+  const ssize_t n = file_.ReadSome(destination.data(), destination.size());
+  if (n < 0) ThrowFileError(errno, path_);
+  position_.fetch_add(n, std::memory_order_relaxed);
+  return static_cast<size_t>(n);
 }
 
-void FileInputStream::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void FileInputStream::Close() { file_.Close(); }
 
 // ---- FileOutputStream
 
 FileOutputStream::FileOutputStream(const std::string& path, mode_t mode) : path_(path) {
-  do {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) ThrowFileError(errno, path);
+  file_ = PosixFile::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+  if (!file_.IsOpen()) ThrowFileError(errno, path);
   buffer_ = std::make_unique<std::byte[]>(kOutputBuffer);
 }
 
-FileOutputStream::FileOutputStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+FileOutputStream::FileOutputStream(int fd, std::string path) : file_(fd), path_(std::move(path)) {
   buffer_ = std::make_unique<std::byte[]>(kOutputBuffer);
 }
 
-FileOutputStream::~FileOutputStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileOutputStream::~FileOutputStream() = default;
 
 void FileOutputStream::WriteAll(const std::byte* data, size_t size) {
   while (size > 0) {
-    ssize_t n = ::write(fd_, data, std::min(size, kWritePiece));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowForErrno(errno, "cannot write", path_);
-    }
+    int error;
+    const size_t n = file_.WriteFull(data, std::min(size, kWritePiece), error);
     data += n;
-    size -= static_cast<size_t>(n);
-    written_ += n;
+    size -= n;
+    written_ += static_cast<int64_t>(n);
+    if (error != 0) ThrowForErrno(error, "cannot write", path_);
   }
   if (write_behind_ && written_ - kicked_ >= kWriteBackWindow) KickWriteBack();
 }
@@ -171,7 +141,7 @@ void FileOutputStream::WriteBehind() {
 
 void FileOutputStream::KickWriteBack() {
   auto range = [this](int64_t from, int64_t to, unsigned flags) {
-    while (::sync_file_range(fd_, from, to - from, flags) != 0) {
+    while (::sync_file_range(file_.Fd(), from, to - from, flags) != 0) {
       if (errno == EINTR) continue;
       // A file that cannot do this (a pipe, some file systems) is simply
       // written as before; anything else is a failed write, which the
@@ -195,13 +165,13 @@ void FileOutputStream::KickWriteBack() {
     // machines that hand free memory back to their host cost a fault in
     // the host each (seconds per GiB), and a file replaced later has no
     // cache to drop. Only a hint; the bytes are on disk either way.
-    (void)::posix_fadvise(fd_, settled_, kWriteBackWindow, POSIX_FADV_DONTNEED);
+    (void)::posix_fadvise(file_.Fd(), settled_, kWriteBackWindow, POSIX_FADV_DONTNEED);
     settled_ = to;
   }
 }
 
 void FileOutputStream::Write(std::span<const std::byte> bytes) {
-  if (fd_ < 0) throw ObjectDisposedError("Cannot access a closed file: FileOutputStream");
+  if (!file_.IsOpen()) throw ObjectDisposedError("Cannot access a closed file: FileOutputStream");
   if (used_ + bytes.size() <= kOutputBuffer) {
     std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
@@ -217,7 +187,7 @@ void FileOutputStream::Write(std::span<const std::byte> bytes) {
 }
 
 void FileOutputStream::Flush() {
-  if (fd_ < 0) throw ObjectDisposedError("Cannot access a closed file: FileOutputStream");
+  if (!file_.IsOpen()) throw ObjectDisposedError("Cannot access a closed file: FileOutputStream");
   if (used_ == 0) return;
   size_t n = used_;
   used_ = 0;  // a failed write is not retried by a later Flush
@@ -225,16 +195,11 @@ void FileOutputStream::Flush() {
 }
 
 void FileOutputStream::Close() {
-  if (fd_ < 0) return;
-  int fd = fd_;
-  ScopeGuard close_on_failure([this, fd]() noexcept {
-    fd_ = -1;
-    ::close(fd);
-  });
+  if (!file_.IsOpen()) return;
+  ScopeGuard close_on_failure([this]() noexcept { file_.Close(); });
   Flush();
   close_on_failure.Dismiss();
-  fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) ThrowForErrno(errno, "cannot write", path_);
+  if (file_.Close() != 0 && errno != EINTR) ThrowForErrno(errno, "cannot write", path_);
 }
 
 // ---- memory streams

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/posix_file.h"
+
 namespace tarnik::core {
 
 // A readable, forward-only stream.
@@ -106,10 +108,6 @@ class OutputTarget {
   bool leave_open_ = false;
 };
 
-// Raises the failure kind for a failed file operation: AccessDeniedError for
-// EACCES/EPERM, IoError otherwise; the message names the path.
-[[noreturn]] void ThrowFileError(int error_number, const std::string& path);
-
 // Reads a file front to back with plain read(2) calls (no user-space buffer:
 // callers read in large pieces). The kernel is told the access is sequential
 // so read-ahead grows.
@@ -131,11 +129,11 @@ class FileInputStream final : public InputStream {
   int64_t Length() const { return length_; }
   const std::string& Path() const { return path_; }
   // The open descriptor (-1 once closed), for a caller that maps the file.
-  int Descriptor() const { return fd_; }
+  int Descriptor() const { return file_.Fd(); }
 
  private:
   void Init();
-  int fd_ = -1;
+  PosixFile file_;
   std::string path_;
   int64_t length_ = 0;
   std::atomic<int64_t> position_{0};
@@ -169,13 +167,13 @@ class FileOutputStream final : public OutputStream {
   // write-back reports is raised by the write that waits for it.
   void WriteBehind();
 
-  int Descriptor() const { return fd_; }
+  int Descriptor() const { return file_.Fd(); }
   const std::string& Path() const { return path_; }
 
  private:
   void WriteAll(const std::byte* data, size_t size);
   void KickWriteBack();
-  int fd_ = -1;
+  PosixFile file_;
   std::string path_;
   std::unique_ptr<std::byte[]> buffer_;
   size_t used_ = 0;

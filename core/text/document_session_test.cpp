@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/text/long_line.h"
-#include "core/text/posix_file.h"
 #include "core/text/test_files.h"
 #include "runtime/errors.h"
+#include "runtime/posix_file.h"
 #include "runtime/thread_refusal_test_support.h"
 #include "runtime/ticks.h"
 

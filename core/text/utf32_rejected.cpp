@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "runtime/posix_file.h"
+
 namespace tarnik::core {
 
 bool Utf32Rejected::IsUtf32Bom(std::span<const std::byte> bytes) {
@@ -23,17 +25,12 @@ bool Utf32Rejected::IsUtf32Bom(std::span<const std::byte> bytes) {
 }
 
 bool Utf32Rejected::FileIsUtf32(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
+  const PosixFile file = PosixFile::Open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (!file.IsOpen()) return false;
   std::byte buf[4096];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  int error;
+  // A failed read judges what came before it.
+  const size_t got = file.ReadFull(buf, sizeof buf, error);
   return IsUtf32Bom(std::span<const std::byte>(buf, got));
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "runtime/errors.h"
+#include "runtime/posix_file.h"
 
 namespace tarnik::core::documents {
 
@@ -23,18 +24,6 @@ extern const size_t kPdfBindingModuleSize;
 
 namespace {
 
-bool WriteAll(int fd, std::span<const unsigned char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 std::string LastLoadError() {
   const char* text = ::dlerror();
   return text != nullptr ? text : "unknown error";
@@ -42,20 +31,22 @@ std::string LastLoadError() {
 
 // The module from an anonymous memory file: nothing is written to disk.
 void* LoadFromMemory(std::span<const unsigned char> module, std::string& error) {
-  const int fd = ::memfd_create("zkt-pdf-binding", MFD_CLOEXEC);
-  if (fd < 0) {
+  // A loaded module keeps its own mapping: the file closes on every path.
+  const PosixFile file(::memfd_create("zkt-pdf-binding", MFD_CLOEXEC));
+  if (!file.IsOpen()) {
     error = std::string("memfd_create: ") + std::strerror(errno);
     return nullptr;
   }
   void* handle = nullptr;
-  if (WriteAll(fd, module)) {
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  int write_error;
+  file.WriteFull(module.data(), module.size(), write_error);
+  if (write_error == 0) {
+    const std::string path = "/proc/self/fd/" + std::to_string(file.Fd());
     handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) error = LastLoadError();
   } else {
-    error = std::string("memfd: ") + std::strerror(errno);
+    error = std::string("memfd: ") + std::strerror(write_error);
   }
-  ::close(fd);  // a loaded module keeps its own mapping
   return handle;
 }
 
@@ -75,13 +66,15 @@ void* LoadFromTemporaryFile(std::span<const unsigned char> module, std::string& 
     return nullptr;
   }
   void* handle = nullptr;
-  const bool written = WriteAll(fd, module);
-  ::close(fd);
-  if (written) {
+  int write_error;
+  PosixFile file(fd);
+  file.WriteFull(module.data(), module.size(), write_error);
+  file.Close();
+  if (write_error == 0) {
     handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) error = LastLoadError();
   } else {
-    error = path + ": " + std::strerror(errno);
+    error = path + ": " + std::strerror(write_error);
   }
   ::unlink(path.c_str());
   return handle;

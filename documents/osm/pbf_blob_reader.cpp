@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "documents/osm/proto_reader.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor::pbf {
@@ -21,49 +22,33 @@ constexpr size_t kFileBuffer = 1 << 20;
 }  // namespace
 
 PbfBlobReader::PbfBlobReader(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
-    int e = errno;
-    std::string message = "Could not open '" + path + "': " + std::strerror(e);
-    if (e == EACCES || e == EPERM) throw AccessDeniedError(message);
-    throw IoError(message);
-  }
+  file_ = PosixFile::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!file_.IsOpen()) ThrowCouldNotOpen(errno, path);
   struct stat st {};
-  if (::fstat(fd_, &st) == 0) length_ = st.st_size;
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (file_.Stat(st)) length_ = st.st_size;
+  ::posix_fadvise(file_.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kFileBuffer);
 }
 
 PbfBlobReader::~PbfBlobReader() { Dispose(); }
 
-void PbfBlobReader::Dispose() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void PbfBlobReader::Dispose() { file_.Close(); }
 
 size_t PbfBlobReader::ReadSome(uint8_t* dest, size_t n) {
-  if (fd_ < 0) throw ObjectDisposedError("pbf: the file has been closed");
+  if (!file_.IsOpen()) throw ObjectDisposedError("pbf: the file has been closed");
   size_t done = 0;
   while (done < n) {
     if (buffer_pos_ == buffer_len_) {
       // Large reads go straight to the destination.
       if (n - done >= kFileBuffer) {
-        ssize_t r = ::read(fd_, dest + done, n - done);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          throw IoError(std::string("pbf: read failed: ") + std::strerror(errno));
-        }
+        const ssize_t r = file_.ReadSome(dest + done, n - done);
+        if (r < 0) throw IoError(std::string("pbf: read failed: ") + std::strerror(errno));
         if (r == 0) break;
         done += static_cast<size_t>(r);
         continue;
       }
-      ssize_t r = ::read(fd_, buffer_.get(), kFileBuffer);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        throw IoError(std::string("pbf: read failed: ") + std::strerror(errno));
-      }
+      const ssize_t r = file_.ReadSome(buffer_.get(), kFileBuffer);
+      if (r < 0) throw IoError(std::string("pbf: read failed: ") + std::strerror(errno));
       if (r == 0) break;
       buffer_pos_ = 0;
       buffer_len_ = static_cast<size_t>(r);

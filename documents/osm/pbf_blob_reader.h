@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/posix_file.h"
+
 namespace tarnik::qor::pbf {
 
 class PbfBlobReader {
@@ -48,7 +50,7 @@ class PbfBlobReader {
   size_t ReadSome(uint8_t* dest, size_t n);
   void ReadExactly(uint8_t* dest, size_t n, const char* what);
 
-  int fd_ = -1;
+  PosixFile file_;
   int64_t length_ = 0;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t buffer_pos_ = 0;

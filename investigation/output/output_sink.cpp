@@ -13,8 +13,9 @@
 #include "core/compression/compressed_writers.h"
 #include "core/files/atomic_file.h"
 #include "core/files/temporary_claim.h"
-#include "core/text/byte_source.h"
+#include "runtime/errno_error.h"
 #include "runtime/errors.h"
+#include "runtime/posix_file.h"
 #include "runtime/temp_name.h"
 
 namespace tarnik::qor::investigation {
@@ -52,22 +53,20 @@ std::optional<int> OpenNode(const std::string& path, const CancellationToken& ca
     // Without waiting, so that a pipe without a reader does not block where
     // a Ctrl+C cannot reach; never creating or emptying anything, in case
     // the name was changed to a file meanwhile.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      if (errno != ENXIO) core::ThrowForErrno(errno, "cannot write", path);
+    PosixFile node = PosixFile::Open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (!node.IsOpen()) {
+      if (errno != ENXIO) ThrowForErrno(errno, "cannot write", path);
       cancel.ThrowIfCancelled();
       ::poll(nullptr, 0, kReaderPollMilliseconds);
       cancel.ThrowIfCancelled();
       continue;
     }
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !(S_ISCHR(opened.st_mode) || S_ISFIFO(opened.st_mode))) {
-      ::close(fd);
+    if (!node.Stat(opened) || !(S_ISCHR(opened.st_mode) || S_ISFIFO(opened.st_mode))) {
       continue;  // what the name leads to changed: look again
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    node.ClearNonBlocking();
+    return node.Release();
   }
 }
 
@@ -99,7 +98,7 @@ std::unique_ptr<OutputSink> OutputSink::Create(const std::string& path, bool for
   std::optional<int> direct;
   if (std::optional<int> standard = StandardDescriptorOf(path)) {
     const int fd = ::fcntl(*standard, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) core::ThrowForErrno(errno, "cannot write", path);
+    if (fd < 0) ThrowForErrno(errno, "cannot write", path);
     direct = fd;
   } else {
     direct = OpenNode(path, cancel);
@@ -123,11 +122,11 @@ std::unique_ptr<OutputSink> OutputSink::Create(const std::string& path, bool for
     std::optional<core::AtomicFile> temporary =
         core::AtomicFile::TryCreate(path, {.HexBytes = kTemporaryHexBytes, .Replace = force});
     // The temporary name is ours; the user asked for the path.
-    if (!temporary) core::ThrowForErrno(errno, "cannot write", path);
+    if (!temporary) ThrowForErrno(errno, "cannot write", path);
     sink->temporary_ = std::move(*temporary);
     sink->temporary_path_ = sink->temporary_.Path();
     const int fd = ::fcntl(sink->temporary_.Descriptor(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) core::ThrowForErrno(errno, "cannot write", path);
+    if (fd < 0) ThrowForErrno(errno, "cannot write", path);
     // Failures of writing name the path asked for too.
     sink->file_ = std::make_unique<core::FileOutputStream>(fd, path);
     // The file is synced before it takes its name: its pages go to disk
