@@ -144,7 +144,9 @@ TEST(AtomicFile, MovesReplaceOnlyWhenAsked) {
     if (c.target_exists) test_files::WriteFile(to, "older\n");
     errno = 0;
     EXPECT_EQ(AtomicFile::TryMove(from, to, c.replace), c.moved);
-    if (!c.moved) EXPECT_EQ(errno, EEXIST);
+    if (!c.moved) {
+      EXPECT_EQ(errno, EEXIST);
+    }
     EXPECT_EQ(fs::exists(from), !c.moved);
     EXPECT_EQ(test_files::ReadFile(to), c.moved ? "container\n" : "older\n");
   }

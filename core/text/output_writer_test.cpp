@@ -40,7 +40,9 @@ TEST(OutputWriter, CollectsSmallWritesAndPassesLargeOnes) {
     arrived += below.writes[i];
     // Collected as full as it gets: a piece went on alone only when the
     // next would not have fitted beside it.
-    if (i > 0) EXPECT_GT(below.writes[i - 1].size() + below.writes[i].size(), OutputWriter::kBufferSize) << i;
+    if (i > 0) {
+      EXPECT_GT(below.writes[i - 1].size() + below.writes[i].size(), OutputWriter::kBufferSize) << i;
+    }
   }
   EXPECT_EQ(arrived, all);
 }

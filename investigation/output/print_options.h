@@ -34,15 +34,15 @@ struct PrintOptions {
     bool LineNumbers = true;
     PrintForm Form = PrintForm::Text;
     // -H (true) or -h (false); absent: names only for merged inputs.
-    std::optional<bool> FileNames;
+    std::optional<bool> FileNames = {};
     // --csv-header.
-    std::optional<std::string> CsvHeader;
+    std::optional<std::string> CsvHeader = {};
     // --no-bom.
     bool NoByteOrderMark = false;
     // The input as written on the command line.
-    std::string Input;
+    std::string Input = {};
     // -out; standard output when absent.
-    std::optional<std::string> OutPath;
+    std::optional<std::string> OutPath = {};
   };
 
   bool LineNumbers = true;
@@ -50,19 +50,19 @@ struct PrintOptions {
   FileNameChoice FileNames = FileNameChoice::Default;
   // The name a single input's hits carry when FileNames is Always, and the
   // file of its records.
-  std::string DisplayName;
+  std::string DisplayName = {};
   // The parts of a merged input, which name its hits; none for one input.
-  std::shared_ptr<const MergedSourceMap> Parts;
+  std::shared_ptr<const MergedSourceMap> Parts = {};
   // Heads the ranking CSV's first column ("value" when absent).
-  std::optional<std::string> KeyName;
+  std::optional<std::string> KeyName = {};
   // The CSV header line written before records.
-  std::optional<std::string> CsvHeader;
+  std::optional<std::string> CsvHeader = {};
   // The output starts with the UTF-8 byte-order mark (ByteOrderMarkFor).
   bool ByteOrderMark = false;
   // The pipeline's masks, applied to every text printed; none without any.
-  std::shared_ptr<const OutputMasker> Masker;
+  std::shared_ptr<const OutputMasker> Masker = {};
   // The records' formatter of a pipeline with a -format stage; none without.
-  std::shared_ptr<const RecordFormatter> Formatter;
+  std::shared_ptr<const RecordFormatter> Formatter = {};
 
   bool Json() const { return Form == PrintForm::Json; }
   bool Csv() const { return Form == PrintForm::Csv; }
