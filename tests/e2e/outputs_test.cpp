@@ -403,12 +403,6 @@ TEST(ConvertOutput, AFileThatAppearsMeanwhileIsReplacedOnlyWithForce) {
   }
 }
 
-}  // namespace
-}  // namespace tarnik::e2e
-
-namespace tarnik::e2e {
-namespace {
-
 // A convert whose input has no current container beside it builds the
 // container right at the path -out names, under a temporary name: a file
 // that appears at that path during the build is replaced only with --force,
