@@ -385,11 +385,6 @@ std::string ResultWriter::FormatLine(int64_t line, std::string_view text, const 
   return out;
 }
 
-void ResultWriter::WriteLineAsync(core::OutputStream& writer, int64_t line, std::string_view text,
-                                  const PrintOptions& print) {
-  Writers{writer, print}.Line(line, text);
-}
-
 void ResultWriter::WriteRankingAsync(const InvestigationResult& result, core::OutputStream& writer,
                                      const PrintOptions& print) {
   if (print.Csv()) {

@@ -39,9 +39,7 @@ class ResultWriter {
   // sequences, range blocks or records.
   static void WriteAsync(const InvestigationResult& result, core::DocumentSession& session,
                          core::OutputStream& writer, const PrintOptions& print, const CancellationToken& cancel);
-  static void WriteLineAsync(core::OutputStream& writer, int64_t line, std::string_view text,
-                             const PrintOptions& print);
-  // The same line without its line end.
+  // A hit line as WriteAsync prints it, without its line end.
   static std::string FormatLine(int64_t line, std::string_view text, const PrintOptions& print);
   static void WriteRankingAsync(const InvestigationResult& result, core::OutputStream& writer,
                                 const PrintOptions& print);
