@@ -153,7 +153,8 @@ OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind, c
         prescan = FirstSearchBuild::BuildAndScanAsync(*text, index, *grep, limit, std::nullopt, cancel, feed);
       } else {
         SidecarBuilder::BuildFromStreamAsync(*text, index, core::DocumentSession::kBlockLines,
-                                             SidecarBuilder::kDefaultBlockSize, cancel, std::nullopt, feed);
+                                             SidecarBuilder::kDefaultBlockSize, cancel, std::nullopt, feed,
+                                             context.ReplaceExisting);
       }
     });
     Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
