@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/text/byte_stream.h"
-#include "investigation/replayed_output.h"
+#include "investigation/output/replayed_output.h"
 
 namespace tarnik::qor::cli {
 

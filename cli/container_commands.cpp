@@ -12,7 +12,7 @@
 #include "container/format/sidecar_metadata.h"
 #include "container/sections/extra_sections.h"
 #include "container/sections/section_storage.h"
-#include "investigation/container_extractor.h"
+#include "investigation/output/container_extractor.h"
 #include "opening/container_sessions.h"
 #include "opening/input_opener.h"
 #include "opening/opening_notes.h"

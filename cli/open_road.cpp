@@ -1,6 +1,6 @@
 #include "cli/open_road.h"
 
-#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -16,6 +16,7 @@
 #include "cli/viewer_launch.h"
 #include "container/document_access.h"
 #include "container/format/zip_entry_spec.h"
+#include "core/files/atomic_file.h"
 #include "core/files/file_paths.h"
 #include "opening/input_opener.h"
 #include "runtime/ascii.h"
@@ -68,19 +69,6 @@ int RunOpenedAsync(const CliInvocation& invocation, OpenedInput& opened, const C
 int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   const std::string& file = *invocation.File;
   if (OutputPreparation::RefuseOutputOverInput(invocation, run)) return 2;
-  const investigation::GrepStage* first = nullptr;
-  if (invocation.Command == CliCommand::Search && !invocation.Spec.Stages.empty()) {
-    const auto& stages = invocation.Spec.Stages;
-    first = stages[0]->As<investigation::GrepStage>();
-    // A search followed only by masks and formats collects nothing while
-    // its container is built, so that it can stream instead.
-    const bool only_output_stages =
-        stages.size() > 1 && std::all_of(stages.begin() + 1, stages.end(), [](const investigation::StagePtr& s) {
-          return s->Is<investigation::MaskStage>() || s->Is<investigation::FormatStage>();
-        });
-    if (only_output_stages) first = nullptr;
-  }
-
   std::optional<std::string> convert_to;
   if (invocation.Command == CliCommand::Convert && invocation.OutPath &&
       !core::FilePaths::SamePath(*invocation.OutPath, file + ".tnkz")) {
@@ -98,7 +86,12 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
     convert_to = full.string();
   }
 
+  RunContext context = InputOpening::ContextOf(invocation);
+  // Checked above, the -out of a convert may still be taken while the
+  // container is built there: what appeared meanwhile stays unless --force.
+  if (convert_to) context.ReplaceExisting = invocation.Force;
   const int32_t limit = SearchCommand::HitLimitOf(invocation, run);
+  const investigation::GrepStage* first = SearchCommand::CollectedWhileBuilding(invocation, limit);
   // Opening again after a damaged container was met repeats none of the
   // notes of the first open.
   struct Said {
@@ -123,12 +116,20 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   request.Progress = progress;
   request.Search = InputOpening::FirstSearchOf(first, limit);
   request.ConvertTo = convert_to;
+  request.Context = context;
   OpenRequest again = request;
   again.Progress = progress_again;
   again.Search.reset();
   again.Rebuild = false;
   const HealingRun::Reopen reopen = [&again] { return InputOpener::OpenAsync(again); };
-  OpenedInput opened = HealingRun::OpenAsync(run, [&request] { return InputOpener::OpenAsync(request); }, reopen);
+  OpenedInput opened = [&] {
+    try {
+      return HealingRun::OpenAsync(run, [&request] { return InputOpener::OpenAsync(request); }, reopen);
+    } catch (const core::TargetExistsError&) {
+      if (!convert_to) throw;
+      throw OpenedInputCommands::ConvertOutputError(*invocation.OutPath, EEXIST);
+    }
+  }();
   // The temporary container of a merged input goes when the run ends, also
   // when the run fails.
   struct TemporaryIndex {

@@ -41,10 +41,10 @@ std::unique_ptr<ExtraSections::Pending> PendingFeed(const std::string& index, in
 }
 
 void BuildFrom(ISequentialTextSource& source, const std::string& index, const CancellationToken& cancel,
-               ExtraSections::Pending* pending) {
+               ExtraSections::Pending* pending, const RunContext& context) {
   SidecarBuilder::BuildFromStreamAsync(source, index, core::DocumentSession::kBlockLines,
                                        SidecarBuilder::kDefaultBlockSize, cancel, std::nullopt,
-                                       pending ? pending->Feed() : nullptr);
+                                       pending ? pending->Feed() : nullptr, context.ReplaceExisting);
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ OpenedInput InputConverter::OpenOfficeAsync(const std::string& path, const core:
   Stopwatch watch;
   auto pending = PendingFeed(index, 0, cancel, context);
   core::documents::OfficeTextSource source(path, kind, raw);
-  DisposeAfter(source, [&] { BuildFrom(source, index, cancel, pending.get()); });
+  DisposeAfter(source, [&] { BuildFrom(source, index, cancel, pending.get(), context); });
   Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
   ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
   return Built(index);
@@ -109,7 +109,8 @@ OpenedInput InputConverter::OpenCompressedAsync(const std::string& path, core::C
         prescan = FirstSearchBuild::BuildAndScanAsync(*text, index, *search, std::nullopt, cancel, feed);
       } else {
         SidecarBuilder::BuildFromStreamAsync(*text, index, core::DocumentSession::kBlockLines,
-                                             SidecarBuilder::kDefaultBlockSize, cancel, std::nullopt, feed);
+                                             SidecarBuilder::kDefaultBlockSize, cancel, std::nullopt, feed,
+                                             context.ReplaceExisting);
       }
     });
     Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
@@ -137,7 +138,7 @@ OpenedInput InputConverter::OpenPbfAsync(const std::string& path, const Progress
   auto pending = PendingFeed(index, 0, cancel, context);
   pbf::PbfTextSource source(path, SidecarBuilder::AppVersion(), 0);
   ScopeGuard dispose_on_failure([&source]() noexcept { source.Dispose(); });
-  BuildFrom(source, index, cancel, pending.get());
+  BuildFrom(source, index, cancel, pending.get(), context);
   dispose_on_failure.Dismiss();
   const pbf::PbfCounts counts = source.Counts();
   Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s " + "(nodes " +
@@ -164,7 +165,7 @@ OpenedInput InputConverter::BuildTranscodedAsync(const std::string& path, const 
       prescan = FirstSearchBuild::BuildAndScanAsync(*text, index_path, *search, std::nullopt, cancel,
                                                     pending ? pending->Feed() : nullptr);
     } else {
-      BuildFrom(*text, index_path, cancel, pending.get());
+      BuildFrom(*text, index_path, cancel, pending.get(), context);
     }
   });
   Say(progress, "created " + FileName(index_path) + " in " + FormatF1(watch.Seconds()) + "s");
@@ -184,7 +185,7 @@ OpenedInput InputConverter::BuildPlainAtAsync(const std::string& path, const std
   Stopwatch watch;
   const TextShape shape = TextShape::Of(path);
   SidecarBuilder::BuildAsync(path, shape.BomLength, shape.Newline, shape.BlockLines, target,
-                             SidecarBuilder::kDefaultBlockSize, cancel, shape.Encoding);
+                             SidecarBuilder::kDefaultBlockSize, cancel, shape.Encoding, context.ReplaceExisting);
   Say(progress, "created " + FileName(target) + " in " + FormatF1(watch.Seconds()) + "s");
   if (!SectionStorage::Exists(target)) ExtraSections::AfterCreate(target, nullptr, cancel, context.SuppressSections);
   return Built(target);

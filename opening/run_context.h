@@ -11,10 +11,16 @@ struct RunContext {
   // Opening and building in this run neither collect, merge nor store extra
   // sections (cat, extract, replace and --no-extra runs).
   bool SuppressSections = false;
+  // A container built in this run replaces a file found at its path when
+  // it is moved there. A convert to the path -out names says no without
+  // --force: a file that appeared there during the build stays, as it does
+  // for a convert that copies a container there.
+  bool ReplaceExisting = true;
 
   bool operator==(const RunContext&) const = default;
   std::string ToString() const {
-    return std::string("RunContext { SuppressSections = ") + (SuppressSections ? "True" : "False") + " }";
+    return std::string("RunContext { SuppressSections = ") + (SuppressSections ? "True" : "False") +
+           ", ReplaceExisting = " + (ReplaceExisting ? "True" : "False") + " }";
   }
 };
 
