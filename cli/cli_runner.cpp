@@ -21,7 +21,7 @@
 #include "container/sections/section_mode.h"
 #include "core/files/braces.h"
 #include "documents/office/office_rejected_exception.h"
-#include "investigation/input_opener.h"
+#include "opening/input_opener.h"
 #include "mcp/zkt_mcp_server.h"
 #include "runtime/errors.h"
 #include "runtime/thread_start.h"
@@ -113,7 +113,7 @@ int Dispatch(const CliInvocation& invocation, const std::vector<std::string>& ar
       return ContainerCommands::BuildExtraAsync(invocation, run);
     case CliCommand::ExtraStatus:
       for (const std::string& line :
-           ExtraSections::Status(investigation::InputOpener::IndexPathFor(*invocation.File), run.Japanese())) {
+           ExtraSections::Status(InputOpener::IndexPathFor(*invocation.File), run.Japanese())) {
         run.Out().WriteLine(line);
       }
       return 0;

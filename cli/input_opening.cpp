@@ -1,5 +1,7 @@
 #include "cli/input_opening.h"
 
+#include "investigation/search_patterns.h"
+
 namespace tarnik::qor::cli {
 
 bool InputOpening::SuppressesExtraSections(const CliInvocation& invocation) {
@@ -7,14 +9,32 @@ bool InputOpening::SuppressesExtraSections(const CliInvocation& invocation) {
          invocation.Command == CliCommand::Replace;
 }
 
-investigation::InputOpener::Progress InputOpening::ProgressOf(const CliRun& run) {
+InputOpener::Progress InputOpening::ProgressOf(const CliRun& run) {
   return [&run](const std::string& text) { run.Err(text); };
 }
 
-investigation::RunContext InputOpening::ContextOf(const CliInvocation& invocation) {
-  investigation::RunContext context;
+RunContext InputOpening::ContextOf(const CliInvocation& invocation) {
+  RunContext context;
   context.SuppressSections = SuppressesExtraSections(invocation);
   return context;
+}
+
+std::optional<FirstSearch> InputOpening::FirstSearchOf(const investigation::GrepStage* grep, int32_t limit) {
+  if (!grep) return std::nullopt;
+  return FirstSearch{investigation::SearchPatterns::OptionsOf(*grep, 0), grep->Invert, limit};
+}
+
+OpenRequest InputOpening::RequestOf(const CliInvocation& invocation, const CliRun& run) {
+  OpenRequest request;
+  request.Path = *invocation.File;
+  request.Progress = ProgressOf(run);
+  request.Cancel = run.Cancel();
+  request.Rebuild = invocation.Rebuild;
+  request.Japanese = run.Japanese();
+  request.Ignore = invocation.Ignore;
+  request.Raw = invocation.Raw;
+  request.Context = ContextOf(invocation);
+  return request;
 }
 
 }  // namespace tarnik::qor::cli

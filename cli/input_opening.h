@@ -1,12 +1,18 @@
 // What the driver's roads hand the opening of an input: progress reported
-// as "zkt: " lines, and whether this command leaves the extra sections of a
-// container alone (cat, extract and replace read the text once).
+// as "zkt: " lines, whether this command leaves the extra sections of a
+// container alone (cat, extract and replace read the text once), and the
+// first search stage as the search the opening runs while it builds.
 #pragma once
+
+#include <cstdint>
+#include <optional>
 
 #include "cli/cli_invocation.h"
 #include "cli/cli_run.h"
-#include "investigation/input_opener.h"
-#include "investigation/run_context.h"
+#include "engine/pipeline_stage.h"
+#include "opening/input_opener.h"
+#include "opening/open_request.h"
+#include "opening/run_context.h"
 
 namespace tarnik::qor::cli {
 
@@ -15,8 +21,14 @@ class InputOpening {
   // Neither collects, merges nor stores extra sections during this run.
   static bool SuppressesExtraSections(const CliInvocation& invocation);
   // Opening and building report progress as "zkt: " lines of the run.
-  static investigation::InputOpener::Progress ProgressOf(const CliRun& run);
-  static investigation::RunContext ContextOf(const CliInvocation& invocation);
+  static InputOpener::Progress ProgressOf(const CliRun& run);
+  static RunContext ContextOf(const CliInvocation& invocation);
+  // The search a container build runs along for the first search stage
+  // `grep` (nothing without one); `limit` <= 0 means no hit limit.
+  static std::optional<FirstSearch> FirstSearchOf(const investigation::GrepStage* grep, int32_t limit);
+  // The opening of the invocation's file as the user asked for it: progress
+  // as "zkt: " lines, no first search, no container path of a convert.
+  static OpenRequest RequestOf(const CliInvocation& invocation, const CliRun& run);
 };
 
 }  // namespace tarnik::qor::cli

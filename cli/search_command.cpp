@@ -29,7 +29,7 @@ namespace {
 // process may map).
 constexpr int64_t kKeptTextBytes = 536870912;
 
-SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, investigation::OpenedInput& opened,
+SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, OpenedInput& opened,
                                          const investigation::GrepStage& grep, int32_t hit_limit, const CliRun& run,
                                          std::chrono::steady_clock::time_point started) {
   using namespace investigation;
@@ -124,7 +124,7 @@ const investigation::GrepStage* SearchCommand::CollectedWhileBuilding(const CliI
   return stages[0]->As<investigation::GrepStage>();
 }
 
-SearchCommand::Outcome SearchCommand::SearchAsync(const CliInvocation& invocation, investigation::OpenedInput& opened,
+SearchCommand::Outcome SearchCommand::SearchAsync(const CliInvocation& invocation, OpenedInput& opened,
                                                   const CliRun& run) {
   using namespace investigation;
   const auto started = std::chrono::steady_clock::now();

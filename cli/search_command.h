@@ -11,7 +11,7 @@
 #include "cli/cli_run.h"
 #include "cli/gui_handoff.h"
 #include "engine/pipeline_stage.h"
-#include "investigation/opened_input.h"
+#include "opening/opened_input.h"
 
 namespace tarnik::qor::cli {
 
@@ -25,7 +25,7 @@ class SearchCommand {
     std::optional<GuiHandoff> Handoff;
   };
 
-  static Outcome SearchAsync(const CliInvocation& invocation, investigation::OpenedInput& opened, const CliRun& run);
+  static Outcome SearchAsync(const CliInvocation& invocation, OpenedInput& opened, const CliRun& run);
 
   // The run's hit limit: -limit when given (0 = none), else the setting.
   static int32_t HitLimitOf(const CliInvocation& invocation, const CliRun& run);

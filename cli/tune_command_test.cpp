@@ -9,7 +9,7 @@
 #include "app/scoped_environment_test_support.h"
 #include "cli/tune_scan.h"
 #include "core/text/thread_budget.h"
-#include "investigation/input_opener.h"
+#include "opening/input_opener.h"
 #include "runtime/scratch_dir.h"
 
 namespace tarnik::qor::cli {
@@ -139,8 +139,7 @@ TEST_F(TuneCommandTest, ATargetWithACurrentContainerMeasuresTheContainerSearch) 
   EXPECT_EQ(plain.ExpandRatio, 1.0);
   EXPECT_THROW(TuneScan::ScanSidecar(target, 1000, 2, {}), InvalidDataError);
 
-  investigation::OpenedInput opened = investigation::InputOpener::OpenAsync(
-      target, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
+  OpenedInput opened = InputOpener::OpenAsync({.Path = target});
   opened.Session.reset();
   ASSERT_TRUE(std::filesystem::exists(target + ".tnkz"));
   const TuneScan::Choice container = TuneScan::For(target);

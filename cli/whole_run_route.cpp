@@ -10,7 +10,7 @@
 #include "core/files/file_set.h"
 #include "engine/block_skipping.h"
 #include "engine/parallel_search_service.h"
-#include "investigation/input_opener.h"
+#include "opening/input_opener.h"
 #include "runtime/ascii.h"
 
 namespace tarnik::qor::cli {
@@ -65,7 +65,7 @@ bool WholeRunRoute::Wants(const std::vector<std::string>& args) {
 }
 
 bool WholeRunRoute::DecidedBySkeleton(const std::string& file, const std::vector<GrepStage>& searches) {
-  const std::string container = investigation::InputOpener::IndexPathFor(file);
+  const std::string container = InputOpener::IndexPathFor(file);
   for (const GrepStage& search : searches) {
     if (!BlockSkipping::SkeletonDecidesLines(container, search.Pattern, true)) return false;
   }
@@ -77,7 +77,7 @@ int64_t WholeRunRoute::TextBytesOf(const std::string& file, const std::optional<
     const auto [known, bytes] = SizeOf(file);
     return known ? bytes : CompiledRegexRoute::Estimate(file);
   }
-  const std::string container = investigation::InputOpener::IndexPathFor(file);
+  const std::string container = InputOpener::IndexPathFor(file);
   std::error_code ec;
   if (std::filesystem::exists(container, ec)) {
     const auto [known, bytes] = SizeOf(container);

@@ -24,7 +24,7 @@
 #include "engine/pipeline_stage.h"
 #include "investigation/investigation_result.h"
 #include "investigation/line_refs.h"
-#include "investigation/opened_input.h"
+#include "opening/opened_input.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor::investigation {

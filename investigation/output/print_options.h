@@ -10,13 +10,13 @@
 
 namespace tarnik::qor {
 class MergedSourceMap;
+struct OpenedInput;
 }
 
 namespace tarnik::qor::investigation {
 
 class OutputMasker;
 class RecordFormatter;
-struct OpenedInput;
 struct PipelineSpec;
 
 // Hit lines and records as text, CSV (--csv) or JSON lines (--json). Hit
