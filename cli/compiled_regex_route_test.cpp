@@ -89,7 +89,7 @@ TEST(CompiledRegexRoute, PlanModes) {
 }
 
 TEST(CompiledRegexRoute, HandoffSwitchIsExactlyOne) {
-  ScopedEnvironment env({"ZKQ_NO_HANDOFF"});
+  app::ScopedEnvironment env({"ZKQ_NO_HANDOFF"});
   EXPECT_FALSE(CompiledRegexRoute::HandoffDisabled("ZKQ_NO_HANDOFF"));
   for (const char* value : {"yes", "0", "true", " 1", "11", ""}) {
     env.Set("ZKQ_NO_HANDOFF", value);
@@ -153,7 +153,7 @@ TEST_F(CompiledRegexRouteTest, ClueDensityOfTheHead) {
 }
 
 TEST(CompiledRegexRoute, TracingOnlyForExactlyOne) {
-  ScopedEnvironment env({"ZK_TRACE"});
+  app::ScopedEnvironment env({"ZK_TRACE"});
   for (const char* value : {"true", "2", "", "1 "}) {
     env.Set("ZK_TRACE", value);
     EXPECT_FALSE(CompiledRegexRoute::Tracing()) << value;
@@ -178,7 +178,7 @@ TEST_F(WholeRunRouteTest, HeavyExpressionsOverLargeInputsAreHandedOver) {
   Sparse(dir_, "part2.log", 150 * 1000 * 1000);
   Gzip(dir_, "40.gz", "hello\nworld\n", 40 * 1000 * 1000);
   Gzip(dir_, "30.gz", "hello\nworld\n", 30 * 1000 * 1000);
-  ScopedEnvironment env({"ZKQ_NO_HANDOFF"});
+  app::ScopedEnvironment env({"ZKQ_NO_HANDOFF"});
   const std::string heavy = "^\\w+ \\w+$";
   struct Case {
     std::vector<std::string> args;
@@ -232,11 +232,11 @@ TEST_F(WholeRunRouteTest, AContainerWhoseShapesSettleTheExpressionKeepsTheRun) {
   const std::string shapes = dir_.Write("shapes.log", text);
   const std::string container = dir_ / "300.log.tnkz";
   SidecarBuilder::BuildAsync(shapes, 0, core::NewlineStyle::Lf, 256, container, 4096, {});
-  ScopedEnvironment env({"ZKQ_NO_HANDOFF", "ZKQ_EXTRA", "ZKQ_SKELETON"});
+  app::ScopedEnvironment env({"ZKQ_NO_HANDOFF", "ZKQ_EXTRA", "ZKQ_SKELETON"});
   const std::string settled = "^\\d+$";
   EXPECT_TRUE(WholeRunRoute::Wants({"300.log", settled, "-E"})) << "no shape index yet";
   ASSERT_TRUE(ExtraSections::Build(container, std::nullopt, {}).Written);
-  const investigation::GrepStage search(settled, {.Regex = true});
+  const qor::GrepStage search(settled, {.Regex = true});
   EXPECT_TRUE(WholeRunRoute::DecidedBySkeleton("300.log", {search}));
   EXPECT_FALSE(WholeRunRoute::Wants({"300.log", settled, "-E"}));
   EXPECT_FALSE(WholeRunRoute::DecidedBySkeleton("missing.log", {search}));
@@ -250,7 +250,7 @@ TEST_F(WholeRunRouteTest, DenseLookaheadCluesOnlyForOnePlainFile) {
   Sparse(dir_, "dense.log", 1000 * 1000 * 1000, head);
   Sparse(dir_, "other.log", 1000 * 1000 * 1000, head);
   Gzip(dir_, "dense.gz", head, 100 * 1000 * 1000);
-  ScopedEnvironment env({"ZKQ_NO_HANDOFF"});
+  app::ScopedEnvironment env({"ZKQ_NO_HANDOFF"});
   const std::string lookahead = "^(?=.*user=)\\w+";
   EXPECT_TRUE(WholeRunRoute::ShouldHandOff({"dense.log", lookahead, "-E"}));
   EXPECT_FALSE(WholeRunRoute::ShouldHandOff({"dense.log", "user=\\w+", "-E"}));

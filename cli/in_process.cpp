@@ -45,12 +45,12 @@ void WriteError(const std::string& line) {
 
 }  // namespace
 
-const std::string& InProcess::VersionText() { return AppEdition::VersionText(); }
+const std::string& InProcess::VersionText() { return app::AppEdition::VersionText(); }
 
 int InProcess::Run(const std::vector<std::string>& args) {
   const bool mcp = mcp::ZktMcpServer::IsMcp(args);
   if (mcp) mcp::ZktMcpServer::PrepareProcess();
-  StartupHooks::Install();
+  app::StartupHooks::Install();
   // A heavy expression run over a large input goes to the viewer as a whole
   // when the viewer is there; its exit code is the run's.
   if (!mcp && WholeRunRoute::ShouldHandOff(args)) {
@@ -58,7 +58,7 @@ int InProcess::Run(const std::vector<std::string>& args) {
       try {
         return WholeRunHandoff::Run(*viewer, args);
       } catch (const ViewerStartError& e) {
-        WriteError("zkt: " + e.Text().For(CliLanguage::IsJapaneseFromSettings(CliSettings::PathFor("TarnikQor"))));
+        WriteError("zkt: " + e.Text().For(app::CliLanguage::IsJapaneseFromSettings(app::CliSettings::PathFor("TarnikQor"))));
         return 2;
       }
     }
@@ -69,8 +69,8 @@ int InProcess::Run(const std::vector<std::string>& args) {
   // Before anything sizes its work by the processors: under a limit on
   // threads or memory the run is planned for as many as can be started.
   ThreadRoom::Fit();
-  const std::string settings = CliSettings::PathFor("TarnikQor");
-  DocumentAccess::SetMaxThreads(CliSettings::ReadInt32(settings, "MaxThreads").value_or(0),
+  const std::string settings = app::CliSettings::PathFor("TarnikQor");
+  DocumentAccess::SetMaxThreads(app::CliSettings::ReadInt32(settings, "MaxThreads").value_or(0),
                               [](const std::string& text) { WriteError("zkt: " + text); });
 
   // A closed pipe shows up as EPIPE on the write instead of killing the
@@ -87,7 +87,7 @@ int InProcess::Run(const std::vector<std::string>& args) {
   // input where no token reaches, so only they end it.
   std::optional<SignalActions> stop_signals;
   if (!mcp) stop_signals.emplace(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP}, OnStop);
-  const bool japanese = CliLanguage::IsJapaneseFromSettings(settings);
+  const bool japanese = app::CliLanguage::IsJapaneseFromSettings(settings);
   CliRunner::GuardOutOfMemory(japanese);
 
   DescriptorStream out(STDOUT_FILENO);
@@ -95,7 +95,7 @@ int InProcess::Run(const std::vector<std::string>& args) {
   CliEnvironment environment;
   environment.Stdout = &out;
   environment.Stderr = &err;
-  environment.BuildTag = AppEdition::BuildNumber();
+  environment.BuildTag = app::AppEdition::BuildNumber();
   environment.LaunchViewer = &InProcess::LaunchViewer;
   environment.Japanese = japanese;
   int code = CliRunner::RunAsync(args, environment, cancellation.Token());

@@ -19,7 +19,7 @@ RunContext InputOpening::ContextOf(const CliInvocation& invocation) {
   return context;
 }
 
-std::optional<FirstSearch> InputOpening::FirstSearchOf(const investigation::GrepStage* grep, int32_t limit) {
+std::optional<FirstSearch> InputOpening::FirstSearchOf(const qor::GrepStage* grep, int32_t limit) {
   if (!grep) return std::nullopt;
   return FirstSearch{investigation::SearchPatterns::OptionsOf(*grep, 0), grep->Invert, limit};
 }

@@ -25,7 +25,7 @@ class InputOpening {
   static RunContext ContextOf(const CliInvocation& invocation);
   // The search a container build runs along for the first search stage
   // `grep` (nothing without one); `limit` <= 0 means no hit limit.
-  static std::optional<FirstSearch> FirstSearchOf(const investigation::GrepStage* grep, int32_t limit);
+  static std::optional<FirstSearch> FirstSearchOf(const qor::GrepStage* grep, int32_t limit);
   // The opening of the invocation's file as the user asked for it: progress
   // as "zkt: " lines, no first search, no container path of a convert.
   static OpenRequest RequestOf(const CliInvocation& invocation, const CliRun& run);

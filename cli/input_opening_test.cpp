@@ -13,7 +13,7 @@ namespace {
 // runs along: the stage's pattern prepared as every later search prepares
 // it (whole words folded in), its inversion, and the run's hit limit.
 TEST(InputOpening, TheFirstSearchOfAStage) {
-  using Grep = investigation::GrepStage;
+  using Grep = qor::GrepStage;
   struct Case {
     std::string name;
     Grep stage;

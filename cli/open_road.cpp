@@ -91,7 +91,7 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   // container is built there: what appeared meanwhile stays unless --force.
   if (convert_to) context.ReplaceExisting = invocation.Force;
   const int32_t limit = SearchCommand::HitLimitOf(invocation, run);
-  const investigation::GrepStage* first = SearchCommand::CollectedWhileBuilding(invocation, limit);
+  const qor::GrepStage* first = SearchCommand::CollectedWhileBuilding(invocation, limit);
   // Opening again after a damaged container was met repeats none of the
   // notes of the first open.
   struct Said {

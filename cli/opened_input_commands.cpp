@@ -90,12 +90,12 @@ int OpenedInputCommands::CatAsync(const CliInvocation& invocation, const OpenedI
 int OpenedInputCommands::ReplaceAsync(const CliInvocation& invocation, const OpenedInput& opened,
                                       const CliRun& run) {
   const auto started = std::chrono::steady_clock::now();
-  const investigation::GrepStage& grep = *invocation.Spec.Stages.front()->As<investigation::GrepStage>();
+  const qor::GrepStage& grep = *invocation.Spec.Stages.front()->As<qor::GrepStage>();
   const std::string& replacement = *invocation.Replacement;
   // An expression replace holds a line longer than a piece whole: a quarter
   // of the free memory leaves room for its checked copy, its pieces in
   // flight and the rest of the run.
-  const int64_t spare = MemoryGuard::FreeBytes();
+  const int64_t spare = app::MemoryGuard::FreeBytes();
   const int64_t line_limit = (spare > 0 ? spare : AvailableMemoryBytes()) / 4;
   const std::unique_ptr<investigation::OutputSink> output = OutputPreparation::OutputOf(invocation, run);
   const investigation::ReplaceResult result =

@@ -42,12 +42,12 @@ struct Tune {
 class TuneCommandTest : public ::testing::Test {
  protected:
   ScratchDir dir;
-  ScopedEnvironment environment{{"XDG_CONFIG_HOME", "HOME"}};
+  app::ScopedEnvironment environment{{"XDG_CONFIG_HOME", "HOME"}};
   std::string settings;
   void SetUp() override {
     environment.Set("XDG_CONFIG_HOME", dir.Mkdir("config").c_str());
     environment.Set("HOME", dir.Mkdir("home").c_str());
-    settings = CliSettings::PathFor("TarnikQor");
+    settings = app::CliSettings::PathFor("TarnikQor");
   }
 };
 
@@ -98,8 +98,8 @@ TEST_F(TuneCommandTest, ApplySavesTheRecommendationAndKeepsTheOtherSettings) {
   });
   tune.japanese = true;
   ASSERT_EQ(tune.Run({"--tune", target, "--apply"}), 0);
-  EXPECT_EQ(CliSettings::ReadInt32(settings, "MaxThreads"), 2);
-  EXPECT_EQ(CliSettings::Read(settings, "Language"), nlohmann::ordered_json("ja"));
+  EXPECT_EQ(app::CliSettings::ReadInt32(settings, "MaxThreads"), 2);
+  EXPECT_EQ(app::CliSettings::Read(settings, "Language"), nlohmann::ordered_json("ja"));
   const std::string& out = tune.out.Contents();
   EXPECT_EQ(out.substr(out.rfind("\n  ") + 1), "  設定に保存しました（MaxThreads = 2）\n");
   EXPECT_NE(out.find("  測った処理: 平文の走査\n"), std::string::npos);  // no label given

@@ -15,7 +15,7 @@
 
 namespace tarnik::qor::cli {
 
-using investigation::GrepStage;
+using qor::GrepStage;
 
 bool WholeRunRoute::ShouldHandOff(const std::vector<std::string>& args) {
   if (CompiledRegexRoute::HandoffDisabled("ZKQ_NO_HANDOFF")) return false;
@@ -38,7 +38,7 @@ bool WholeRunRoute::Wants(const std::vector<std::string>& args) {
 
   std::vector<GrepStage> regex_searches;
   std::vector<GrepStage> plain_expressions;
-  for (const investigation::StagePtr& stage : invocation.Spec.Stages) {
+  for (const qor::StagePtr& stage : invocation.Spec.Stages) {
     const auto* grep = stage->As<GrepStage>();
     if (grep == nullptr || !grep->Regex) continue;
     regex_searches.push_back(*grep);

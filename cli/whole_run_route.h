@@ -26,7 +26,7 @@ class WholeRunRoute {
   static bool Wants(const std::vector<std::string>& args);
   // The container's line-shape index settles every one of the expressions
   // for practically every line, so this tool's engine is fast enough.
-  static bool DecidedBySkeleton(const std::string& file, const std::vector<investigation::GrepStage>& searches);
+  static bool DecidedBySkeleton(const std::string& file, const std::vector<qor::GrepStage>& searches);
   // The estimated text size of a file argument; summing stops once the
   // threshold is passed.
   static int64_t TextBytesOf(const std::string& file, const std::optional<core::IgnoreOptions>& ignore);

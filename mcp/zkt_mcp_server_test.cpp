@@ -49,7 +49,7 @@ class ServerEntry : public ::testing::Test {
 
   ScratchDir dir_;
   std::string a_, b_;
-  cli::ScopedEnvironment env_{{"XDG_RUNTIME_DIR", "ZKT_SAMPLES_DIR", "XDG_CACHE_HOME"}};
+  app::ScopedEnvironment env_{{"XDG_RUNTIME_DIR", "ZKT_SAMPLES_DIR", "XDG_CACHE_HOME"}};
 };
 
 TEST_F(ServerEntry, OptionsAreReadLeftToRight) {
