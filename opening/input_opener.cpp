@@ -174,11 +174,11 @@ OpenedInput InputOpener::OpenTnkzOnly(PosixFile file, const std::string& path, P
   if (!IsContainerPath(path)) throw ArgumentError("not a .tnkz: " + path);
   if (CompressedByteSource::TnkzIsUtf32(file)) throw Utf32Guard::Rejected(FileName(path));
   std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(file);
-  OpenedInput opened =
-      OpenedInput::Of(ContainerSessions::Indexed(DocumentAccess::OpenTnkzOnly(std::move(file), path, std::move(side_file)), path),
-             path, false);
-  opened.Map = ContainerSessions::MapFor(*opened.Session, path,
-                                  metadata ? metadata->Sources() : std::vector<SidecarSource>{});
+  std::unique_ptr<core::DocumentSession> session =
+      ContainerSessions::Indexed(DocumentAccess::OpenTnkzOnly(std::move(file), path, std::move(side_file)), path);
+  OpenedInput opened = OpenedInput::Of(std::move(session), path, false);
+  opened.Map =
+      ContainerSessions::MapFor(*opened.Session, path, metadata ? metadata->Sources() : std::vector<SidecarSource>{});
   return opened;
 }
 
