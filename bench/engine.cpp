@@ -124,10 +124,10 @@ int main(int argc, char** argv) {
           source, start, encoding, options, threads, chunk << 20, line_of,
           [] {
             return qor::HitWriter(
-                [](std::string& buffer, int64_t line, int64_t, std::span<const std::byte> text, bool) {
-                  AppendNumber(buffer, line + 1);
+                [](std::string& buffer, const core::LineHit& hit) {
+                  AppendNumber(buffer, hit.Line + 1);
                   buffer += '\t';
-                  buffer.append(reinterpret_cast<const char*>(text.data()), text.size());
+                  buffer.append(reinterpret_cast<const char*>(hit.Text.data()), hit.Text.size());
                   buffer += '\n';
                 });
           },

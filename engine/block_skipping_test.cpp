@@ -170,9 +170,9 @@ TEST_F(ParallelSearchSkip, SkippingNeverChangesTheHits) {
             *log->reader, 0, TextEncoding::Utf8(), options, 3, 20'000, line_of,
             [] {
               return HitWriter(
-                  [](std::string& out, int64_t line, int64_t, std::span<const std::byte> text, bool complete) {
-                    out += std::to_string(line) + " " +
-                           (complete ? std::string(reinterpret_cast<const char*>(text.data()), text.size())
+                  [](std::string& out, const core::LineHit& hit) {
+                    out += std::to_string(hit.Line) + " " +
+                           (hit.Complete ? std::string(reinterpret_cast<const char*>(hit.Text.data()), hit.Text.size())
                                      : std::string("[head]")) +
                            "\n";
                   });
@@ -384,8 +384,8 @@ TEST(ParallelSearchContainer, ScansOfEveryBlockMatchTheReference) {
         ParallelSearchService::StreamAsync(
             *log->reader, 0, TextEncoding::Utf8(), options, 4, 300'000, line_of,
             [] {
-              return HitWriter([](std::string& out, int64_t line, int64_t offset, std::span<const std::byte>, bool) {
-                out += std::to_string(line) + " " + std::to_string(offset) + "\n";
+              return HitWriter([](std::string& out, const core::LineHit& hit) {
+                out += std::to_string(hit.Line) + " " + std::to_string(hit.Offset) + "\n";
               });
             },
             sink, {}, invert);

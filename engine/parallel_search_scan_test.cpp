@@ -401,8 +401,8 @@ TEST(ParallelSearchScan, LinesTestedOnTheirHeadOnlyAreCounted) {
         int64_t streamed_head_only = -1;
         core::StringOutputStream out;
         const HitWriterFactory writers = [] {
-          return [](std::string& output, int64_t line, int64_t, std::span<const std::byte>, bool) {
-            output += std::to_string(line) + " ";
+          return [](std::string& output, const core::LineHit& hit) {
+            output += std::to_string(hit.Line) + " ";
           };
         };
         ParallelSearchService::StreamAsync(source, 0, TextEncoding::Utf8(), c.options, shards, 1 << 20, line_of,
@@ -474,7 +474,7 @@ TEST(ParallelSearchScan, LineFunctionCallsNeverOverlap) {
     void Write(std::span<const std::byte>) override {}
   } null;
   ParallelSearchService::StreamAsync(source, 0, TextEncoding::Utf8(), {"row 1", false, false, {}}, 8, 4'096, line_of,
-                                     [] { return HitWriter([](std::string&, int64_t, int64_t, auto, bool) {}); },
+                                     [] { return HitWriter([](std::string&, const core::LineHit&) {}); },
                                      null, {});
   EXPECT_GT(calls.load(), 16);
   EXPECT_FALSE(overlapped.load());

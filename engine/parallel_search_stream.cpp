@@ -31,7 +31,7 @@ class ChunkSink {
 
   void Hit(const core::LineHit& hit) {
     ++count_;
-    writer_(buffer_, hit.Line, hit.Offset, hit.Text, hit.Complete);
+    writer_(buffer_, hit);
     if (direct_) {
       if (buffer_.size() >= kDirectFlushBytes) Flush();
     } else if (static_cast<int64_t>(buffer_.size()) >= ChunkOrder::kParkLimit) {

@@ -52,9 +52,9 @@ class Collect final : public core::OutputStream {
 
 // "<line>\t<offset>\t<text>\n", the text decoded.
 HitWriter Formatter(const TextEncoding& encoding) {
-  return [&encoding](std::string& out, int64_t line, int64_t offset, std::span<const std::byte> text, bool complete) {
-    out += std::to_string(line) + "\t" + std::to_string(offset) + "\t" + (complete ? "" : "[head]") +
-           encoding.Decode(text) + "\n";
+  return [&encoding](std::string& out, const core::LineHit& hit) {
+    out += std::to_string(hit.Line) + "\t" + std::to_string(hit.Offset) + "\t" + (hit.Complete ? "" : "[head]") +
+           encoding.Decode(hit.Text) + "\n";
   };
 }
 
@@ -171,7 +171,7 @@ TEST(ParallelSearchStream, EmptySourceAndBadArguments) {
   core::MemoryByteSource empty("");
   Collect out;
   const SearchOptions options{"x", false, false, {}};
-  const HitWriterFactory factory = [] { return HitWriter([](std::string&, int64_t, int64_t, auto, bool) {}); };
+  const HitWriterFactory factory = [] { return HitWriter([](std::string&, const core::LineHit&) {}); };
   EXPECT_EQ(ParallelSearchService::StreamAsync(empty, 0, TextEncoding::Utf8(), options, 4, 100, {}, factory, out, {}),
             0);
   core::MemoryByteSource bom("\xEF\xBB\xBF");
@@ -201,17 +201,17 @@ TEST(ParallelSearchStream, LaterChunkFinishingFirstIsParked) {
       source, 0, TextEncoding::Utf8(), {"hit", false, false, {}}, 2, half + 1,
       [&](int64_t o) { return reference.LineOf(o); },
       [&] {
-        return HitWriter([&](std::string& buffer, int64_t line, int64_t offset, auto bytes, bool) {
+        return HitWriter([&](std::string& buffer, const core::LineHit& hit) {
           std::unique_lock lock(mutex);
-          if (offset >= half) {
+          if (hit.Offset >= half) {
             second_started = true;
             changed.notify_all();
           } else {
             // The first chunk holds back until the second one is under way.
             changed.wait(lock, [&] { return second_started; });
           }
-          buffer += std::to_string(line) + ":" + std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()) +
-                    "\n";
+          buffer += std::to_string(hit.Line) + ":" +
+                    std::string(reinterpret_cast<const char*>(hit.Text.data()), hit.Text.size()) + "\n";
         });
       },
       out, {});
@@ -261,8 +261,8 @@ TEST(ParallelSearchStream, HugeChunkOutputWritesDirectlyInOrder) {
       source, 0, TextEncoding::Utf8(), {"hit", false, false, {}}, 2, half + 1,
       [&](int64_t o) { return reference.LineOf(o); },
       [&] {
-        return HitWriter([&](std::string& buffer, int64_t line, int64_t offset, auto, bool) {
-          format(buffer, line, offset);
+        return HitWriter([&](std::string& buffer, const core::LineHit& hit) {
+          format(buffer, hit.Line, hit.Offset);
         });
       },
       out, {});
@@ -288,10 +288,9 @@ TEST(ParallelSearchStream, CancellationStopsEveryWorkerAndTheOutput) {
   EXPECT_THROW(ParallelSearchService::StreamAsync(source, 0, *f->encoding, options, 4, 8'192, f->line_of,
                                                   [&, alive] {
                                                     HitWriter format = Formatter(*f->encoding);
-                                                    return HitWriter([&, alive, format](std::string& b, int64_t l,
-                                                                                        int64_t o, auto t, bool c) {
+                                                    return HitWriter([&, alive, format](std::string& b, const core::LineHit& hit) {
                                                       if (++seen == 500) cancel.Cancel();
-                                                      format(b, l, o, t, c);
+                                                      format(b, hit);
                                                     });
                                                   },
                                                   out, cancel.Token()),
@@ -347,7 +346,7 @@ TEST(ParallelSearchStream, FailingWriterOrOutputStopsTheScan) {
   try {
     ParallelSearchService::StreamAsync(source, 0, *f->encoding, options, 4, 8'192, f->line_of,
                                        [&] {
-                                         return HitWriter([&](std::string& b, int64_t, int64_t, auto, bool) {
+                                         return HitWriter([&](std::string& b, const core::LineHit&) {
                                            if (++seen == 300) throw IoError("writer broke");
                                            b += "x\n";
                                          });
@@ -377,9 +376,9 @@ TEST(ParallelSearchStream, LongLineArrivesAsItsHead) {
   ParallelSearchService::StreamAsync(source, 0, TextEncoding::Utf8(), {"NEEDLE", false, false, {}}, 2, 1 << 20,
                                      [&](int64_t o) { return o < 2 ? 0 : o < 3 * 1'048'576 + 9 ? 1 : 2; },
                                      [&] {
-                                       return HitWriter([&](std::string& b, int64_t line, int64_t, auto t, bool c) {
-                                         b += std::to_string(line) + (c ? " whole " : " head ") +
-                                              std::to_string(t.size()) + "\n";
+                                       return HitWriter([&](std::string& b, const core::LineHit& hit) {
+                                         b += std::to_string(hit.Line) + (hit.Complete ? " whole " : " head ") +
+                                              std::to_string(hit.Text.size()) + "\n";
                                        });
                                      },
                                      out, {});

@@ -481,17 +481,18 @@ HitWriter ResultWriter::HitWriterFor(const core::TextEncoding& encoding, const P
   const bool utf8 = encoding.CodePage() == core::CodePage::Utf8;
   // Names are UTF-8 already: a part name or the display name is appended as
   // it is, without a copy per hit.
-  return [&encoding, print, reader, &lock, cancel, utf8](std::string& out, int64_t line, int64_t offset,
-                                                         std::span<const std::byte> bytes, bool complete) {
+  return [&encoding, print, reader, &lock, cancel, utf8](std::string& out, const core::LineHit& hit) {
     const OutputMasker* masker = print.Masker.get();
-    const Located where = Locate(line, print);
+    const Located where = Locate(hit.Line, print);
+    const std::span<const std::byte> bytes = hit.Text;
+    const bool complete = hit.Complete;
     // The line as it is when its bytes are the whole line and valid UTF-8;
     // else decoded (and masked) as the collected road has it.
     const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::string decoded;
     std::string_view text = raw;
     if (!(complete && masker == nullptr && utf8 && core::utf8::IsValid(raw))) {
-      decoded = TextOfHit(encoding, bytes, complete, offset, reader, lock, cancel);
+      decoded = TextOfHit(encoding, bytes, complete, hit.Offset, reader, lock, cancel);
       if (masker != nullptr) decoded = masker->Apply(decoded);
       text = decoded;
     }
@@ -510,11 +511,11 @@ HitWriter ResultWriter::RecordWriterFor(const core::TextEncoding& encoding, cons
                                         const std::function<void(int32_t)>& record_counter,
                                         const CancellationToken& cancel) {
   if (print.Formatter == nullptr) throw InvalidOperationError("records are written with the formatter that made them");
-  return [&encoding, print, reader, &lock, record_counter, cancel](
-             std::string& out, int64_t line, int64_t offset, std::span<const std::byte> bytes, bool complete) {
+  return [&encoding, print, reader, &lock, record_counter, cancel](std::string& out, const core::LineHit& hit) {
     const RecordFormatter& formatter = *print.Formatter;
     const OutputMasker* masker = print.Masker.get();
-    std::string text = TextOfHit(encoding, bytes, complete, offset, reader, lock, cancel);
+    const int64_t line = hit.Line;
+    std::string text = TextOfHit(encoding, hit.Text, hit.Complete, hit.Offset, reader, lock, cancel);
     std::optional<std::string> file = print.DisplayName;
     int64_t shown = line;
     if (print.Parts != nullptr) {

@@ -271,8 +271,8 @@ TEST_F(WriterTest, StreamingHitWriterCopiesValidLinesAndRepairsTheRest) {
 
   std::string out;
   HitWriter plain = ResultWriter::HitWriterFor(utf8, OptionsOf({}), &reader, lock, {});
-  plain(out, 4, 0, bytes("épsilon \xC3\xA9"), true);
-  plain(out, 5, 0, bytes("bad \xFF\xFE end"), true);
+  plain(out, {4, 0, bytes("épsilon \xC3\xA9"), true});
+  plain(out, {5, 0, bytes("bad \xFF\xFE end"), true});
   EXPECT_EQ(out, "5\tépsilon é\n6\tbad \xEF\xBF\xBD\xEF\xBF\xBD end\n");
 
   // A line that arrives cut short is read whole through the reader.
@@ -280,15 +280,15 @@ TEST_F(WriterTest, StreamingHitWriterCopiesValidLinesAndRepairsTheRest) {
   const int64_t offset = reader.LinesToOffsets(std::vector<int64_t>{3}).front();
   HitWriter named = ResultWriter::HitWriterFor(
       utf8, OptionsOf({.number = false, .choice = FileNameChoice::Always, .masker = &masker}), &reader, lock, {});
-  named(out, 3, offset, bytes("line 4 del"), false);
-  named(out, 1, 0, bytes("line 2 ERROR beta"), true);
+  named(out, {3, offset, bytes("line 4 del"), false});
+  named(out, {1, 0, bytes("line 2 ERROR beta"), true});
   EXPECT_EQ(out, "w.log:line 4 delta E***\nw.log:line 2 E*** beta\n");
 
   const MergedSourceMap map({"a", "b"}, {0, 3});
   out.clear();
   HitWriter merged = ResultWriter::HitWriterFor(utf8, OptionsOf({.map = &map}), &reader, lock, {});
-  merged(out, 1, 0, bytes("x"), true);
-  merged(out, 4, 0, bytes("y"), true);
+  merged(out, {1, 0, bytes("x"), true});
+  merged(out, {4, 0, bytes("y"), true});
   EXPECT_EQ(out, "a:2\tx\nb:2\ty\n");
 
   // Shift_JIS bytes are decoded to UTF-8.
@@ -296,7 +296,7 @@ TEST_F(WriterTest, StreamingHitWriterCopiesValidLinesAndRepairsTheRest) {
   const auto& sjis = core::TextEncoding::ForCodePage(core::CodePage::ShiftJis);
   HitWriter legacy = ResultWriter::HitWriterFor(sjis, OptionsOf({}), &reader, lock, {});
   const std::string encoded = sjis.Encode("日本");
-  legacy(out, 0, 0, bytes(encoded), true);
+  legacy(out, {0, 0, bytes(encoded), true});
   EXPECT_EQ(out, "1\t日本\n");
 }
 
@@ -334,7 +334,7 @@ TEST_F(WriterTest, StreamingJsonHitsEqualCollectedOnes) {
           HitWriter json = ResultWriter::HitWriterFor(utf8, print, &reader, lock, {});
           for (const Case& c : lines) {
             std::string streamed;
-            json(streamed, c.line, c.offset, std::as_bytes(std::span(c.bytes.data(), c.bytes.size())), c.complete);
+            json(streamed, {c.line, c.offset, std::as_bytes(std::span(c.bytes.data(), c.bytes.size())), c.complete});
             EXPECT_EQ(streamed, ResultWriter::FormatLine(c.line, c.whole, print) + "\n")
                 << c.bytes;
           }
@@ -353,8 +353,8 @@ TEST_F(WriterTest, StreamingRecordWriterCountsWhatItWrote) {
                                                    lock, [&](int32_t n) { counts.push_back(n); }, {});
   std::string out;
   auto bytes = [](std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); };
-  writer(out, 0, 0, bytes("a1b2c3"), true);
-  writer(out, 1, 0, bytes("none"), true);
+  writer(out, {0, 0, bytes("a1b2c3"), true});
+  writer(out, {1, 0, bytes("none"), true});
   EXPECT_EQ(out, "1\n2\n3\n");
   EXPECT_EQ(counts, (std::vector<int32_t>{3}));
   const RecordFormatter json_form("${line} $1", "(\\d)", false, false, false);
@@ -362,7 +362,7 @@ TEST_F(WriterTest, StreamingRecordWriterCountsWhatItWrote) {
                                                  OptionsOf({.json = true, .formatter = &json_form}), &reader, lock, {},
                                                  {});
   out.clear();
-  json(out, 11, 0, bytes("x7"), true);
+  json(out, {11, 0, bytes("x7"), true});
   EXPECT_EQ(out, "{\"line\":\"12\",\"1\":\"7\"}\n");
 }
 
