@@ -101,9 +101,15 @@ int main(int argc, char** argv) {
     int64_t hits = 0;
     const auto started = std::chrono::steady_clock::now();
     double scanned_at = 0;
+    const qor::ScanRequest request{.Source = source,
+                                   .Start = start,
+                                   .Encoding = encoding,
+                                   .Options = options,
+                                   .Shards = threads,
+                                   .Lines = line_of,
+                                   .Invert = invert};
     if (mode == "scan") {
-      const qor::ScanHits result = qor::ParallelSearchService::ScanAsync(source, start, encoding, options, threads,
-                                                                         line_of, int64_t{1} << 40, {}, invert);
+      const qor::ScanHits result = qor::ParallelSearchService::ScanAsync(request, int64_t{1} << 40);
       scanned_at = Seconds(started);
       hits = static_cast<int64_t>(result.Offsets.size());
       std::string buffer;
@@ -121,7 +127,7 @@ int main(int argc, char** argv) {
       out.Write(buffer);
     } else {
       hits = qor::ParallelSearchService::StreamAsync(
-          source, start, encoding, options, threads, chunk << 20, line_of,
+          request, chunk << 20,
           [] {
             return qor::HitWriter(
                 [](std::string& buffer, const core::LineHit& hit) {
@@ -131,7 +137,7 @@ int main(int argc, char** argv) {
                   buffer += '\n';
                 });
           },
-          out, {}, invert);
+          out).Hits;
     }
     if (reader) {
       std::fprintf(stderr, "engine: hits=%lld blocks=%lld/%d open=%.3f scan=%.3f total=%.3f\n",

@@ -67,15 +67,22 @@ int main(int argc, char** argv) {
       const BulkLineReader reader(session.Document(), source, workers);
       std::mutex lock;
       const core::TextEncoding& encoding = session.Document().Encoding();
-      const int64_t hits = ParallelSearchService::StreamAsync(
-          source, session.Document().BomLength(), encoding, core::SearchOptions{pattern, false, false, 0}, workers,
-          ChunkBytes(source.Length(), workers),
-          [&reader](int64_t offset) {
-            const int64_t offsets[] = {offset};
-            return reader.OffsetsToLines(offsets)[0];
-          },
-          [&] { return ResultWriter::HitWriterFor(encoding, PrintOptions{.DisplayName = file}, &reader, lock, {}); },
-          out, {});
+      const int64_t hits =
+          ParallelSearchService::StreamAsync(
+              {.Source = source,
+               .Start = session.Document().BomLength(),
+               .Encoding = encoding,
+               .Options = core::SearchOptions{pattern, false, false, 0},
+               .Shards = workers,
+               .Lines =
+                   [&reader](int64_t offset) {
+                     const int64_t offsets[] = {offset};
+                     return reader.OffsetsToLines(offsets)[0];
+                   }},
+              ChunkBytes(source.Length(), workers),
+              [&] { return ResultWriter::HitWriterFor(encoding, PrintOptions{.DisplayName = file}, &reader, lock, {}); },
+              out)
+              .Hits;
       out.Close();
       std::fprintf(stderr, "hits=%lld workers=%d\n", static_cast<long long>(hits), workers);
       return 0;

@@ -60,11 +60,19 @@ SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, Opened
     const int64_t offsets[] = {offset};
     return reader.OffsetsToLines(offsets)[0];
   };
-  int64_t head_only = 0;
-  const int64_t hits = ParallelSearchService::StreamAsync(
-      source, session.Document().BomLength(), encoding, options, workers, SearchCommand::StreamChunkBytesFor(source.Length(), workers),
-      line_of, factory, stream, run.Cancel(), grep.Invert, opened.SkipLine(), &head_only);
-  const int64_t count = print.Formatter ? records.load() : hits;
+  const StreamOutcome streamed = ParallelSearchService::StreamAsync(
+      {.Source = source,
+       .Start = session.Document().BomLength(),
+       .Encoding = encoding,
+       .Options = options,
+       .Shards = workers,
+       .Lines = line_of,
+       .Cancel = run.Cancel(),
+       .Invert = grep.Invert,
+       .Skip = opened.SkipLine()},
+      SearchCommand::StreamChunkBytesFor(source.Length(), workers), factory, stream);
+  const int64_t head_only = streamed.HeadOnlyLines;
+  const int64_t count = print.Formatter ? records.load() : streamed.Hits;
   output->CommitAsync();
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -151,10 +151,20 @@ TEST_F(ParallelSearchSkip, SkippingNeverChangesTheHits) {
         if (plan) (plan->Skeleton ? shape_plans : marks_plans)++;
         const auto expected = log->reference->Hits(options, invert);
         for (int32_t shards : {1, 3}) {
-          const ScanHits planned = ParallelSearchService::ScanAsync(*log->reader, 0, TextEncoding::Utf8(), options,
-                                                                    shards, line_of, int64_t{1} << 30, {}, invert);
-          const ScanHits unplanned = ParallelSearchService::ScanAsync(plain, 0, TextEncoding::Utf8(), options,
-                                                                      shards, line_of, int64_t{1} << 30, {}, invert);
+          const ScanHits planned = ParallelSearchService::ScanAsync({.Source = *log->reader,
+                                                                     .Encoding = TextEncoding::Utf8(),
+                                                                     .Options = options,
+                                                                     .Shards = shards,
+                                                                     .Lines = line_of,
+                                                                     .Invert = invert},
+                                                                    int64_t{1} << 30);
+          const ScanHits unplanned = ParallelSearchService::ScanAsync({.Source = plain,
+                                                                       .Encoding = TextEncoding::Utf8(),
+                                                                       .Options = options,
+                                                                       .Shards = shards,
+                                                                       .Lines = line_of,
+                                                                       .Invert = invert},
+                                                                      int64_t{1} << 30);
           EXPECT_EQ(planned.Offsets, Offsets(expected));
           EXPECT_EQ(planned, unplanned);
           EXPECT_EQ(planned.HeadOnlyLines, log->reference->HeadOnlyLines(options));
@@ -165,19 +175,25 @@ TEST_F(ParallelSearchSkip, SkippingNeverChangesTheHits) {
         for (const auto& hit : expected)
           collected += std::to_string(hit.Line) + " " + (hit.Long ? "[head]" : hit.Text) + "\n";
         StringSink sink(streamed);
-        int64_t head_only = -1;
-        ParallelSearchService::StreamAsync(
-            *log->reader, 0, TextEncoding::Utf8(), options, 3, 20'000, line_of,
-            [] {
-              return HitWriter(
-                  [](std::string& out, const core::LineHit& hit) {
+        const int64_t head_only =
+            ParallelSearchService::StreamAsync(
+                {.Source = *log->reader,
+                 .Encoding = TextEncoding::Utf8(),
+                 .Options = options,
+                 .Shards = 3,
+                 .Lines = line_of,
+                 .Invert = invert},
+                20'000,
+                [] {
+                  return HitWriter([](std::string& out, const core::LineHit& hit) {
                     out += std::to_string(hit.Line) + " " +
                            (hit.Complete ? std::string(reinterpret_cast<const char*>(hit.Text.data()), hit.Text.size())
                                      : std::string("[head]")) +
                            "\n";
                   });
-            },
-            sink, {}, invert, {}, &head_only);
+                },
+                sink)
+                .HeadOnlyLines;
         EXPECT_EQ(streamed, collected);
         EXPECT_EQ(head_only, log->reference->HeadOnlyLines(options));
       }
@@ -227,8 +243,11 @@ TEST_F(ParallelSearchSkip, MarksThatExcludeEveryBlockReadNothing) {
                                                               core::LineSeparator{}, false, none);
   EXPECT_EQ(BlockSkipping::ScanBySkeletonAsync(scan, 4, 10, nullptr, plan->Ranges), ScanHits::Empty(true));
   EXPECT_EQ(log->reader->BlocksDecompressed(), before);
-  EXPECT_EQ(ParallelSearchService::ScanAsync(*log->reader, 0, TextEncoding::Utf8(), options, 4,
-                                             [](int64_t) { return int64_t{0}; }, 0, {}),
+  EXPECT_EQ(ParallelSearchService::ScanAsync({.Source = *log->reader,
+                                              .Encoding = TextEncoding::Utf8(),
+                                              .Options = options,
+                                              .Shards = 4,
+                                              .Lines = [](int64_t) { return int64_t{0}; }}),
             ScanHits::Empty(false));
   EXPECT_EQ(BlockSkipping::ExtraCoverage(*log->reader, 0, TextEncoding::Utf8(), options, false, {}), 0.0);
 }
@@ -265,8 +284,12 @@ TEST_F(ParallelSearchSkip, MatchesAcrossBlockEnds) {
   EXPECT_EQ(plan->Ranges[1].Start, spanning);
   const auto expected = log->reference->Hits(options, false);
   ASSERT_EQ(expected.size(), 2u);
-  const ScanHits hits = ParallelSearchService::ScanAsync(*log->reader, 0, TextEncoding::Utf8(), options, 2,
-                                                         [&](int64_t o) { return log->reference->LineOf(o); }, 0, {});
+  const ScanHits hits =
+      ParallelSearchService::ScanAsync({.Source = *log->reader,
+                                        .Encoding = TextEncoding::Utf8(),
+                                        .Options = options,
+                                        .Shards = 2,
+                                        .Lines = [&](int64_t o) { return log->reference->LineOf(o); }});
   EXPECT_EQ(hits.Offsets, Offsets(expected));
   EXPECT_EQ(hits.Lines, (std::vector<int64_t>{expected[0].Line, expected[1].Line}));
 }
@@ -363,8 +386,13 @@ TEST(ParallelSearchContainer, ScansOfEveryBlockMatchTheReference) {
         const auto expected = log->reference->Hits(options, invert);
         for (int32_t shards : {1, 3, 8}) {
           const int64_t before = log->reader->BlocksDecompressed();
-          const ScanHits hits = ParallelSearchService::ScanAsync(*log->reader, 0, TextEncoding::Utf8(), options,
-                                                                 shards, line_of, int64_t{1} << 30, {}, invert);
+          const ScanHits hits = ParallelSearchService::ScanAsync({.Source = *log->reader,
+                                                                  .Encoding = TextEncoding::Utf8(),
+                                                                  .Options = options,
+                                                                  .Shards = shards,
+                                                                  .Lines = line_of,
+                                                                  .Invert = invert},
+                                                                 int64_t{1} << 30);
           EXPECT_EQ(hits.Offsets, Offsets(expected)) << shards;
           ASSERT_EQ(hits.Lines.size(), expected.size());
           for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(hits.Lines[i], expected[i].Line) << i;
@@ -382,13 +410,19 @@ TEST(ParallelSearchContainer, ScansOfEveryBlockMatchTheReference) {
           collected += std::to_string(hit.Line) + " " + std::to_string(hit.Offset) + "\n";
         StringSink sink(streamed);
         ParallelSearchService::StreamAsync(
-            *log->reader, 0, TextEncoding::Utf8(), options, 4, 300'000, line_of,
+            {.Source = *log->reader,
+             .Encoding = TextEncoding::Utf8(),
+             .Options = options,
+             .Shards = 4,
+             .Lines = line_of,
+             .Invert = invert},
+            300'000,
             [] {
               return HitWriter([](std::string& out, const core::LineHit& hit) {
                 out += std::to_string(hit.Line) + " " + std::to_string(hit.Offset) + "\n";
               });
             },
-            sink, {}, invert);
+            sink);
         EXPECT_EQ(streamed, collected);
       }
     }

@@ -35,11 +35,23 @@ void ExpectSameAsCollected(core::IByteSource& source, int32_t start, const TextE
   // The handing scan applies no hit limit.
   SearchOptions unlimited = options;
   unlimited.MaxHits.reset();
-  const ScanHits collected = ParallelSearchService::ScanAsync(source, start, encoding, unlimited, shards, line_of,
-                                                              int64_t{1} << 40, {}, invert);
+  const ScanHits collected = ParallelSearchService::ScanAsync({.Source = source,
+                                                               .Start = start,
+                                                               .Encoding = encoding,
+                                                               .Options = unlimited,
+                                                               .Shards = shards,
+                                                               .Lines = line_of,
+                                                               .Invert = invert},
+                                                              int64_t{1} << 40);
   std::vector<Handed> handed(static_cast<size_t>(shards));
   const int64_t head_only = ParallelSearchService::ScanEachAsync(
-      source, start, encoding, options, shards, line_of,
+      {.Source = source,
+       .Start = start,
+       .Encoding = encoding,
+       .Options = options,
+       .Shards = shards,
+       .Lines = line_of,
+       .Invert = invert},
       [&](int32_t i) -> HitSink {
         Handed& h = handed[static_cast<size_t>(i)];
         return [&h, &encoding](const core::LineHit& hit) {
@@ -48,8 +60,7 @@ void ExpectSameAsCollected(core::IByteSource& source, int32_t start, const TextE
           h.texts.push_back(hit.Complete ? encoding.Decode(hit.Text) : std::string());
           h.complete.push_back(hit.Complete);
         };
-      },
-      {}, invert);
+      });
   size_t k = 0;
   for (const Handed& h : handed) {
     for (size_t i = 0; i < h.offsets.size(); ++i, ++k) {

@@ -120,10 +120,15 @@ core::LineScan ParallelSearchService::Describe(core::IByteSource& source, const 
   return scan;
 }
 
-ScanHits ParallelSearchService::ScanAsync(core::IByteSource& source, int32_t start,
-                                          const core::TextEncoding& encoding, const core::SearchOptions& options,
-                                          int32_t shard_count, const LineOf& line_of, int64_t text_budget,
-                                          const CancellationToken& cancel, bool invert, const LineSkip& skip) {
+ScanHits ParallelSearchService::ScanAsync(const ScanRequest& request, int64_t text_budget) {
+  core::IByteSource& source = request.Source;
+  const int32_t start = request.Start;
+  const core::TextEncoding& encoding = request.Encoding;
+  const core::SearchOptions& options = request.Options;
+  const int32_t shard_count = request.Shards;
+  const LineOf& line_of = request.Lines;
+  const CancellationToken& cancel = request.Cancel;
+  const bool invert = request.Invert;
   CheckShardCount(shard_count);
   if (!line_of) throw ArgumentError("Value cannot be null. (Parameter 'lineOf')", "lineOf");
   const int64_t length = source.Length();
@@ -135,7 +140,7 @@ ScanHits ParallelSearchService::ScanAsync(core::IByteSource& source, int32_t sta
   // expression and plan.
   core::PreparedSearch prepared(options);
   core::LineScan scan = Describe(source, encoding, prepared, separator, invert, cancel);
-  scan.Skip = skip;
+  scan.Skip = request.Skip;
   if (auto plan = BlockSkipping::ExtraRanges(source, start, encoding, options, separator, invert, cancel)) {
     ScanHits hits =
         BlockSkipping::ScanBySkeletonAsync(scan, shard_count, text_budget, plan->Skeleton.get(), plan->Ranges);
@@ -156,11 +161,16 @@ ScanHits ParallelSearchService::ScanAsync(core::IByteSource& source, int32_t sta
   return hits;
 }
 
-int64_t ParallelSearchService::ScanEachAsync(core::IByteSource& source, int32_t start,
-                                             const core::TextEncoding& encoding, const core::SearchOptions& options,
-                                             int32_t shard_count, const LineOf& line_of,
-                                             const std::function<HitSink(int32_t shard)>& sink_of,
-                                             const CancellationToken& cancel, bool invert) {
+int64_t ParallelSearchService::ScanEachAsync(const ScanRequest& request,
+                                             const std::function<HitSink(int32_t shard)>& sink_of) {
+  core::IByteSource& source = request.Source;
+  const int32_t start = request.Start;
+  const core::TextEncoding& encoding = request.Encoding;
+  const core::SearchOptions& options = request.Options;
+  const int32_t shard_count = request.Shards;
+  const LineOf& line_of = request.Lines;
+  const CancellationToken& cancel = request.Cancel;
+  const bool invert = request.Invert;
   CheckShardCount(shard_count);
   if (!line_of) throw ArgumentError("Value cannot be null. (Parameter 'lineOf')", "lineOf");
   const int64_t length = source.Length();
@@ -172,6 +182,7 @@ int64_t ParallelSearchService::ScanEachAsync(core::IByteSource& source, int32_t 
   HitLimit no_limit(HitLimit::kNoLimit);
   core::LineScan scan = Describe(source, encoding, prepared, separator, invert, cancel);
   scan.Limit = &no_limit;
+  scan.Skip = request.Skip;
   std::vector<HitSink> sinks(static_cast<size_t>(shard_count));
 
   if (auto plan = BlockSkipping::ExtraRanges(source, start, encoding, options, separator, invert, cancel)) {

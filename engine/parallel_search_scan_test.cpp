@@ -112,8 +112,14 @@ TEST(ParallelSearchScan, MatchesTheLineByLineReference) {
                            std::to_string(limit));
               SearchOptions options = plan.options;
               if (limit > 0) options.MaxHits = static_cast<int32_t>(limit);
-              const ScanHits hits = ParallelSearchService::ScanAsync(source, f.start, *f.encoding, options, shards,
-                                                                     line_of, int64_t{1} << 40, {}, invert);
+              const ScanHits hits = ParallelSearchService::ScanAsync({.Source = source,
+                                                                      .Start = f.start,
+                                                                      .Encoding = *f.encoding,
+                                                                      .Options = options,
+                                                                      .Shards = shards,
+                                                                      .Lines = line_of,
+                                                                      .Invert = invert},
+                                                                     int64_t{1} << 40);
               const size_t want = limit > 0 ? std::min<size_t>(limit, expected.size()) : expected.size();
               ASSERT_EQ(hits.Offsets.size(), want);
               ASSERT_EQ(hits.Lines.size(), want);
@@ -179,8 +185,8 @@ TEST(ParallelSearchScan, LargeTextsCutFinerThanTheirShardsGiveTheSameHits) {
     ASSERT_GT(expected.size(), 1'000u);
     for (int32_t shards : {2, 3}) {
       SCOPED_TRACE(options.Pattern + " / shards " + std::to_string(shards));
-      const ScanHits hits =
-          ParallelSearchService::ScanAsync(source, 0, TextEncoding::Utf8(), options, shards, line_of, 0, {});
+      const ScanHits hits = ParallelSearchService::ScanAsync(
+          {.Source = source, .Encoding = TextEncoding::Utf8(), .Options = options, .Shards = shards, .Lines = line_of});
       ASSERT_EQ(hits.Offsets, OffsetsOf(expected));
       for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(hits.Lines[i], expected[i].Line) << i;
       EXPECT_FALSE(hits.Truncated);
@@ -190,8 +196,9 @@ TEST(ParallelSearchScan, LargeTextsCutFinerThanTheirShardsGiveTheSameHits) {
   const SearchOptions rare{"code=404 took 1", false, false, std::nullopt};
   const auto expected = reference.Hits(rare, false);
   ASSERT_FALSE(expected.empty());
-  const ScanHits hits =
-      ParallelSearchService::ScanAsync(source, 0, TextEncoding::Utf8(), rare, 2, line_of, int64_t{1} << 30, {});
+  const ScanHits hits = ParallelSearchService::ScanAsync(
+      {.Source = source, .Encoding = TextEncoding::Utf8(), .Options = rare, .Shards = 2, .Lines = line_of},
+      int64_t{1} << 30);
   ASSERT_TRUE(hits.Texts);
   ASSERT_EQ(hits.Texts->size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*hits.Texts)[i], expected[i].Text);
@@ -205,14 +212,21 @@ TEST(ParallelSearchScan, LastLineWithoutLineEndAndMoreShardsThanLines) {
   const auto expected = f.reference->Hits(options, false);
   ASSERT_EQ(expected.back().Line, f.reference->LineCount() - 1);
   const LineOf line_of = [&](int64_t offset) { return f.reference->LineOf(offset); };
-  const ScanHits one = ParallelSearchService::ScanAsync(source, 0, *f.encoding, options, 1, line_of, 1 << 30, {});
+  const ScanHits one = ParallelSearchService::ScanAsync(
+      {.Source = source, .Encoding = *f.encoding, .Options = options, .Shards = 1, .Lines = line_of}, 1 << 30);
   EXPECT_EQ(one.Offsets, OffsetsOf(expected));
 
   core::MemoryByteSource small("one ms\ntwo\nthree ms");
   for (int32_t shards : {1, 2, 5, 17, 64}) {
-    const ScanHits hits = ParallelSearchService::ScanAsync(
-        small, 0, TextEncoding::Utf8(), options, shards, [](int64_t o) { return o < 7 ? 0 : o < 11 ? 1 : 2; }, 100,
-        {});
+    const ScanHits hits =
+        ParallelSearchService::ScanAsync({.Source = small,
+                                          .Encoding = TextEncoding::Utf8(),
+                                          .Options = options,
+                                          .Shards = shards,
+                                          .Lines = [](int64_t o) { return o < 7    ? 0
+                                                                          : o < 11 ? 1
+                                                                                   : 2; }},
+                                         100);
     EXPECT_EQ(hits.Offsets, (std::vector<int64_t>{0, 11})) << shards;
     EXPECT_EQ(hits.Lines, (std::vector<int64_t>{0, 2})) << shards;
     EXPECT_EQ(hits.Texts, (std::vector<std::string>{"one ms", "three ms"})) << shards;
@@ -224,10 +238,20 @@ TEST(ParallelSearchScan, EmptySourceOrStartAtTheEndReadsNothing) {
   const LineOf line_of = [](int64_t) { return int64_t{0}; };
   for (const std::string& bytes : {std::string(), std::string("\xEF\xBB\xBF")}) {
     test::ProbeSource source(bytes);
-    const ScanHits with = ParallelSearchService::ScanAsync(source, 3, TextEncoding::Utf8(), options, 4, line_of, 10, {});
+    const ScanHits with = ParallelSearchService::ScanAsync({.Source = source,
+                                                            .Start = 3,
+                                                            .Encoding = TextEncoding::Utf8(),
+                                                            .Options = options,
+                                                            .Shards = 4,
+                                                            .Lines = line_of},
+                                                           10);
     EXPECT_EQ(with, ScanHits::Empty(true));
-    const ScanHits without =
-        ParallelSearchService::ScanAsync(source, 3, TextEncoding::Utf8(), options, 4, line_of, 0, {});
+    const ScanHits without = ParallelSearchService::ScanAsync({.Source = source,
+                                                               .Start = 3,
+                                                               .Encoding = TextEncoding::Utf8(),
+                                                               .Options = options,
+                                                               .Shards = 4,
+                                                               .Lines = line_of});
     EXPECT_EQ(without, ScanHits::Empty(false));
     EXPECT_EQ(ParallelSearchService::Search(source, 3, TextEncoding::Utf8(), options, 2, false, {}),
               (core::SearchOutcome{0, false, true}));
@@ -241,7 +265,8 @@ TEST(ParallelSearchScan, ShardCountBelowOneIsRefused) {
   const LineOf line_of = [](int64_t) { return int64_t{0}; };
   for (int32_t bad : {0, -1}) {
     try {
-      ParallelSearchService::ScanAsync(source, 0, TextEncoding::Utf8(), options, bad, line_of, 0, {});
+      ParallelSearchService::ScanAsync(
+          {.Source = source, .Encoding = TextEncoding::Utf8(), .Options = options, .Shards = bad, .Lines = line_of});
       FAIL();
     } catch (const ArgumentOutOfRangeError& e) {
       EXPECT_EQ(e.ParamName(), "shardCount");
@@ -289,12 +314,14 @@ TEST(ParallelSearchScan, TextBudgetTooSmallDropsEveryText) {
     return static_cast<int64_t>(std::count(text.begin(), text.begin() + offset, '\n'));
   };
   // Enough for the first shard's texts but not for all.
-  const ScanHits hits = ParallelSearchService::ScanAsync(source, 0, TextEncoding::Utf8(), options, 4, line_of,
-                                                         100 * (7 + 32), {});
+  const ScanHits hits = ParallelSearchService::ScanAsync(
+      {.Source = source, .Encoding = TextEncoding::Utf8(), .Options = options, .Shards = 4, .Lines = line_of},
+      100 * (7 + 32));
   EXPECT_EQ(hits.Offsets.size(), 400u);
   EXPECT_FALSE(hits.Texts.has_value());
-  const ScanHits all = ParallelSearchService::ScanAsync(source, 0, TextEncoding::Utf8(), options, 4, line_of,
-                                                        400 * (7 + 32), {});
+  const ScanHits all = ParallelSearchService::ScanAsync(
+      {.Source = source, .Encoding = TextEncoding::Utf8(), .Options = options, .Shards = 4, .Lines = line_of},
+      400 * (7 + 32));
   ASSERT_TRUE(all.Texts.has_value());
   EXPECT_EQ(all.Texts->back(), "hit 399");
 }
@@ -306,15 +333,19 @@ TEST(ParallelSearchScan, OneShardGivesTheFirstHitsOfTheFile) {
   const LineOf line_of = [](int64_t) { return int64_t{0}; };
   for (int32_t limit : {1, 5, 3'000}) {
     const SearchOptions options{"x", false, false, limit};
-    const ScanHits hits = ParallelSearchService::ScanAsync(source, 0, TextEncoding::Utf8(), options, 1, line_of, 0, {});
+    const ScanHits hits = ParallelSearchService::ScanAsync(
+        {.Source = source, .Encoding = TextEncoding::Utf8(), .Options = options, .Shards = 1, .Lines = line_of});
     ASSERT_EQ(hits.Offsets.size(), static_cast<size_t>(limit));
     EXPECT_EQ(hits.Offsets.back(), static_cast<int64_t>(text.find("x " + std::to_string(limit - 1) + "\n")));
     EXPECT_TRUE(hits.Truncated);
   }
   // One hit and a limit of one: complete, not cut off.
   core::MemoryByteSource single("a\nx\nb\n");
-  const ScanHits one =
-      ParallelSearchService::ScanAsync(single, 0, TextEncoding::Utf8(), {"x", false, false, 1}, 1, line_of, 0, {});
+  const ScanHits one = ParallelSearchService::ScanAsync({.Source = single,
+                                                         .Encoding = TextEncoding::Utf8(),
+                                                         .Options = {"x", false, false, 1},
+                                                         .Shards = 1,
+                                                         .Lines = line_of});
   EXPECT_EQ(one.Offsets, std::vector<int64_t>{2});
   EXPECT_FALSE(one.Truncated);
 }
@@ -329,20 +360,33 @@ TEST(ParallelSearchScan, LongLinesAreNeverHeldWhole) {
     return static_cast<int64_t>(std::count(text.begin(), text.begin() + offset, '\n'));
   };
   const int64_t after = static_cast<int64_t>(text.size()) - 13;
-  const ScanHits literal = ParallelSearchService::ScanAsync(source, 0, TextEncoding::Utf8(),
-                                                            {"NEEDLE", false, false, std::nullopt}, 1, line_of, 1 << 30, {});
+  const ScanHits literal = ParallelSearchService::ScanAsync({.Source = source,
+                                                             .Encoding = TextEncoding::Utf8(),
+                                                             .Options = {"NEEDLE", false, false, std::nullopt},
+                                                             .Shards = 1,
+                                                             .Lines = line_of},
+                                                            1 << 30);
   EXPECT_EQ(literal.Offsets, (std::vector<int64_t>{6, after}));
   EXPECT_EQ(literal.Lines, (std::vector<int64_t>{1, 2}));
   EXPECT_FALSE(literal.Texts.has_value());
   // The expression tests only the first 65,536 bytes of a line.
-  const ScanHits expression = ParallelSearchService::ScanAsync(
-      source, 0, TextEncoding::Utf8(), {"NEED+LE", true, false, std::nullopt}, 1, line_of, 1 << 30, {});
+  const ScanHits expression = ParallelSearchService::ScanAsync({.Source = source,
+                                                                .Encoding = TextEncoding::Utf8(),
+                                                                .Options = {"NEED+LE", true, false, std::nullopt},
+                                                                .Shards = 1,
+                                                                .Lines = line_of},
+                                                               1 << 30);
   EXPECT_EQ(expression.Offsets, std::vector<int64_t>{after});
   EXPECT_EQ(expression.Lines, std::vector<int64_t>{2});
   EXPECT_EQ(expression.Texts, std::vector<std::string>{"NEEDLE after"});
   // Inverted, the long line holding the literal is no hit.
-  const ScanHits inverted = ParallelSearchService::ScanAsync(
-      source, 0, TextEncoding::Utf8(), {"NEEDLE", false, false, std::nullopt}, 1, line_of, 1 << 30, {}, true);
+  const ScanHits inverted = ParallelSearchService::ScanAsync({.Source = source,
+                                                              .Encoding = TextEncoding::Utf8(),
+                                                              .Options = {"NEEDLE", false, false, std::nullopt},
+                                                              .Shards = 1,
+                                                              .Lines = line_of,
+                                                              .Invert = true},
+                                                             1 << 30);
   EXPECT_EQ(inverted.Offsets, std::vector<int64_t>{0});
   EXPECT_EQ(inverted.Texts, std::vector<std::string>{"first"});
 }
@@ -393,27 +437,40 @@ TEST(ParallelSearchScan, LinesTestedOnTheirHeadOnlyAreCounted) {
       SCOPED_TRACE(std::string(c.name) + (invert ? " inverted" : ""));
       const std::vector<int64_t>& want = invert ? c.inverted : c.hits;
       for (int32_t shards : {1, 3}) {
-        const ScanHits hits =
-            ParallelSearchService::ScanAsync(source, 0, TextEncoding::Utf8(), c.options, shards, line_of, 0, {}, invert);
+        const ScanHits hits = ParallelSearchService::ScanAsync({.Source = source,
+                                                                .Encoding = TextEncoding::Utf8(),
+                                                                .Options = c.options,
+                                                                .Shards = shards,
+                                                                .Lines = line_of,
+                                                                .Invert = invert});
         EXPECT_EQ(hits.Lines, want) << shards;
         EXPECT_EQ(hits.HeadOnlyLines, c.head_only) << shards;
 
-        int64_t streamed_head_only = -1;
         core::StringOutputStream out;
         const HitWriterFactory writers = [] {
           return [](std::string& output, const core::LineHit& hit) {
             output += std::to_string(hit.Line) + " ";
           };
         };
-        ParallelSearchService::StreamAsync(source, 0, TextEncoding::Utf8(), c.options, shards, 1 << 20, line_of,
-                                           writers, out, {}, invert, {}, &streamed_head_only);
+        const int64_t streamed_head_only = ParallelSearchService::StreamAsync({.Source = source,
+                                                                               .Encoding = TextEncoding::Utf8(),
+                                                                               .Options = c.options,
+                                                                               .Shards = shards,
+                                                                               .Lines = line_of,
+                                                                               .Invert = invert},
+                                                                              1 << 20, writers, out)
+                                               .HeadOnlyLines;
         EXPECT_EQ(streamed_head_only, c.head_only) << shards;
 
         std::atomic<int64_t> handed{0};
         const int64_t each_head_only = ParallelSearchService::ScanEachAsync(
-            source, 0, TextEncoding::Utf8(), c.options, shards, line_of,
-            [&](int32_t) -> HitSink { return [&](const core::LineHit&) { ++handed; }; },
-            {}, invert);
+            {.Source = source,
+             .Encoding = TextEncoding::Utf8(),
+             .Options = c.options,
+             .Shards = shards,
+             .Lines = line_of,
+             .Invert = invert},
+            [&](int32_t) -> HitSink { return [&](const core::LineHit&) { ++handed; }; });
         EXPECT_EQ(each_head_only, c.head_only) << shards;
         EXPECT_EQ(handed.load(), static_cast<int64_t>(want.size())) << shards;
       }
@@ -443,7 +500,9 @@ TEST(ParallelSearchScan, ShortClueOnEveryLineIsDroppedWithoutChangingTheResult) 
   const auto expected = reference.Hits(options, false);
   ASSERT_EQ(expected.size(), 41u);
   const ScanHits hits = ParallelSearchService::ScanAsync(
-      source, 0, TextEncoding::Utf8(), options, 1, [&](int64_t o) { return reference.LineOf(o); }, 0, {});
+      {.Source = source, .Encoding = TextEncoding::Utf8(), .Options = options, .Shards = 1, .Lines = [&](int64_t o) {
+         return reference.LineOf(o);
+       }});
   EXPECT_EQ(hits.Offsets, OffsetsOf(expected));
 }
 
@@ -466,24 +525,35 @@ TEST(ParallelSearchScan, LineFunctionCallsNeverOverlap) {
     inside.fetch_sub(1);
     return line;
   };
-  const ScanHits hits =
-      ParallelSearchService::ScanAsync(source, 0, TextEncoding::Utf8(), {"row 1", false, false, {}}, 16, line_of, 0, {});
+  const ScanHits hits = ParallelSearchService::ScanAsync({.Source = source,
+                                                          .Encoding = TextEncoding::Utf8(),
+                                                          .Options = {"row 1", false, false, {}},
+                                                          .Shards = 16,
+                                                          .Lines = line_of});
   EXPECT_EQ(hits.Lines.size(), reference.Hits({"row 1", false, false, {}}, false).size());
   class Null final : public core::OutputStream {
    public:
     void Write(std::span<const std::byte>) override {}
   } null;
-  ParallelSearchService::StreamAsync(source, 0, TextEncoding::Utf8(), {"row 1", false, false, {}}, 8, 4'096, line_of,
-                                     [] { return HitWriter([](std::string&, const core::LineHit&) {}); },
-                                     null, {});
+  ParallelSearchService::StreamAsync(
+      {.Source = source,
+       .Encoding = TextEncoding::Utf8(),
+       .Options = {"row 1", false, false, {}},
+       .Shards = 8,
+       .Lines = line_of},
+      4'096, [] { return HitWriter([](std::string&, const core::LineHit&) {}); }, null);
   EXPECT_GT(calls.load(), 16);
   EXPECT_FALSE(overlapped.load());
 }
 
 TEST(ParallelSearchScan, InvertOnLinesThatNeverMatch) {
   core::MemoryByteSource source("a\nb\n\nc");
-  const ScanHits hits = ParallelSearchService::ScanAsync(source, 0, TextEncoding::Utf8(), {"zzz", false, false, {}}, 2,
-                                                         [](int64_t o) { return o / 2; }, 0, {}, true);
+  const ScanHits hits = ParallelSearchService::ScanAsync({.Source = source,
+                                                          .Encoding = TextEncoding::Utf8(),
+                                                          .Options = {"zzz", false, false, {}},
+                                                          .Shards = 2,
+                                                          .Lines = [](int64_t o) { return o / 2; },
+                                                          .Invert = true});
   EXPECT_EQ(hits.Offsets, (std::vector<int64_t>{0, 2, 4, 5}));
 }
 
@@ -547,7 +617,8 @@ TEST(ParallelSearchScan, FailuresFailTheWholeScan) {
       if (offset > static_cast<int64_t>(text.size()) / 2) throw IoError("disk gone");
     };
     try {
-      ParallelSearchService::ScanAsync(source, 0, TextEncoding::Utf8(), options, 4, line_of, 0, {});
+      ParallelSearchService::ScanAsync(
+          {.Source = source, .Encoding = TextEncoding::Utf8(), .Options = options, .Shards = 4, .Lines = line_of});
       FAIL();
     } catch (const CancelledError&) {
       FAIL() << "the cancellation hid the read error";
@@ -561,13 +632,20 @@ TEST(ParallelSearchScan, FailuresFailTheWholeScan) {
     source.on_read = [&](int64_t n, int64_t) {
       if (n == 3) cancel.Cancel();
     };
-    EXPECT_THROW(ParallelSearchService::ScanAsync(source, 0, TextEncoding::Utf8(), options, 3, line_of, 0,
-                                                  cancel.Token()),
+    EXPECT_THROW(ParallelSearchService::ScanAsync({.Source = source,
+                                                   .Encoding = TextEncoding::Utf8(),
+                                                   .Options = options,
+                                                   .Shards = 3,
+                                                   .Lines = line_of,
+                                                   .Cancel = cancel.Token()}),
                  CancelledError);
   }
   core::MemoryByteSource source(text);
-  EXPECT_THROW(ParallelSearchService::ScanAsync(source, 0, TextEncoding::Utf8(), {"(unclosed", true, false, {}}, 3,
-                                                line_of, 0, {}),
+  EXPECT_THROW(ParallelSearchService::ScanAsync({.Source = source,
+                                                 .Encoding = TextEncoding::Utf8(),
+                                                 .Options = {"(unclosed", true, false, {}},
+                                                 .Shards = 3,
+                                                 .Lines = line_of}),
                core::RegexParseError);
 }
 

@@ -64,33 +64,50 @@ struct ShardCut {
   bool Last = false;
 };
 
+// One whole-text scan: the text of `Source` from `Start` (after a byte-order
+// mark) to its end, searched as `Options` say on `Shards` shards (the workers
+// of a stream; 1 when only the first hits in file order matter), the first
+// line of each shard or chunk numbered by `Lines`. `Invert` reports the lines
+// that do not match; hits on lines `Skip` names are left out, and a hit limit
+// counts only the others.
+struct ScanRequest {
+  core::IByteSource& Source;
+  int32_t Start = 0;
+  const core::TextEncoding& Encoding;
+  core::SearchOptions Options = {};
+  int32_t Shards = 1;
+  LineOf Lines = {};
+  CancellationToken Cancel = {};
+  bool Invert = false;
+  LineSkip Skip = {};
+};
+
+// What a streaming scan wrote: its hits, and the lines longer than 64 KiB
+// that the expression tested on their first 64 KiB only.
+struct StreamOutcome {
+  int64_t Hits = 0;
+  int64_t HeadOnlyLines = 0;
+};
+
 class ParallelSearchService {
  public:
   // ---- Collecting scans (parallel_search_scan.cpp) ----
 
-  // The whole text from `start` (after a byte-order mark) to the source's end,
-  // on `shard_count` shards (1 when only the first hits in file order matter).
-  // `line_of` numbers each shard's first line. Texts are kept while
-  // `text_budget` bytes last. Hits on lines `skip` names are left out, and
-  // the hit limit counts only the others. Raises
-  // ArgumentOutOfRangeError("shardCount"), the source's errors,
-  // RegexParseError and CancelledError; no partial result.
-  static ScanHits ScanAsync(core::IByteSource& source, int32_t start, const core::TextEncoding& encoding,
-                            const core::SearchOptions& options, int32_t shard_count, const LineOf& line_of,
-                            int64_t text_budget, const CancellationToken& cancel, bool invert = false,
-                            const LineSkip& skip = {});
+  // The request's hits, collected; texts are kept while `text_budget` bytes
+  // last. `Lines` is required. Raises ArgumentOutOfRangeError("shardCount"),
+  // the source's errors, RegexParseError and CancelledError; no partial
+  // result.
+  static ScanHits ScanAsync(const ScanRequest& request, int64_t text_budget = 0);
 
   // The whole text as ScanAsync searches it, block skipping included, but
   // every hit line goes to its shard's sink instead of being collected: shard
-  // i (below `shard_count`; `sink_of(i)` gives its sink) receives its hits in
-  // file order on one thread, and the shards cover the text in shard order.
-  // For callers that need each hit once and keep little of it. The options'
-  // hit limit is not applied. Returns the lines longer than 64 KiB that the
-  // expression tested on their first 64 KiB only. Raises as ScanAsync does.
-  static int64_t ScanEachAsync(core::IByteSource& source, int32_t start, const core::TextEncoding& encoding,
-                               const core::SearchOptions& options, int32_t shard_count, const LineOf& line_of,
-                               const std::function<HitSink(int32_t shard)>& sink_of, const CancellationToken& cancel,
-                               bool invert = false);
+  // i (below the request's `Shards`; `sink_of(i)` gives its sink) receives its
+  // hits in file order on one thread, and the shards cover the text in shard
+  // order. For callers that need each hit once and keep little of it. The
+  // options' hit limit is not applied. Returns the
+  // lines longer than 64 KiB that the expression tested on their first 64 KiB
+  // only. Raises as ScanAsync does.
+  static int64_t ScanEachAsync(const ScanRequest& request, const std::function<HitSink(int32_t shard)>& sink_of);
 
   // The caller's ranges (ascending; empty ones ignored), split into up to
   // `shard_count` contiguous groups; a hit reported by two overlapping ranges
@@ -170,19 +187,14 @@ class ParallelSearchService {
 
   // ---- Ordered streaming (parallel_search_stream.cpp) ----
 
-  // Searches the whole text on `workers` dedicated threads over chunks of about
-  // `chunk_bytes` and writes every hit, formatted by the workers' writers, to
-  // `output` in input order while scanning; hits on lines `skip` rejects are
-  // left out. The options' hit limit is not applied. Returns the hits written;
-  // `head_only_lines`, when given, receives the lines longer than 64 KiB that
-  // the expression tested on their first 64 KiB only. Raises
+  // Searches the request's text on `Shards` dedicated threads (its workers)
+  // over chunks of about `chunk_bytes` and writes every hit, formatted by the
+  // workers' writers (one per worker from `writers`), to `output` in input
+  // order while scanning. The options' hit limit is not applied. Raises
   // ArgumentOutOfRangeError("workers"), the first real failure of a worker
   // (in worker order) or CancelledError; bytes written stay written.
-  static int64_t StreamAsync(core::IByteSource& source, int32_t start, const core::TextEncoding& encoding,
-                             const core::SearchOptions& options, int32_t workers, int64_t chunk_bytes,
-                             const LineOf& line_of, const HitWriterFactory& writer_factory,
-                             core::OutputStream& output, const CancellationToken& cancel, bool invert = false,
-                             const LineSkip& skip = {}, int64_t* head_only_lines = nullptr);
+  static StreamOutcome StreamAsync(const ScanRequest& request, int64_t chunk_bytes, const HitWriterFactory& writers,
+                                   core::OutputStream& output);
 };
 
 }  // namespace tarnik::qor

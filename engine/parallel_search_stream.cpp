@@ -63,18 +63,20 @@ class ChunkSink {
 
 }  // namespace
 
-int64_t ParallelSearchService::StreamAsync(core::IByteSource& source, int32_t start,
-                                           const core::TextEncoding& encoding, const core::SearchOptions& options,
-                                           int32_t workers, int64_t chunk_bytes, const LineOf& line_of,
-                                           const HitWriterFactory& writer_factory, core::OutputStream& output,
-                                           const CancellationToken& cancel, bool invert, const LineSkip& skip,
-                                           int64_t* head_only_lines) {
-  if (head_only_lines != nullptr) *head_only_lines = 0;
+StreamOutcome ParallelSearchService::StreamAsync(const ScanRequest& request, int64_t chunk_bytes,
+                                                 const HitWriterFactory& writers, core::OutputStream& output) {
+  core::IByteSource& source = request.Source;
+  const int32_t start = request.Start;
+  const core::TextEncoding& encoding = request.Encoding;
+  const core::SearchOptions& options = request.Options;
+  const int32_t workers = request.Shards;
+  const CancellationToken& cancel = request.Cancel;
+  const bool invert = request.Invert;
   if (workers < 1) throw ArgumentOutOfRangeError("workers");
   if (chunk_bytes < 1) throw ArgumentOutOfRangeError("chunkBytes");
   const int64_t length = source.Length();
   const int64_t span = length - start;
-  if (span < 1) return 0;
+  if (span < 1) return {};
   const core::LineSeparator separator = SeparatorOf(source, encoding);
 
   // The limit is not applied while streaming.
@@ -93,11 +95,11 @@ int64_t ParallelSearchService::StreamAsync(core::IByteSource& source, int32_t st
   } else {
     chunk_count = std::max<int64_t>(1, span / chunk_bytes + (span % chunk_bytes != 0 ? 1 : 0));
   }
-  if (chunk_count == 0) return 0;
+  if (chunk_count == 0) return {};
   if (chunk_count > INT32_MAX) throw ArgumentOutOfRangeError("chunkBytes");
   const auto chunks = static_cast<int32_t>(chunk_count);
 
-  const LineOf line_of_chunk = Serialized(line_of);
+  const LineOf line_of_chunk = Serialized(request.Lines);
   const int32_t started = std::min(chunks, workers);
   ChunkOrder order(output, chunks, started, cancel);
   std::vector<int64_t> counts(static_cast<size_t>(chunks), 0);
@@ -107,10 +109,10 @@ int64_t ParallelSearchService::StreamAsync(core::IByteSource& source, int32_t st
   const CancellationToken token = tasks.Token();
   const SkeletonPlan* skeleton_plan = plan ? plan->Skeleton.get() : nullptr;
   core::LineScan scan = Describe(source, encoding, prepared, separator, invert, cancel);
-  scan.Skip = skip;
+  scan.Skip = request.Skip;
 
   auto worker = [&](size_t) {
-    const HitWriter writer = writer_factory();
+    const HitWriter writer = writers();
     for (;;) {
       const int32_t i = next_chunk.fetch_add(1) + 1;
       if (i >= chunks) break;
@@ -139,10 +141,10 @@ int64_t ParallelSearchService::StreamAsync(core::IByteSource& source, int32_t st
   // Dedicated threads: workers block in the orderer's waits, which must
   // never hold a pool thread that another worker's scan needs.
   tasks.OnThreads(static_cast<size_t>(started), static_cast<size_t>(started), worker);
-  int64_t total = 0;
-  for (int64_t c : counts) total += c;
-  if (head_only_lines != nullptr) *head_only_lines = prepared.HeadOnlyLines();
-  return total;
+  StreamOutcome outcome;
+  for (int64_t c : counts) outcome.Hits += c;
+  outcome.HeadOnlyLines = prepared.HeadOnlyLines();
+  return outcome;
 }
 
 }  // namespace tarnik::qor

@@ -101,8 +101,14 @@ TEST(ParallelSearchStream, StreamedBytesEqualTheCollectedResultFormatted) {
     core::MemoryByteSource source(f->bytes);
     for (const SearchOptions& options : plans) {
       for (bool invert : {false, true}) {
-        const ScanHits collected = ParallelSearchService::ScanAsync(source, f->start, *f->encoding, options, 1,
-                                                                    f->line_of, int64_t{1} << 40, {}, invert);
+        const ScanHits collected = ParallelSearchService::ScanAsync({.Source = source,
+                                                                     .Start = f->start,
+                                                                     .Encoding = *f->encoding,
+                                                                     .Options = options,
+                                                                     .Shards = 1,
+                                                                     .Lines = f->line_of,
+                                                                     .Invert = invert},
+                                                                    int64_t{1} << 40);
         const std::string expected = Format(collected);
         for (auto [workers, chunk] : {std::pair{1, int64_t{1} << 30}, std::pair{3, int64_t{4'096}},
                                       std::pair{8, int64_t{997}}}) {
@@ -110,8 +116,15 @@ TEST(ParallelSearchStream, StreamedBytesEqualTheCollectedResultFormatted) {
                        std::to_string(workers) + " chunk " + std::to_string(chunk) + (invert ? " invert" : ""));
           Collect out;
           const int64_t written = ParallelSearchService::StreamAsync(
-              source, f->start, *f->encoding, options, workers, chunk, f->line_of,
-              [&] { return Formatter(*f->encoding); }, out, {}, invert);
+                                      {.Source = source,
+                                       .Start = f->start,
+                                       .Encoding = *f->encoding,
+                                       .Options = options,
+                                       .Shards = workers,
+                                       .Lines = f->line_of,
+                                       .Invert = invert},
+                                      chunk, [&] { return Formatter(*f->encoding); }, out)
+                                      .Hits;
           EXPECT_EQ(written, static_cast<int64_t>(collected.Offsets.size()));
           EXPECT_EQ(out.Text(), expected);
         }
@@ -129,13 +142,16 @@ TEST(ParallelSearchStream, WorkersOnlyForChunksAndHitLimitNotApplied) {
     std::atomic<int> made{0};
     Collect out;
     const SearchOptions limited{"ERROR", false, false, 3};
-    const int64_t written = ParallelSearchService::StreamAsync(
-        source, 0, *f->encoding, limited, workers, chunk, f->line_of,
-        [&] {
-          ++made;
-          return Formatter(*f->encoding);
-        },
-        out, {});
+    const int64_t written =
+        ParallelSearchService::StreamAsync(
+            {.Source = source, .Encoding = *f->encoding, .Options = limited, .Shards = workers, .Lines = f->line_of},
+            chunk,
+            [&] {
+              ++made;
+              return Formatter(*f->encoding);
+            },
+            out)
+            .Hits;
     EXPECT_EQ(made.load(), started);
     EXPECT_EQ(written, static_cast<int64_t>(f->reference->Hits(limited, false).size()));
     EXPECT_GT(written, 3);
@@ -147,15 +163,27 @@ TEST(ParallelSearchStream, SkipLeavesLinesOut) {
   core::MemoryByteSource source(f->bytes);
   const SearchOptions options{"o", false, false, {}};
   Collect none;
-  EXPECT_EQ(ParallelSearchService::StreamAsync(source, 0, *f->encoding, options, 3, 2'000, f->line_of,
-                                               [&] { return Formatter(*f->encoding); }, none, {}, false,
-                                               [](int64_t) { return true; }),
+  EXPECT_EQ(ParallelSearchService::StreamAsync(
+                {.Source = source,
+                 .Encoding = *f->encoding,
+                 .Options = options,
+                 .Shards = 3,
+                 .Lines = f->line_of,
+                 .Skip = [](int64_t) { return true; }},
+                2'000, [&] { return Formatter(*f->encoding); }, none)
+                .Hits,
             0);
   EXPECT_EQ(none.Text(), "");
   Collect even;
-  const int64_t written = ParallelSearchService::StreamAsync(source, 0, *f->encoding, options, 3, 2'000, f->line_of,
-                                                             [&] { return Formatter(*f->encoding); }, even, {}, false,
-                                                             [](int64_t line) { return line % 2 == 1; });
+  const int64_t written = ParallelSearchService::StreamAsync(
+                              {.Source = source,
+                               .Encoding = *f->encoding,
+                               .Options = options,
+                               .Shards = 3,
+                               .Lines = f->line_of,
+                               .Skip = [](int64_t line) { return line % 2 == 1; }},
+                              2'000, [&] { return Formatter(*f->encoding); }, even)
+                              .Hits;
   std::string expected;
   int64_t count = 0;
   for (const auto& hit : f->reference->Hits(options, false)) {
@@ -172,13 +200,20 @@ TEST(ParallelSearchStream, EmptySourceAndBadArguments) {
   Collect out;
   const SearchOptions options{"x", false, false, {}};
   const HitWriterFactory factory = [] { return HitWriter([](std::string&, const core::LineHit&) {}); };
-  EXPECT_EQ(ParallelSearchService::StreamAsync(empty, 0, TextEncoding::Utf8(), options, 4, 100, {}, factory, out, {}),
+  EXPECT_EQ(ParallelSearchService::StreamAsync(
+                {.Source = empty, .Encoding = TextEncoding::Utf8(), .Options = options, .Shards = 4}, 100, factory, out)
+                .Hits,
             0);
   core::MemoryByteSource bom("\xEF\xBB\xBF");
-  EXPECT_EQ(ParallelSearchService::StreamAsync(bom, 3, TextEncoding::Utf8(), options, 4, 100, {}, factory, out, {}), 0);
+  EXPECT_EQ(ParallelSearchService::StreamAsync(
+                {.Source = bom, .Start = 3, .Encoding = TextEncoding::Utf8(), .Options = options, .Shards = 4}, 100,
+                factory, out)
+                .Hits,
+            0);
   EXPECT_EQ(out.Text(), "");
   try {
-    ParallelSearchService::StreamAsync(bom, 0, TextEncoding::Utf8(), options, 0, 100, {}, factory, out, {});
+    ParallelSearchService::StreamAsync(
+        {.Source = bom, .Encoding = TextEncoding::Utf8(), .Options = options, .Shards = 0}, 100, factory, out);
     FAIL();
   } catch (const ArgumentOutOfRangeError& e) {
     EXPECT_EQ(e.ParamName(), "workers");
@@ -197,24 +232,30 @@ TEST(ParallelSearchStream, LaterChunkFinishingFirstIsParked) {
   std::condition_variable changed;
   bool second_started = false;
   Collect out;
-  const int64_t written = ParallelSearchService::StreamAsync(
-      source, 0, TextEncoding::Utf8(), {"hit", false, false, {}}, 2, half + 1,
-      [&](int64_t o) { return reference.LineOf(o); },
-      [&] {
-        return HitWriter([&](std::string& buffer, const core::LineHit& hit) {
-          std::unique_lock lock(mutex);
-          if (hit.Offset >= half) {
-            second_started = true;
-            changed.notify_all();
-          } else {
-            // The first chunk holds back until the second one is under way.
-            changed.wait(lock, [&] { return second_started; });
-          }
-          buffer += std::to_string(hit.Line) + ":" +
-                    std::string(reinterpret_cast<const char*>(hit.Text.data()), hit.Text.size()) + "\n";
-        });
-      },
-      out, {});
+  const int64_t written =
+      ParallelSearchService::StreamAsync(
+          {.Source = source,
+           .Encoding = TextEncoding::Utf8(),
+           .Options = {"hit", false, false, {}},
+           .Shards = 2,
+           .Lines = [&](int64_t o) { return reference.LineOf(o); }},
+          half + 1,
+          [&] {
+            return HitWriter([&](std::string& buffer, const core::LineHit& hit) {
+              std::unique_lock lock(mutex);
+              if (hit.Offset >= half) {
+                second_started = true;
+                changed.notify_all();
+              } else {
+                // The first chunk holds back until the second one is under way.
+                changed.wait(lock, [&] { return second_started; });
+              }
+              buffer += std::to_string(hit.Line) + ":" +
+                        std::string(reinterpret_cast<const char*>(hit.Text.data()), hit.Text.size()) + "\n";
+            });
+          },
+          out)
+          .Hits;
   EXPECT_EQ(written, 2'000);
   std::string expected;
   for (int i = 0; i < 2'000; ++i) expected += std::to_string(i) + ":hit " + std::to_string(i) + "\n";
@@ -258,14 +299,18 @@ TEST(ParallelSearchStream, HugeChunkOutputWritesDirectlyInOrder) {
   ASSERT_GT(expected.size_, static_cast<size_t>(ChunkOrder::kParkLimit));
   Digest out;
   ParallelSearchService::StreamAsync(
-      source, 0, TextEncoding::Utf8(), {"hit", false, false, {}}, 2, half + 1,
-      [&](int64_t o) { return reference.LineOf(o); },
+      {.Source = source,
+       .Encoding = TextEncoding::Utf8(),
+       .Options = {"hit", false, false, {}},
+       .Shards = 2,
+       .Lines = [&](int64_t o) { return reference.LineOf(o); }},
+      half + 1,
       [&] {
         return HitWriter([&](std::string& buffer, const core::LineHit& hit) {
           format(buffer, hit.Line, hit.Offset);
         });
       },
-      out, {});
+      out);
   EXPECT_EQ(out.size_, expected.size_);
   EXPECT_EQ(out.hash_.Digest(), expected.hash_.Digest());
   // The buffer that reached the limit, then pieces of about 1 MiB.
@@ -277,23 +322,31 @@ TEST(ParallelSearchStream, CancellationStopsEveryWorkerAndTheOutput) {
   core::MemoryByteSource source(f->bytes);
   const SearchOptions options{"o", false, false, {}};
   Collect full;
-  ParallelSearchService::StreamAsync(source, 0, *f->encoding, options, 4, 8'192, f->line_of,
-                                     [&] { return Formatter(*f->encoding); }, full, {});
+  ParallelSearchService::StreamAsync(
+      {.Source = source, .Encoding = *f->encoding, .Options = options, .Shards = 4, .Lines = f->line_of}, 8'192,
+      [&] { return Formatter(*f->encoding); }, full);
   const std::string expected = full.Text();
 
   CancellationSource cancel;
   auto alive = std::make_shared<int>(0);
   std::atomic<int64_t> seen{0};
   Collect out;
-  EXPECT_THROW(ParallelSearchService::StreamAsync(source, 0, *f->encoding, options, 4, 8'192, f->line_of,
-                                                  [&, alive] {
-                                                    HitWriter format = Formatter(*f->encoding);
-                                                    return HitWriter([&, alive, format](std::string& b, const core::LineHit& hit) {
-                                                      if (++seen == 500) cancel.Cancel();
-                                                      format(b, hit);
-                                                    });
-                                                  },
-                                                  out, cancel.Token()),
+  EXPECT_THROW(ParallelSearchService::StreamAsync(
+                   {.Source = source,
+                    .Encoding = *f->encoding,
+                    .Options = options,
+                    .Shards = 4,
+                    .Lines = f->line_of,
+                    .Cancel = cancel.Token()},
+                   8'192,
+                   [&, alive] {
+                     HitWriter format = Formatter(*f->encoding);
+                     return HitWriter([&, alive, format](std::string& b, const core::LineHit& hit) {
+                       if (++seen == 500) cancel.Cancel();
+                       format(b, hit);
+                     });
+                   },
+                   out),
                CancelledError);
   // Every worker has ended: their writers are gone, and nothing is written
   // after the call returned.
@@ -344,14 +397,15 @@ TEST(ParallelSearchStream, FailingWriterOrOutputStopsTheScan) {
   std::atomic<int64_t> seen{0};
   Collect out;
   try {
-    ParallelSearchService::StreamAsync(source, 0, *f->encoding, options, 4, 8'192, f->line_of,
-                                       [&] {
-                                         return HitWriter([&](std::string& b, const core::LineHit&) {
-                                           if (++seen == 300) throw IoError("writer broke");
-                                           b += "x\n";
-                                         });
-                                       },
-                                       out, {});
+    ParallelSearchService::StreamAsync(
+        {.Source = source, .Encoding = *f->encoding, .Options = options, .Shards = 4, .Lines = f->line_of}, 8'192,
+        [&] {
+          return HitWriter([&](std::string& b, const core::LineHit&) {
+            if (++seen == 300) throw IoError("writer broke");
+            b += "x\n";
+          });
+        },
+        out);
     FAIL();
   } catch (const CancelledError&) {
     FAIL() << "the writer's failure was hidden";
@@ -363,8 +417,9 @@ TEST(ParallelSearchStream, FailingWriterOrOutputStopsTheScan) {
 
   Collect failing;
   failing.FailAt(2);
-  EXPECT_THROW(ParallelSearchService::StreamAsync(source, 0, *f->encoding, options, 4, 8'192, f->line_of,
-                                                  [&] { return Formatter(*f->encoding); }, failing, {}),
+  EXPECT_THROW(ParallelSearchService::StreamAsync(
+                   {.Source = source, .Encoding = *f->encoding, .Options = options, .Shards = 4, .Lines = f->line_of},
+                   8'192, [&] { return Formatter(*f->encoding); }, failing),
                IoError);
 }
 
@@ -373,15 +428,22 @@ TEST(ParallelSearchStream, LongLineArrivesAsItsHead) {
   core::MemoryByteSource source(text);
   std::vector<std::pair<int64_t, bool>> seen;
   Collect out;
-  ParallelSearchService::StreamAsync(source, 0, TextEncoding::Utf8(), {"NEEDLE", false, false, {}}, 2, 1 << 20,
-                                     [&](int64_t o) { return o < 2 ? 0 : o < 3 * 1'048'576 + 9 ? 1 : 2; },
-                                     [&] {
-                                       return HitWriter([&](std::string& b, const core::LineHit& hit) {
-                                         b += std::to_string(hit.Line) + (hit.Complete ? " whole " : " head ") +
-                                              std::to_string(hit.Text.size()) + "\n";
-                                       });
-                                     },
-                                     out, {});
+  ParallelSearchService::StreamAsync(
+      {.Source = source,
+       .Encoding = TextEncoding::Utf8(),
+       .Options = {"NEEDLE", false, false, {}},
+       .Shards = 2,
+       .Lines = [&](int64_t o) { return o < 2                   ? 0
+                                        : o < 3 * 1'048'576 + 9 ? 1
+                                                                : 2; }},
+      1 << 20,
+      [&] {
+        return HitWriter([&](std::string& b, const core::LineHit& hit) {
+          b +=
+              std::to_string(hit.Line) + (hit.Complete ? " whole " : " head ") + std::to_string(hit.Text.size()) + "\n";
+        });
+      },
+      out);
   EXPECT_EQ(out.Text(), "1 head " + std::to_string(1'048'576 + 1'048'576 - 2) + "\n2 whole 8\n");
 }
 

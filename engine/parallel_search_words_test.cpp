@@ -49,8 +49,11 @@ void ExpectSameAsOneByOne(core::IByteSource& source, const std::vector<std::stri
     ASSERT_TRUE(together);
     ASSERT_EQ(together->size(), words.size());
     for (size_t w = 0; w < words.size(); ++w) {
-      const ScanHits alone =
-          ParallelSearchService::ScanAsync(source, 0, utf8, SearchOptions{words[w], false, false, {}}, shards, line_of, 0, {});
+      const ScanHits alone = ParallelSearchService::ScanAsync({.Source = source,
+                                                               .Encoding = utf8,
+                                                               .Options = SearchOptions{words[w], false, false, {}},
+                                                               .Shards = shards,
+                                                               .Lines = line_of});
       EXPECT_EQ((*together)[w].Offsets, alone.Offsets) << words[w];
       EXPECT_EQ((*together)[w].Lines, alone.Lines) << words[w];
       EXPECT_FALSE((*together)[w].Truncated);

@@ -76,9 +76,14 @@ Roads RunRoads(const std::string& bytes, int32_t start, const TextEncoding& enco
   const core::LineSeparator separator = ParallelSearchService::SeparatorOf(source, encoding);
   // One shard when only the first hits in file order count, as callers do.
   const int32_t shards = options.MaxHits ? 1 : 3;
-  const ScanHits later = ParallelSearchService::ScanAsync(source, start, encoding, options, shards,
-                                                          LinesOf(bytes, start, separator), int64_t{1} << 30, {},
-                                                          invert);
+  const ScanHits later = ParallelSearchService::ScanAsync({.Source = source,
+                                                           .Start = start,
+                                                           .Encoding = encoding,
+                                                           .Options = options,
+                                                           .Shards = shards,
+                                                           .Lines = LinesOf(bytes, start, separator),
+                                                           .Invert = invert},
+                                                          int64_t{1} << 30);
   roads.later_truncated = later.Truncated;
   roads.later_head_only = later.HeadOnlyLines;
   roads.later_texts = later.Texts.has_value();

@@ -130,9 +130,16 @@ TEST(FirstSearchBuild, TheReadAlongSearchFindsWhatALaterScanOfItsContainerFinds)
       };
       const std::optional<int32_t> max_hits = query.limit > 0 ? std::optional<int32_t>(query.limit) : std::nullopt;
       // One shard when only the first hits in file order count, as callers do.
-      const ScanHits later = ParallelSearchService::ScanAsync(
-          *container, shape.BomLength, encoding, SearchPatterns::OptionsOf(query.grep, max_hits), max_hits ? 1 : 3,
-          line_of, int64_t{1} << 30, CancellationToken(), query.grep.Invert);
+      const ScanHits later =
+          ParallelSearchService::ScanAsync({.Source = *container,
+                                            .Start = shape.BomLength,
+                                            .Encoding = encoding,
+                                            .Options = SearchPatterns::OptionsOf(query.grep, max_hits),
+                                            .Shards = max_hits ? 1 : 3,
+                                            .Lines = line_of,
+                                            .Cancel = CancellationToken(),
+                                            .Invert = query.grep.Invert},
+                                           int64_t{1} << 30);
       container->Dispose();
 
       EXPECT_EQ(first->Hits, later.Offsets);

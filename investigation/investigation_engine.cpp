@@ -313,15 +313,27 @@ void InvestigationRun::FirstSearch(const GrepStage& stage, const core::SearchOpt
   if (shortcut) scan_options.MaxHits = next_head->Count;
   // Lines of parts left out are dropped as the scan finds them, so that the
   // hit limit counts only the lines the result keeps.
-  ScanHits scan = ParallelSearchService::ScanAsync(*scan_source_, document_.BomLength(), document_.Encoding(),
-                                                   scan_options, shortcut ? 1 : shards_, line_of_, text_budget_,
-                                                   cancel_, stage.Invert, index_ == 0 ? skip_line_ : InvestigationEngine::SkipLine());
+  ScanHits scan = ParallelSearchService::ScanAsync({.Source = *scan_source_,
+                                                    .Start = document_.BomLength(),
+                                                    .Encoding = document_.Encoding(),
+                                                    .Options = scan_options,
+                                                    .Shards = shortcut ? 1 : shards_,
+                                                    .Lines = line_of_,
+                                                    .Cancel = cancel_,
+                                                    .Invert = stage.Invert,
+                                                    .Skip = index_ == 0 ? skip_line_ : InvestigationEngine::SkipLine()},
+                                                   text_budget_);
   if (!shortcut) {
     if (std::optional<core::SearchOptions> second = JoinSecond(stage, options)) {
       if (EstimateHits(*second) <= InvestigationEngine::JoinCeiling()) {
-        ScanHits joined = ParallelSearchService::ScanAsync(*scan_source_, document_.BomLength(),
-                                                           document_.Encoding(), *second, shards_, line_of_,
-                                                           text_budget_, cancel_, false);
+        ScanHits joined = ParallelSearchService::ScanAsync({.Source = *scan_source_,
+                                                            .Start = document_.BomLength(),
+                                                            .Encoding = document_.Encoding(),
+                                                            .Options = *second,
+                                                            .Shards = shards_,
+                                                            .Lines = line_of_,
+                                                            .Cancel = cancel_},
+                                                           text_budget_);
         if (!joined.Truncated) {
           joined_ = std::move(joined);
           joined_index_ = index_ + 1;

@@ -160,8 +160,13 @@ std::vector<ScanHits> InvestigationRun::ScanWords(const std::vector<std::string>
   scans.reserve(words.size());
   for (const std::string& word : words) {
     const core::SearchOptions options{word, false, false, limit};
-    scans.push_back(ParallelSearchService::ScanAsync(*scan_source_, document_.BomLength(), document_.Encoding(),
-                                                     options, shards_, line_of_, 0, cancel_, false));
+    scans.push_back(ParallelSearchService::ScanAsync({.Source = *scan_source_,
+                                                      .Start = document_.BomLength(),
+                                                      .Encoding = document_.Encoding(),
+                                                      .Options = options,
+                                                      .Shards = shards_,
+                                                      .Lines = line_of_,
+                                                      .Cancel = cancel_}));
   }
   return scans;
 }

@@ -107,8 +107,15 @@ bool InvestigationRun::SearchAndTally(const GrepStage& stage, const core::Search
       shard.tally->AddLine(text);
     };
   };
-  const int64_t head_only = ParallelSearchService::ScanEachAsync(
-      *scan_source_, document_.BomLength(), encoding, options, shards_, line_of_, sink_of, cancel_, stage.Invert);
+  const int64_t head_only = ParallelSearchService::ScanEachAsync({.Source = *scan_source_,
+                                                                  .Start = document_.BomLength(),
+                                                                  .Encoding = encoding,
+                                                                  .Options = options,
+                                                                  .Shards = shards_,
+                                                                  .Lines = line_of_,
+                                                                  .Cancel = cancel_,
+                                                                  .Invert = stage.Invert},
+                                                                 sink_of);
 
   if (partial.load()) return false;
   std::vector<size_t> starts(shards.size() + 1, 0);
