@@ -169,15 +169,26 @@ std::vector<MergedPiece> MergeablePieces(const std::string& spec, const std::vec
   return pieces;
 }
 
-// Builds the container of checked pieces. `text_failed` tells afterwards
-// whether a failure came from reading the inputs; `recorded`, when given,
-// receives the source records the container was given.
-std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& index,
-                                   const std::vector<MergedPiece>& pieces, const BundleBuilder::Progress& progress,
-                                   const CancellationToken& cancel, const std::optional<FirstSearch>& search,
-                                   const RunContext& context, bool& text_failed,
+// A bundle about to be built: the request being opened, its file
+// specification as the bundle records it, and the checked pieces.
+struct PiecesBuild {
+  const OpenRequest& Request;
+  const std::string& Spec;
+  const std::vector<MergedPiece>& Pieces;
+};
+
+// Builds the container of checked pieces at `index`. `text_failed` tells
+// afterwards whether a failure came from reading the inputs; `recorded`,
+// when given, receives the source records the container was given.
+std::optional<Prescan> BuildPieces(const PiecesBuild& build, const std::string& index, bool& text_failed,
                                    std::unique_ptr<BuildLock>* lock = nullptr,
                                    std::optional<std::vector<SidecarSource>>* recorded = nullptr) {
+  const std::string& spec = build.Spec;
+  const std::vector<MergedPiece>& pieces = build.Pieces;
+  const BundleBuilder::Progress& progress = build.Request.Progress;
+  const CancellationToken& cancel = build.Request.Cancel;
+  const std::optional<FirstSearch>& search = build.Request.Search;
+  const RunContext& context = build.Request.Context;
   const std::string count = std::to_string(pieces.size());
   Say(progress, search ? "creating " + FileName(index) + " from " + count + " files while searching …"
                        : "creating " + FileName(index) + " from " + count + " files …");
@@ -227,14 +238,11 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
 // a container that cannot be written where it belongs (`save_error` says
 // why) or is being written there by another run. The holder of the opened
 // input deletes it when the run ends.
-OpenedInput BuildInTemporaryFolder(const std::string& spec, const std::vector<MergedPiece>& pieces,
-                                   const std::optional<std::string>& save_error,
-                                   const BundleBuilder::Progress& progress, const CancellationToken& cancel,
-                                   const std::optional<FirstSearch>& search, const RunContext& context) {
+OpenedInput BuildInTemporaryFolder(const PiecesBuild& build, const std::optional<std::string>& save_error) {
   return ContainerPlaces::InTemporaryFolder(save_error, [&](const std::string& temporary) {
     bool text_failed = false;
     OpenedInput opened;
-    opened.Prescan = BuildPieces(spec, temporary, pieces, progress, cancel, search, context, text_failed);
+    opened.Prescan = BuildPieces(build, temporary, text_failed);
     opened.Session = ContainerSessions::OpenContainer(temporary);
     opened.Map = ContainerSessions::MapFor(*opened.Session, temporary, std::nullopt);
     return opened;
@@ -380,7 +388,6 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
   const std::string& path = request.Path;
   const Progress& progress = request.Progress;
   const CancellationToken& cancel = request.Cancel;
-  const std::optional<FirstSearch>& search = request.Search;
   const bool japanese = request.Japanese;
   const bool raw = request.Raw;
   const RunContext& context = request.Context;
@@ -487,8 +494,8 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
   // searches a container of its own.
   const auto still_written = [&] {
     Say(progress, StillBuildingNote(container).For(japanese));
-    return BuildInTemporaryFolder(spec, MergeablePieces(spec, files, progress, raw), std::nullopt, progress, cancel,
-                                  search, context);
+    const std::vector<MergedPiece> pieces = MergeablePieces(spec, files, progress, raw);
+    return BuildInTemporaryFolder({request, spec, pieces}, std::nullopt);
   };
   // The container as the first look found it: when it is still that file,
   // unchanged, once the build lock is held, nobody wrote it in between and
@@ -520,8 +527,8 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
         // Never written while another run holds it: this run searches a
         // container of its own.
         Say(progress, StillBuildingNote(container).For(japanese));
-        return BuildInTemporaryFolder(spec, MergeablePieces(spec, files, progress, raw), std::nullopt, progress,
-                                      cancel, search, context);
+        const std::vector<MergedPiece> pieces = MergeablePieces(spec, files, progress, raw);
+        return BuildInTemporaryFolder({request, spec, pieces}, std::nullopt);
       }
       // Without a lock file (a folder that takes none) nothing else can be
       // writing here either; the writing below then fails and the container
@@ -598,10 +605,10 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
       // Everything about the inputs is settled here, so that a failure from
       // now on that is not the inputs' own lies on the writing side.
       const std::vector<MergedPiece> pieces = MergeablePieces(spec, files, progress, raw);
+      const PiecesBuild pieces_build{request, spec, pieces};
       bool text_failed = false;
       try {
-        prescan =
-            BuildPieces(spec, container, pieces, progress, cancel, search, context, text_failed, &lock, &recorded);
+        prescan = BuildPieces(pieces_build, container, text_failed, &lock, &recorded);
       } catch (const core::TargetExistsError&) {
         // A file that appeared at the path a convert named is not this
         // run's to replace, nor a reason to write elsewhere.
@@ -610,7 +617,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
         if (text_failed) throw;
         const std::string save_error = OpeningNotes::SaveErrorText(container, e.what(), japanese);
         Say(progress, save_error + OpeningNotes::TemporaryFolderSuffix(japanese));
-        return BuildInTemporaryFolder(spec, pieces, save_error, progress, cancel, search, context);
+        return BuildInTemporaryFolder(pieces_build, save_error);
       }
     }
     // Taken while this run still holds the build lock (when it does): no
