@@ -1,15 +1,16 @@
 // Several plain words looked for in one read of the text: every piece is
-// read (and, from a container, decompressed) once, and each word's line
-// searcher runs over the bytes while they are in memory. The hits of each word
-// are those a scan of that word alone finds.
+// read (and, from a container, decompressed) once by the shared stretch walk,
+// and each word's line searcher runs over the bytes while they are in memory;
+// a line too long for the buffer is read on once for all words. The hits of
+// each word are those a scan of that word alone finds.
 #include <algorithm>
-#include <cstring>
 #include <memory>
-#include <numeric>
 #include <vector>
 
+#include "core/search/line_walk.h"
 #include "core/search/prepared_search.h"
 #include "core/search/search_plan.h"
+#include "core/text/long_line.h"
 #include "core/text/newline_counter.h"
 #include "engine/block_skipping.h"
 #include "engine/forward_reader.h"
@@ -31,30 +32,20 @@ constexpr int64_t kBoundaryBuffer = 65'536;
 constexpr int64_t kBoundaryLookBack = 4'096;
 constexpr int32_t kPiecesPerShard = 4;
 constexpr int64_t kMinPieceBytes = 8 << 20;
-constexpr std::byte kLf{'\n'};
 
 Bytes Sub(Bytes bytes, int64_t from, int64_t to) {
   return bytes.subspan(static_cast<size_t>(from), static_cast<size_t>(to - from));
-}
-
-int64_t LastLf(Bytes bytes) {
-  const void* at = ::memrchr(bytes.data(), '\n', bytes.size());
-  return at == nullptr ? -1 : static_cast<const std::byte*>(at) - bytes.data();
-}
-
-int64_t NextLf(Bytes bytes, int64_t from) {
-  const void* at = std::memchr(bytes.data() + from, '\n', bytes.size() - static_cast<size_t>(from));
-  return at == nullptr ? -1 : static_cast<const std::byte*>(at) - bytes.data();
 }
 
 // The hits of every word in one piece of the text: each word's line
 // searcher over the same bytes, with line numbers counted once for all words.
 class PieceWords {
  public:
-  // `scans` describe each word's literal search over the piece's source.
+  // `scans` describe each word's literal search over the piece's source,
+  // whose lines end in a one-byte LF.
   PieceWords(core::IByteSource& source, std::span<const std::shared_ptr<const core::SearchPlan>> plans,
              std::vector<core::LineScan> scans, const CancellationToken& cancel)
-      : reader_(source, cancel), plans_(plans), cancel_(cancel), scans_(std::move(scans)),
+      : source_(source), reader_(source, cancel), plans_(plans), cancel_(cancel), scans_(std::move(scans)),
         offsets_(plans.size()), lines_(plans.size()), seen_(plans.size()) {
     for (const auto& plan : plans_) overlap_ = std::max<int64_t>(overlap_, static_cast<int64_t>(plan->Literal().size()) - 1);
     sinks_.reserve(plans.size());
@@ -66,67 +57,21 @@ class PieceWords {
   }
 
   // The lines of [start, end) (both line starts) holding each word; the line
-  // at `start` has number `first_line`.
+  // at `start` has number `first_line`. The shared stretch walk reads the
+  // piece once; every region it hands on goes to each word's searcher.
   void Run(int64_t start, int64_t end, int64_t first_line) {
     PooledBuffer buffer = BufferPool::Shared().Rent(kBufferBytes);
-    std::byte* buf = buffer.data();
-    line_start_ = counted_to_ = start;
+    counted_to_ = start;
     line_ = first_line;
-    int64_t carry = 0;  // bytes kept at the buffer's front, ending at read_pos
-    int64_t read_pos = start;
-    for (;;) {
-      cancel_.ThrowIfCancelled();
-      int64_t want = std::min(end - read_pos, kBufferBytes - carry);
-      const int64_t got =
-          want > 0 ? reader_.Read(read_pos, std::span(buf + carry, static_cast<size_t>(want)), end) : 0;
-      read_pos += got;
-      const bool final = read_pos >= end || (want > 0 && got == 0);
-      const int64_t filled = carry + got;
-      const int64_t base = read_pos - filled;
-      const Bytes all(buf, static_cast<size_t>(filled));
-      if (long_line_) {
-        // The front holds only the tail of a line longer than the buffer.
-        const int64_t lf = NextLf(all, carry);
-        if (lf < 0 && !final) {
-          Look(all);
-          carry = KeepTail(buf, filled);
-          continue;
-        }
-        const int64_t stop = lf < 0 ? filled : lf;
-        Look(Sub(all, 0, stop));
-        EndLongLine(lf < 0 ? base + filled : base + lf + 1, lf >= 0);
-        if (lf < 0) return;
-        carry = filled - (lf + 1);
-        if (carry > 0) std::memmove(buf, buf + lf + 1, static_cast<size_t>(carry));
-        if (!final) continue;
-        if (carry > 0) Region(Bytes(buf, static_cast<size_t>(carry)), line_start_);
-        return;
-      }
-      // The buffer starts at a line start.
-      int64_t cut = LastLf(all) + 1;
-      if (cut <= 0) {
-        if (!final && filled < kBufferBytes) {
-          carry = filled;
-          continue;
-        }
-        if (!final) {
-          // A line longer than the buffer: its words are noted as it passes.
-          long_line_ = true;
-          std::fill(seen_.begin(), seen_.end(), char{0});
-          Look(all);
-          carry = KeepTail(buf, filled);
-          continue;
-        }
-        cut = filled;
-      }
-      Region(Sub(all, 0, cut), base);
-      carry = filled - cut;
-      if (carry > 0) std::memmove(buf, buf + cut, static_cast<size_t>(carry));
-      line_start_ = base + cut;
-      if (!final) continue;
-      if (carry > 0) Region(Bytes(buf, static_cast<size_t>(carry)), line_start_);
-      return;
-    }
+    core::LineWalk::Stretch(
+        start, end, core::StretchBuffer{buffer.data(), kBufferBytes, kBufferBytes, kBufferBytes},
+        scans_.front().Separator, cancel_,
+        [&](int64_t at, std::span<std::byte> room) { return reader_.Read(at, room, end); },
+        [&](Bytes region, int64_t offset, bool) {
+          Region(region, offset);
+          return false;
+        },
+        [&](Bytes head, int64_t offset) { return LongLine(head, offset, end); });
   }
 
   std::vector<std::vector<int64_t>>& Offsets() { return offsets_; }
@@ -156,7 +101,6 @@ class PieceWords {
       lines_[best].push_back(line_);
     }
     NumberTo(region, offset, offset + length);
-    line_start_ = offset + length;
   }
 
   // Counts the line ends from counted_to_ up to `to`, all within the region.
@@ -166,32 +110,40 @@ class PieceWords {
     counted_to_ = to;
   }
 
-  // Notes which words a passing part of a long line holds.
-  void Look(Bytes part) {
-    for (size_t w = 0; w < plans_.size(); ++w) {
-      if (!seen_[w] && plans_[w]->FindLiteral(part) >= 0) seen_[w] = 1;
-    }
-  }
-
-  // Keeps the last bytes of a long line that a word could still continue.
-  int64_t KeepTail(std::byte* buf, int64_t filled) const {
-    const int64_t keep = std::min(filled, overlap_);
-    if (keep > 0) std::memmove(buf, buf + filled - keep, static_cast<size_t>(keep));
-    return keep;
-  }
-
-  // The long line ends before `next` (after its LF when `ended`).
-  void EndLongLine(int64_t next, bool ended) {
+  // A line with no LF in the buffer, starting at `line_start`, whose first
+  // bytes are `head`: read on to its end once for all words, and a hit of
+  // every word it holds. Returns the next line start.
+  int64_t LongLine(Bytes head, int64_t line_start, int64_t end) {
+    std::fill(seen_.begin(), seen_.end(), char{0});
+    Look(head);
+    // The last bytes of the head that a word could still continue.
+    const Bytes kept = head.last(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(head.size()), overlap_)));
+    const core::LongLine::Result rest = core::LongLine::ScanRestAsync(
+        source_, line_start + static_cast<int64_t>(head.size()), end, '\n', kept,
+        [this](Bytes window) { return Look(window) ? 0 : -1; }, {}, cancel_);
     for (size_t w = 0; w < plans_.size(); ++w) {
       if (!seen_[w]) continue;
-      offsets_[w].push_back(line_start_);
+      offsets_[w].push_back(line_start);
       lines_[w].push_back(line_);
     }
-    long_line_ = false;
-    if (ended) ++line_;
-    line_start_ = counted_to_ = next;
+    const int64_t next = rest.SeparatorFound ? rest.LineEnd + 1 : rest.LineEnd;
+    if (rest.SeparatorFound) ++line_;
+    counted_to_ = next;
+    return next;
   }
 
+  // Notes which words a passing part of a long line holds; true once it
+  // has seen them all.
+  bool Look(Bytes part) {
+    bool all = true;
+    for (size_t w = 0; w < plans_.size(); ++w) {
+      if (!seen_[w] && plans_[w]->FindLiteral(part) >= 0) seen_[w] = 1;
+      all = all && seen_[w];
+    }
+    return all;
+  }
+
+  core::IByteSource& source_;
   ForwardReader reader_;
   std::span<const std::shared_ptr<const core::SearchPlan>> plans_;
   const CancellationToken& cancel_;
@@ -201,8 +153,6 @@ class PieceWords {
   std::vector<size_t> from_;
   std::vector<char> seen_;
   int64_t overlap_ = 0;
-  bool long_line_ = false;
-  int64_t line_start_ = 0;
   int64_t counted_to_ = 0;
   int64_t line_ = 0;
   // Each word's literal search over the regions, numbering no lines: the

@@ -339,57 +339,26 @@ class LineSearcher {
   }
 
   void ReadStretch(int64_t start, int64_t end) {
-    std::byte* buf = buffer_.data();
-    const int64_t capacity = BufferBytes();
-    const int64_t piece = ReadBytes();
-    const int64_t long_bytes = LongBytes();
-    int64_t region_start = start, carry = 0, read_pos = start;
-    for (;;) {
-      cancel_.ThrowIfCancelled();
-      // Never more than the room left: the carried bytes of a long partial
-      // line can exceed one read.
-      const int64_t want = std::clamp<int64_t>(std::min(end - read_pos, capacity - carry), 0, piece);
-      const int64_t got = want > 0 ? ReadAt(read_pos, std::span(buf + carry, static_cast<size_t>(want)), end) : 0;
-      read_pos += got;
-      const int64_t filled = carry + got;
-      if (filled == 0) return;
-      const bool final = read_pos >= end || (want > 0 && got == 0);
-      const Bytes all(buf, static_cast<size_t>(filled));
-      const int64_t cut = LastLineStart(all);
-      if (cut <= 0) {
-        if (!final && filled < long_bytes) {
-          carry = filled;
-          continue;
-        }
-        if (!final) {
-          const int64_t next =
-              read_along_ ? LongLineWhole(all, region_start, end) : LongLineHead(all, region_start, end);
-          region_start = read_pos = next;
-          carry = 0;
-          if (stop_ || read_pos >= end) return;
-          continue;
-        }
-        // The whole buffer is the last line.
-        ProcessRegion(all, region_start, false);
-        marks_.Tail(region_start + filled);
-        return;
-      }
-      ProcessRegion(Sub(all, 0, cut), region_start, false);
-      if (marks_.On()) {
-        if (unit_ == 1) marks_.Region(region_start, buf, cut);
-        else marks_.WideRegion(region_start, buf, cut, separator_);
-      }
-      if (Stopping()) return;
-      carry = filled - cut;
-      if (carry > 0) std::memmove(buf, buf + cut, static_cast<size_t>(carry));
-      region_start += cut;
-      if (!final) continue;
-      if (carry > 0) {
-        ProcessRegion(Bytes(buf, static_cast<size_t>(carry)), region_start, false);
-        marks_.Tail(region_start + carry);
-      }
-      return;
-    }
+    LineWalk::Stretch(
+        start, end, StretchBuffer{buffer_.data(), BufferBytes(), ReadBytes(), LongBytes()}, separator_, cancel_,
+        [&](int64_t at, std::span<std::byte> room) { return ReadAt(at, room, end); },
+        [&](Bytes region, int64_t offset, bool tail) {
+          ProcessRegion(region, offset, false);
+          const int64_t length = static_cast<int64_t>(region.size());
+          if (tail) {
+            marks_.Tail(offset + length);
+            return true;
+          }
+          if (marks_.On()) {
+            if (unit_ == 1) marks_.Region(offset, region.data(), length);
+            else marks_.WideRegion(offset, region.data(), length, separator_);
+          }
+          return Stopping();
+        },
+        [&](Bytes head, int64_t offset) {
+          const int64_t next = read_along_ ? LongLineWhole(head, offset, end) : LongLineHead(head, offset, end);
+          return stop_ ? int64_t{-1} : next;
+        });
   }
 
   // ---- Long lines ----
@@ -803,14 +772,6 @@ class LineSearcher {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count();
   }
 
-  // Just after the last separator of the bytes, or 0.
-  int64_t LastLineStart(Bytes all) const {
-    if (unit_ == 1) {
-      const void* hit = ::memrchr(all.data(), separator_.Value, all.size());
-      return hit ? static_cast<const std::byte*>(hit) - all.data() + 1 : 0;
-    }
-    return separator_.LineStartBefore(all, static_cast<int64_t>(all.size()));
-  }
   Bytes TrimCr(Bytes line) const {
     if (unit_ == 1) return (!line.empty() && line.back() == std::byte{'\r'}) ? line.first(line.size() - 1) : line;
     if (line.size() >= static_cast<size_t>(unit_) && separator_.EndsWithCarriageReturn(line))
