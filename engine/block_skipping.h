@@ -44,6 +44,11 @@ class BlockSkipping {
                                               const core::TextEncoding& encoding, const core::SearchOptions& options,
                                               const core::LineSeparator& separator, bool invert,
                                               const CancellationToken& cancel);
+  // The same for the text a whole-text scan's request names.
+  static std::optional<ExtraPlan> ExtraRanges(const ScanRequest& request, const core::LineSeparator& separator) {
+    return ExtraRanges(request.Source, request.Start, request.Encoding, request.Options, separator, request.Invert,
+                       request.Cancel);
+  }
 
   // A planned scan: the plan's ranges in up to `shard_count` groups.
   static ScanHits ScanBySkeletonAsync(const core::LineScan& scan, int32_t shard_count, int64_t text_budget,

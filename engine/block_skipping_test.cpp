@@ -151,20 +151,10 @@ TEST_F(ParallelSearchSkip, SkippingNeverChangesTheHits) {
         if (plan) (plan->Skeleton ? shape_plans : marks_plans)++;
         const auto expected = log->reference->Hits(options, invert);
         for (int32_t shards : {1, 3}) {
-          const ScanHits planned = ParallelSearchService::ScanAsync({.Source = *log->reader,
-                                                                     .Encoding = TextEncoding::Utf8(),
-                                                                     .Options = options,
-                                                                     .Shards = shards,
-                                                                     .Lines = line_of,
-                                                                     .Invert = invert},
-                                                                    int64_t{1} << 30);
-          const ScanHits unplanned = ParallelSearchService::ScanAsync({.Source = plain,
-                                                                       .Encoding = TextEncoding::Utf8(),
-                                                                       .Options = options,
-                                                                       .Shards = shards,
-                                                                       .Lines = line_of,
-                                                                       .Invert = invert},
-                                                                      int64_t{1} << 30);
+          const ScanHits planned = ParallelSearchService::ScanAsync(
+              test::Utf8Scan(*log->reader, options, shards, line_of, invert), int64_t{1} << 30);
+          const ScanHits unplanned = ParallelSearchService::ScanAsync(
+              test::Utf8Scan(plain, options, shards, line_of, invert), int64_t{1} << 30);
           EXPECT_EQ(planned.Offsets, Offsets(expected));
           EXPECT_EQ(planned, unplanned);
           EXPECT_EQ(planned.HeadOnlyLines, log->reference->HeadOnlyLines(options));
@@ -177,13 +167,7 @@ TEST_F(ParallelSearchSkip, SkippingNeverChangesTheHits) {
         StringSink sink(streamed);
         const int64_t head_only =
             ParallelSearchService::StreamAsync(
-                {.Source = *log->reader,
-                 .Encoding = TextEncoding::Utf8(),
-                 .Options = options,
-                 .Shards = 3,
-                 .Lines = line_of,
-                 .Invert = invert},
-                20'000,
+                test::Utf8Scan(*log->reader, options, 3, line_of, invert), 20'000,
                 [] {
                   return HitWriter([](std::string& out, const core::LineHit& hit) {
                     out += std::to_string(hit.Line) + " " +
@@ -386,13 +370,8 @@ TEST(ParallelSearchContainer, ScansOfEveryBlockMatchTheReference) {
         const auto expected = log->reference->Hits(options, invert);
         for (int32_t shards : {1, 3, 8}) {
           const int64_t before = log->reader->BlocksDecompressed();
-          const ScanHits hits = ParallelSearchService::ScanAsync({.Source = *log->reader,
-                                                                  .Encoding = TextEncoding::Utf8(),
-                                                                  .Options = options,
-                                                                  .Shards = shards,
-                                                                  .Lines = line_of,
-                                                                  .Invert = invert},
-                                                                 int64_t{1} << 30);
+          const ScanHits hits = ParallelSearchService::ScanAsync(
+              test::Utf8Scan(*log->reader, options, shards, line_of, invert), int64_t{1} << 30);
           EXPECT_EQ(hits.Offsets, Offsets(expected)) << shards;
           ASSERT_EQ(hits.Lines.size(), expected.size());
           for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(hits.Lines[i], expected[i].Line) << i;
@@ -410,13 +389,7 @@ TEST(ParallelSearchContainer, ScansOfEveryBlockMatchTheReference) {
           collected += std::to_string(hit.Line) + " " + std::to_string(hit.Offset) + "\n";
         StringSink sink(streamed);
         ParallelSearchService::StreamAsync(
-            {.Source = *log->reader,
-             .Encoding = TextEncoding::Utf8(),
-             .Options = options,
-             .Shards = 4,
-             .Lines = line_of,
-             .Invert = invert},
-            300'000,
+            test::Utf8Scan(*log->reader, options, 4, line_of, invert), 300'000,
             [] {
               return HitWriter([](std::string& out, const core::LineHit& hit) {
                 out += std::to_string(hit.Line) + " " + std::to_string(hit.Offset) + "\n";

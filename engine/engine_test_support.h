@@ -22,6 +22,7 @@
 #include "core/text/line_separator.h"
 #include "core/text/text_encoding.h"
 #include "engine/drill_down.h"
+#include "engine/parallel_search_service.h"
 #include "engine/scan_hits.h"
 #include "runtime/errors.h"
 
@@ -34,6 +35,18 @@ inline void PrintTo(const NarrowResult& result, std::ostream* os) { *os << resul
 }  // namespace tarnik::qor
 
 namespace tarnik::qor::test {
+
+// A whole-text scan of a UTF-8 source from its first byte, as most tests ask
+// for one.
+inline ScanRequest Utf8Scan(core::IByteSource& source, const core::SearchOptions& options, int32_t shards,
+                            const LineOf& lines, bool invert = false) {
+  return {.Source = source,
+          .Encoding = core::TextEncoding::Utf8(),
+          .Options = options,
+          .Shards = shards,
+          .Lines = lines,
+          .Invert = invert};
+}
 
 enum class LineEnd { Lf, CrLf, Cr };
 

@@ -32,27 +32,20 @@ struct Handed {
 // Runs both scans and compares them hit by hit.
 void ExpectSameAsCollected(core::IByteSource& source, int32_t start, const TextEncoding& encoding,
                            const SearchOptions& options, int32_t shards, const LineOf& line_of, bool invert) {
+  const ScanRequest request{.Source = source,
+                            .Start = start,
+                            .Encoding = encoding,
+                            .Options = options,
+                            .Shards = shards,
+                            .Lines = line_of,
+                            .Invert = invert};
   // The handing scan applies no hit limit.
-  SearchOptions unlimited = options;
-  unlimited.MaxHits.reset();
-  const ScanHits collected = ParallelSearchService::ScanAsync({.Source = source,
-                                                               .Start = start,
-                                                               .Encoding = encoding,
-                                                               .Options = unlimited,
-                                                               .Shards = shards,
-                                                               .Lines = line_of,
-                                                               .Invert = invert},
-                                                              int64_t{1} << 40);
+  ScanRequest unlimited = request;
+  unlimited.Options.MaxHits.reset();
+  const ScanHits collected = ParallelSearchService::ScanAsync(unlimited, int64_t{1} << 40);
   std::vector<Handed> handed(static_cast<size_t>(shards));
-  const int64_t head_only = ParallelSearchService::ScanEachAsync(
-      {.Source = source,
-       .Start = start,
-       .Encoding = encoding,
-       .Options = options,
-       .Shards = shards,
-       .Lines = line_of,
-       .Invert = invert},
-      [&](int32_t i) -> HitSink {
+  const int64_t head_only =
+      ParallelSearchService::ScanEachAsync(request, [&](int32_t i) -> HitSink {
         Handed& h = handed[static_cast<size_t>(i)];
         return [&h, &encoding](const core::LineHit& hit) {
           h.offsets.push_back(hit.Offset);

@@ -64,6 +64,12 @@ void CheckShardCount(int32_t shard_count) {
   if (shard_count < 1) throw ArgumentOutOfRangeError("shardCount");
 }
 
+// A collecting scan needs shards and the line function.
+void CheckCollecting(const ScanRequest& request) {
+  CheckShardCount(request.Shards);
+  if (!request.Lines) throw ArgumentError("Value cannot be null. (Parameter 'lineOf')", "lineOf");
+}
+
 // The n shards of the text [start, length), each on its own task with the
 // sink `sink_of(k)` makes; true when the limit stopped any of them.
 template <typename SinkOf>
@@ -120,41 +126,40 @@ core::LineScan ParallelSearchService::Describe(core::IByteSource& source, const 
   return scan;
 }
 
+core::LineScan ParallelSearchService::Describe(const ScanRequest& request, core::PreparedSearch& prepared,
+                                              const core::LineSeparator& separator) {
+  core::LineScan scan =
+      Describe(request.Source, request.Encoding, prepared, separator, request.Invert, request.Cancel);
+  scan.Skip = request.Skip;
+  return scan;
+}
+
 ScanHits ParallelSearchService::ScanAsync(const ScanRequest& request, int64_t text_budget) {
-  core::IByteSource& source = request.Source;
-  const int32_t start = request.Start;
-  const core::TextEncoding& encoding = request.Encoding;
-  const core::SearchOptions& options = request.Options;
-  const int32_t shard_count = request.Shards;
-  const LineOf& line_of = request.Lines;
-  const CancellationToken& cancel = request.Cancel;
-  const bool invert = request.Invert;
-  CheckShardCount(shard_count);
-  if (!line_of) throw ArgumentError("Value cannot be null. (Parameter 'lineOf')", "lineOf");
-  const int64_t length = source.Length();
-  const int64_t span = length - start;
+  CheckCollecting(request);
+  const int64_t length = request.Source.Length();
+  const int64_t span = length - request.Start;
   if (span < 1) return ScanHits::Empty(text_budget > 0);
-  const core::LineSeparator separator = SeparatorOf(source, encoding);
+  const core::LineSeparator separator = SeparatorOf(request.Source, request.Encoding);
 
   // One prepared search for the whole scan: every shard shares its compiled
   // expression and plan.
-  core::PreparedSearch prepared(options);
-  core::LineScan scan = Describe(source, encoding, prepared, separator, invert, cancel);
-  scan.Skip = request.Skip;
-  if (auto plan = BlockSkipping::ExtraRanges(source, start, encoding, options, separator, invert, cancel)) {
+  core::PreparedSearch prepared(request.Options);
+  core::LineScan scan = Describe(request, prepared, separator);
+  if (auto plan = BlockSkipping::ExtraRanges(request, separator)) {
     ScanHits hits =
-        BlockSkipping::ScanBySkeletonAsync(scan, shard_count, text_budget, plan->Skeleton.get(), plan->Ranges);
+        BlockSkipping::ScanBySkeletonAsync(scan, request.Shards, text_budget, plan->Skeleton.get(), plan->Ranges);
     hits.HeadOnlyLines = prepared.HeadOnlyLines();
     return hits;
   }
 
   TextBudget budget(text_budget);
-  HitLimit limit(options.HitLimit());
-  const int32_t pieces = PiecesFor(shard_count, span, limit);
+  HitLimit limit(request.Options.HitLimit());
+  const int32_t pieces = PiecesFor(request.Shards, span, limit);
   std::vector<std::vector<int64_t>> offsets(static_cast<size_t>(pieces));
   std::vector<HitCapture> captures(static_cast<size_t>(pieces), HitCapture(&budget));
   scan.Limit = &limit;
-  const bool truncated = RunShards(scan, start, length, pieces, Serialized(line_of),
+  const core::TextEncoding& encoding = request.Encoding;
+  const bool truncated = RunShards(scan, request.Start, length, pieces, Serialized(request.Lines),
                                    [&](size_t k) { return CaptureSink{offsets[k], captures[k], encoding}; });
   ScanHits hits = Merge(offsets, captures, budget, truncated, false, limit);
   hits.HeadOnlyLines = prepared.HeadOnlyLines();
@@ -163,35 +168,26 @@ ScanHits ParallelSearchService::ScanAsync(const ScanRequest& request, int64_t te
 
 int64_t ParallelSearchService::ScanEachAsync(const ScanRequest& request,
                                              const std::function<HitSink(int32_t shard)>& sink_of) {
-  core::IByteSource& source = request.Source;
-  const int32_t start = request.Start;
-  const core::TextEncoding& encoding = request.Encoding;
-  const core::SearchOptions& options = request.Options;
+  CheckCollecting(request);
   const int32_t shard_count = request.Shards;
-  const LineOf& line_of = request.Lines;
-  const CancellationToken& cancel = request.Cancel;
-  const bool invert = request.Invert;
-  CheckShardCount(shard_count);
-  if (!line_of) throw ArgumentError("Value cannot be null. (Parameter 'lineOf')", "lineOf");
-  const int64_t length = source.Length();
-  if (length - start < 1) return 0;
-  const core::LineSeparator separator = SeparatorOf(source, encoding);
-  core::SearchOptions unlimited = options;
+  const int64_t length = request.Source.Length();
+  if (length - request.Start < 1) return 0;
+  const core::LineSeparator separator = SeparatorOf(request.Source, request.Encoding);
+  core::SearchOptions unlimited = request.Options;
   unlimited.MaxHits.reset();
   core::PreparedSearch prepared(unlimited);
   HitLimit no_limit(HitLimit::kNoLimit);
-  core::LineScan scan = Describe(source, encoding, prepared, separator, invert, cancel);
+  core::LineScan scan = Describe(request, prepared, separator);
   scan.Limit = &no_limit;
-  scan.Skip = request.Skip;
   std::vector<HitSink> sinks(static_cast<size_t>(shard_count));
 
-  if (auto plan = BlockSkipping::ExtraRanges(source, start, encoding, options, separator, invert, cancel)) {
+  if (auto plan = BlockSkipping::ExtraRanges(request, separator)) {
     const std::span<const BlockRange> ranges(plan->Ranges);
     const auto n = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(ranges.size()), shard_count));
     if (n == 0) return 0;
     const auto groups = ShardCuts::SplitContiguous(ranges, n, [](const BlockRange& r) { return r.End - r.Start; });
     for (int32_t i = 0; i < n; ++i) sinks[static_cast<size_t>(i)] = sink_of(i);
-    FanOut tasks(cancel);
+    FanOut tasks(request.Cancel);
     const CancellationToken token = tasks.Token();
     core::LineScan group_scan = scan;
     group_scan.Cancel = &token;
@@ -202,7 +198,8 @@ int64_t ParallelSearchService::ScanEachAsync(const ScanRequest& request,
     return prepared.HeadOnlyLines();
   }
   for (int32_t i = 0; i < shard_count; ++i) sinks[static_cast<size_t>(i)] = sink_of(i);
-  RunShards(scan, start, length, shard_count, Serialized(line_of), [&](size_t k) { return core::CallSink{sinks[k]}; });
+  RunShards(scan, request.Start, length, shard_count, Serialized(request.Lines),
+            [&](size_t k) { return core::CallSink{sinks[k]}; });
   return prepared.HeadOnlyLines();
 }
 

@@ -185,8 +185,7 @@ TEST(ParallelSearchScan, LargeTextsCutFinerThanTheirShardsGiveTheSameHits) {
     ASSERT_GT(expected.size(), 1'000u);
     for (int32_t shards : {2, 3}) {
       SCOPED_TRACE(options.Pattern + " / shards " + std::to_string(shards));
-      const ScanHits hits = ParallelSearchService::ScanAsync(
-          {.Source = source, .Encoding = TextEncoding::Utf8(), .Options = options, .Shards = shards, .Lines = line_of});
+      const ScanHits hits = ParallelSearchService::ScanAsync(test::Utf8Scan(source, options, shards, line_of));
       ASSERT_EQ(hits.Offsets, OffsetsOf(expected));
       for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(hits.Lines[i], expected[i].Line) << i;
       EXPECT_FALSE(hits.Truncated);
@@ -196,9 +195,7 @@ TEST(ParallelSearchScan, LargeTextsCutFinerThanTheirShardsGiveTheSameHits) {
   const SearchOptions rare{"code=404 took 1", false, false, std::nullopt};
   const auto expected = reference.Hits(rare, false);
   ASSERT_FALSE(expected.empty());
-  const ScanHits hits = ParallelSearchService::ScanAsync(
-      {.Source = source, .Encoding = TextEncoding::Utf8(), .Options = rare, .Shards = 2, .Lines = line_of},
-      int64_t{1} << 30);
+  const ScanHits hits = ParallelSearchService::ScanAsync(test::Utf8Scan(source, rare, 2, line_of), int64_t{1} << 30);
   ASSERT_TRUE(hits.Texts);
   ASSERT_EQ(hits.Texts->size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*hits.Texts)[i], expected[i].Text);
@@ -265,8 +262,7 @@ TEST(ParallelSearchScan, ShardCountBelowOneIsRefused) {
   const LineOf line_of = [](int64_t) { return int64_t{0}; };
   for (int32_t bad : {0, -1}) {
     try {
-      ParallelSearchService::ScanAsync(
-          {.Source = source, .Encoding = TextEncoding::Utf8(), .Options = options, .Shards = bad, .Lines = line_of});
+      ParallelSearchService::ScanAsync(test::Utf8Scan(source, options, bad, line_of));
       FAIL();
     } catch (const ArgumentOutOfRangeError& e) {
       EXPECT_EQ(e.ParamName(), "shardCount");
@@ -314,14 +310,10 @@ TEST(ParallelSearchScan, TextBudgetTooSmallDropsEveryText) {
     return static_cast<int64_t>(std::count(text.begin(), text.begin() + offset, '\n'));
   };
   // Enough for the first shard's texts but not for all.
-  const ScanHits hits = ParallelSearchService::ScanAsync(
-      {.Source = source, .Encoding = TextEncoding::Utf8(), .Options = options, .Shards = 4, .Lines = line_of},
-      100 * (7 + 32));
+  const ScanHits hits = ParallelSearchService::ScanAsync(test::Utf8Scan(source, options, 4, line_of), 100 * (7 + 32));
   EXPECT_EQ(hits.Offsets.size(), 400u);
   EXPECT_FALSE(hits.Texts.has_value());
-  const ScanHits all = ParallelSearchService::ScanAsync(
-      {.Source = source, .Encoding = TextEncoding::Utf8(), .Options = options, .Shards = 4, .Lines = line_of},
-      400 * (7 + 32));
+  const ScanHits all = ParallelSearchService::ScanAsync(test::Utf8Scan(source, options, 4, line_of), 400 * (7 + 32));
   ASSERT_TRUE(all.Texts.has_value());
   EXPECT_EQ(all.Texts->back(), "hit 399");
 }
@@ -333,19 +325,14 @@ TEST(ParallelSearchScan, OneShardGivesTheFirstHitsOfTheFile) {
   const LineOf line_of = [](int64_t) { return int64_t{0}; };
   for (int32_t limit : {1, 5, 3'000}) {
     const SearchOptions options{"x", false, false, limit};
-    const ScanHits hits = ParallelSearchService::ScanAsync(
-        {.Source = source, .Encoding = TextEncoding::Utf8(), .Options = options, .Shards = 1, .Lines = line_of});
+    const ScanHits hits = ParallelSearchService::ScanAsync(test::Utf8Scan(source, options, 1, line_of));
     ASSERT_EQ(hits.Offsets.size(), static_cast<size_t>(limit));
     EXPECT_EQ(hits.Offsets.back(), static_cast<int64_t>(text.find("x " + std::to_string(limit - 1) + "\n")));
     EXPECT_TRUE(hits.Truncated);
   }
   // One hit and a limit of one: complete, not cut off.
   core::MemoryByteSource single("a\nx\nb\n");
-  const ScanHits one = ParallelSearchService::ScanAsync({.Source = single,
-                                                         .Encoding = TextEncoding::Utf8(),
-                                                         .Options = {"x", false, false, 1},
-                                                         .Shards = 1,
-                                                         .Lines = line_of});
+  const ScanHits one = ParallelSearchService::ScanAsync(test::Utf8Scan(single, {"x", false, false, 1}, 1, line_of));
   EXPECT_EQ(one.Offsets, std::vector<int64_t>{2});
   EXPECT_FALSE(one.Truncated);
 }
@@ -360,33 +347,20 @@ TEST(ParallelSearchScan, LongLinesAreNeverHeldWhole) {
     return static_cast<int64_t>(std::count(text.begin(), text.begin() + offset, '\n'));
   };
   const int64_t after = static_cast<int64_t>(text.size()) - 13;
-  const ScanHits literal = ParallelSearchService::ScanAsync({.Source = source,
-                                                             .Encoding = TextEncoding::Utf8(),
-                                                             .Options = {"NEEDLE", false, false, std::nullopt},
-                                                             .Shards = 1,
-                                                             .Lines = line_of},
-                                                            1 << 30);
+  const ScanHits literal = ParallelSearchService::ScanAsync(
+      test::Utf8Scan(source, {"NEEDLE", false, false, std::nullopt}, 1, line_of), 1 << 30);
   EXPECT_EQ(literal.Offsets, (std::vector<int64_t>{6, after}));
   EXPECT_EQ(literal.Lines, (std::vector<int64_t>{1, 2}));
   EXPECT_FALSE(literal.Texts.has_value());
   // The expression tests only the first 65,536 bytes of a line.
-  const ScanHits expression = ParallelSearchService::ScanAsync({.Source = source,
-                                                                .Encoding = TextEncoding::Utf8(),
-                                                                .Options = {"NEED+LE", true, false, std::nullopt},
-                                                                .Shards = 1,
-                                                                .Lines = line_of},
-                                                               1 << 30);
+  const ScanHits expression = ParallelSearchService::ScanAsync(
+      test::Utf8Scan(source, {"NEED+LE", true, false, std::nullopt}, 1, line_of), 1 << 30);
   EXPECT_EQ(expression.Offsets, std::vector<int64_t>{after});
   EXPECT_EQ(expression.Lines, std::vector<int64_t>{2});
   EXPECT_EQ(expression.Texts, std::vector<std::string>{"NEEDLE after"});
   // Inverted, the long line holding the literal is no hit.
-  const ScanHits inverted = ParallelSearchService::ScanAsync({.Source = source,
-                                                              .Encoding = TextEncoding::Utf8(),
-                                                              .Options = {"NEEDLE", false, false, std::nullopt},
-                                                              .Shards = 1,
-                                                              .Lines = line_of,
-                                                              .Invert = true},
-                                                             1 << 30);
+  const ScanHits inverted = ParallelSearchService::ScanAsync(
+      test::Utf8Scan(source, {"NEEDLE", false, false, std::nullopt}, 1, line_of, true), 1 << 30);
   EXPECT_EQ(inverted.Offsets, std::vector<int64_t>{0});
   EXPECT_EQ(inverted.Texts, std::vector<std::string>{"first"});
 }
@@ -437,12 +411,8 @@ TEST(ParallelSearchScan, LinesTestedOnTheirHeadOnlyAreCounted) {
       SCOPED_TRACE(std::string(c.name) + (invert ? " inverted" : ""));
       const std::vector<int64_t>& want = invert ? c.inverted : c.hits;
       for (int32_t shards : {1, 3}) {
-        const ScanHits hits = ParallelSearchService::ScanAsync({.Source = source,
-                                                                .Encoding = TextEncoding::Utf8(),
-                                                                .Options = c.options,
-                                                                .Shards = shards,
-                                                                .Lines = line_of,
-                                                                .Invert = invert});
+        const ScanHits hits =
+            ParallelSearchService::ScanAsync(test::Utf8Scan(source, c.options, shards, line_of, invert));
         EXPECT_EQ(hits.Lines, want) << shards;
         EXPECT_EQ(hits.HeadOnlyLines, c.head_only) << shards;
 
@@ -452,24 +422,15 @@ TEST(ParallelSearchScan, LinesTestedOnTheirHeadOnlyAreCounted) {
             output += std::to_string(hit.Line) + " ";
           };
         };
-        const int64_t streamed_head_only = ParallelSearchService::StreamAsync({.Source = source,
-                                                                               .Encoding = TextEncoding::Utf8(),
-                                                                               .Options = c.options,
-                                                                               .Shards = shards,
-                                                                               .Lines = line_of,
-                                                                               .Invert = invert},
-                                                                              1 << 20, writers, out)
-                                               .HeadOnlyLines;
+        const int64_t streamed_head_only =
+            ParallelSearchService::StreamAsync(test::Utf8Scan(source, c.options, shards, line_of, invert), 1 << 20,
+                                               writers, out)
+                .HeadOnlyLines;
         EXPECT_EQ(streamed_head_only, c.head_only) << shards;
 
         std::atomic<int64_t> handed{0};
         const int64_t each_head_only = ParallelSearchService::ScanEachAsync(
-            {.Source = source,
-             .Encoding = TextEncoding::Utf8(),
-             .Options = c.options,
-             .Shards = shards,
-             .Lines = line_of,
-             .Invert = invert},
+            test::Utf8Scan(source, c.options, shards, line_of, invert),
             [&](int32_t) -> HitSink { return [&](const core::LineHit&) { ++handed; }; });
         EXPECT_EQ(each_head_only, c.head_only) << shards;
         EXPECT_EQ(handed.load(), static_cast<int64_t>(want.size())) << shards;
@@ -617,8 +578,7 @@ TEST(ParallelSearchScan, FailuresFailTheWholeScan) {
       if (offset > static_cast<int64_t>(text.size()) / 2) throw IoError("disk gone");
     };
     try {
-      ParallelSearchService::ScanAsync(
-          {.Source = source, .Encoding = TextEncoding::Utf8(), .Options = options, .Shards = 4, .Lines = line_of});
+      ParallelSearchService::ScanAsync(test::Utf8Scan(source, options, 4, line_of));
       FAIL();
     } catch (const CancelledError&) {
       FAIL() << "the cancellation hid the read error";

@@ -154,6 +154,9 @@ class ParallelSearchService {
   static core::LineScan Describe(core::IByteSource& source, const core::TextEncoding& encoding,
                                  core::PreparedSearch& prepared, const core::LineSeparator& separator, bool invert,
                                  const CancellationToken& cancel);
+  // The same for a whole-text scan's request, its skip included.
+  static core::LineScan Describe(const ScanRequest& request, core::PreparedSearch& prepared,
+                                 const core::LineSeparator& separator);
 
   // One shard's stretch: both nominal cuts moved to line starts, its first
   // line numbered by `line_of` (0 without one); nothing when both cuts fall

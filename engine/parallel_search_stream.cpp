@@ -65,27 +65,22 @@ class ChunkSink {
 
 StreamOutcome ParallelSearchService::StreamAsync(const ScanRequest& request, int64_t chunk_bytes,
                                                  const HitWriterFactory& writers, core::OutputStream& output) {
-  core::IByteSource& source = request.Source;
   const int32_t start = request.Start;
-  const core::TextEncoding& encoding = request.Encoding;
-  const core::SearchOptions& options = request.Options;
   const int32_t workers = request.Shards;
   const CancellationToken& cancel = request.Cancel;
-  const bool invert = request.Invert;
   if (workers < 1) throw ArgumentOutOfRangeError("workers");
   if (chunk_bytes < 1) throw ArgumentOutOfRangeError("chunkBytes");
-  const int64_t length = source.Length();
+  const int64_t length = request.Source.Length();
   const int64_t span = length - start;
   if (span < 1) return {};
-  const core::LineSeparator separator = SeparatorOf(source, encoding);
+  const core::LineSeparator separator = SeparatorOf(request.Source, request.Encoding);
 
   // The limit is not applied while streaming.
-  core::SearchOptions unlimited = options;
+  core::SearchOptions unlimited = request.Options;
   unlimited.MaxHits.reset();
   core::PreparedSearch prepared(unlimited);
 
-  std::optional<ExtraPlan> plan =
-      BlockSkipping::ExtraRanges(source, start, encoding, options, separator, invert, cancel);
+  std::optional<ExtraPlan> plan = BlockSkipping::ExtraRanges(request, separator);
   std::vector<std::vector<BlockRange>> groups;
   int64_t chunk_count;
   if (plan) {
@@ -108,8 +103,7 @@ StreamOutcome ParallelSearchService::StreamAsync(const ScanRequest& request, int
   tasks.OnStop([&order] { order.Fail(); });
   const CancellationToken token = tasks.Token();
   const SkeletonPlan* skeleton_plan = plan ? plan->Skeleton.get() : nullptr;
-  core::LineScan scan = Describe(source, encoding, prepared, separator, invert, cancel);
-  scan.Skip = request.Skip;
+  const core::LineScan scan = Describe(request, prepared, separator);
 
   auto worker = [&](size_t) {
     const HitWriter writer = writers();

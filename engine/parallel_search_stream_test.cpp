@@ -234,11 +234,7 @@ TEST(ParallelSearchStream, LaterChunkFinishingFirstIsParked) {
   Collect out;
   const int64_t written =
       ParallelSearchService::StreamAsync(
-          {.Source = source,
-           .Encoding = TextEncoding::Utf8(),
-           .Options = {"hit", false, false, {}},
-           .Shards = 2,
-           .Lines = [&](int64_t o) { return reference.LineOf(o); }},
+          test::Utf8Scan(source, {"hit", false, false, {}}, 2, [&](int64_t o) { return reference.LineOf(o); }),
           half + 1,
           [&] {
             return HitWriter([&](std::string& buffer, const core::LineHit& hit) {
@@ -299,12 +295,7 @@ TEST(ParallelSearchStream, HugeChunkOutputWritesDirectlyInOrder) {
   ASSERT_GT(expected.size_, static_cast<size_t>(ChunkOrder::kParkLimit));
   Digest out;
   ParallelSearchService::StreamAsync(
-      {.Source = source,
-       .Encoding = TextEncoding::Utf8(),
-       .Options = {"hit", false, false, {}},
-       .Shards = 2,
-       .Lines = [&](int64_t o) { return reference.LineOf(o); }},
-      half + 1,
+      test::Utf8Scan(source, {"hit", false, false, {}}, 2, [&](int64_t o) { return reference.LineOf(o); }), half + 1,
       [&] {
         return HitWriter([&](std::string& buffer, const core::LineHit& hit) {
           format(buffer, hit.Line, hit.Offset);
