@@ -112,8 +112,9 @@ int Dispatch(const CliInvocation& invocation, const std::vector<std::string>& ar
     case CliCommand::BuildExtra:
       return ContainerCommands::BuildExtraAsync(invocation, run);
     case CliCommand::ExtraStatus:
-      for (const std::string& line :
-           ExtraSections::Status(investigation::InputOpener::IndexPathFor(*invocation.File), run.Japanese())) {
+      for (const std::string& line : ExtraSections::Status(
+               investigation::InputOpener::IndexPathFor(*invocation.File, run.Configuration().Context()),
+               run.Japanese())) {
         run.Out().WriteLine(line);
       }
       return 0;
@@ -144,7 +145,8 @@ int CliRunner::RunAsync(const std::vector<std::string>& args, const CliEnvironme
     auto* stdout_stream = dynamic_cast<DescriptorStream*>(environment.Stdout);
     const int output_fd = stdout_stream != nullptr ? stdout_stream->Fd() : STDOUT_FILENO;
     int code = mcp::ZktMcpServer::Run(std::vector<std::string>(args.begin() + 1, args.end()), environment.StdinFd,
-                                      output_fd, errors, AppEdition::VersionText());
+                                      output_fd, errors, AppEdition::VersionText(), std::nullopt,
+                                      environment.Configuration);
     errors.flush();
     return code;
   }
@@ -156,7 +158,6 @@ int CliRunner::RunAsync(const std::vector<std::string>& args, const CliEnvironme
     return 2;
   }
   const CliInvocation& invocation = *parsed.Invocation;
-  SectionMode::SuppressScope suppression(InputOpening::SuppressesExtraSections(invocation));
 
   int code = 2;
   try {

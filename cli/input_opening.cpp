@@ -11,9 +11,10 @@ investigation::InputOpener::Progress InputOpening::ProgressOf(const CliRun& run)
   return [&run](const std::string& text) { run.Err(text); };
 }
 
-investigation::RunContext InputOpening::ContextOf(const CliInvocation& invocation) {
-  investigation::RunContext context;
-  context.SuppressSections = SuppressesExtraSections(invocation);
+investigation::RunContext InputOpening::ContextOf(const CliInvocation& invocation,
+                                                  const app::RunConfiguration& configuration) {
+  investigation::RunContext context = configuration.Context();
+  context.SuppressSections = context.SuppressSections || SuppressesExtraSections(invocation);
   return context;
 }
 

@@ -1,8 +1,10 @@
 // What the driver's roads hand the opening of an input: progress reported
 // as "zkt: " lines, and whether this command leaves the extra sections of a
-// container alone (cat, extract and replace read the text once).
+// container alone (cat, extract and replace read the text once), and what
+// the run's configuration says of opening and building.
 #pragma once
 
+#include "app/run_configuration.h"
 #include "cli/cli_invocation.h"
 #include "cli/cli_run.h"
 #include "investigation/input_opener.h"
@@ -16,7 +18,9 @@ class InputOpening {
   static bool SuppressesExtraSections(const CliInvocation& invocation);
   // Opening and building report progress as "zkt: " lines of the run.
   static investigation::InputOpener::Progress ProgressOf(const CliRun& run);
-  static investigation::RunContext ContextOf(const CliInvocation& invocation);
+  // What opening and building take from the command and the configuration.
+  static investigation::RunContext ContextOf(const CliInvocation& invocation,
+                                             const app::RunConfiguration& configuration);
 };
 
 }  // namespace tarnik::qor::cli

@@ -122,14 +122,14 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   // the command runs on the same road as before.
   const HealingRun::Reopen reopen = [&] {
     return InputOpener::OpenAsync(file, progress_again, run.Cancel(), nullptr, limit, false, run.Japanese(),
-                                  invocation.Ignore, convert_to, invocation.Raw, InputOpening::ContextOf(invocation));
+                                  invocation.Ignore, convert_to, invocation.Raw, InputOpening::ContextOf(invocation, run.Configuration()));
   };
   investigation::OpenedInput opened = HealingRun::OpenAsync(
       run,
       [&] {
         return InputOpener::OpenAsync(file, progress, run.Cancel(), first, limit, invocation.Rebuild, run.Japanese(),
                                       invocation.Ignore, convert_to, invocation.Raw,
-                                      InputOpening::ContextOf(invocation));
+                                      InputOpening::ContextOf(invocation, run.Configuration()));
       },
       reopen);
   // The temporary container of a merged input goes when the run ends, also

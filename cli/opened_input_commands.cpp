@@ -87,8 +87,8 @@ int OpenedInputCommands::CatAsync(const CliInvocation& invocation, const investi
   run.Out().Flush();
   if (invocation.OutPath) {
     SinkHolder sink{investigation::OutputSink::Create(*invocation.OutPath, invocation.Force, std::nullopt,
-                                                      std::nullopt, run.Cancel(),
-                                                      run.Environment().DirectOutputReplay)};
+                                                      std::nullopt, run.Cancel(), run.Environment().DirectOutputReplay,
+                                                      run.Configuration().MaxThreads, run.Configuration().Libraries())};
     investigation::TextRestorer::CatAsync(*opened.Session, sink.sink->Stream(), run.Cancel());
     sink.sink->CommitAsync();
   } else {
@@ -113,8 +113,8 @@ int OpenedInputCommands::ReplaceAsync(const CliInvocation& invocation, const inv
   investigation::ReplaceResult result;
   if (invocation.OutPath) {
     SinkHolder sink{investigation::OutputSink::Create(*invocation.OutPath, invocation.Force, std::nullopt,
-                                                      std::nullopt, run.Cancel(),
-                                                      run.Environment().DirectOutputReplay)};
+                                                      std::nullopt, run.Cancel(), run.Environment().DirectOutputReplay,
+                                                      run.Configuration().MaxThreads, run.Configuration().Libraries())};
     result = investigation::TextReplace::RunAsync(*opened.Session, grep, replacement, sink.sink->Stream(), run.Cancel(),
                                                   investigation::TextReplace::kPieceSize, line_limit);
     sink.sink->CommitAsync();

@@ -30,9 +30,10 @@ class FileSink final : public ResultOutput::Sink {
 
 std::unique_ptr<ResultOutput::Sink> ResultOutput::CreateSink(const std::string& path, bool force,
                                                              const CancellationToken& cancel,
-                                                             investigation::ReplayedOutput::Written* replay) {
+                                                             investigation::ReplayedOutput::Written* replay,
+                                                             int32_t threads, const core::CodecLibraries& libraries) {
   return std::make_unique<FileSink>(
-      investigation::OutputSink::Create(path, force, std::nullopt, std::nullopt, cancel, replay));
+      investigation::OutputSink::Create(path, force, std::nullopt, std::nullopt, cancel, replay, threads, libraries));
 }
 
 void ResultOutput::Write(const investigation::InvestigationResult& result, core::DocumentSession& session,

@@ -47,9 +47,10 @@ class ResultOutput {
   };
   // Refuses an existing file unless force is set; compressed by extension.
   // Writing stops with CancelledError once the run is cancelled.
-  // `replay` as for OutputSink::Create.
+  // `replay`, `threads` and `libraries` as for OutputSink::Create.
   static std::unique_ptr<Sink> CreateSink(const std::string& path, bool force, const CancellationToken& cancel,
-                                          investigation::ReplayedOutput::Written* replay = nullptr);
+                                          investigation::ReplayedOutput::Written* replay = nullptr,
+                                          int32_t threads = 0, const core::CodecLibraries& libraries = {});
 
   static void Write(const investigation::InvestigationResult& result, core::DocumentSession& session,
                     core::OutputStream& writer, const investigation::OpenedInput& opened, const HitOutput& output,

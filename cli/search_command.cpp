@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "cli/input_opening.h"
 #include "cli/output_preparation.h"
 #include "cli/result_output.h"
 #include "cli/run_report.h"
@@ -39,7 +40,7 @@ SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, invest
   core::IByteSource& source = DocumentAccess::ScanSource(session);
   const BulkLineReader reader(session.Document(), source, workers);
 
-  core::SearchOptions options{grep.Pattern, grep.Regex, grep.IgnoreCase, hit_limit};
+  core::SearchOptions options{grep.Pattern, grep.Regex, grep.IgnoreCase, hit_limit, run.Configuration().Search()};
   if (grep.Word) options = SearchPatterns::WordMatch(options);
 
   const HitOutput output = OutputPreparation::HitOutputFor(invocation, opened);
@@ -49,7 +50,8 @@ SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, invest
   run.Out().Flush();
   std::unique_ptr<ResultOutput::Sink> sink;
   if (invocation.OutPath) sink = ResultOutput::CreateSink(*invocation.OutPath, invocation.Force, run.Cancel(),
-                                         run.Environment().DirectOutputReplay);
+                                         run.Environment().DirectOutputReplay, run.Configuration().MaxThreads,
+                                         run.Configuration().Libraries());
   core::OutputStream& stream = sink ? sink->Stream() : *run.Environment().Stdout;
   if (output.Formatter) {
     if (invocation.Csv && !invocation.NoBom && invocation.OutPath && EndsWithCsv(*invocation.OutPath)) {
@@ -102,9 +104,8 @@ int64_t SearchCommand::StreamChunkBytesFor(int64_t total_bytes, int32_t workers)
 
 const investigation::GrepStage* SearchCommand::CanStream(const CliInvocation& invocation,
                                                          const investigation::OpenedInput& opened, int32_t hit_limit,
-                                                         bool for_viewer) {
-  const char* no_stream = std::getenv("ZKQ_NO_STREAM");
-  if ((no_stream != nullptr && std::string_view(no_stream) == "1") || for_viewer || opened.Prescan) return nullptr;
+                                                         bool for_viewer, bool stream) {
+  if (!stream || for_viewer || opened.Prescan) return nullptr;
   const auto& stages = invocation.Spec.Stages;
   if (stages.empty()) return nullptr;
   const auto* grep = stages[0]->As<investigation::GrepStage>();
@@ -133,7 +134,7 @@ SearchCommand::Outcome SearchCommand::SearchAsync(const CliInvocation& invocatio
   const auto started = std::chrono::steady_clock::now();
   const int32_t limit = HitLimitOf(invocation, run);
   const bool for_viewer = invocation.Open == OpenMode::AfterCli;
-  if (const GrepStage* grep = CanStream(invocation, opened, limit, for_viewer)) {
+  if (const GrepStage* grep = CanStream(invocation, opened, limit, for_viewer, run.Configuration().Stream)) {
     return StreamSearchAsync(invocation, opened, *grep, limit, run, started);
   }
 
@@ -144,7 +145,8 @@ SearchCommand::Outcome SearchCommand::SearchAsync(const CliInvocation& invocatio
                                                               .TextBudget = CapToMappingLimit(kKeptTextBytes),
                                                               .BuildHits = opened.Prescan ? &*opened.Prescan : nullptr,
                                                               .IsSkipped = opened.SkipLine(),
-                                                              .PartOfLine = opened.PartOf()},
+                                                              .PartOfLine = opened.PartOf(),
+                                                              .Context = InputOpening::ContextOf(invocation, run.Configuration())},
                                                              run.Cancel());
   std::optional<GuiHandoff> handoff;
   if (for_viewer) {
@@ -161,7 +163,8 @@ SearchCommand::Outcome SearchCommand::SearchAsync(const CliInvocation& invocatio
   if (invocation.OutPath) {
     std::unique_ptr<ResultOutput::Sink> sink =
         ResultOutput::CreateSink(*invocation.OutPath, invocation.Force, run.Cancel(),
-                                         run.Environment().DirectOutputReplay);
+                                         run.Environment().DirectOutputReplay, run.Configuration().MaxThreads,
+                                         run.Configuration().Libraries());
     OutputWriter writer(sink->Stream());
     if (output.Formatter && invocation.Csv && !invocation.NoBom && EndsWithCsv(*invocation.OutPath)) {
       writer.Write(std::string_view("\xEF\xBB\xBF"));

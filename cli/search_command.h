@@ -29,10 +29,11 @@ class SearchCommand {
 
   // The run's hit limit: -limit when given (0 = none), else the setting.
   static int32_t HitLimitOf(const CliInvocation& invocation, const CliRun& run);
-  // The search to stream, or null when the run must take the pipeline road.
+  // The search to stream, or null when the run must take the pipeline road
+  // (always when the configuration turns streaming off).
   static const investigation::GrepStage* CanStream(const CliInvocation& invocation,
                                                    const investigation::OpenedInput& opened, int32_t hit_limit,
-                                                   bool for_viewer);
+                                                   bool for_viewer, bool stream);
   // ceil(total / (16 x workers)), at least 4 MiB: many chunks per worker, so
   // that workers that run slower (a busy core, a chunk rich in hits) leave
   // no long tail of one last chunk while the others idle.

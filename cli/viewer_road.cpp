@@ -40,7 +40,7 @@ int ViewerRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   }
   investigation::OpenedInput opened = investigation::InputOpener::OpenAsync(
       *invocation.File, InputOpening::ProgressOf(run), run.Cancel(), nullptr, 0, invocation.Rebuild, run.Japanese(),
-      invocation.Ignore, std::nullopt, invocation.Raw, InputOpening::ContextOf(invocation));
+      invocation.Ignore, std::nullopt, invocation.Raw, InputOpening::ContextOf(invocation, run.Configuration()));
   opened.Session.reset();
   if (opened.SaveError) {
     if (opened.TemporaryIndex) core::FilePaths::TryDelete(*opened.TemporaryIndex);

@@ -61,7 +61,8 @@ InvalidDataError ShortBlock(int32_t block, int32_t length, int32_t block_size) {
 
 SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::string& out_path, int32_t block_lines,
                                    int32_t block_size, const CancellationToken& cancellation,
-                                   const std::optional<std::string>& pattern, skeleton::BlockFeed* feed);
+                                   const std::optional<std::string>& pattern, skeleton::BlockFeed* feed,
+                                   const std::string& app_version);
 
 }  // namespace
 
@@ -69,14 +70,15 @@ SidecarBuildResult SidecarBuilder::BuildFromStreamAsync(ISequentialTextSource& s
                                                         int32_t block_lines, int32_t block_size,
                                                         const CancellationToken& cancellation,
                                                         const std::optional<std::string>& pattern,
-                                                        skeleton::BlockFeed* feed) {
+                                                        skeleton::BlockFeed* feed, const std::string& app_version) {
   // Also for failures before the first block (arguments, the UTF-32
   // refusal, a source that cannot be read at all): a collector waiting on
   // the feed must learn that no block will come.
   ScopeGuard fail_feed([feed]() noexcept {
     if (feed) feed->Fail();
   });
-  SidecarBuildResult result = BuildFromStream(source, out_path, block_lines, block_size, cancellation, pattern, feed);
+  SidecarBuildResult result = BuildFromStream(source, out_path, block_lines, block_size, cancellation, pattern, feed,
+                                                      app_version);
   fail_feed.Dismiss();
   return result;
 }
@@ -85,7 +87,8 @@ namespace {
 
 SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::string& out_path, int32_t block_lines,
                                    int32_t block_size, const CancellationToken& cancellation,
-                                   const std::optional<std::string>& pattern, skeleton::BlockFeed* feed) {
+                                   const std::optional<std::string>& pattern, skeleton::BlockFeed* feed,
+                                   const std::string& app_version) {
   using B = SidecarBuilder;
   block_size = B::ResolveBlockSize(block_size);
   B::CheckBlockLines(block_lines);
@@ -198,7 +201,7 @@ SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::str
       one.LogicalLength = expanded_total;
       records.push_back(std::move(one));
     }
-    SidecarMetadata::Create(records, B::AppVersion(), "TarnikQor", pattern)
+    SidecarMetadata::Create(records, app_version, "TarnikQor", pattern)
         .WithPbf(source.ExtraMetadata())
         .AppendTo(temporary.Descriptor(), temp);
     B::MoveIntoPlace(temporary);

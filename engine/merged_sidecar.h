@@ -14,6 +14,7 @@
 
 #include "container/format/sidecar_metadata.h"
 #include "container/format/sidecar_source.h"
+#include "container/sidecar_builder.h"
 #include "core/files/file_facts.h"
 #include "core/text/byte_source.h"
 #include "runtime/cancellation.h"
@@ -87,10 +88,12 @@ class MergedSidecar {
   // it after the wait, the extended container is written beside it under a
   // new name and replaces it whole when complete, metadata included, so a
   // reader holding the old one reads it to the end as it was. `sources`
-  // receives the container's source records once appended.
+  // receives the container's source records once appended; the metadata
+  // records `app_version`.
   static bool AppendHeld(const std::string& index_path, const std::vector<std::string>& new_files,
                          const std::string& spec, const CancellationToken& cancellation,
-                         const AppendWait& wait = {}, std::vector<SidecarSource>* sources = nullptr);
+                         const AppendWait& wait = {}, std::vector<SidecarSource>* sources = nullptr,
+                         const std::string& app_version = SidecarBuilder::kUnsetVersion);
   // The byte at length - 1 of the file; 0 when there is none.
   static uint8_t LastByte(const std::string& path, int64_t length);
   // Exactly `count` bytes of a container's text from `offset`; InvalidDataError

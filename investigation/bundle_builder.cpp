@@ -150,7 +150,7 @@ Refused RefuseUnmergeable(const std::vector<std::string>& files) {
 
 // A piece whose decoded text starts like UTF-32 is refused before anything
 // is written. Plain files known to start otherwise are not read again.
-void RefuseUtf32(const std::vector<MergedPiece>& pieces) {
+void RefuseUtf32(const std::vector<MergedPiece>& pieces, const core::CodecLibraries& libraries) {
   // The refusal is raised by the piece's own task: of several failures and
   // refusals, the one of the first piece comes out.
   FanOut().OnThreads(
@@ -158,7 +158,7 @@ void RefuseUtf32(const std::vector<MergedPiece>& pieces) {
       [&](size_t i) {
         if (pieces[i].HeadIsWide == false) return;
         std::vector<std::byte> head(MergedPiece::kHeadBytes);
-        const int32_t n = ConcatTextSource::ReadHead(pieces[i], head);
+        const int32_t n = ConcatTextSource::ReadHead(pieces[i], head, libraries);
         if (core::Utf32Rejected::IsUtf32Bom(std::span(head).first(static_cast<size_t>(std::max(n, 0)))))
           throw Utf32Guard::Rejected(pieces[i].Name);
       },
@@ -169,14 +169,15 @@ void RefuseUtf32(const std::vector<MergedPiece>& pieces) {
 // inputs, nothing left to merge, UTF-32 text and a line end of more than one
 // byte all fail here. Skip notes go to `progress`.
 std::vector<MergedPiece> MergeablePieces(const std::string& spec, const std::vector<std::string>& files,
-                                         const BundleBuilder::Progress& progress, bool raw) {
+                                         const BundleBuilder::Progress& progress, bool raw,
+                                         const core::CodecLibraries& libraries) {
   Refused refused;
   std::vector<MergedPiece> pieces = MergedPiece::Expand(
       files, [&](const std::string& note) { Say(progress, note); }, nullptr, &refused, raw);
   BundleBuilder::ThrowIfRefused(refused);
   if (pieces.empty()) throw InvalidDataError("no text to merge: " + spec);
-  RefuseUtf32(pieces);
-  if (!BundleBuilder::ProbeSeparatorAsync(pieces).IsSingleByteLf()) {
+  RefuseUtf32(pieces, libraries);
+  if (!BundleBuilder::ProbeSeparatorAsync(pieces, libraries).IsSingleByteLf()) {
     throw UnsupportedError("several files can only be merged when the line ending is a single byte: " +
                            pieces.front().Name);
   }
@@ -198,12 +199,12 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
   Stopwatch watch;
   // The source comes first: it needs a thread of its own, the collection
   // alongside can do without.
-  ConcatTextSource source(pieces);
+  ConcatTextSource source(pieces, context.MaxThreads, 0, context.Libraries);
   std::unique_ptr<ExtraSections::Pending> pending;
   if (SectionMode::CanCollectAlongside(context.SuppressSections)) {
     int64_t min_bytes = 0;
     for (const MergedPiece& piece : pieces) min_bytes += ExtraSections::MinBytesOf(piece.Kind, piece.CompressedLength);
-    pending = ExtraSections::Pending::StartFeed(index, min_bytes, cancel);
+    pending = ExtraSections::Pending::StartFeed(index, min_bytes, cancel, context.NewBlockSize, context.Sections);
   }
   std::optional<Prescan> prescan;
   WatchedText text(source);
@@ -217,10 +218,10 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
             pushed.PushShared(std::move(owner), bytes);
           });
         };
-        prescan = FirstSearchBuild::BuildAndScanAsync(text, index, *grep, limit, spec, cancel, feed, share);
+        prescan = FirstSearchBuild::BuildAndScanAsync(text, index, *grep, limit, spec, cancel, feed, share, context);
       } else {
-        SidecarBuilder::BuildFromStreamAsync(text, index, core::DocumentSession::kBlockLines,
-                                             SidecarBuilder::kDefaultBlockSize, cancel, spec, feed);
+        SidecarBuilder::BuildFromStreamAsync(text, index, core::DocumentSession::kBlockLines, context.NewBlockSize,
+                                             cancel, spec, feed, context.AppVersion);
       }
     });
   } catch (...) {
@@ -232,14 +233,16 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
   // The container is whole at its name: the sections that follow take the
   // lock themselves.
   if (lock) lock->reset();
-  if (pending) ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
+  if (pending) {
+    ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections, context.Sections);
+  }
   return prescan;
 }
 
 // A merged container always stands for its own text, whatever file lies
 // beside it under its name without ".tnkz".
-std::unique_ptr<core::DocumentSession> OpenMerged(const std::string& container) {
-  auto session = DocumentAccess::OpenTnkzOnly(container);
+std::unique_ptr<core::DocumentSession> OpenMerged(const std::string& container, const RunContext& context) {
+  auto session = DocumentAccess::OpenTnkzOnly(container, context.MaxThreads);
   if (!session) throw InvalidDataError("cannot open: " + container);
   if (!session->IsIndexed()) {
     session->Dispose();
@@ -267,15 +270,15 @@ OpenedInput BuildInTemporaryFolder(const std::string& spec, const std::vector<Me
     bool text_failed = false;
     OpenedInput opened;
     opened.Prescan = BuildPieces(spec, temporary, pieces, progress, cancel, grep, limit, context, text_failed);
-    opened.Session = OpenMerged(temporary);
+    opened.Session = OpenMerged(temporary, context);
     opened.Map = MapOf(*opened.Session, temporary, std::nullopt);
     return opened;
   });
 }
 
 // The session of a merged container with its line index, or nothing.
-std::unique_ptr<core::DocumentSession> TryOpenMerged(const std::string& container) {
-  auto session = DocumentAccess::OpenTnkzOnly(container);
+std::unique_ptr<core::DocumentSession> TryOpenMerged(const std::string& container, const RunContext& context) {
+  auto session = DocumentAccess::OpenTnkzOnly(container, context.MaxThreads);
   if (session && !session->IsIndexed()) {
     session->Dispose();
     session.reset();
@@ -339,8 +342,9 @@ MessagePair StillBuildingNote(const std::string& container) {
 // Waits for the container's build lock as long as another run may take to
 // write the container (about 30 seconds), saying after a second what it is
 // waiting for.
-BundleLock WaitForBuildLock(const std::string& container, const BundleBuilder::Progress& progress, bool japanese) {
-  const int attempts = TestHold::LockAttempts(MergedSidecar::kLockAttempts);
+BundleLock WaitForBuildLock(const std::string& container, const BundleBuilder::Progress& progress, bool japanese,
+                            const RunContext& context) {
+  const int attempts = context.LockAttemptsOr(MergedSidecar::kLockAttempts);
   const std::string lock_path = BuildLock::PathFor(container);
   int unheld = 0;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -398,7 +402,8 @@ void BundleBuilder::ThrowIfRefused(const Refused& refused) {
   throw UnsupportedError(text);
 }
 
-core::LineSeparator BundleBuilder::ProbeSeparatorAsync(const std::vector<MergedPiece>& pieces) {
+core::LineSeparator BundleBuilder::ProbeSeparatorAsync(const std::vector<MergedPiece>& pieces,
+                                                       const core::CodecLibraries& libraries) {
   const core::TextEncoding* encoding = nullptr;
   core::NewlineStyle newline = core::NewlineStyle::Lf;
   auto plain = std::find_if(pieces.begin(), pieces.end(), [](const MergedPiece& p) { return p.Kind == "plain"; });
@@ -408,7 +413,7 @@ core::LineSeparator BundleBuilder::ProbeSeparatorAsync(const std::vector<MergedP
     newline = shape.Newline;
   } else {
     std::vector<std::byte> head(kSeparatorHead);
-    const auto n = static_cast<size_t>(std::max(ConcatTextSource::ReadHead(pieces.at(0), head), 0));
+    const auto n = static_cast<size_t>(std::max(ConcatTextSource::ReadHead(pieces.at(0), head, libraries), 0));
     const std::span<const std::byte> bytes = std::span(head).first(n);
     encoding = core::EncodingDetector::DetectFromBuffer(bytes).Encoding;
     newline = core::EncodingDetector::DetectNewlineFromBuffer(bytes.first(std::min<size_t>(n, kNewlineHead)));
@@ -440,7 +445,8 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
         if (ec) return;
         std::string planned =
             index_path ? *index_path
-                       : (here / SidecarName::FileNameFor(SidecarName::Normalize(SidecarName::RelativeToLaunch(path))))
+                       : (here / SidecarName::FileNameFor(SidecarName::Normalize(
+                                             SidecarName::RelativeToLaunch(path, std::nullopt, context.LaunchFolder))))
                              .string();
         const PosixFile file = PosixFile::TryOpenRead(planned);
         if (!file.IsOpen()) return;
@@ -458,9 +464,10 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
       }
     });
   }
-  const core::FileSet::Result expansion = ZipEntrySpec::Expand(path, ignore);
+  const core::FileSet::Result expansion = ZipEntrySpec::Expand(path, ignore, context.Folders);
   const std::vector<std::string>& files = expansion.Files;
-  const std::string spec = SidecarName::Normalize(SidecarName::RelativeToLaunch(path));
+  const std::string spec =
+      SidecarName::Normalize(SidecarName::RelativeToLaunch(path, std::nullopt, context.LaunchFolder));
   const std::string container =
       index_path ? *index_path : (fs::current_path() / SidecarName::FileNameFor(spec)).string();
   const bool refuse_foreign = !index_path;
@@ -488,15 +495,15 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
                                              " is kept as it is): " + path,
                               path);
     }
-    ContainerLock reading = ReadLockOn(container, progress, japanese);
+    ContainerLock reading = ReadLockOn(container, progress, japanese, context);
     if (reading.Busy()) throw IoError(StillWrittenNote(container).For(japanese));
     const MergedPlan plan =
         MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, record_read_ahead(reading));
     if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
     if (plan.Verdict == MergedVerdict::Missing) Say(progress, KeptAsIs(plan, japanese));
-    ExtraSections::EnsureFor(container, cancel, suppressed);
+    ExtraSections::EnsureFor(container, cancel, suppressed, context.Sections);
     OpenedInput opened;
-    opened.Session = OpenMerged(container);
+    opened.Session = OpenMerged(container, context);
     if (!reading.Names(container)) {
       // Replaced by an append that wrote beside this run: read the new one.
       opened.Session->Dispose();
@@ -525,15 +532,15 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
   // searches a container of its own.
   const auto still_written = [&] {
     Say(progress, StillBuildingNote(container).For(japanese));
-    return BuildInTemporaryFolder(spec, MergeablePieces(spec, files, progress, raw), std::nullopt, progress, cancel,
-                                  grep, limit, context);
+    return BuildInTemporaryFolder(spec, MergeablePieces(spec, files, progress, raw, context.Libraries), std::nullopt,
+                                  progress, cancel, grep, limit, context);
   };
   // The container as the first look found it: when it is still that file,
   // unchanged, once the build lock is held, nobody wrote it in between and
   // the first look's plan stands.
   std::optional<FileState> first_look;
   if (!rebuild) {
-    reading = ReadLockOn(container, progress, japanese);
+    reading = ReadLockOn(container, progress, japanese, context);
     if (reading.Busy()) return still_written();
     plan =
         MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, record_read_ahead(reading));
@@ -553,13 +560,13 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     if (rebuild || damaged || found_damaged || Writes(plan.Verdict)) {
       reading.Release();
       TestHold::Reach("bundle-planned");
-      BundleLock waited = WaitForBuildLock(container, progress, japanese);
+      BundleLock waited = WaitForBuildLock(container, progress, japanese, context);
       if (waited.Busy) {
         // Never written while another run holds it: this run searches a
         // container of its own.
         Say(progress, StillBuildingNote(container).For(japanese));
-        return BuildInTemporaryFolder(spec, MergeablePieces(spec, files, progress, raw), std::nullopt, progress,
-                                      cancel, grep, limit, context);
+        return BuildInTemporaryFolder(spec, MergeablePieces(spec, files, progress, raw, context.Libraries),
+                                      std::nullopt, progress, cancel, grep, limit, context);
       }
       // Without a lock file (a folder that takes none) nothing else can be
       // writing here either; the writing below then fails and the container
@@ -607,9 +614,10 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
         RefuseUnmergeable(plan.Added);
         Stopwatch watch;
         AppendWait wait;
-        wait.Attempts = TestHold::LockAttempts(ContainerLock::kAttempts);
+        wait.Attempts = context.LockAttemptsOr(ContainerLock::kAttempts);
         wait.Waiting = [&] { Say(progress, ReadersNote(container).For(japanese)); };
-        appended = lock && MergedSidecar::AppendHeld(container, plan.Added, spec, cancel, wait, &appended_sources);
+        appended = lock && MergedSidecar::AppendHeld(container, plan.Added, spec, cancel, wait, &appended_sources,
+                                                     context.AppVersion);
         if (appended) {
           Say(progress, "added " + std::to_string(plan.Added.size()) + " file(s) to " + FileName(container) +
                             " in " + FormatF1(watch.Seconds()) + "s (existing blocks kept)");
@@ -635,7 +643,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     if (build) {
       // Everything about the inputs is settled here, so that a failure from
       // now on that is not the inputs' own lies on the writing side.
-      const std::vector<MergedPiece> pieces = MergeablePieces(spec, files, progress, raw);
+      const std::vector<MergedPiece> pieces = MergeablePieces(spec, files, progress, raw, context.Libraries);
       bool text_failed = false;
       try {
         prescan =
@@ -650,17 +658,17 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     // Taken while this run still holds the build lock (when it does): no
     // append is at work then, so it is taken at once.
     if (!reading.Held()) {
-      reading = ReadLockOn(container, progress, japanese);
+      reading = ReadLockOn(container, progress, japanese, context);
       if (reading.Busy()) return still_written();
     }
     // Sections take the lock themselves.
     lock.reset();
     if ((build || appended) && !SectionStorage::Exists(container)) {
-      ExtraSections::AfterCreate(container, nullptr, cancel, suppressed);
+      ExtraSections::AfterCreate(container, nullptr, cancel, suppressed, context.Sections);
     } else {
-      ExtraSections::EnsureFor(container, cancel, suppressed);
+      ExtraSections::EnsureFor(container, cancel, suppressed, context.Sections);
     }
-    std::unique_ptr<core::DocumentSession> session = TryOpenMerged(container);
+    std::unique_ptr<core::DocumentSession> session = TryOpenMerged(container, context);
     if (session && !reading.Names(container)) {
       // Replaced by an append that wrote beside this run: read the new one.
       session->Dispose();

@@ -45,7 +45,8 @@ class BundleBuilder {
                                    const RunContext& context = {});
   // The line separator the merged text will have, judged from the first
   // plain piece (else the first piece's decoded head); CR-only counts as LF.
-  static core::LineSeparator ProbeSeparatorAsync(const std::vector<MergedPiece>& pieces);
+  static core::LineSeparator ProbeSeparatorAsync(const std::vector<MergedPiece>& pieces,
+                                                 const core::CodecLibraries& libraries = {});
   // Raises UnsupportedError naming the first refused input (and how many
   // more); nothing when the list is empty.
   static void ThrowIfRefused(const std::vector<std::pair<std::string, core::CompressedProbe>>& refused);

@@ -170,7 +170,9 @@ std::pair<std::string, std::optional<std::string>> ContainerExtractor::DefaultEx
 ContainerExtractor::Extracted ContainerExtractor::ExtractAsync(const std::string& container_path,
                                                                const std::optional<std::string>& format_name,
                                                                const std::optional<std::string>& output_path,
-                                                               bool force, const CancellationToken& cancel) {
+                                                               bool force, const CancellationToken& cancel,
+                                                               int32_t threads,
+                                                               const core::CodecLibraries& libraries) {
   std::unique_ptr<CompressedByteSource> reader = CompressedByteSource::TryOpen(container_path);
   if (!reader) throw InvalidDataError("not a valid .tnkz: " + container_path);
   struct ReaderCloser {
@@ -183,7 +185,8 @@ ContainerExtractor::Extracted ContainerExtractor::ExtractAsync(const std::string
   if (metadata) {
     const std::vector<SidecarSource>& sources = metadata->Sources();
     if (sources.size() > 1) {
-      return ExtractManyAsync(*reader, sources, container_path, format_name, output_path, force, cancel);
+      return ExtractManyAsync(*reader, sources, container_path, format_name, output_path, force, cancel, threads,
+                              libraries);
     }
     if (!sources.empty()) primary = sources.front();
   }
@@ -210,7 +213,7 @@ ContainerExtractor::Extracted ContainerExtractor::ExtractAsync(const std::string
     start = primary->LogicalOffset;
     length = primary->LogicalLength;
   }
-  SinkHolder sink{OutputSink::Create(path, force, format, entry, cancel)};
+  SinkHolder sink{OutputSink::Create(path, force, format, entry, cancel, nullptr, threads, libraries)};
   const int64_t bytes = TextRestorer::RestoreAsync(*reader, start, length, primary ? primary->Encoding : std::nullopt,
                                                    sink.sink->Stream(), cancel);
   sink.sink->CommitAsync();
@@ -222,7 +225,9 @@ ContainerExtractor::Extracted ContainerExtractor::ExtractManyAsync(core::IByteSo
                                                                    const std::string& container_path,
                                                                    const std::optional<std::string>& format_name,
                                                                    const std::optional<std::string>& output_path,
-                                                                   bool force, const CancellationToken& cancel) {
+                                                                   bool force, const CancellationToken& cancel,
+                                                                   int32_t threads,
+                                                                   const core::CodecLibraries& libraries) {
   std::optional<OutputFormat> given;
   if (format_name) {
     given = FormatToWrite(format_name, std::nullopt, std::nullopt);
@@ -295,7 +300,8 @@ ContainerExtractor::Extracted ContainerExtractor::ExtractManyAsync(core::IByteSo
     SinkHolder piece;
     if (!target.member) {
       CreateFolderOf(target.path);
-      piece.sink = OutputSink::Create(target.path, force, target.format, target.entry, cancel);
+      piece.sink = OutputSink::Create(target.path, force, target.format, target.entry, cancel, nullptr, threads,
+                                      libraries);
       stream = &piece.sink->Stream();
     } else {
       PackedArchive& archive = archives[target.path];

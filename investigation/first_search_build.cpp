@@ -47,8 +47,8 @@ struct AbandonOnExit {
 
 }  // namespace
 
-core::SearchOptions FirstSearchBuild::PrescanOptions(const GrepStage& grep) {
-  core::SearchOptions options{grep.Pattern, grep.Regex, grep.IgnoreCase, 0};
+core::SearchOptions FirstSearchBuild::PrescanOptions(const GrepStage& grep, const core::SearchSettings& settings) {
+  core::SearchOptions options{grep.Pattern, grep.Regex, grep.IgnoreCase, 0, settings};
   if (grep.Word && !options.Pattern.empty()) {
     const std::string inner = options.UseRegex ? "(?:" + options.Pattern + ")" : core::SearchService::Escape(options.Pattern);
     options.Pattern = "\\b" + inner + "\\b";
@@ -59,7 +59,8 @@ core::SearchOptions FirstSearchBuild::PrescanOptions(const GrepStage& grep) {
 
 std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& path, const std::string& index_path,
                                                           const GrepStage& grep, int32_t limit,
-                                                          const Progress& progress, const CancellationToken& cancel) {
+                                                          const Progress& progress, const CancellationToken& cancel,
+                                                          const RunContext& context) {
   const io_support::TextShape shape = io_support::TextShape::Of(path);
   const core::LineSeparator separator = core::LineSeparator::For(*shape.Encoding, shape.Newline);
   if (!separator.IsSingleByteLf()) return std::nullopt;
@@ -77,7 +78,7 @@ std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& pa
   }
   PartialSidecar partial =
       PartialSidecar::ForWholeFile(path, index_path, key.Length, key.Time, shape.BomLength, shape.Newline, separator,
-                                   shape.BlockLines, SidecarBuilder::NewBlockSize());
+                                   shape.BlockLines, context.NewBlockSize);
   std::unique_ptr<SidecarAppender> appender = SidecarAppender::Begin(partial);
   if (!appender) {
     partial.Discard();
@@ -101,7 +102,7 @@ std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& pa
   try {
     Say(progress, "creating " + FileName(index_path) + " while searching …");
     Stopwatch watch;
-    const core::SearchOptions options = PrescanOptions(grep);
+    const core::SearchOptions options = PrescanOptions(grep, context.Search);
     PrescanCollector collector(limit, *shape.Encoding);
     SidecarAppender& sink = *appender;
     const core::RawGrep::Result grepped = core::RawGrep::RunAsync(
@@ -115,8 +116,8 @@ std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& pa
     SidecarSource source = SidecarSource::FromFile("plain", path);
     source.CompressedLength = key.Length;
     source.SourceMtime = SidecarSource::Iso(key.Time);
-    const SidecarMetadata metadata = SidecarMetadata::Create(source, SidecarBuilder::AppVersion())
-                                         .WithExpandedLength(key.Length, SidecarBuilder::AppVersion());
+    const SidecarMetadata metadata = SidecarMetadata::Create(source, context.AppVersion)
+                                         .WithExpandedLength(key.Length, context.AppVersion);
     if (!appender->FinishAsync(metadata))
       return std::nullopt;
     finished = true;
@@ -133,13 +134,14 @@ std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& pa
 }
 
 FirstSearchBuild::PushedScan FirstSearchBuild::ScanPushedAsync(PushedByteSource& pushed, const GrepStage& grep,
-                                                             int32_t limit, const CancellationToken& cancel) {
+                                                             int32_t limit, const CancellationToken& cancel,
+                                                             const core::SearchSettings& settings) {
   AbandonOnExit abandon{pushed};
   try {
     const core::DetectedEncoding detected = core::EncodingDetector::Detect(pushed, core::EncodingDetector::kEncodingSample);
     const core::NewlineStyle newline = core::EncodingDetector::DetectNewline(pushed, core::EncodingDetector::kNewlineSample);
     if (!core::LineSeparator::For(*detected.Encoding, newline).IsSingleByteLf()) return {};
-    const core::SearchOptions options = PrescanOptions(grep);
+    const core::SearchOptions options = PrescanOptions(grep, settings);
     auto collector = std::make_unique<PrescanCollector>(limit, *detected.Encoding);
     const core::RawGrep::Result grepped = core::RawGrep::RunAsync(pushed, detected.BomLength, *detected.Encoding,
                                                                   options, grep.Invert, SinkOf(*collector), cancel);
@@ -155,7 +157,7 @@ std::optional<Prescan> FirstSearchBuild::BuildAndScanAsync(ISequentialTextSource
                                                           const std::string& index_path, const GrepStage& grep,
                                                           int32_t limit, const std::optional<std::string>& pattern,
                                                           const CancellationToken& cancel, skeleton::BlockFeed* feed,
-                                                          const ShareText& share) {
+                                                          const ShareText& share, const RunContext& context) {
   Stopwatch watch;
   PushedByteSource pushed;
   // The scan waits for the builder's blocks, so it gets a thread of its own
@@ -164,7 +166,7 @@ std::optional<Prescan> FirstSearchBuild::BuildAndScanAsync(ISequentialTextSource
   std::exception_ptr scan_failure;
   std::optional<std::jthread> started = TryStartThread([&] {
     try {
-      scanned = ScanPushedAsync(pushed, grep, limit, cancel);
+      scanned = ScanPushedAsync(pushed, grep, limit, cancel, context.Search);
     } catch (...) {
       scan_failure = std::current_exception();
     }
@@ -174,7 +176,7 @@ std::optional<Prescan> FirstSearchBuild::BuildAndScanAsync(ISequentialTextSource
     // reads it once it is there.
     pushed.DisposeAsync();
     SidecarBuilder::BuildFromStreamAsync(text_source, index_path, core::DocumentSession::kBlockLines,
-                                         SidecarBuilder::kDefaultBlockSize, cancel, pattern, feed);
+                                         context.NewBlockSize, cancel, pattern, feed, context.AppVersion);
     return std::nullopt;
   }
   std::jthread scan = std::move(*started);
@@ -196,8 +198,8 @@ std::optional<Prescan> FirstSearchBuild::BuildAndScanAsync(ISequentialTextSource
     if (scan.joinable()) scan.join();
     pushed.DisposeAsync();
   });
-  SidecarBuilder::BuildFromStreamAsync(tee, index_path, core::DocumentSession::kBlockLines,
-                                       SidecarBuilder::kDefaultBlockSize, cancel, pattern, feed);
+  SidecarBuilder::BuildFromStreamAsync(tee, index_path, core::DocumentSession::kBlockLines, context.NewBlockSize,
+                                       cancel, pattern, feed, context.AppVersion);
   abandon_scan.Dismiss();
   pushed.Complete();
   if (scan.joinable()) scan.join();

@@ -12,6 +12,7 @@
 #include "core/search/search_options.h"
 #include "engine/pipeline_stage.h"
 #include "investigation/opened_input.h"
+#include "investigation/run_context.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor {
@@ -33,13 +34,13 @@ class FirstSearchBuild {
 
   // The search options of a first search stage: no hit limit (the container
   // needs the whole text anyway), whole words when the stage asks.
-  static core::SearchOptions PrescanOptions(const GrepStage& grep);
+  static core::SearchOptions PrescanOptions(const GrepStage& grep, const core::SearchSettings& settings = {});
   // Plain UTF-8 (LF or CRLF) file: one read greps it and feeds the appender.
   // Nothing when this road cannot build the container; the caller then
   // builds it the ordinary way.
   static std::optional<Prescan> ScanAndBuildAsync(const std::string& path, const std::string& index_path,
                                                   const GrepStage& grep, int32_t limit, const Progress& progress,
-                                                  const CancellationToken& cancel);
+                                                  const CancellationToken& cancel, const RunContext& context = {});
   // Decoded text: the builder pulls it through a tee while a second task
   // greps the same bytes. The container is always written (or the build's
   // error raised); nothing only means no hits could be collected. A source
@@ -51,7 +52,7 @@ class FirstSearchBuild {
                                                   const GrepStage& grep, int32_t limit,
                                                   const std::optional<std::string>& pattern,
                                                   const CancellationToken& cancel, skeleton::BlockFeed* feed,
-                                                  const ShareText& share = {});
+                                                  const ShareText& share = {}, const RunContext& context = {});
   struct PushedScan {
     bool Ok = false;
     std::unique_ptr<PrescanCollector> Collector;
@@ -59,7 +60,7 @@ class FirstSearchBuild {
     int64_t HeadOnlyLines = 0;
   };
   static PushedScan ScanPushedAsync(PushedByteSource& pushed, const GrepStage& grep, int32_t limit,
-                                    const CancellationToken& cancel);
+                                    const CancellationToken& cancel, const core::SearchSettings& settings = {});
 };
 
 }  // namespace tarnik::qor::investigation

@@ -28,9 +28,9 @@ using io_support::Stopwatch;
 
 namespace {
 
-OpenedInput Opened(const std::string& container, bool created) {
+OpenedInput Opened(const std::string& container, bool created, const RunContext& context) {
   OpenedInput opened;
-  opened.Session = InputOpener::OpenIndexed(container);
+  opened.Session = InputOpener::OpenIndexed(container, context);
   opened.TnkzPath = container;
   opened.Created = created;
   return opened;
@@ -46,14 +46,13 @@ OpenedInput Reused(std::unique_ptr<core::DocumentSession> session, const std::st
 std::unique_ptr<ExtraSections::Pending> PendingFeed(const std::string& index, int64_t min_bytes,
                                                     const CancellationToken& cancel, const RunContext& context) {
   if (!SectionMode::CanCollectAlongside(context.SuppressSections)) return nullptr;
-  return ExtraSections::Pending::StartFeed(index, min_bytes, cancel);
+  return ExtraSections::Pending::StartFeed(index, min_bytes, cancel, context.NewBlockSize, context.Sections);
 }
 
 void BuildFrom(ISequentialTextSource& source, const std::string& index, const CancellationToken& cancel,
-               ExtraSections::Pending* pending) {
-  SidecarBuilder::BuildFromStreamAsync(source, index, core::DocumentSession::kBlockLines,
-                                       SidecarBuilder::kDefaultBlockSize, cancel, std::nullopt,
-                                       pending ? pending->Feed() : nullptr);
+               ExtraSections::Pending* pending, const RunContext& context) {
+  SidecarBuilder::BuildFromStreamAsync(source, index, core::DocumentSession::kBlockLines, context.NewBlockSize,
+                                       cancel, std::nullopt, pending ? pending->Feed() : nullptr, context.AppVersion);
 }
 
 }  // namespace
@@ -67,47 +66,47 @@ OpenedInput InputConverter::OpenOfficeAsync(const std::string& path, const core:
   const int kind = static_cast<int>(probe.Kind);
   const std::string kind_name = core::documents::OfficeSidecarKinds::KindOf(kind, raw);
   std::string index = path + ".tnkz";
-  if (auto session = InputOpener::OpenIfCurrent(path, kind_name)) {
-    ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
+  if (auto session = InputOpener::OpenIfCurrent(path, kind_name, context)) {
+    ExtraSections::EnsureFor(index, cancel, context.SuppressSections, context.Sections);
     return Reused(std::move(session), index);
   }
   if (convert_to) index = *convert_to;
-  io_support::SweepLeftovers(index);
+  io_support::SweepLeftovers(index, context);
   const char* word = kind == 1 ? "Word" : kind == 2 ? "Excel" : "PDF";
   Say(progress, "creating " + FileName(index) + " from " + FileName(path) + " (" + word + " → text)…");
   Stopwatch watch;
   auto pending = PendingFeed(index, 0, cancel, context);
   core::documents::OfficeTextSource source(path, kind, raw);
-  io_support::DisposeAfter(source, [&] { BuildFrom(source, index, cancel, pending.get()); });
+  io_support::DisposeAfter(source, [&] { BuildFrom(source, index, cancel, pending.get(), context); });
   Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
-  ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
-  return Opened(index, true);
+  ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections, context.Sections);
+  return Opened(index, true, context);
 }
 
 OpenedInput InputConverter::OpenPbfAsync(const std::string& path, const Progress& progress,
                                           const CancellationToken& cancel,
                                           const std::optional<std::string>& convert_to, const RunContext& context) {
   std::string index = path + ".tnkz";
-  if (auto session = InputOpener::OpenIfCurrent(path, "pbf")) {
-    ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
+  if (auto session = InputOpener::OpenIfCurrent(path, "pbf", context)) {
+    ExtraSections::EnsureFor(index, cancel, context.SuppressSections, context.Sections);
     return Reused(std::move(session), index);
   }
   if (convert_to) index = *convert_to;
-  io_support::SweepLeftovers(index);
+  io_support::SweepLeftovers(index, context);
   Say(progress, "creating " + FileName(index) + " from " + FileName(path) + " (pbf → XML)…");
   Stopwatch watch;
   auto pending = PendingFeed(index, 0, cancel, context);
-  pbf::PbfTextSource source(path, SidecarBuilder::AppVersion(), 0);
+  pbf::PbfTextSource source(path, context.AppVersion, 0);
   ScopeGuard dispose_on_failure([&source]() noexcept { source.Dispose(); });
-  BuildFrom(source, index, cancel, pending.get());
+  BuildFrom(source, index, cancel, pending.get(), context);
   dispose_on_failure.Dismiss();
   const pbf::PbfCounts counts = source.Counts();
   Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s " + "(nodes " +
                     FormatN0(counts.Nodes) + " / ways " + FormatN0(counts.Ways) + " " + "/ relations " +
                     FormatN0(counts.Relations) + ")");
   source.Dispose();
-  ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
-  return Opened(index, true);
+  ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections, context.Sections);
+  return Opened(index, true, context);
 }
 
 OpenedInput InputConverter::BuildTranscodedAsync(const std::string& path, const std::string& index_path,
@@ -123,14 +122,14 @@ OpenedInput InputConverter::BuildTranscodedAsync(const std::string& path, const 
   io_support::DisposeAfter(*text, [&] {
     if (grep) {
       prescan = FirstSearchBuild::BuildAndScanAsync(*text, index_path, *grep, limit, std::nullopt, cancel,
-                                  pending ? pending->Feed() : nullptr);
+                                  pending ? pending->Feed() : nullptr, {}, context);
     } else {
-      BuildFrom(*text, index_path, cancel, pending.get());
+      BuildFrom(*text, index_path, cancel, pending.get(), context);
     }
   });
   Say(progress, "created " + FileName(index_path) + " in " + FormatF1(watch.Seconds()) + "s");
-  ExtraSections::AfterCreate(index_path, std::move(pending), cancel, context.SuppressSections);
-  OpenedInput opened = Opened(index_path, true);
+  ExtraSections::AfterCreate(index_path, std::move(pending), cancel, context.SuppressSections, context.Sections);
+  OpenedInput opened = Opened(index_path, true, context);
   opened.Prescan = std::move(prescan);
   return opened;
 }
@@ -144,11 +143,13 @@ OpenedInput InputConverter::BuildPlainAtAsync(const std::string& path, const std
   Say(progress, "creating " + FileName(target) + " …");
   Stopwatch watch;
   const io_support::TextShape shape = io_support::TextShape::Of(path);
-  SidecarBuilder::BuildAsync(path, shape.BomLength, shape.Newline, shape.BlockLines, target,
-                             SidecarBuilder::kDefaultBlockSize, cancel, shape.Encoding);
+  SidecarBuilder::BuildAsync(path, shape.BomLength, shape.Newline, shape.BlockLines, target, context.NewBlockSize,
+                             cancel, shape.Encoding, context.AppVersion);
   Say(progress, "created " + FileName(target) + " in " + FormatF1(watch.Seconds()) + "s");
-  if (!SectionStorage::Exists(target)) ExtraSections::AfterCreate(target, nullptr, cancel, context.SuppressSections);
-  return Opened(target, true);
+  if (!SectionStorage::Exists(target)) {
+    ExtraSections::AfterCreate(target, nullptr, cancel, context.SuppressSections, context.Sections);
+  }
+  return Opened(target, true, context);
 }
 
 }  // namespace tarnik::qor::investigation

@@ -53,7 +53,7 @@ bool IsContainerPath(const std::string& path) { return path.size() >= 5 && EndsW
 // ZKQ_NO_SIDECAR nothing may be written there, sections included.
 RunContext Effective(const RunContext& context) {
   RunContext effective = context;
-  if (InputOpener::NoSidecar()) effective.SuppressSections = true;
+  if (context.NoSidecar) effective.SuppressSections = true;
   return effective;
 }
 
@@ -82,7 +82,8 @@ OpenedInput Result(std::unique_ptr<core::DocumentSession> session, std::string t
 // the file changed meanwhile (a log that is still being written), the run
 // reads exactly the text the container holds; the next run brings the
 // container up to date.
-std::unique_ptr<core::DocumentSession> OpenPlainBacked(const std::string& path, const std::string& index) {
+std::unique_ptr<core::DocumentSession> OpenPlainBacked(const std::string& path, const std::string& index,
+                                                       const RunContext& context) {
   bool matches = false;
   if (auto layout = TnkzLayout::Read(index)) {
     try {
@@ -94,12 +95,12 @@ std::unique_ptr<core::DocumentSession> OpenPlainBacked(const std::string& path, 
   }
   if (matches) {
     try {
-      return InputOpener::OpenIndexed(path);
+      return InputOpener::OpenIndexed(path, context);
     } catch (const InvalidDataError&) {
       // Changed between the test and the open: read the container instead.
     }
   }
-  return Indexed(DocumentAccess::OpenTnkzOnly(index), index);
+  return Indexed(DocumentAccess::OpenTnkzOnly(index, context.MaxThreads), index);
 }
 
 // Whether a new file can be made beside `container`: a folder the user may
@@ -122,43 +123,45 @@ OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind, c
                            const std::optional<std::string>& convert_to, const RunContext& context) {
   std::string index = path + ".tnkz";
   const std::string kind_name = SidecarSource::KindOf(kind);
-  if (auto session = InputOpener::OpenIfCurrent(path, kind_name)) {
-    ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
+  if (auto session = InputOpener::OpenIfCurrent(path, kind_name, context)) {
+    ExtraSections::EnsureFor(index, cancel, context.SuppressSections, context.Sections);
     return Result(std::move(session), index, false);
   }
   bool temporary = false;
   if (convert_to) {
     index = *convert_to;
-  } else if (InputOpener::NoSidecar()) {
+  } else if (context.NoSidecar) {
     index = TemporaryContainerFor(path);
     temporary = true;
   }
-  io_support::SweepLeftovers(index);
+  io_support::SweepLeftovers(index, context);
   Say(progress, grep ? "creating " + FileName(index) + " from " + FileName(path) + " while searching …"
                      : "creating " + FileName(index) + " from " + FileName(path) + " …");
   Stopwatch watch;
   std::unique_ptr<ExtraSections::Pending> pending;
   if (SectionMode::CanCollectAlongside(context.SuppressSections)) {
     pending = ExtraSections::Pending::StartFeed(index, ExtraSections::MinBytesOf(kind_name, io_support::FileLength(path)),
-                                                cancel);
+                                                cancel, context.NewBlockSize, context.Sections);
   }
   std::optional<Prescan> prescan;
   // Removed again by a failed build, before the pending sections go.
   core::TemporaryFile owned = temporary ? core::TemporaryFile::Adopt(index) : core::TemporaryFile();
   {
-    auto text = TranscodingTextSource::Wrap(CompressedTextSource::Open(path, kind, 0));
+    auto text = TranscodingTextSource::Wrap(CompressedTextSource::Open(path, kind, context.MaxThreads,
+                                                                                    context.Libraries));
     io_support::DisposeAfter(*text, [&] {
       skeleton::BlockFeed* feed = pending ? pending->Feed() : nullptr;
       if (grep) {
-        prescan = FirstSearchBuild::BuildAndScanAsync(*text, index, *grep, limit, std::nullopt, cancel, feed);
+        prescan = FirstSearchBuild::BuildAndScanAsync(*text, index, *grep, limit, std::nullopt, cancel, feed, {},
+                                                      context);
       } else {
-        SidecarBuilder::BuildFromStreamAsync(*text, index, core::DocumentSession::kBlockLines,
-                                             SidecarBuilder::kDefaultBlockSize, cancel, std::nullopt, feed);
+        SidecarBuilder::BuildFromStreamAsync(*text, index, core::DocumentSession::kBlockLines, context.NewBlockSize,
+                                             cancel, std::nullopt, feed, context.AppVersion);
       }
     });
     Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
-    ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
-    OpenedInput opened = Result(InputOpener::OpenIndexed(index), index, true);
+    ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections, context.Sections);
+    OpenedInput opened = Result(InputOpener::OpenIndexed(index, context), index, true);
     opened.Prescan = std::move(prescan);
     if (temporary) opened.TemporaryIndex = index;
     owned.Commit();
@@ -167,8 +170,8 @@ OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind, c
 }
 
 OpenedInput OpenInMemory(const std::string& path, const std::string& index, const InputOpener::Progress& progress,
-                         const Stopwatch& watch) {
-  auto session = DocumentAccess::Open(path);
+                         const Stopwatch& watch, const RunContext& context) {
+  auto session = DocumentAccess::Open(path, context.MaxThreads);
   if (!session) throw InvalidDataError("cannot open: " + path);
   if (!session->IsIndexed()) session->BuildIndexAsync().get();
   Say(progress, "index built in memory in " + FormatF1(watch.Seconds()) + "s (ZKQ_NO_SIDECAR=1)");
@@ -182,8 +185,8 @@ OpenedInput OpenPlain(const std::string& path, const InputOpener::Progress& prog
   if (!convert_to) {
     if (auto converted = DocumentAccess::ConvertedFor(path)) {
       // A copy that does not open is built again below.
-      if (auto session = InputOpener::TryOpenIndexed(*converted)) {
-        ExtraSections::EnsureFor(*converted, cancel, context.SuppressSections);
+      if (auto session = InputOpener::TryOpenIndexed(*converted, context)) {
+        ExtraSections::EnsureFor(*converted, cancel, context.SuppressSections, context.Sections);
         return Result(std::move(session), *converted, false);
       }
     }
@@ -192,15 +195,15 @@ OpenedInput OpenPlain(const std::string& path, const InputOpener::Progress& prog
   // moment) still reads, but says nothing of where it comes from: it is
   // built again, once.
   if (PersistedLineIndex::TryLoad(index, path) && SidecarMetadata::Read(index) && !ContainerRebuilds::Due(index)) {
-    ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
-    return Result(OpenPlainBacked(path, index), index, false);
+    ExtraSections::EnsureFor(index, cancel, context.SuppressSections, context.Sections);
+    return Result(OpenPlainBacked(path, index, context), index, false);
   }
   const bool elsewhere = convert_to && !core::FilePaths::SamePath(*convert_to, index);
-  io_support::SweepLeftovers(elsewhere ? *convert_to : index);
+  io_support::SweepLeftovers(elsewhere ? *convert_to : index, context);
   if (elsewhere) return InputConverter::BuildPlainAtAsync(path, *convert_to, progress, cancel, context);
   // Every road from here on writes a container beside the file, except the
   // one that keeps the index in memory.
-  const bool no_sidecar = InputOpener::NoSidecar();
+  const bool no_sidecar = context.NoSidecar;
   if (SidecarEncoding::FileNeedsTranscoding(path)) {
     if (!no_sidecar) return InputConverter::BuildTranscodedAsync(path, index, grep, limit, progress, cancel, context);
     // Re-encoded text cannot be searched through the file's own bytes: it
@@ -214,25 +217,25 @@ OpenedInput OpenPlain(const std::string& path, const InputOpener::Progress& prog
   }
   std::unique_ptr<ExtraSections::Pending> pending;
   if (!no_sidecar && SectionMode::CanCollectAlongside(context.SuppressSections)) {
-    pending = ExtraSections::Pending::Start(path, index, cancel);
+    pending = ExtraSections::Pending::Start(path, index, cancel, context.NewBlockSize, context.Sections);
   }
   if (grep && !no_sidecar) {
-    if (auto prescan = FirstSearchBuild::ScanAndBuildAsync(path, index, *grep, limit, progress, cancel)) {
-      ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
-      OpenedInput opened = Result(OpenPlainBacked(path, index), index, true);
+    if (auto prescan = FirstSearchBuild::ScanAndBuildAsync(path, index, *grep, limit, progress, cancel, context)) {
+      ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections, context.Sections);
+      OpenedInput opened = Result(OpenPlainBacked(path, index, context), index, true);
       opened.Prescan = std::move(prescan);
       return opened;
     }
   }
   Say(progress, "creating " + FileName(index) + " …");
   Stopwatch watch;
-  if (no_sidecar) return OpenInMemory(path, index, progress, watch);
+  if (no_sidecar) return OpenInMemory(path, index, progress, watch, context);
   const io_support::TextShape shape = io_support::TextShape::Of(path);
   SidecarBuilder::BuildAsync(path, shape.BomLength, shape.Newline, shape.BlockLines, std::nullopt,
-                             SidecarBuilder::kDefaultBlockSize, cancel, shape.Encoding);
+                             context.NewBlockSize, cancel, shape.Encoding, context.AppVersion);
   Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
-  ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
-  return Result(OpenPlainBacked(path, index), index, true);
+  ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections, context.Sections);
+  return Result(OpenPlainBacked(path, index, context), index, true);
 }
 
 // A single input (not a container named by its own path): its kind decides
@@ -242,7 +245,7 @@ OpenedInput OpenSingle(const std::string& path, const InputOpener::Progress& pro
                        const std::optional<core::IgnoreOptions>& ignore, const std::optional<std::string>& convert_to,
                        bool raw, const RunContext& context) {
   const core::OfficeProbe office = core::OfficeDocumentFile::Probe(path);
-  const bool no_sidecar = InputOpener::NoSidecar();
+  const bool no_sidecar = context.NoSidecar;
   // The container beside the input is built again, not used, when the user
   // asks for it or when this run found it damaged (the run then says so).
   const std::string beside = path + ".tnkz";
@@ -279,7 +282,7 @@ OpenedInput OpenSingle(const std::string& path, const InputOpener::Progress& pro
     owned.Commit();
     return opened;
   });
-  const core::CompressedProbe compressed = core::CompressedInput::Probe(path);
+  const core::CompressedProbe compressed = core::CompressedInput::Probe(path, context.Libraries);
   if (compressed.IsRejected()) throw InvalidDataError(InputOpener::RejectReason(compressed.Reject, path));
   if (compressed.Kind == core::CompressedKind::Zip) {
     return BundleBuilder::OpenManyAsync(path, progress, cancel, convert_to ? *convert_to : path + ".tnkz", grep, limit,
@@ -309,7 +312,7 @@ std::optional<OpenedInput> OpenThroughInput(const std::string& container, const 
   const std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(container);
   const std::optional<std::string> pattern = metadata ? metadata->Pattern() : std::nullopt;
   if (pattern && (core::FileSet::IsMultiple(*pattern) || ZipEntrySpec::Contains(*pattern)) &&
-      core::FilePaths::SamePath(InputOpener::IndexPathFor(*pattern), container)) {
+      core::FilePaths::SamePath(InputOpener::IndexPathFor(*pattern, context), container)) {
     return BundleBuilder::OpenManyAsync(*pattern, progress, cancel, std::nullopt, grep, limit, rebuild, japanese,
                                         ignore, raw, context);
   }
@@ -318,12 +321,13 @@ std::optional<OpenedInput> OpenThroughInput(const std::string& container, const 
 
 }  // namespace
 
-std::unique_ptr<core::DocumentSession> InputOpener::OpenIndexed(const std::string& path) {
-  return Indexed(DocumentAccess::Open(path), path);
+std::unique_ptr<core::DocumentSession> InputOpener::OpenIndexed(const std::string& path, const RunContext& context) {
+  return Indexed(DocumentAccess::Open(path, context.MaxThreads), path);
 }
 
-std::unique_ptr<core::DocumentSession> InputOpener::TryOpenIndexed(const std::string& path) {
-  auto session = DocumentAccess::Open(path);
+std::unique_ptr<core::DocumentSession> InputOpener::TryOpenIndexed(const std::string& path,
+                                                                   const RunContext& context) {
+  auto session = DocumentAccess::Open(path, context.MaxThreads);
   if (session && !session->IsIndexed()) {
     session->Dispose();
     session.reset();
@@ -332,9 +336,10 @@ std::unique_ptr<core::DocumentSession> InputOpener::TryOpenIndexed(const std::st
 }
 
 std::unique_ptr<core::DocumentSession> InputOpener::OpenIfCurrent(const std::string& path,
-                                                                  const std::string& kind_name) {
+                                                                  const std::string& kind_name,
+                                                                  const RunContext& context) {
   if (!ContainerIsCurrent(path, kind_name)) return nullptr;
-  return TryOpenIndexed(path + ".tnkz");
+  return TryOpenIndexed(path + ".tnkz", context);
 }
 
 bool InputOpener::ContainerIsCurrent(const std::string& path, const std::string& kind_name) {
@@ -354,24 +359,26 @@ bool InputOpener::ContainerIsCurrent(const std::string& path, const std::string&
   }
 }
 
-OpenedInput InputOpener::OpenTnkzOnly(const std::string& path) {
+OpenedInput InputOpener::OpenTnkzOnly(const std::string& path, const RunContext& context) {
   if (!IsContainerPath(path)) throw ArgumentError("not a .tnkz: " + path);
   if (!IsFile(path)) throw FileNotFoundError("input not found", path);
-  ContainerLock reading = io_support::ReadLockOn(path, nullptr, false);
+  ContainerLock reading = io_support::ReadLockOn(path, nullptr, false, context);
   if (reading.Busy()) throw IoError(io_support::StillWrittenNote(path).For(false));
   if (CompressedByteSource::TnkzIsUtf32(path)) throw Utf32Guard::Rejected(FileName(path));
-  OpenedInput opened = Result(Indexed(DocumentAccess::OpenTnkzOnly(path), path), path, false);
+  OpenedInput opened = Result(Indexed(DocumentAccess::OpenTnkzOnly(path, context.MaxThreads), path), path, false);
   opened.Map = io_support::MapFor(*opened.Session, path);
   opened.ReadLock = std::move(reading);
   return opened;
 }
 
-OpenedInput InputOpener::OpenTnkzOnly(PosixFile file, const std::string& path, PosixFile side_file) {
+OpenedInput InputOpener::OpenTnkzOnly(PosixFile file, const std::string& path, PosixFile side_file,
+                                      const RunContext& context) {
   if (!IsContainerPath(path)) throw ArgumentError("not a .tnkz: " + path);
   if (CompressedByteSource::TnkzIsUtf32(file)) throw Utf32Guard::Rejected(FileName(path));
   std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(file);
   OpenedInput opened =
-      Result(Indexed(DocumentAccess::OpenTnkzOnly(std::move(file), path, std::move(side_file)), path), path, false);
+      Result(Indexed(DocumentAccess::OpenTnkzOnly(std::move(file), path, std::move(side_file), context.MaxThreads), path),
+             path, false);
   opened.Map = io_support::MapFor(*opened.Session, path,
                                   metadata ? metadata->Sources() : std::vector<SidecarSource>{});
   return opened;
@@ -405,10 +412,10 @@ OpenedInput InputOpener::OpenAsync(const std::string& path, const Progress& prog
     }
     // A container named by its own path may be a bundle that an append
     // rewrites in place: it is read under the lock from the first look on.
-    ContainerLock reading = io_support::ReadLockOn(path, progress, japanese);
+    ContainerLock reading = io_support::ReadLockOn(path, progress, japanese, context);
     if (reading.Busy()) throw IoError(io_support::StillWrittenNote(path).For(japanese));
-    ExtraSections::EnsureFor(path, cancel, context.SuppressSections);
-    OpenedInput opened = Result(OpenIndexed(path), path, false);
+    ExtraSections::EnsureFor(path, cancel, context.SuppressSections, context.Sections);
+    OpenedInput opened = Result(OpenIndexed(path, context), path, false);
     if (!reading.Names(path)) {
       // Replaced by an append that wrote beside this run: read the new one.
       opened.Session->Dispose();
@@ -422,12 +429,12 @@ OpenedInput InputOpener::OpenAsync(const std::string& path, const Progress& prog
   // bundles are appended to), so its lock is taken once it is opened and
   // covers the run's reading.
   const auto locked = [&](OpenedInput opened) {
-    if (!opened.ReadLock.Held()) opened.ReadLock = io_support::ReadLockOn(opened.TnkzPath, progress, japanese);
+    if (!opened.ReadLock.Held()) opened.ReadLock = io_support::ReadLockOn(opened.TnkzPath, progress, japanese, context);
     return opened;
   };
   // The user named the container's place, or nothing may be written beside
   // the input: a failure to write is the run's error.
-  if (convert_to || NoSidecar()) {
+  if (convert_to || context.NoSidecar) {
     return locked(OpenSingle(path, progress, cancel, grep, limit, rebuild, japanese, ignore, convert_to, raw, context));
   }
   try {

@@ -42,20 +42,21 @@ class InputOpener {
                                const RunContext& context = {});
   // An existing container alone; never builds, never writes, never probes the
   // read speed up front. ArgumentError "not a .tnkz: " for other paths.
-  static OpenedInput OpenTnkzOnly(const std::string& path);
+  static OpenedInput OpenTnkzOnly(const std::string& path, const RunContext& context = {});
   // The same through a container file that is already open (and its side
   // file when open; `path` names it): nothing of the container is read by
   // path, so a name changed meanwhile changes nothing of what is read.
-  static OpenedInput OpenTnkzOnly(PosixFile file, const std::string& path, PosixFile side_file);
+  static OpenedInput OpenTnkzOnly(PosixFile file, const std::string& path, PosixFile side_file,
+                                  const RunContext& context = {});
   // The container path of a target, without touching the disk except for
   // reading the current folder.
-  static std::string IndexPathFor(const std::string& path);
+  static std::string IndexPathFor(const std::string& path, const RunContext& context = {});
   // The English refusal text of a compressed input, followed by the path.
   static std::string RejectReason(core::CompressedReject reason, const std::string& path);
   // The session of a path through the engine's document access, with its
   // line index. InvalidDataError "cannot open: " / "line index is missing or
   // stale: "; the ContainerDamagedError of a block read while opening.
-  static std::unique_ptr<core::DocumentSession> OpenIndexed(const std::string& path);
+  static std::unique_ptr<core::DocumentSession> OpenIndexed(const std::string& path, const RunContext& context = {});
   // A container beside `path` for a converted input of `kind_name` is
   // current: it exists, has the current format, and its primary source has
   // that kind and matches the file as it is now.
@@ -64,12 +65,12 @@ class InputOpener {
   // there is none or it does not open (damage its header checks cannot
   // see): the caller then builds it again. Raises the ContainerDamagedError
   // of a block read while opening.
-  static std::unique_ptr<core::DocumentSession> OpenIfCurrent(const std::string& path, const std::string& kind_name);
+  static std::unique_ptr<core::DocumentSession> OpenIfCurrent(const std::string& path, const std::string& kind_name,
+                                                              const RunContext& context = {});
   // The session of a container with its line index, or nothing; raises the
   // ContainerDamagedError of a block read while opening.
-  static std::unique_ptr<core::DocumentSession> TryOpenIndexed(const std::string& path);
-  // ZKQ_NO_SIDECAR is exactly "1": no container may be written beside an input.
-  static bool NoSidecar();
+  static std::unique_ptr<core::DocumentSession> TryOpenIndexed(const std::string& path,
+                                                               const RunContext& context = {});
 };
 
 }  // namespace tarnik::qor::investigation

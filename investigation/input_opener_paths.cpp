@@ -22,16 +22,16 @@ namespace tarnik::qor::investigation {
 
 namespace fs = std::filesystem;
 
-std::string InputOpener::IndexPathFor(const std::string& path) {
+std::string InputOpener::IndexPathFor(const std::string& path, const RunContext& context) {
   if (path.size() >= 5 && EndsWithIgnoreAsciiCase(path, ".tnkz")) return path;
   if (!core::FileSet::IsMultiple(path) && !ZipEntrySpec::Contains(path)) return path + ".tnkz";
   const std::string name =
-      SidecarName::FileNameFor(SidecarName::Normalize(SidecarName::RelativeToLaunch(path, std::nullopt)));
+      SidecarName::FileNameFor(SidecarName::Normalize(SidecarName::RelativeToLaunch(path, std::nullopt, context.LaunchFolder)));
   return (fs::current_path() / name).string();
 }
 
-void io_support::SweepLeftovers(const std::string& container) {
-  if (InputOpener::NoSidecar()) return;
+void io_support::SweepLeftovers(const std::string& container, const RunContext& context) {
+  if (context.NoSidecar) return;
   if (auto lock = BuildLock::TryTake(container)) SectionStorage::CleanTemporaries(container);
 }
 
@@ -54,11 +54,6 @@ OpenedInput io_support::InTemporaryFolder(const std::optional<std::string>& save
   opened.Skip.reset();
   owned.Commit();
   return opened;
-}
-
-bool InputOpener::NoSidecar() {
-  const char* value = std::getenv("ZKQ_NO_SIDECAR");
-  return value != nullptr && std::string_view(value) == "1";
 }
 
 std::string InputOpener::RejectReason(core::CompressedReject reason, const std::string& path) {

@@ -1,6 +1,5 @@
 #include "engine/merged_source_map.h"
 #include "investigation/io_support.h"
-#include "runtime/test_hold.h"
 
 namespace tarnik::qor::investigation::io_support {
 
@@ -12,8 +11,8 @@ std::shared_ptr<const MergedSourceMap> MapFor(core::DocumentSession& session, co
 }
 
 ContainerLock ReadLockOn(const std::string& container, const std::function<void(const std::string&)>& progress,
-                         bool japanese) {
-  return ContainerLock::Read(container, TestHold::LockAttempts(ContainerLock::kAttempts),
+                         bool japanese, const RunContext& context) {
+  return ContainerLock::Read(container, context.LockAttemptsOr(ContainerLock::kAttempts),
                              [&] { Say(progress, WaitingNote(container).For(japanese)); });
 }
 

@@ -17,6 +17,7 @@
 #include "container/text/sequential_text_source.h"
 #include "core/text/document_session.h"
 #include "investigation/opened_input.h"
+#include "investigation/run_context.h"
 #include "runtime/message_pair.h"
 
 namespace tarnik::qor::investigation::io_support {
@@ -81,7 +82,7 @@ std::shared_ptr<const MergedSourceMap> MapFor(core::DocumentSession& session, co
 // removes what killed runs left of its temporary files (never a file a live
 // run is writing). Writes nothing where nothing may be written beside an
 // input.
-void SweepLeftovers(const std::string& container);
+void SweepLeftovers(const std::string& container, const RunContext& context);
 
 // The note that the container could not be saved at `container`, and what
 // the run does instead, in the run's language.
@@ -116,9 +117,10 @@ inline MessagePair StillWrittenNote(const std::string& container) {
 }
 
 // The run's shared lock on `container` (nothing held when there is none),
-// waiting with the note above while an append rewrites it in place.
+// waiting with the note above while an append rewrites it in place, as
+// often as the run's context says.
 ContainerLock ReadLockOn(const std::string& container, const std::function<void(const std::string&)>& progress,
-                         bool japanese);
+                         bool japanese, const RunContext& context);
 
 // A new name for a container in the temporary folder: "zkq-" and 8
 // hexadecimal digits.

@@ -21,9 +21,10 @@ namespace tarnik::qor::investigation {
 
 namespace {
 
-core::Regex CompileKey(const std::string& pattern) {
+core::Regex CompileKey(const std::string& pattern, std::chrono::milliseconds timeout) {
   core::RegexOptions options;
   options.Compiled = true;
+  options.Timeout = timeout;
   return core::Regex(core::RegexDialect::Normalize(pattern), options);
 }
 
@@ -405,24 +406,16 @@ TallyResult Tally::Merge(std::span<TallyShard> shards, int32_t top, int32_t max_
   return counter.Finish(lines, top, nullptr);
 }
 
-bool Tally::LiteralPathEnabled() {
-  static const bool enabled = [] {
-    const char* value = std::getenv("ZKT_NO_LITERAL_TALLY");
-    return !(value != nullptr && std::strcmp(value, "1") == 0);
-  }();
-  return enabled;
-}
-
-TallyCompileResult Tally::TryCompile(const std::string& pattern) {
+TallyCompileResult Tally::TryCompile(const std::string& pattern, const RunContext& context) {
   TallyCompileResult result;
   if (pattern.empty()) {
     result.Error = {"集計式を入れてください", "Enter a pattern to tally by"};
     return result;
   }
   try {
-    core::Regex regex = CompileKey(pattern);
+    core::Regex regex = CompileKey(pattern, context.Search.RegexTimeout);
     std::optional<LiteralWords> literal;
-    if (LiteralPathEnabled()) literal = LiteralWords::Parse(pattern);
+    if (context.LiteralTally) literal = LiteralWords::Parse(pattern);
     result.Compiled = std::make_shared<const TallyPattern>(std::move(regex), std::move(literal));
     result.Ok = true;
   } catch (const core::RegexParseError& e) {

@@ -62,10 +62,15 @@ class ExtraSections {
   class Pending;
 
   static bool Wanted(const std::string& container);
-  static void EnsureFor(const std::string& container, const CancellationToken& cancellation,
-                        bool suppressed = SectionMode::Suppressed());
+  // Builds the sections of an existing container that has none, with
+  // `options`; nothing when the run suppresses sections (they are off in its
+  // configuration, or its command writes none).
+  static void EnsureFor(const std::string& container, const CancellationToken& cancellation, bool suppressed,
+                        const Options& options = {});
+  // Stores what `pending` collected while the container was built, or
+  // builds the sections from the container; nothing when suppressed.
   static void AfterCreate(const std::string& container, std::unique_ptr<Pending> pending,
-                          const CancellationToken& cancellation, bool suppressed = SectionMode::Suppressed());
+                          const CancellationToken& cancellation, bool suppressed, const Options& options = {});
   static Result Build(const std::string& container, const std::optional<Options>& options,
                       const CancellationToken& cancellation);
   static Result Store(const std::string& container, const TnkzLayout& layout, const Collected& collected,

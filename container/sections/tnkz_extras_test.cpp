@@ -395,26 +395,8 @@ TEST(ExtraSections, ModeAndMinimumBytes) {
   EXPECT_EQ(ExtraSections::MinBytesOf("pdf", 1000), 0);
   EXPECT_EQ(ExtraSections::MinBytesOf("zipEntry", 9), 2);
 
-  ::setenv("ZKQ_SKELETON", "0", 1);
-  EXPECT_EQ(SectionMode::ReadMode(), 1);
-  ::setenv("ZKQ_SKELETON", "00", 1);
-  EXPECT_EQ(SectionMode::ReadMode(), 0);
-  ::setenv("ZKQ_EXTRA", "0", 1);
-  EXPECT_EQ(SectionMode::ReadMode(), 1);
-  ::unsetenv("ZKQ_EXTRA");
-  ::unsetenv("ZKQ_SKELETON");
-  EXPECT_EQ(SectionMode::ReadMode(), 0);
 
-  EXPECT_FALSE(SectionMode::Suppressed());
-  {
-    SectionMode::SuppressScope scope(true);
-    EXPECT_TRUE(SectionMode::Suppressed());
-    EXPECT_FALSE(SectionMode::CanCollectAlongside());
-  }
-  EXPECT_FALSE(SectionMode::Suppressed());
-  SectionMode::OverrideModeForTesting(1);
-  EXPECT_FALSE(SectionMode::CanCollectAlongside(false));
-  SectionMode::OverrideModeForTesting(std::nullopt);
+  EXPECT_FALSE(SectionMode::CanCollectAlongside(true));
 }
 
 }  // namespace

@@ -514,7 +514,7 @@ bool FileSet::MatchesName(std::string_view pattern, std::string_view name) {
 }
 
 FileSet::Result FileSet::Expand(std::string_view spec, const std::string& baseFolder,
-                                const IgnoreOptions& ignoreOptions) {
+                                const IgnoreOptions& ignoreOptions, const UserFolders& folders) {
   const std::string base = FullPath(baseFolder.empty() ? CurrentFolder() : baseFolder, CurrentFolder());
   Result result;
   // One existing file named as it is: no braces, wildcards or rules.
@@ -528,7 +528,7 @@ FileSet::Result FileSet::Expand(std::string_view spec, const std::string& baseFo
     }
   }
 
-  IgnoreTree tree(ignoreOptions, base);
+  IgnoreTree tree(ignoreOptions, base, folders);
   WalkState state(tree);
   std::unordered_set<FileId, FileIdHash> seen;
   for (const std::string& item : Split(spec)) {

@@ -62,9 +62,10 @@ class FileSet {
   static bool IsDerived(std::string_view path);
 
   // Raises BraceLimitException for an item of more than 1,000 brace
-  // combinations. baseFolder defaults to the current folder.
+  // combinations. baseFolder defaults to the current folder; `folders` says
+  // where git's global excludes file is looked for.
   static Result Expand(std::string_view spec, const std::string& baseFolder = {},
-                       const IgnoreOptions& ignoreOptions = {});
+                       const IgnoreOptions& ignoreOptions = {}, const UserFolders& folders = {});
 
   static std::string SeparatorOf() { return "/"; }
   static bool IsDotName(std::string_view name) { return !name.empty() && name[0] == '.'; }

@@ -29,7 +29,7 @@ class FileSetTest : public ::testing::Test {
   FileSetTest() : dir_(ScratchDir::Placement::OutsideRepositories), home_(dir_.Mkdir(".home")) {}
 
   FileSet::Result Expand(const std::string& spec, const IgnoreOptions& options = {}) {
-    return FileSet::Expand(spec, dir_.Path(), options);
+    return FileSet::Expand(spec, dir_.Path(), options, home_.Folders());
   }
 
   ScratchDir dir_;
@@ -111,7 +111,7 @@ TEST_F(FileSetTest, DoubleStarsReachEveryDepth) {
 
   // Outside the base folder the paths are absolute.
   std::string base = dir_.Mkdir("base");
-  FileSet::Result r = FileSet::Expand("../logs/x/*.gz," + dir_ / "other/*.gz", base);
+  FileSet::Result r = FileSet::Expand("../logs/x/*.gz," + dir_ / "other/*.gz", base, {}, home_.Folders());
   EXPECT_EQ(r.Files, (Strings{dir_ / "logs/x/b.gz", dir_ / "other/e.gz"}));
 }
 
@@ -350,7 +350,7 @@ TEST(FileSetWalk, AgreesWithGitOnRandomRepositories) {
   for (uint32_t seed = 101; seed <= 120; ++seed) {
     ScratchDir dir(ScratchDir::Placement::OutsideRepositories);
     RandomRepository repo(dir, seed);
-    FileSet::Result ours = FileSet::Expand("**", repo.Root());
+    FileSet::Result ours = FileSet::Expand("**", repo.Root(), {}, ProcessFolders());
     std::set<std::string> got(ours.Files.begin(), ours.Files.end());
     std::set<std::string> want;
     std::string listed = Shell("cd " + Quote(repo.Root()) +

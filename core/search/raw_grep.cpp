@@ -133,6 +133,7 @@ class GrepRun {
         observer_(observer),
         invert_(invert),
         marker_(marks, start),
+        settings_(options.Settings),
         prepared_(shared ? std::move(shared) : std::make_shared<PreparedSearch>(options)),
         plan_(prepared_->For(encoding)),
         watch_(plan_->UsesShortClue()) {
@@ -151,8 +152,7 @@ class GrepRun {
     }
     if (fast_) finder_ = plan_->NewClueFinder();
     use_clue_ = finder_ != nullptr;
-    const char* t = std::getenv("ZK_TRACE");
-    if (t && std::strcmp(t, "1") == 0) {
+    if (settings_.Trace) {
       trace_ = std::make_unique<Trace>();
       AsciiCaseFold::TraceEnabled.store(true);
       AsciiCaseFold::AnchorHits.store(0);
@@ -165,7 +165,7 @@ class GrepRun {
 
   RawGrep::Result Run() {
     const int64_t length = source_.Length();
-    const int64_t block = RawGrep::BlockSize();
+    const int64_t block = settings_.GrepBlock;
     const int64_t capacity = 2 * block;
     PooledBuffer buffer = BufferPool::Shared().Rent(static_cast<size_t>(capacity));
     std::byte* buf = buffer.data();
@@ -269,7 +269,7 @@ class GrepRun {
     if (to <= from) return 0;
     Clock::time_point t0;
     if (trace_) t0 = Clock::now();
-    int64_t n = RawGrep::CountNewlines(Sub(p, from, to));
+    int64_t n = settings_.CountLines ? NewlineCounter::Count(Sub(p, from, to)) : 0;
     if (trace_) trace_->count += Nanos(t0);
     return n;
   }
@@ -450,8 +450,8 @@ class GrepRun {
                        " t_decode=" + seconds(trace_->decode) + " t_regex=" + seconds(trace_->regex) +
                        " t_emit=" + seconds(trace_->emit) + " t_total=" + seconds(Nanos(trace_->started)) +
                        " bytes=" + std::to_string(trace_->bytes) +
-                       " block=" + std::to_string(RawGrep::BlockSize() / 1024) +
-                       "K count=" + (RawGrep::NoCount() ? "skipped" : "on") +
+                       " block=" + std::to_string(settings_.GrepBlock / 1024) +
+                       "K count=" + (settings_.CountLines ? "on" : "skipped") +
                        " regex_mode=" + (literal_ ? "-" : "interpreted") + "\n";
     std::fputs(line.c_str(), stderr);
     AsciiCaseFold::TraceEnabled.store(false);
@@ -465,6 +465,7 @@ class GrepRun {
   const RawGrep::ReadObserver& observer_;
   const bool invert_;
   Marker marker_;
+  const SearchSettings settings_;
   std::shared_ptr<PreparedSearch> prepared_;
   std::shared_ptr<const SearchPlan> plan_;
   ClueWatch watch_;
@@ -493,10 +494,6 @@ RawGrep::Result RawGrep::RunAsync(IByteSource& source, int32_t start, const Text
                                   const ReadObserver& observer, std::shared_ptr<PreparedSearch> shared) {
   GrepRun run(source, start, encoding, options, invert, sink, cancellation, marks, observer, std::move(shared));
   return run.Run();
-}
-
-int64_t RawGrep::CountNewlines(std::span<const std::byte> bytes) {
-  return NoCount() ? 0 : NewlineCounter::Count(bytes);
 }
 
 int64_t RawGrep::LineEndAsync(IByteSource& source, int64_t from, int64_t end, const CancellationToken& cancellation,
@@ -584,19 +581,6 @@ int32_t RawGrep::ParseBlockSize(const char* value) {
   if (v > INT_MAX || v < INT_MIN || v <= 0) return kDefaultBlock;
   int64_t bytes = v * unit;
   return static_cast<int32_t>(std::clamp<int64_t>(bytes, kMinBlock, kMaxBlock));
-}
-
-int32_t RawGrep::BlockSize() {
-  static const int32_t size = ParseBlockSize(std::getenv("ZK_BLOCK"));
-  return size;
-}
-
-bool RawGrep::NoCount() {
-  static const bool off = [] {
-    const char* v = std::getenv("ZK_NOCOUNT");
-    return v && std::strcmp(v, "1") == 0;
-  }();
-  return off;
 }
 
 }  // namespace tarnik::core

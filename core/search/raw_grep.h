@@ -77,8 +77,6 @@ class RawGrep {
                          const CancellationToken& cancellation, RawGrepIndexMarks* marks = nullptr,
                          const ReadObserver& observer = {}, std::shared_ptr<PreparedSearch> shared = nullptr);
 
-  // LF bytes in the span, or 0 when ZK_NOCOUNT is "1".
-  static int64_t CountNewlines(std::span<const std::byte> bytes);
   // Reads on from `from` in 64 KiB pieces (each reported to the observer)
   // and returns the offset of the first separator unit at or after it, or
   // where reading stopped.
@@ -89,13 +87,10 @@ class RawGrep {
                                 const LineSink& sink, const CancellationToken& cancellation,
                                 const LineSeparator& separator = {});
 
-  // ZK_BLOCK: a number, optionally with K or M, clamped to 64 KiB .. 64 MiB;
-  // 4 MiB when unset or unreadable. Read once per process.
-  static int32_t BlockSize();
+  // The read size from a configured text (ZK_BLOCK at start-up): a number,
+  // optionally with K or M, clamped to 64 KiB .. 64 MiB; 4 MiB when unset or
+  // unreadable. A search reads in blocks of its options' Settings.GrepBlock.
   static int32_t ParseBlockSize(const char* value);
-  // ZK_NOCOUNT equal to "1": line numbers on the clue path are not counted
-  // (for measurement only). Read once per process.
-  static bool NoCount();
 
   // The expression sees at most this many bytes of a line, its head: a
   // match that lies further on is not found.
