@@ -8,16 +8,8 @@
 # large ones; each bundle against the single file). Every run's output is
 # compared with the single file's hits, file names and line numbers aside.
 many="$BENCH_DIR/manyfiles"
-for n in 64 1024 8192; do
-  if [ ! -e "$many/$n/done" ]; then
-    echo "bench: generating $many/$n" >&2
-    rm -rf "$many/$n"
-    mkdir -p "$many/$n"
-    (cd "$many/$n" && split -d -a 4 -n "l/$n" --additional-suffix=.log "$BENCH_LOG" part-)
-    touch "$many/$n/done"
-  fi
-  cat "$many/$n"/part-*.log > /dev/null
-done
+bench_cut_folders
+for n in 64 1024 8192; do cat "$many/$n"/part-*.log > /dev/null; done
 mwork="$BENCH_WORK/manyfiles"
 mhome="$mwork/home"
 mkdir -p "$mhome" "$mwork/single" "$mwork/64" "$mwork/1024" "$mwork/8192"

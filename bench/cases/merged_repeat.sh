@@ -9,15 +9,7 @@
 # spread (min-max).
 # The cut folders are those of the first-search case (manyfiles.sh).
 repeat_dir="$BENCH_DIR/manyfiles"
-for n in 64 1024 8192; do
-  if [ ! -e "$repeat_dir/$n/done" ]; then
-    echo "bench: generating $repeat_dir/$n" >&2
-    rm -rf "$repeat_dir/$n"
-    mkdir -p "$repeat_dir/$n"
-    (cd "$repeat_dir/$n" && split -d -a 4 -n "l/$n" --additional-suffix=.log "$BENCH_LOG" part-)
-    touch "$repeat_dir/$n/done"
-  fi
-done
+bench_cut_folders
 zkt="$BENCH_BIN/cli/zkt"
 rhome="$BENCH_WORK/repeat-home"
 rwork="$BENCH_WORK/repeat-search"
