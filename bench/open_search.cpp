@@ -51,11 +51,11 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1], file = argv[2], pattern = argv[3];
   try {
     core::FileOutputStream out(::dup(1), "stdout");
-    auto progress = [](const std::string& line) { std::fprintf(stderr, "zkt: %s\n", line.c_str()); };
+    auto progress = [](const MessagePair& line) { std::fprintf(stderr, "zkt: %s\n", line.en.c_str()); };
     GrepStage grep(pattern);
     if (mode == "first") std::filesystem::remove(file + ".tnkz");
     OpenedInput opened = InputOpener::OpenAsync(file, progress, {}, mode == "again" ? nullptr : &grep, 0, false,
-                                                    false, std::nullopt, std::nullopt, false);
+                                                    std::nullopt, std::nullopt, false);
     core::DocumentSession& session = *opened.Session;
 
     if (mode == "again") {

@@ -67,7 +67,7 @@ int ReportFailure(const std::exception_ptr& failure, const CliRun& run) {
     if (CliRunner::IsOutOfMemory(failure)) {
       run.Err(MemoryGuard::RunMessage(run.Japanese()));
     } else if (const auto* braces = dynamic_cast<const core::BraceLimitException*>(&e)) {
-      run.Err(braces->MessageFor(run.Japanese()));
+      run.Err(braces->Message().For(run.Japanese()));
     } else if (const auto* office = dynamic_cast<const core::documents::OfficeRejectedException*>(&e)) {
       run.Err(run.T(office->Japanese(), office->English()));
     } else if (const auto* damage = dynamic_cast<const ContainerDamagedError*>(&e)) {
@@ -76,9 +76,15 @@ int ReportFailure(const std::exception_ptr& failure, const CliRun& run) {
       run.Err(MemoryGuard::ThreadRefusalMessage(e.what()).For(run.Japanese()));
     } else {
       // I/O, invalid data, unsupported, access denied, argument and pattern
-      // time-out failures carry their own message; so does anything else
-      // the engines raise, which ends the run the same way.
-      run.Err(e.what());
+      // time-out failures carry their own message (in both languages when
+      // the system has both); so does anything else the engines raise,
+      // which ends the run the same way.
+      const auto* failure = dynamic_cast<const ZktError*>(&e);
+      if (failure != nullptr && run.Japanese() && failure->Japanese()) {
+        run.Err(failure->Japanese()->c_str());
+      } else {
+        run.Err(e.what());
+      }
     }
   }
   return 2;
@@ -112,10 +118,9 @@ int Dispatch(const CliInvocation& invocation, const std::vector<std::string>& ar
     case CliCommand::BuildExtra:
       return ContainerCommands::BuildExtraAsync(invocation, run);
     case CliCommand::ExtraStatus:
-      for (const std::string& line : ExtraSections::Status(
-               investigation::InputOpener::IndexPathFor(*invocation.File, run.Configuration().Context()),
-               run.Japanese())) {
-        run.Out().WriteLine(line);
+      for (const MessagePair& line : ExtraSections::Status(
+               investigation::InputOpener::IndexPathFor(*invocation.File, run.Configuration().Context()))) {
+        run.Out().WriteLine(line.For(run.Japanese()));
       }
       return 0;
     case CliCommand::Search:

@@ -27,7 +27,7 @@ namespace {
 // with the append still at work, which the run reports.
 ContainerLock ReadLockOn(const std::string& container, const CliRun& run) {
   ContainerLock lock = investigation::io_support::ReadLockOn(
-      container, [&run](const std::string& note) { run.Err(note); }, run.Japanese(), run.Configuration().Context());
+      container, [&run](const MessagePair& note) { run.Err(note.For(run.Japanese())); }, run.Configuration().Context());
   if (lock.Busy()) run.Err(investigation::io_support::StillWrittenNote(container).For(run.Japanese()));
   return lock;
 }

@@ -8,7 +8,7 @@ bool InputOpening::SuppressesExtraSections(const CliInvocation& invocation) {
 }
 
 investigation::InputOpener::Progress InputOpening::ProgressOf(const CliRun& run) {
-  return [&run](const std::string& text) { run.Err(text); };
+  return [&run](const MessagePair& text) { run.Err(text.For(run.Japanese())); };
 }
 
 investigation::RunContext InputOpening::ContextOf(const CliInvocation& invocation,

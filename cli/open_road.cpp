@@ -57,7 +57,7 @@ int RunOpenedAsync(const CliInvocation& invocation, investigation::OpenedInput& 
     if (!ViewerLaunch::LaunchGui(invocation, run, search.Handoff ? &*search.Handoff : nullptr, document, bundle)) return 2;
   }
   if (opened.SaveError) {
-    run.Err(*opened.SaveError);
+    run.Err(opened.SaveError->For(run.Japanese()));
     return 2;
   }
   return code;
@@ -106,14 +106,16 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
     std::mutex lock;
     std::set<std::string> notes;
   } said;
-  const InputOpener::Progress progress = [&run, &said](const std::string& text) {
+  const InputOpener::Progress progress = [&run, &said](const MessagePair& note) {
+    const std::string& text = note.For(run.Japanese());
     {
       std::lock_guard guard(said.lock);
       said.notes.insert(text);
     }
     run.Err(text);
   };
-  const InputOpener::Progress progress_again = [&run, &said](const std::string& text) {
+  const InputOpener::Progress progress_again = [&run, &said](const MessagePair& note) {
+    const std::string& text = note.For(run.Japanese());
     std::lock_guard guard(said.lock);
     if (said.notes.insert(text).second) run.Err(text);
   };
@@ -121,13 +123,13 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   // again builds what this run found damaged, without a first search, so
   // the command runs on the same road as before.
   const HealingRun::Reopen reopen = [&] {
-    return InputOpener::OpenAsync(file, progress_again, run.Cancel(), nullptr, limit, false, run.Japanese(),
-                                  invocation.Ignore, convert_to, invocation.Raw, InputOpening::ContextOf(invocation, run.Configuration()));
+    return InputOpener::OpenAsync(file, progress_again, run.Cancel(), nullptr, limit, false, invocation.Ignore,
+                                  convert_to, invocation.Raw, InputOpening::ContextOf(invocation, run.Configuration()));
   };
   investigation::OpenedInput opened = HealingRun::OpenAsync(
       run,
       [&] {
-        return InputOpener::OpenAsync(file, progress, run.Cancel(), first, limit, invocation.Rebuild, run.Japanese(),
+        return InputOpener::OpenAsync(file, progress, run.Cancel(), first, limit, invocation.Rebuild,
                                       invocation.Ignore, convert_to, invocation.Raw,
                                       InputOpening::ContextOf(invocation, run.Configuration()));
       },

@@ -158,7 +158,7 @@ SearchCommand::Outcome SearchCommand::SearchAsync(const CliInvocation& invocatio
   const int code = result.Truncated ? 2 : result.Count() < 1 ? 1 : 0;
   HitOutput output = OutputPreparation::HitOutputFor(invocation, opened);
   for (const StagePtr& stage : invocation.Spec.Stages) {
-    if (const auto* uniq = stage->As<UniqStage>()) output.KeyName = Tally::KeyName(uniq->KeyPattern, false);
+    if (const auto* uniq = stage->As<UniqStage>()) output.KeyName = Tally::KeyName(uniq->KeyPattern).en;
   }
   if (invocation.OutPath) {
     std::unique_ptr<ResultOutput::Sink> sink =

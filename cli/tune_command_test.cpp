@@ -140,7 +140,7 @@ TEST_F(TuneCommandTest, ATargetWithACurrentContainerMeasuresTheContainerSearch) 
   EXPECT_THROW(TuneScan::ScanSidecar(target, 1000, 2, {}), InvalidDataError);
 
   investigation::OpenedInput opened = investigation::InputOpener::OpenAsync(
-      target, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
+      target, {}, {}, nullptr, 0, false, std::nullopt, std::nullopt, false);
   opened.Session.reset();
   ASSERT_TRUE(std::filesystem::exists(target + ".tnkz"));
   const TuneScan::Choice container = TuneScan::For(target);

@@ -39,12 +39,12 @@ int ViewerRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
     return ViewerLaunch::LaunchGui(invocation, run, nullptr, std::nullopt, std::nullopt) ? 0 : 2;
   }
   investigation::OpenedInput opened = investigation::InputOpener::OpenAsync(
-      *invocation.File, InputOpening::ProgressOf(run), run.Cancel(), nullptr, 0, invocation.Rebuild, run.Japanese(),
+      *invocation.File, InputOpening::ProgressOf(run), run.Cancel(), nullptr, 0, invocation.Rebuild,
       invocation.Ignore, std::nullopt, invocation.Raw, InputOpening::ContextOf(invocation, run.Configuration()));
   opened.Session.reset();
   if (opened.SaveError) {
     if (opened.TemporaryIndex) core::FilePaths::TryDelete(*opened.TemporaryIndex);
-    run.Err(*opened.SaveError);
+    run.Err(opened.SaveError->For(run.Japanese()));
     return 2;
   }
   std::optional<std::string> bundle;

@@ -18,6 +18,7 @@
 #include "core/files/file_facts.h"
 #include "core/text/byte_source.h"
 #include "runtime/cancellation.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::qor {
 
@@ -44,7 +45,11 @@ struct MergedPlan {
   std::optional<std::vector<SidecarSource>> Sources;
   MergedVerdict Verdict = MergedVerdict::Absent;
 
-  std::optional<std::string> Reason(bool japanese) const { return japanese ? ReasonJa : ReasonEn; }
+  // The reason in both languages, when there is one.
+  std::optional<MessagePair> Reason() const {
+    if (!ReasonJa && !ReasonEn) return std::nullopt;
+    return MessagePair{ReasonJa.value_or(""), ReasonEn.value_or("")};
+  }
 };
 
 // How long an append waits for the runs reading the container before it
@@ -77,7 +82,7 @@ class MergedSidecar {
   // member of an archive listed now does not.
   static bool ExistsOnDisk(const std::string& name, const std::vector<std::string>& listed_archives);
   // "the input changed (<reason>); rebuilding the index (<g>GB, about <s>s)".
-  static std::string RebuildNotice(const MergedPlan& plan, const std::vector<std::string>& files, bool japanese);
+  static MessagePair RebuildNotice(const MergedPlan& plan, const std::vector<std::string>& files);
   // Appends plain files to the container, for a caller that holds the
   // container's build lock (a section build appends to its tail): true when
   // done, false when appending declines. Once no run reads the container

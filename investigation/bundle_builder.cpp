@@ -263,7 +263,7 @@ std::shared_ptr<const MergedSourceMap> MapOf(core::DocumentSession& session, con
 // why) or is being written there by another run. The holder of the opened
 // input deletes it when the run ends.
 OpenedInput BuildInTemporaryFolder(const std::string& spec, const std::vector<MergedPiece>& pieces,
-                                   const std::optional<std::string>& save_error,
+                                   const std::optional<MessagePair>& save_error,
                                    const BundleBuilder::Progress& progress, const CancellationToken& cancel,
                                    const GrepStage* grep, int32_t limit, const RunContext& context) {
   return io_support::InTemporaryFolder(save_error, [&](const std::string& temporary) {
@@ -335,14 +335,15 @@ constexpr int kUnheldAttempts = 3;
 
 // The note of a run that gave up waiting for another run's build.
 MessagePair StillBuildingNote(const std::string& container) {
-  return {FileName(container) + " はまだ別の zkt が作っています" + io_support::TemporaryFolderSuffix(true),
-          FileName(container) + " is still being built by another zkt" + io_support::TemporaryFolderSuffix(false)};
+  return io_support::Joined({FileName(container) + " はまだ別の zkt が作っています",
+                             FileName(container) + " is still being built by another zkt"},
+                            io_support::TemporaryFolderSuffix());
 }
 
 // Waits for the container's build lock as long as another run may take to
 // write the container (about 30 seconds), saying after a second what it is
 // waiting for.
-BundleLock WaitForBuildLock(const std::string& container, const BundleBuilder::Progress& progress, bool japanese,
+BundleLock WaitForBuildLock(const std::string& container, const BundleBuilder::Progress& progress,
                             const RunContext& context) {
   const int attempts = context.LockAttemptsOr(MergedSidecar::kLockAttempts);
   const std::string lock_path = BuildLock::PathFor(container);
@@ -354,7 +355,7 @@ BundleLock WaitForBuildLock(const std::string& container, const BundleBuilder::P
       if (++unheld >= kUnheldAttempts) return {};
       continue;
     }
-    if (attempt == kSilentAttempts) Say(progress, WaitingNote(container).For(japanese));
+    if (attempt == kSilentAttempts) Say(progress, WaitingNote(container));
     if (attempt < attempts) std::this_thread::sleep_for(kLockRetry);
   }
   return BundleLock{nullptr, true};
@@ -378,11 +379,11 @@ std::string NoFilesMatched(const std::string& spec, const core::FileSet::Result&
   return text;
 }
 
-std::string KeptAsIs(const MergedPlan& plan, bool japanese) {
-  return plan.Reason(japanese).value_or("") +
-         (japanese ? "。索引は前回のまま使います（消えたファイルの中身は索引に残っています）。作り直すときは --rebuild を付けてください"
-                   : "; using the index as it is (it still holds the contents of the missing files). Add --rebuild to "
-                     "rebuild it");
+MessagePair KeptAsIs(const MergedPlan& plan) {
+  return io_support::Joined(
+      plan.Reason().value_or(MessagePair{}),
+      {"。索引は前回のまま使います（消えたファイルの中身は索引に残っています）。作り直すときは --rebuild を付けてください",
+       "; using the index as it is (it still holds the contents of the missing files). Add --rebuild to rebuild it"});
 }
 
 }  // namespace
@@ -425,7 +426,7 @@ core::LineSeparator BundleBuilder::ProbeSeparatorAsync(const std::vector<MergedP
 
 OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress& progress,
                                          const CancellationToken& cancel, const std::optional<std::string>& index_path,
-                                         const GrepStage* grep, int32_t limit, bool rebuild, bool japanese,
+                                         const GrepStage* grep, int32_t limit, bool rebuild,
                                          const std::optional<core::IgnoreOptions>& ignore, bool raw,
                                          const RunContext& context) {
   // The container's record is read while the files are listed: for a log
@@ -489,25 +490,25 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
 
   if (files.empty() && PathExists(container)) {
     if (rebuild) {
-      throw FileNotFoundError(japanese ? "ファイルが1つも見つからないので作り直せません（" + FileName(container) +
-                                             " はそのまま残しています）: " + path
-                                       : "no files matched, so the index cannot be rebuilt (" + FileName(container) +
-                                             " is kept as it is): " + path,
+      throw FileNotFoundError(MessagePair{"ファイルが1つも見つからないので作り直せません（" + FileName(container) +
+                                              " はそのまま残しています）: " + path,
+                                          "no files matched, so the index cannot be rebuilt (" + FileName(container) +
+                                              " is kept as it is): " + path},
                               path);
     }
-    ContainerLock reading = ReadLockOn(container, progress, japanese, context);
-    if (reading.Busy()) throw IoError(StillWrittenNote(container).For(japanese));
+    ContainerLock reading = ReadLockOn(container, progress, context);
+    if (reading.Busy()) throw IoError(StillWrittenNote(container));
     const MergedPlan plan =
         MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, record_read_ahead(reading));
-    if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
-    if (plan.Verdict == MergedVerdict::Missing) Say(progress, KeptAsIs(plan, japanese));
+    if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason().value_or(MessagePair{}));
+    if (plan.Verdict == MergedVerdict::Missing) Say(progress, KeptAsIs(plan));
     ExtraSections::EnsureFor(container, cancel, suppressed, context.Sections);
     OpenedInput opened;
     opened.Session = OpenMerged(container, context);
     if (!reading.Names(container)) {
       // Replaced by an append that wrote beside this run: read the new one.
       opened.Session->Dispose();
-      return OpenManyAsync(path, progress, cancel, index_path, grep, limit, rebuild, japanese, ignore, raw, context);
+      return OpenManyAsync(path, progress, cancel, index_path, grep, limit, rebuild, ignore, raw, context);
     }
     opened.Map = MapOf(*opened.Session, container, plan.Sources);
     opened.TnkzPath = container;
@@ -517,7 +518,11 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
   }
 
   if (files.empty()) throw FileNotFoundError(NoFilesMatched(path, expansion), path);
-  for (const std::string& item : expansion.Missing) Say(progress, expansion.MissingNotice(item, japanese, "zkt").substr(5));
+  for (const std::string& item : expansion.Missing) {
+    // The notice without its "zkt: ", which the driver puts before every note.
+    const MessagePair notice = expansion.MissingNotice(item, "zkt");
+    Say(progress, MessagePair{notice.ja.substr(5), notice.en.substr(5)});
+  }
   if (rebuild) RefuseUnmergeable(files);
 
   // A first look without the lock; whatever has to be written is decided
@@ -531,7 +536,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
   // A container that an append kept to itself for the whole wait: this run
   // searches a container of its own.
   const auto still_written = [&] {
-    Say(progress, StillBuildingNote(container).For(japanese));
+    Say(progress, StillBuildingNote(container));
     return BuildInTemporaryFolder(spec, MergeablePieces(spec, files, progress, raw, context.Libraries), std::nullopt,
                                   progress, cancel, grep, limit, context);
   };
@@ -540,11 +545,11 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
   // the first look's plan stands.
   std::optional<FileState> first_look;
   if (!rebuild) {
-    reading = ReadLockOn(container, progress, japanese, context);
+    reading = ReadLockOn(container, progress, context);
     if (reading.Busy()) return still_written();
     plan =
         MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, record_read_ahead(reading));
-    if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
+    if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason().value_or(MessagePair{}));
     if (reading.Held()) first_look = FileState::Of(reading.File().Fd());
   }
   // Set when the container passed every check and still does not open: it
@@ -560,11 +565,11 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     if (rebuild || damaged || found_damaged || Writes(plan.Verdict)) {
       reading.Release();
       TestHold::Reach("bundle-planned");
-      BundleLock waited = WaitForBuildLock(container, progress, japanese, context);
+      BundleLock waited = WaitForBuildLock(container, progress, context);
       if (waited.Busy) {
         // Never written while another run holds it: this run searches a
         // container of its own.
-        Say(progress, StillBuildingNote(container).For(japanese));
+        Say(progress, StillBuildingNote(container));
         return BuildInTemporaryFolder(spec, MergeablePieces(spec, files, progress, raw, context.Libraries),
                                       std::nullopt, progress, cancel, grep, limit, context);
       }
@@ -577,8 +582,8 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
       if (rebuild && PathExists(container)) {
         const std::string backup = container + ".bak-" + LocalStamp();
         MoveAside(container, backup);
-        Say(progress, japanese ? "--rebuild: 前の索引を " + FileName(backup) + " に退避して作り直します"
-                               : "--rebuild: the previous index was moved to " + FileName(backup) + "; rebuilding");
+        Say(progress, MessagePair{"--rebuild: 前の索引を " + FileName(backup) + " に退避して作り直します",
+                                  "--rebuild: the previous index was moved to " + FileName(backup) + "; rebuilding"});
       }
       rebuild = false;
       if (damaged) {
@@ -591,12 +596,12 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
         // before it was taken.
         if (!first_look || first_look != FileState::At(container)) {
           plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts);
-          if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
+          if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason().value_or(MessagePair{}));
         }
         const std::optional<ContainerRebuilds::Reason> due = ContainerRebuilds::Due(container);
         if (due && due->DamagedBlock &&
             (plan.Verdict == MergedVerdict::Current || plan.Verdict == MergedVerdict::Append)) {
-          Say(progress, io_support::RebuildingDamaged(container, *due->DamagedBlock).For(japanese));
+          Say(progress, io_support::RebuildingDamaged(container, *due->DamagedBlock));
           plan = MergedPlan{};
           plan.Verdict = MergedVerdict::Rebuild;
           healing = true;
@@ -615,7 +620,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
         Stopwatch watch;
         AppendWait wait;
         wait.Attempts = context.LockAttemptsOr(ContainerLock::kAttempts);
-        wait.Waiting = [&] { Say(progress, ReadersNote(container).For(japanese)); };
+        wait.Waiting = [&] { Say(progress, ReadersNote(container)); };
         appended = lock && MergedSidecar::AppendHeld(container, plan.Added, spec, cancel, wait, &appended_sources,
                                                      context.AppVersion);
         if (appended) {
@@ -625,10 +630,10 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
         break;
       }
       case MergedVerdict::Rebuild:
-        if (!healing) Say(progress, MergedSidecar::RebuildNotice(plan, files, japanese));
+        if (!healing) Say(progress, MergedSidecar::RebuildNotice(plan, files));
         break;
       case MergedVerdict::Missing:
-        Say(progress, KeptAsIs(plan, japanese));
+        Say(progress, KeptAsIs(plan));
         break;
       default:
         break;
@@ -650,15 +655,15 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
             BuildPieces(spec, container, pieces, progress, cancel, grep, limit, context, text_failed, &lock, &recorded);
       } catch (const IoError& e) {  // access denied included
         if (text_failed) throw;
-        const std::string save_error = io_support::SaveErrorText(container, e.what(), japanese);
-        Say(progress, save_error + io_support::TemporaryFolderSuffix(japanese));
+        const MessagePair save_error = io_support::SaveErrorText(container, e.what());
+        Say(progress, io_support::Joined(save_error, io_support::TemporaryFolderSuffix()));
         return BuildInTemporaryFolder(spec, pieces, save_error, progress, cancel, grep, limit, context);
       }
     }
     // Taken while this run still holds the build lock (when it does): no
     // append is at work then, so it is taken at once.
     if (!reading.Held()) {
-      reading = ReadLockOn(container, progress, japanese, context);
+      reading = ReadLockOn(container, progress, context);
       if (reading.Busy()) return still_written();
     }
     // Sections take the lock themselves.
@@ -672,7 +677,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
     if (session && !reading.Names(container)) {
       // Replaced by an append that wrote beside this run: read the new one.
       session->Dispose();
-      return OpenManyAsync(path, progress, cancel, index_path, grep, limit, false, japanese, ignore, raw, context);
+      return OpenManyAsync(path, progress, cancel, index_path, grep, limit, false, ignore, raw, context);
     }
     if (!session) {
       if (build || appended || damaged) throw InvalidDataError("cannot open: " + container);

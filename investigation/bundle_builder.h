@@ -18,6 +18,7 @@
 #include "investigation/opened_input.h"
 #include "investigation/run_context.h"
 #include "runtime/cancellation.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::qor {
 struct MergedPiece;
@@ -27,8 +28,9 @@ namespace tarnik::qor::investigation {
 
 class BundleBuilder {
  public:
-  // Receives one English progress text; the driver prints it as a "zkt: " line.
-  using Progress = std::function<void(const std::string&)>;
+  // Receives one progress text in both languages (most are the same text in
+  // both slots); the driver prints the run's as a "zkt: " line.
+  using Progress = std::function<void(const MessagePair&)>;
 
   // The merged container of a file specification (several files, folders,
   // wildcards, archive members, a ZIP archive) found current, extended with
@@ -40,7 +42,7 @@ class BundleBuilder {
   // TemporaryIndex set); an input that cannot be read fails the open.
   static OpenedInput OpenManyAsync(const std::string& path, const Progress& progress, const CancellationToken& cancel,
                                    const std::optional<std::string>& index_path, const GrepStage* grep,
-                                   int32_t limit, bool rebuild, bool japanese,
+                                   int32_t limit, bool rebuild,
                                    const std::optional<core::IgnoreOptions>& ignore, bool raw,
                                    const RunContext& context = {});
   // The line separator the merged text will have, judged from the first

@@ -14,6 +14,7 @@
 #include "investigation/opened_input.h"
 #include "investigation/run_context.h"
 #include "runtime/cancellation.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::qor {
 class ISequentialTextSource;
@@ -29,8 +30,9 @@ class PushedByteSource;
 
 class FirstSearchBuild {
  public:
-  // Receives one English progress text; the driver prints it as a "zkt: " line.
-  using Progress = std::function<void(const std::string&)>;
+  // Receives one progress text in both languages (most are the same text in
+  // both slots); the driver prints the run's as a "zkt: " line.
+  using Progress = std::function<void(const MessagePair&)>;
 
   // The search options of a first search stage: no hit limit (the container
   // needs the whole text anyway), whole words when the stage asks.

@@ -13,13 +13,15 @@
 #include "investigation/opened_input.h"
 #include "investigation/run_context.h"
 #include "runtime/cancellation.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::qor::investigation {
 
 class InputConverter {
  public:
-  // Receives one English progress text; the driver prints it as a "zkt: " line.
-  using Progress = std::function<void(const std::string&)>;
+  // Receives one progress text in both languages (most are the same text in
+  // both slots); the driver prints the run's as a "zkt: " line.
+  using Progress = std::function<void(const MessagePair&)>;
 
   static OpenedInput OpenOfficeAsync(const std::string& path, const core::OfficeProbe& probe, bool raw,
                                      const Progress& progress, const CancellationToken& cancel,

@@ -31,8 +31,8 @@ Opened Open(const std::string& path, bool raw = false, const std::optional<std::
   Opened result;
   static const std::regex seconds(R"(in \d+\.\ds)");
   result.input = InputOpener::OpenAsync(
-      path, [&](const std::string& line) { result.progress.push_back(std::regex_replace(line, seconds, "in #s")); },
-      {}, nullptr, 0, false, false, std::nullopt, convert_to, raw, RunContext{true});
+      path, [&](const MessagePair& note) { result.progress.push_back(std::regex_replace(note.en, seconds, "in #s")); },
+      {}, nullptr, 0, false, std::nullopt, convert_to, raw, RunContext{true});
   return result;
 }
 

@@ -241,7 +241,7 @@ OpenedInput OpenPlain(const std::string& path, const InputOpener::Progress& prog
 // A single input (not a container named by its own path): its kind decides
 // the road; `convert_to` is where a container built now goes.
 OpenedInput OpenSingle(const std::string& path, const InputOpener::Progress& progress, const CancellationToken& cancel,
-                       const GrepStage* grep, int32_t limit, bool rebuild, bool japanese,
+                       const GrepStage* grep, int32_t limit, bool rebuild,
                        const std::optional<core::IgnoreOptions>& ignore, const std::optional<std::string>& convert_to,
                        bool raw, const RunContext& context) {
   const core::OfficeProbe office = core::OfficeDocumentFile::Probe(path);
@@ -253,7 +253,7 @@ OpenedInput OpenSingle(const std::string& path, const InputOpener::Progress& pro
     if (rebuild) ContainerRebuilds::MarkCurrent(beside);
     if (convert_to) return;
     const std::optional<ContainerRebuilds::Reason> due = ContainerRebuilds::Due(beside);
-    if (due && due->DamagedBlock) Say(progress, io_support::RebuildingDamaged(beside, *due->DamagedBlock).For(japanese));
+    if (due && due->DamagedBlock) Say(progress, io_support::RebuildingDamaged(beside, *due->DamagedBlock));
   };
   // A current container whose head fails its checksum when the road opens
   // it is built again, once, as one met while the run reads it.
@@ -286,7 +286,7 @@ OpenedInput OpenSingle(const std::string& path, const InputOpener::Progress& pro
   if (compressed.IsRejected()) throw InvalidDataError(InputOpener::RejectReason(compressed.Reject, path));
   if (compressed.Kind == core::CompressedKind::Zip) {
     return BundleBuilder::OpenManyAsync(path, progress, cancel, convert_to ? *convert_to : path + ".tnkz", grep, limit,
-                                        rebuild, japanese, ignore, false, context);
+                                        rebuild, ignore, false, context);
   }
   return along([&] {
     if (compressed.IsCompressed()) {
@@ -302,19 +302,18 @@ OpenedInput OpenSingle(const std::string& path, const InputOpener::Progress& pro
 // when neither is there; the container is then read as it is.
 std::optional<OpenedInput> OpenThroughInput(const std::string& container, const InputOpener::Progress& progress,
                                             const CancellationToken& cancel, const GrepStage* grep, int32_t limit,
-                                            bool rebuild, bool japanese,
-                                            const std::optional<core::IgnoreOptions>& ignore, bool raw,
-                                            const RunContext& context) {
+                                            bool rebuild, const std::optional<core::IgnoreOptions>& ignore,
+                                            bool raw, const RunContext& context) {
   const std::string base = container.substr(0, container.size() - 5);
   if (container.ends_with(".tnkz") && IsRegularFile(base)) {
-    return OpenSingle(base, progress, cancel, grep, limit, rebuild, japanese, ignore, std::nullopt, raw, context);
+    return OpenSingle(base, progress, cancel, grep, limit, rebuild, ignore, std::nullopt, raw, context);
   }
   const std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(container);
   const std::optional<std::string> pattern = metadata ? metadata->Pattern() : std::nullopt;
   if (pattern && (core::FileSet::IsMultiple(*pattern) || ZipEntrySpec::Contains(*pattern)) &&
       core::FilePaths::SamePath(InputOpener::IndexPathFor(*pattern, context), container)) {
-    return BundleBuilder::OpenManyAsync(*pattern, progress, cancel, std::nullopt, grep, limit, rebuild, japanese,
-                                        ignore, raw, context);
+    return BundleBuilder::OpenManyAsync(*pattern, progress, cancel, std::nullopt, grep, limit, rebuild, ignore, raw,
+                                        context);
   }
   return std::nullopt;
 }
@@ -362,8 +361,8 @@ bool InputOpener::ContainerIsCurrent(const std::string& path, const std::string&
 OpenedInput InputOpener::OpenTnkzOnly(const std::string& path, const RunContext& context) {
   if (!IsContainerPath(path)) throw ArgumentError("not a .tnkz: " + path);
   if (!IsFile(path)) throw FileNotFoundError("input not found", path);
-  ContainerLock reading = io_support::ReadLockOn(path, nullptr, false, context);
-  if (reading.Busy()) throw IoError(io_support::StillWrittenNote(path).For(false));
+  ContainerLock reading = io_support::ReadLockOn(path, nullptr, context);
+  if (reading.Busy()) throw IoError(io_support::StillWrittenNote(path).en);
   if (CompressedByteSource::TnkzIsUtf32(path)) throw Utf32Guard::Rejected(FileName(path));
   OpenedInput opened = Result(Indexed(DocumentAccess::OpenTnkzOnly(path, context.MaxThreads), path), path, false);
   opened.Map = io_support::MapFor(*opened.Session, path);
@@ -385,13 +384,13 @@ OpenedInput InputOpener::OpenTnkzOnly(PosixFile file, const std::string& path, P
 }
 
 OpenedInput InputOpener::OpenAsync(const std::string& path, const Progress& progress, const CancellationToken& cancel,
-                                   const GrepStage* grep, int32_t limit, bool rebuild, bool japanese,
+                                   const GrepStage* grep, int32_t limit, bool rebuild,
                                    const std::optional<core::IgnoreOptions>& ignore,
                                    const std::optional<std::string>& convert_to, bool raw,
                                    const RunContext& run_context) {
   const RunContext context = Effective(run_context);
   if (core::FileSet::IsMultiple(path) || ZipEntrySpec::Contains(path)) {
-    return BundleBuilder::OpenManyAsync(path, progress, cancel, convert_to, grep, limit, rebuild, japanese, ignore, raw,
+    return BundleBuilder::OpenManyAsync(path, progress, cancel, convert_to, grep, limit, rebuild, ignore, raw,
                                         context);
   }
   if (!IsFile(path)) throw FileNotFoundError("input not found", path);
@@ -406,20 +405,20 @@ OpenedInput InputOpener::OpenAsync(const std::string& path, const Progress& prog
   if (container) {
     if (rebuild || ContainerRebuilds::Due(path)) {
       if (std::optional<OpenedInput> rebuilt =
-              OpenThroughInput(path, progress, cancel, grep, limit, rebuild, japanese, ignore, raw, context)) {
+              OpenThroughInput(path, progress, cancel, grep, limit, rebuild, ignore, raw, context)) {
         return std::move(*rebuilt);
       }
     }
     // A container named by its own path may be a bundle that an append
     // rewrites in place: it is read under the lock from the first look on.
-    ContainerLock reading = io_support::ReadLockOn(path, progress, japanese, context);
-    if (reading.Busy()) throw IoError(io_support::StillWrittenNote(path).For(japanese));
+    ContainerLock reading = io_support::ReadLockOn(path, progress, context);
+    if (reading.Busy()) throw IoError(io_support::StillWrittenNote(path));
     ExtraSections::EnsureFor(path, cancel, context.SuppressSections, context.Sections);
     OpenedInput opened = Result(OpenIndexed(path, context), path, false);
     if (!reading.Names(path)) {
       // Replaced by an append that wrote beside this run: read the new one.
       opened.Session->Dispose();
-      return OpenAsync(path, progress, cancel, grep, limit, rebuild, japanese, ignore, convert_to, raw, run_context);
+      return OpenAsync(path, progress, cancel, grep, limit, rebuild, ignore, convert_to, raw, run_context);
     }
     opened.Map = io_support::MapFor(*opened.Session, path);
     opened.ReadLock = std::move(reading);
@@ -429,29 +428,29 @@ OpenedInput InputOpener::OpenAsync(const std::string& path, const Progress& prog
   // bundles are appended to), so its lock is taken once it is opened and
   // covers the run's reading.
   const auto locked = [&](OpenedInput opened) {
-    if (!opened.ReadLock.Held()) opened.ReadLock = io_support::ReadLockOn(opened.TnkzPath, progress, japanese, context);
+    if (!opened.ReadLock.Held()) opened.ReadLock = io_support::ReadLockOn(opened.TnkzPath, progress, context);
     return opened;
   };
   // The user named the container's place, or nothing may be written beside
   // the input: a failure to write is the run's error.
   if (convert_to || context.NoSidecar) {
-    return locked(OpenSingle(path, progress, cancel, grep, limit, rebuild, japanese, ignore, convert_to, raw, context));
+    return locked(OpenSingle(path, progress, cancel, grep, limit, rebuild, ignore, convert_to, raw, context));
   }
   try {
-    return locked(OpenSingle(path, progress, cancel, grep, limit, rebuild, japanese, ignore, std::nullopt, raw, context));
+    return locked(OpenSingle(path, progress, cancel, grep, limit, rebuild, ignore, std::nullopt, raw, context));
   } catch (const IoError& e) {  // access denied included
     // A folder the user may read but not write (as /var/log is for most):
     // the container is made in the temporary folder for this run, as for
     // many files. Any other failure is the run's.
     const std::string container = path + ".tnkz";
     if (FolderTakesNewFiles(container)) throw;
-    const std::string save_error = io_support::SaveErrorText(container, e.what(), japanese);
-    Say(progress, save_error + io_support::TemporaryFolderSuffix(japanese));
+    const MessagePair save_error = io_support::SaveErrorText(container, e.what());
+    Say(progress, io_support::Joined(save_error, io_support::TemporaryFolderSuffix()));
     // Sections of a container that is gone when the run ends are not worth their time.
     RunContext temporary_context = context;
     temporary_context.SuppressSections = true;
     return locked(io_support::InTemporaryFolder(save_error, [&](const std::string& temporary) {
-      return OpenSingle(path, progress, cancel, grep, limit, rebuild, japanese, ignore, temporary, raw,
+      return OpenSingle(path, progress, cancel, grep, limit, rebuild, ignore, temporary, raw,
                         temporary_context);
     }));
   }

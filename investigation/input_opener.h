@@ -16,27 +16,29 @@
 #include "investigation/opened_input.h"
 #include "investigation/run_context.h"
 #include "runtime/cancellation.h"
+#include "runtime/message_pair.h"
 #include "runtime/posix_file.h"
 
 namespace tarnik::qor::investigation {
 
 class InputOpener {
  public:
-  // Receives one English progress text; the driver prints it as a "zkt: " line.
-  using Progress = std::function<void(const std::string&)>;
+  // Receives one progress text in both languages (most are the same text in
+  // both slots); the driver prints the run's as a "zkt: " line.
+  using Progress = std::function<void(const MessagePair&)>;
 
   // One opened, line-indexed input for the target (a file, a container, a
   // file specification or an archive-entry specification). `grep` is the
   // run's first search stage, when the container may be built during it;
   // `limit` <= 0 means no hit limit. `rebuild` builds the container anew
-  // even when it is current (a merged one moved aside first); `japanese` is
-  // the language of the notes that have one; `ignore` matters only to merged
+  // even when it is current (a merged one moved aside first); notes and
+  // refusals carry both languages; `ignore` matters only to merged
   // inputs; `convert_to` is a container path a convert asked for (ends in
   // ".tnkz"); `raw` asks for the stored cell values of spreadsheets. A
   // container this run found damaged (ContainerRebuilds) is built again from
   // its input, with a note, rather than used.
   static OpenedInput OpenAsync(const std::string& path, const Progress& progress, const CancellationToken& cancel,
-                               const GrepStage* grep, int32_t limit, bool rebuild, bool japanese,
+                               const GrepStage* grep, int32_t limit, bool rebuild,
                                const std::optional<core::IgnoreOptions>& ignore,
                                const std::optional<std::string>& convert_to, bool raw,
                                const RunContext& context = {});

@@ -42,7 +42,7 @@ std::string io_support::TemporaryContainerPath() {
   return (folder / ("zkq-" + RandomHex(4) + ".tnkz")).string();
 }
 
-OpenedInput io_support::InTemporaryFolder(const std::optional<std::string>& save_error,
+OpenedInput io_support::InTemporaryFolder(const std::optional<MessagePair>& save_error,
                                           const std::function<OpenedInput(const std::string& temporary)>& build) {
   const std::string temporary = TemporaryContainerPath();
   core::TemporaryFile owned = core::TemporaryFile::Adopt(temporary);

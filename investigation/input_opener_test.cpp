@@ -99,11 +99,11 @@ Opened Open(const std::string& path, const GrepStage* grep, int32_t limit = 0,
   Opened result;
   result.input = InputOpener::OpenAsync(
       path,
-      [&](const std::string& line) {
-        result.progress.push_back(line);
-        if (also) also(line);
+      [&](const MessagePair& note) {
+        result.progress.push_back(note.en);
+        if (also) also(note.en);
       },
-      cancel, grep, limit, false, false, std::nullopt, convert_to, false, context);
+      cancel, grep, limit, false, std::nullopt, convert_to, false, context);
   return result;
 }
 
@@ -188,7 +188,7 @@ std::vector<Road> Roads() {
       {"plain_current",
        [log](OpeningTest&, ScratchDir& d) {
          std::string p = d.Write("a.log", log);
-         InputOpener::OpenAsync(p, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
+         InputOpener::OpenAsync(p, {}, {}, nullptr, 0, false, std::nullopt, std::nullopt, false);
          return p;
        },
        true,
@@ -198,7 +198,7 @@ std::vector<Road> Roads() {
       {"plain_stale",
        [log](OpeningTest&, ScratchDir& d) {
          std::string p = d.Write("a.log", log);
-         InputOpener::OpenAsync(p, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
+         InputOpener::OpenAsync(p, {}, {}, nullptr, 0, false, std::nullopt, std::nullopt, false);
          d.Write("a.log", log + "2024-05-02 ERROR one more\n");
          return p;
        },
@@ -270,7 +270,7 @@ std::vector<Road> Roads() {
       {"container_by_its_own_path",
        [log](OpeningTest&, ScratchDir& d) {
          std::string p = d.Write("a.log", log);
-         InputOpener::OpenAsync(p, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
+         InputOpener::OpenAsync(p, {}, {}, nullptr, 0, false, std::nullopt, std::nullopt, false);
          return p + ".tnkz";
        },
        true,
@@ -294,7 +294,7 @@ std::vector<Road> Roads() {
   roads.push_back({"compressed_current",
                    [log](OpeningTest&, ScratchDir& d) {
                      std::string p = Compressed(d, "gzip -c", ".gz", log);
-                     InputOpener::OpenAsync(p, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
+                     InputOpener::OpenAsync(p, {}, {}, nullptr, 0, false, std::nullopt, std::nullopt, false);
                      return p;
                    },
                    true, false, false, {}});

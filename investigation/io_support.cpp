@@ -10,10 +10,9 @@ std::shared_ptr<const MergedSourceMap> MapFor(core::DocumentSession& session, co
   return std::make_shared<const MergedSourceMap>(std::move(*map));
 }
 
-ContainerLock ReadLockOn(const std::string& container, const std::function<void(const std::string&)>& progress,
-                         bool japanese, const RunContext& context) {
+ContainerLock ReadLockOn(const std::string& container, const Progress& progress, const RunContext& context) {
   return ContainerLock::Read(container, context.LockAttemptsOr(ContainerLock::kAttempts),
-                             [&] { Say(progress, WaitingNote(container).For(japanese)); });
+                             [&] { Say(progress, WaitingNote(container)); });
 }
 
 }  // namespace tarnik::qor::investigation::io_support

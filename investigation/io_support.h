@@ -22,8 +22,15 @@
 
 namespace tarnik::qor::investigation::io_support {
 
-inline void Say(const std::function<void(const std::string&)>& progress, const std::string& text) {
+// Progress notes reach the run in both languages; the top picks one.
+using Progress = std::function<void(const MessagePair&)>;
+
+inline void Say(const Progress& progress, const MessagePair& text) {
   if (progress) progress(text);
+}
+// A note the system has in English only holds the same text in both slots.
+inline void Say(const Progress& progress, const std::string& text) {
+  if (progress) progress(MessagePair{text, text});
 }
 
 inline std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
@@ -86,12 +93,16 @@ void SweepLeftovers(const std::string& container, const RunContext& context);
 
 // The note that the container could not be saved at `container`, and what
 // the run does instead, in the run's language.
-inline std::string SaveErrorText(const std::string& container, const std::string& message, bool japanese) {
-  return japanese ? "索引を保存できませんでした: " + container + "（" + message + "）"
-                  : "could not save the index: " + container + " (" + message + ")";
+inline MessagePair SaveErrorText(const std::string& container, const std::string& message) {
+  return {"索引を保存できませんでした: " + container + "（" + message + "）",
+          "could not save the index: " + container + " (" + message + ")"};
 }
-inline std::string TemporaryFolderSuffix(bool japanese) {
-  return japanese ? "。一時フォルダーに作って探します" : "; building it in the temporary folder to search";
+inline MessagePair TemporaryFolderSuffix() {
+  return {"。一時フォルダーに作って探します", "; building it in the temporary folder to search"};
+}
+// Two notes one after the other, in each language.
+inline MessagePair Joined(const MessagePair& first, const MessagePair& second) {
+  return {first.ja + second.ja, first.en + second.en};
 }
 
 // The note of a container whose block `block` failed its checksum and that
@@ -119,8 +130,7 @@ inline MessagePair StillWrittenNote(const std::string& container) {
 // The run's shared lock on `container` (nothing held when there is none),
 // waiting with the note above while an append rewrites it in place, as
 // often as the run's context says.
-ContainerLock ReadLockOn(const std::string& container, const std::function<void(const std::string&)>& progress,
-                         bool japanese, const RunContext& context);
+ContainerLock ReadLockOn(const std::string& container, const Progress& progress, const RunContext& context);
 
 // A new name for a container in the temporary folder: "zkq-" and 8
 // hexadecimal digits.
@@ -133,7 +143,7 @@ std::string TemporaryContainerPath();
 // deleted again when that fails. The opened input carries the path as its
 // container and its temporary container, which its holder deletes when the
 // run ends.
-OpenedInput InTemporaryFolder(const std::optional<std::string>& save_error,
+OpenedInput InTemporaryFolder(const std::optional<MessagePair>& save_error,
                               const std::function<OpenedInput(const std::string& temporary)>& build);
 
 }  // namespace tarnik::qor::investigation::io_support

@@ -57,7 +57,7 @@ inline std::string BuildSingle(const std::string& path, core::CompressedKind kin
 // specification or a ZIP archive), its session closed again.
 inline std::string Convert(const std::string& target) {
   OpenedInput opened =
-      InputOpener::OpenAsync(target, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false);
+      InputOpener::OpenAsync(target, {}, {}, nullptr, 0, false, std::nullopt, std::nullopt, false);
   std::string container = opened.TnkzPath;
   opened.Session.reset();
   return container;

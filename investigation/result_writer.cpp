@@ -407,7 +407,7 @@ void ResultWriter::WriteRankingAsync(const InvestigationResult& result, core::Ou
     tally.Top = result.Ranking;
     tally.TotalMatches = result.RankingTotal;
     tally.UniqueValues = static_cast<int32_t>(result.Ranking.size());
-    writer.Write(Tally::ToCsv(tally, key_label, false));
+    writer.Write(Tally::ToCsv(tally, key_label));
     return;
   }
   std::string out;

@@ -34,7 +34,7 @@ class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.Write("w.log", Numbered(40));
-    opened_ = InputOpener::OpenAsync(path_, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false,
+    opened_ = InputOpener::OpenAsync(path_, {}, {}, nullptr, 0, false, std::nullopt, std::nullopt, false,
                                      RunContext{true});
   }
 
@@ -177,7 +177,7 @@ TEST(WriterBlocks, ManyAndLongBlocksInOrder) {
   text += std::string(9 << 20, 'x') + "\r\n";  // one line of 9 MiB
   for (int i = 0; i < 10; ++i) text += "tail " + std::to_string(i) + "\r\n";
   const std::string path = dir.Write("b.log", text);
-  OpenedInput opened = InputOpener::OpenAsync(path, {}, {}, nullptr, 0, false, false, std::nullopt, std::nullopt, false,
+  OpenedInput opened = InputOpener::OpenAsync(path, {}, {}, nullptr, 0, false, std::nullopt, std::nullopt, false,
                                               RunContext{true});
   InvestigationResult r;
   r.Shape = PipelineShape::Blocks;

@@ -128,9 +128,15 @@ class Tally {
   static std::string_view KeyOf(const core::RegexMatch& match, int32_t group_count);
 
   // The column name of a ranking: a named group's name, or the word
-  // written just before the first group, else "値" / "value".
-  static std::string KeyName(const std::string& pattern, bool japanese);
-  static std::string ToCsv(const TallyResult& result, const std::string& key_name, bool japanese);
+  // written just before the first group (the same in both languages), else
+  // "値" / "value".
+  static MessagePair KeyName(const std::string& pattern);
+  // The label of the row that sums the values left out of a ranking.
+  static inline const MessagePair kOtherLabel{"その他", "(other)"};
+  // The ranking as CSV, its last row labelled `other_label` (the top picks
+  // the language of kOtherLabel).
+  static std::string ToCsv(const TallyResult& result, const std::string& key_name,
+                           std::string_view other_label = kOtherLabel.en);
   static std::string Csv(std::string_view field);
 };
 

@@ -26,6 +26,7 @@
 #include "core/text/byte_source.h"
 #include "core/text/encoding_detector.h"
 #include "runtime/cancellation.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::qor {
 
@@ -76,7 +77,7 @@ class ExtraSections {
   static Result Store(const std::string& container, const TnkzLayout& layout, const Collected& collected,
                       Stopwatch started);
   static Result Failed(const std::string& reason, Stopwatch started);
-  static std::vector<std::string> Status(const std::string& container, bool japanese);
+  static std::vector<MessagePair> Status(const std::string& container);
 
   // A lower bound of the text length of an input of `kind` and `file_length`
   // bytes. UTF-16 text can shrink to a quarter when it is made UTF-8.

@@ -30,6 +30,14 @@
 namespace tarnik::qor {
 namespace {
 
+// The status lines in one language, as the top picks it.
+std::vector<std::string> StatusIn(const std::string& container, bool japanese) {
+  std::vector<std::string> lines;
+  for (const MessagePair& line : ExtraSections::Status(container)) lines.push_back(line.For(japanese));
+  return lines;
+}
+
+
 namespace fs = std::filesystem;
 using core::test_files::ReadFile;
 using core::test_files::WriteFile;
@@ -161,7 +169,7 @@ TEST(ExtraSectionsBuild, BuildsStoresAndReportsOnAContainer) {
   std::string log = SectionBytes(container, TnkzExtras::kBuildLog);
   EXPECT_EQ(log.substr(0, 6), "built\t");
   EXPECT_NE(log.find("\npass1\t"), std::string::npos);
-  auto status = ExtraSections::Status(container, false);
+  auto status = StatusIn(container, false);
   ASSERT_EQ(status.size(), 4u);
   EXPECT_EQ(status[1].substr(0, 10), "skeleton: ");
   EXPECT_EQ(status[2].substr(0, 7), "marks: ");

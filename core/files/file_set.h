@@ -14,6 +14,7 @@
 
 #include "core/files/file_facts.h"
 #include "core/files/ignore_options.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::core {
 
@@ -44,8 +45,8 @@ class FileSet {
     std::string HowToIncludeEn() const;
     // One line on what ignore rules left out and which links were skipped,
     // or nothing when there is nothing to say.
-    std::optional<std::string> IgnoredNotice(bool japanese, std::string_view prefix) const;
-    std::string MissingNotice(const std::string& item, bool japanese, std::string_view prefix) const;
+    std::optional<MessagePair> IgnoredNotice(std::string_view prefix) const;
+    MessagePair MissingNotice(const std::string& item, std::string_view prefix) const;
   };
 
   static bool HasWildcard(std::string_view text);
