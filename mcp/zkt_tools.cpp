@@ -353,7 +353,7 @@ std::vector<StagePtr> ZktTools::ParseMaskStages(const ToolArgs& args) {
 std::shared_ptr<const investigation::OutputMasker> ZktTools::ParseMask(const ToolArgs& args) {
   std::vector<StagePtr> masks = ParseMaskStages(args);
   if (masks.empty()) return nullptr;
-  return investigation::OutputMasker::For(investigation::PipelineSpec(std::move(masks)));
+  return investigation::OutputMasker::For(investigation::PipelineSpec(std::move(masks)), kMatchTimeout);
 }
 
 }  // namespace tarnik::qor::mcp

@@ -84,6 +84,7 @@ class ZktTools {
   // The mask stages of the call, in order; empty when there is none.
   static std::vector<investigation::StagePtr> ParseMaskStages(const ToolArgs& args);
   // The masker of the call's "mask", or null when it asks for none.
+  // Its matches give up after kMatchTimeout.
   static std::shared_ptr<const investigation::OutputMasker> ParseMask(const ToolArgs& args);
 
   Json Search(const Json& arguments);
