@@ -71,9 +71,17 @@ int main(int argc, char** argv) {
     SequentialFileByteSource source(argv[i + 1]);
     DetectedEncoding enc = EncodingDetector::Detect(source, EncodingDetector::kEncodingSample);
     Out out;
-    auto r = RawGrep::RunAsync(source, enc.BomLength, *enc.Encoding, options, invert,
-                               [&](int64_t line, int64_t, std::span<const std::byte> text) { out.Line(line + 1, text); },
-                               {});
+    RawGrep::Scan scan;
+    scan.Source = &source;
+    scan.Start = enc.BomLength;
+    scan.Encoding = enc.Encoding;
+    scan.Options = options;
+    scan.Invert = invert;
+    // The sink that cannot be a template: the grep's loop stays compiled
+    // with the library, not with this program's own code.
+    auto r = RawGrep::RunAsync(
+        scan, HitSink([&](const LineHit& hit) { out.Line(hit.Line + 1, hit.Text); }),
+        {});
     out.Flush();
     return r.Hits > 0 ? 0 : 1;
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "investigation/record_formatter.h"
+#include "core/search/search_service.h"
 #include "investigation/search_patterns.h"
 
 namespace tarnik::qor::cli {
@@ -78,7 +79,7 @@ GuiReplayPlan GuiReplayPlan::From(const PipelineSpec& spec, std::optional<int32_
     if (seq && !seq->Words.empty() && core[1].Stage->Is<RangeStage>()) {
       std::string pattern;
       for (size_t w = 0; w < seq->Words.size(); ++w) {
-        pattern += (w ? "|" : "") + SearchPatterns::Escape(seq->Words[w]);
+        pattern += (w ? "|" : "") + core::SearchService::Escape(seq->Words[w]);
       }
       core.insert(core.begin(), {MakeStage<GrepStage>(pattern, GrepStage::Options{.Regex = true}), -1});
     }
@@ -96,8 +97,7 @@ GuiReplayPlan GuiReplayPlan::From(const PipelineSpec& spec, std::optional<int32_
     const StagePtr& stage = core[i].Stage;
     CommandStage command;
     if (const auto* grep = stage->As<GrepStage>()) {
-      command.Options = core::SearchOptions{grep->Pattern, grep->Regex, grep->IgnoreCase, max_hits};
-      if (grep->Word) command.Options = SearchPatterns::WordMatch(command.Options);
+      command.Options = SearchPatterns::OptionsOf(*grep, max_hits);
       command.ContextN = grep->Context;
       command.Invert = grep->Invert;
     } else if (const auto* head = stage->As<HeadStage>()) {

@@ -40,8 +40,7 @@ SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, invest
   core::IByteSource& source = DocumentAccess::ScanSource(session);
   const BulkLineReader reader(session.Document(), source, workers);
 
-  core::SearchOptions options{grep.Pattern, grep.Regex, grep.IgnoreCase, hit_limit, run.Configuration().Search()};
-  if (grep.Word) options = SearchPatterns::WordMatch(options);
+  const core::SearchOptions options = SearchPatterns::OptionsOf(grep, hit_limit, run.Configuration().Search());
 
   const HitOutput output = OutputPreparation::HitOutputFor(invocation, opened);
   std::atomic<int64_t> records{0};
@@ -123,8 +122,8 @@ const investigation::GrepStage* SearchCommand::CanStream(const CliInvocation& in
   // JSON hit lines stream when the search stands alone; with masks they keep
   // the collected road, whose summary names the stages.
   if (invocation.Json && formats != 1 && stages.size() != 1) return nullptr;
-  core::SearchOptions options{grep->Pattern, grep->Regex, grep->IgnoreCase, hit_limit};
-  if (options.HitLimit() != core::SearchOptions::kNoLimit) return nullptr;
+  if (investigation::SearchPatterns::OptionsOf(*grep, hit_limit).HitLimit() != core::SearchOptions::kNoLimit)
+    return nullptr;
   return grep;
 }
 

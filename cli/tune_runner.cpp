@@ -123,7 +123,10 @@ double TuneRunner::ScanPlain(const std::string& path, int64_t bytes, int32_t thr
                              const CancellationToken& cancel, const core::SearchSettings& settings) {
   threads = std::max(threads, 1);
   const core::SearchOptions options{kPattern, false, false, std::nullopt, settings};
-  const core::RawGrep::LineSink ignore = [](int64_t, int64_t, std::span<const std::byte>) {};
+  // The hits are not wanted: only the time the grep takes.
+  struct Ignore {
+    void Hit(const core::LineHit&) {}
+  };
   // Slices of nothing (more threads than bytes) start no thread.
   std::vector<std::pair<int64_t, int64_t>> slices;
   for (int32_t i = 0; i < threads; ++i) {
@@ -135,7 +138,12 @@ double TuneRunner::ScanPlain(const std::string& path, int64_t bytes, int32_t thr
   FanOut().OnThreads(slices.size(), slices.size(), [&](size_t i) {
     const auto [from, to] = slices[i];
     FileSlice slice(path, from, to - from);
-    core::RawGrep::RunAsync(slice, 0, core::TextEncoding::Utf8(), options, false, ignore, cancel);
+    core::RawGrep::Scan scan;
+    scan.Source = &slice;
+    scan.Encoding = &core::TextEncoding::Utf8();
+    scan.Options = options;
+    Ignore ignore;
+    core::RawGrep::RunAsync(scan, ignore, cancel);
   });
   const double seconds = Seconds(started);
   return static_cast<double>(bytes) / kGb / seconds;

@@ -181,11 +181,18 @@ void SidecarBuilder::WriteBlock(BufferedFileWriter& file, PartialSidecar& state,
   state.Advance(lines, last, i + 1, ends);
 }
 
-std::string SidecarBuilder::WriteTables(BufferedFileWriter& file, const std::vector<int64_t>& offsets,
-                                       const std::vector<uint64_t>& checksums,
-                                       const std::vector<int64_t>& checkpoints, int64_t source_length,
-                                       int64_t mtime, int32_t block_size, int32_t block_count, int32_t bom_length,
-                                       core::NewlineStyle newline, int32_t block_lines, int64_t total_lines) {
+std::string SidecarBuilder::WriteTablesFor(BufferedFileWriter& file, const PartialSidecar& state) {
+  const std::vector<int64_t>& offsets = state.Offsets;
+  const std::vector<uint64_t>& checksums = state.Checksums;
+  const std::vector<int64_t>& checkpoints = state.Checkpoints;
+  const int64_t source_length = state.SourceLength;
+  const int64_t mtime = state.Mtime;
+  const int32_t block_size = state.BlockSize;
+  const int32_t block_count = state.BlockCount;
+  const int32_t bom_length = state.BomLength;
+  const core::NewlineStyle newline = state.Newline;
+  const int32_t block_lines = state.BlockLines;
+  const int64_t total_lines = state.FinalLineCount();
   std::string tables;
   tables.reserve((offsets.size() + checksums.size()) * 8);
   const int64_t offsets_pos = file.Position();
@@ -233,20 +240,6 @@ void SidecarBuilder::WriteHeader(BufferedFileWriter& file, const std::string& he
   file.Seek(0);
   file.Write(header.data(), header.size());
   file.Close();
-}
-
-void SidecarBuilder::WriteTail(BufferedFileWriter& file, const std::vector<int64_t>& offsets,
-                               const std::vector<uint64_t>& checksums, const std::vector<int64_t>& checkpoints,
-                               int64_t source_length, int64_t mtime, int32_t block_size, int32_t block_count,
-                               int32_t bom_length, core::NewlineStyle newline, int32_t block_lines,
-                               int64_t total_lines) {
-  WriteHeader(file, WriteTables(file, offsets, checksums, checkpoints, source_length, mtime, block_size, block_count,
-                                bom_length, newline, block_lines, total_lines));
-}
-
-std::string SidecarBuilder::WriteTablesFor(BufferedFileWriter& file, const PartialSidecar& s) {
-  return WriteTables(file, s.Offsets, s.Checksums, s.Checkpoints, s.SourceLength, s.Mtime, s.BlockSize,
-                     s.BlockCount, s.BomLength, s.Newline, s.BlockLines, s.FinalLineCount());
 }
 
 void SidecarBuilder::WriteTailFor(BufferedFileWriter& file, const PartialSidecar& s) {

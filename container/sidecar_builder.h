@@ -81,24 +81,14 @@ class SidecarBuilder {
   static void WriteBlock(BufferedFileWriter& file, PartialSidecar& state, std::span<const std::byte> raw,
                          std::span<const std::byte> compressed);
 
-  // Writes the offset table, the checksum table and the tail at the file's
-  // position, then the header at 0, cuts anything after the tail, and closes
-  // the file.
-  static void WriteTail(BufferedFileWriter& file, const std::vector<int64_t>& offsets,
-                        const std::vector<uint64_t>& checksums, const std::vector<int64_t>& checkpoints,
-                        int64_t source_length, int64_t mtime, int32_t block_size, int32_t block_count,
-                        int32_t bom_length, core::NewlineStyle newline, int32_t block_lines, int64_t total_lines);
-  // WriteTail from a state, with its final line count.
+  // Writes the offset table, the checksum table and the tail of the state
+  // (with its final line count) at the file's position, then the header at
+  // 0, cuts anything after the tail, and closes the file.
   static void WriteTailFor(BufferedFileWriter& file, const PartialSidecar& state);
-  // The two halves of WriteTail, for a writer that puts something between
+  // The two halves of WriteTailFor, for a writer that puts something between
   // the tail and the header: the tables and the tail at the file's position
   // (anything after them cut), answering the header that belongs at 0; and
   // that header written, the file closed.
-  static std::string WriteTables(BufferedFileWriter& file, const std::vector<int64_t>& offsets,
-                                 const std::vector<uint64_t>& checksums, const std::vector<int64_t>& checkpoints,
-                                 int64_t source_length, int64_t mtime, int32_t block_size, int32_t block_count,
-                                 int32_t bom_length, core::NewlineStyle newline, int32_t block_lines,
-                                 int64_t total_lines);
   static std::string WriteTablesFor(BufferedFileWriter& file, const PartialSidecar& state);
   static void WriteHeader(BufferedFileWriter& file, const std::string& header);
 

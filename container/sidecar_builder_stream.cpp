@@ -186,8 +186,7 @@ SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::str
     state.SourceLength = expanded_total;
     state.BlockCount = state.NextBlock;
     const int64_t line_count = state.FinalLineCount();
-    B::WriteTail(file, state.Offsets, state.Checksums, state.Checkpoints, expanded_total, 0, block_size,
-              state.BlockCount, bom_length, newline, block_lines, line_count);
+    B::WriteTailFor(file, state);
 
     source.VerifyComplete(expanded_total, ~crc, [&temp](int64_t n) { return B::SuffixCrcOfTnkz(temp, n); });
 

@@ -268,14 +268,9 @@ std::optional<ExtraPlan> BlockSkipping::SkeletonRanges(CompressedByteSource& sou
   return plan;
 }
 
-ScanHits BlockSkipping::ScanBySkeletonAsync(core::IByteSource& source, const core::TextEncoding& encoding,
-                                            core::PreparedSearch& prepared, int32_t shard_count,
-                                            int64_t text_budget, const SkeletonPlan* plan,
-                                            std::span<const BlockRange> ranges,
-                                            const CancellationToken& cancel, bool invert,
-                                            const core::LineSeparator& separator, const LineSkip& skip) {
-  return ParallelSearchService::ScanGroupsAsync(source, ranges, encoding, prepared, shard_count, text_budget, cancel,
-                                                invert, separator, plan, false, skip);
+ScanHits BlockSkipping::ScanBySkeletonAsync(const core::LineScan& scan, int32_t shard_count, int64_t text_budget,
+                                            const SkeletonPlan* plan, std::span<const BlockRange> ranges) {
+  return ParallelSearchService::ScanGroupsAsync(scan, ranges, shard_count, text_budget, plan, false);
 }
 
 std::optional<double> BlockSkipping::ExtraCoverage(core::IByteSource& source, int32_t start,

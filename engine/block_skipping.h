@@ -46,11 +46,8 @@ class BlockSkipping {
                                               const CancellationToken& cancel);
 
   // A planned scan: the plan's ranges in up to `shard_count` groups.
-  static ScanHits ScanBySkeletonAsync(core::IByteSource& source, const core::TextEncoding& encoding,
-                                      core::PreparedSearch& prepared, int32_t shard_count, int64_t text_budget,
-                                      const SkeletonPlan* plan, std::span<const BlockRange> ranges,
-                                      const CancellationToken& cancel, bool invert,
-                                      const core::LineSeparator& separator, const LineSkip& skip = {});
+  static ScanHits ScanBySkeletonAsync(const core::LineScan& scan, int32_t shard_count, int64_t text_budget,
+                                      const SkeletonPlan* plan, std::span<const BlockRange> ranges);
 
   // The share (0 to 1) of the source a plan would read, or nothing without one.
   static std::optional<double> ExtraCoverage(core::IByteSource& source, int32_t start,

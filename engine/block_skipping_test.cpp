@@ -214,9 +214,10 @@ TEST_F(ParallelSearchSkip, MarksThatExcludeEveryBlockReadNothing) {
   EXPECT_TRUE(plan->Ranges.empty());
   core::PreparedSearch prepared(options);
   const int64_t before = log->reader->BlocksDecompressed();
-  EXPECT_EQ(BlockSkipping::ScanBySkeletonAsync(*log->reader, TextEncoding::Utf8(), prepared, 4, 10, nullptr,
-                                                       plan->Ranges, {}, false, core::LineSeparator{}),
-            ScanHits::Empty(true));
+  const CancellationToken none;
+  const core::LineScan scan = ParallelSearchService::Describe(*log->reader, TextEncoding::Utf8(), prepared,
+                                                              core::LineSeparator{}, false, none);
+  EXPECT_EQ(BlockSkipping::ScanBySkeletonAsync(scan, 4, 10, nullptr, plan->Ranges), ScanHits::Empty(true));
   EXPECT_EQ(log->reader->BlocksDecompressed(), before);
   EXPECT_EQ(ParallelSearchService::ScanAsync(*log->reader, 0, TextEncoding::Utf8(), options, 4,
                                              [](int64_t) { return int64_t{0}; }, 0, {}),

@@ -42,11 +42,11 @@ void ExpectSameAsCollected(core::IByteSource& source, int32_t start, const TextE
       source, start, encoding, options, shards, line_of,
       [&](int32_t i) -> HitSink {
         Handed& h = handed[static_cast<size_t>(i)];
-        return [&h, &encoding](int64_t line, int64_t offset, std::span<const std::byte> text, bool complete) {
-          h.offsets.push_back(offset);
-          h.lines.push_back(line);
-          h.texts.push_back(complete ? encoding.Decode(text) : std::string());
-          h.complete.push_back(complete);
+        return [&h, &encoding](const core::LineHit& hit) {
+          h.offsets.push_back(hit.Offset);
+          h.lines.push_back(hit.Line);
+          h.texts.push_back(hit.Complete ? encoding.Decode(hit.Text) : std::string());
+          h.complete.push_back(hit.Complete);
         };
       },
       {}, invert);

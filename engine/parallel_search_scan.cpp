@@ -16,6 +16,7 @@
 #include "core/text/text_encoding.h"
 #include "engine/block_skipping.h"
 #include "engine/parallel_search_service.h"
+#include "engine/range_search.h"
 #include "engine/shard_cuts.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
@@ -63,34 +64,32 @@ void CheckShardCount(int32_t shard_count) {
   if (shard_count < 1) throw ArgumentOutOfRangeError("shardCount");
 }
 
-// The n shards of the text [start, length), each on its own task; true when
-// the limit stopped any of them.
-bool RunShards(core::IByteSource& source, int32_t start, int64_t length, int32_t n,
-               const core::TextEncoding& encoding, core::PreparedSearch& prepared,
-               std::vector<std::vector<int64_t>>& offsets, std::vector<HitCapture>* captures,
-               const CancellationToken& cancel, const LineOf& line_of, HitLimit& limit, bool invert,
-               const core::LineSeparator& separator) {
+// The n shards of the text [start, length), each on its own task with the
+// sink `sink_of(k)` makes; true when the limit stopped any of them.
+template <typename SinkOf>
+bool RunShards(const core::LineScan& scan, int32_t start, int64_t length, int32_t n, const LineOf& line_of,
+               SinkOf sink_of) {
   const int64_t span = length - start;
   std::vector<core::SearchOutcome> outcomes(static_cast<size_t>(n));
-  FanOut tasks(cancel);
+  FanOut tasks(*scan.Cancel);
   const CancellationToken token = tasks.Token();
+  core::LineScan shard_scan = scan;
+  shard_scan.Cancel = &token;
   tasks.OnTaskPool(static_cast<size_t>(n), [&](size_t k) {
     const auto i = static_cast<int32_t>(k);
-    const int64_t nominal_start = ShardCuts::NominalCut(start, span, i, n);
-    const int64_t nominal_end = i == n - 1 ? length : ShardCuts::NominalCut(start, span, i + 1, n);
-    outcomes[k] = ParallelSearchService::SearchShardAsync(
-        source, start, length, nominal_start, nominal_end, i == 0, i == n - 1, encoding, prepared, offsets[k],
-        captures ? &(*captures)[k] : nullptr, token, line_of, &limit, invert, separator);
+    const ShardCut cut{start,
+                       length,
+                       ShardCuts::NominalCut(start, span, i, n),
+                       i == n - 1 ? length : ShardCuts::NominalCut(start, span, i + 1, n),
+                       i == 0,
+                       i == n - 1};
+    auto sink = sink_of(k);
+    outcomes[k] = SearchShard(shard_scan, cut, line_of, sink);
   });
   return std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.Truncated; });
 }
 
 }  // namespace
-
-std::string BlockRange::ToString() const {
-  return "BlockRange { Start = " + std::to_string(Start) + ", End = " + std::to_string(End) +
-         ", FirstLine = " + std::to_string(FirstLine) + ", Block = " + std::to_string(Block) + " }";
-}
 
 LineOf ParallelSearchService::Serialized(const LineOf& line_of) {
   if (!line_of) return {};
@@ -104,6 +103,21 @@ LineOf ParallelSearchService::Serialized(const LineOf& line_of) {
 core::LineSeparator ParallelSearchService::SeparatorOf(core::IByteSource& source,
                                                        const core::TextEncoding& encoding) {
   return core::LineSeparator::For(encoding, core::EncodingDetector::DetectNewline(source, kNewlineProbe));
+}
+
+core::LineScan ParallelSearchService::Describe(core::IByteSource& source, const core::TextEncoding& encoding,
+                                              core::PreparedSearch& prepared, const core::LineSeparator& separator,
+                                              bool invert, const CancellationToken& cancel) {
+  core::LineScan scan;
+  scan.Source = &source;
+  scan.Encoding = &encoding;
+  scan.Separator = separator;
+  scan.Search = &prepared;
+  scan.Invert = invert;
+  scan.CountLines = true;
+  scan.Road = core::ScanRoad::Later;
+  scan.Cancel = &cancel;
+  return scan;
 }
 
 ScanHits ParallelSearchService::ScanAsync(core::IByteSource& source, int32_t start,
@@ -120,10 +134,11 @@ ScanHits ParallelSearchService::ScanAsync(core::IByteSource& source, int32_t sta
   // One prepared search for the whole scan: every shard shares its compiled
   // expression and plan.
   core::PreparedSearch prepared(options);
+  core::LineScan scan = Describe(source, encoding, prepared, separator, invert, cancel);
+  scan.Skip = skip;
   if (auto plan = BlockSkipping::ExtraRanges(source, start, encoding, options, separator, invert, cancel)) {
-    ScanHits hits = BlockSkipping::ScanBySkeletonAsync(source, encoding, prepared, shard_count, text_budget,
-                                                       plan->Skeleton.get(), plan->Ranges, cancel, invert, separator,
-                                                       skip);
+    ScanHits hits =
+        BlockSkipping::ScanBySkeletonAsync(scan, shard_count, text_budget, plan->Skeleton.get(), plan->Ranges);
     hits.HeadOnlyLines = prepared.HeadOnlyLines();
     return hits;
   }
@@ -133,9 +148,9 @@ ScanHits ParallelSearchService::ScanAsync(core::IByteSource& source, int32_t sta
   const int32_t pieces = PiecesFor(shard_count, span, limit);
   std::vector<std::vector<int64_t>> offsets(static_cast<size_t>(pieces));
   std::vector<HitCapture> captures(static_cast<size_t>(pieces), HitCapture(&budget));
-  for (HitCapture& capture : captures) capture.Skip = skip;
-  const bool truncated = RunShards(source, start, length, pieces, encoding, prepared, offsets, &captures, cancel,
-                                   Serialized(line_of), limit, invert, separator);
+  scan.Limit = &limit;
+  const bool truncated = RunShards(scan, start, length, pieces, Serialized(line_of),
+                                   [&](size_t k) { return CaptureSink{offsets[k], captures[k], encoding}; });
   ScanHits hits = Merge(offsets, captures, budget, truncated, false, limit);
   hits.HeadOnlyLines = prepared.HeadOnlyLines();
   return hits;
@@ -155,27 +170,28 @@ int64_t ParallelSearchService::ScanEachAsync(core::IByteSource& source, int32_t 
   unlimited.MaxHits.reset();
   core::PreparedSearch prepared(unlimited);
   HitLimit no_limit(HitLimit::kNoLimit);
-  TextBudget no_texts(0);
-  std::vector<HitCapture> captures(static_cast<size_t>(shard_count), HitCapture(&no_texts));
-  std::vector<std::vector<int64_t>> unused(static_cast<size_t>(shard_count));
+  core::LineScan scan = Describe(source, encoding, prepared, separator, invert, cancel);
+  scan.Limit = &no_limit;
+  std::vector<HitSink> sinks(static_cast<size_t>(shard_count));
 
   if (auto plan = BlockSkipping::ExtraRanges(source, start, encoding, options, separator, invert, cancel)) {
     const std::span<const BlockRange> ranges(plan->Ranges);
     const auto n = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(ranges.size()), shard_count));
     if (n == 0) return 0;
     const auto groups = ShardCuts::SplitContiguous(ranges, n, [](const BlockRange& r) { return r.End - r.Start; });
-    for (int32_t i = 0; i < n; ++i) captures[static_cast<size_t>(i)].Sink = sink_of(i);
+    for (int32_t i = 0; i < n; ++i) sinks[static_cast<size_t>(i)] = sink_of(i);
     FanOut tasks(cancel);
     const CancellationToken token = tasks.Token();
+    core::LineScan group_scan = scan;
+    group_scan.Cancel = &token;
     tasks.OnTaskPool(static_cast<size_t>(n), [&](size_t k) {
-      SearchRangesAsync(source, groups[k], encoding, prepared, unused[k], token, &captures[k], &no_limit, invert,
-                        separator, plan->Skeleton.get());
+      core::CallSink sink{sinks[k]};
+      SearchRanges(group_scan, groups[k], sink, plan->Skeleton.get());
     });
     return prepared.HeadOnlyLines();
   }
-  for (int32_t i = 0; i < shard_count; ++i) captures[static_cast<size_t>(i)].Sink = sink_of(i);
-  RunShards(source, start, length, shard_count, encoding, prepared, unused, &captures, cancel, Serialized(line_of),
-            no_limit, invert, separator);
+  for (int32_t i = 0; i < shard_count; ++i) sinks[static_cast<size_t>(i)] = sink_of(i);
+  RunShards(scan, start, length, shard_count, Serialized(line_of), [&](size_t k) { return core::CallSink{sinks[k]}; });
   return prepared.HeadOnlyLines();
 }
 
@@ -191,32 +207,32 @@ ScanHits ParallelSearchService::ScanRangesAsync(core::IByteSource& source, std::
   const core::LineSeparator separator = SeparatorOf(source, encoding);
 
   core::PreparedSearch prepared(options);
-  ScanHits hits = ScanGroupsAsync(source, kept, encoding, prepared, shard_count, text_budget, cancel, false, separator,
-                                  nullptr, true);
+  const core::LineScan scan = Describe(source, encoding, prepared, separator, false, cancel);
+  ScanHits hits = ScanGroupsAsync(scan, kept, shard_count, text_budget, nullptr, true);
   hits.HeadOnlyLines = prepared.HeadOnlyLines();
   return hits;
 }
 
-ScanHits ParallelSearchService::ScanGroupsAsync(core::IByteSource& source, std::span<const BlockRange> ranges,
-                                                const core::TextEncoding& encoding, core::PreparedSearch& prepared,
-                                                int32_t shard_count, int64_t text_budget,
-                                                const CancellationToken& cancel, bool invert,
-                                                const core::LineSeparator& separator, const SkeletonPlan* plan,
-                                                bool drop_repeats, const LineSkip& skip) {
+ScanHits ParallelSearchService::ScanGroupsAsync(const core::LineScan& scan, std::span<const BlockRange> ranges,
+                                                int32_t shard_count, int64_t text_budget, const SkeletonPlan* plan,
+                                                bool drop_repeats) {
   if (ranges.empty()) return ScanHits::Empty(text_budget > 0);
   const auto n = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(ranges.size()), shard_count));
   const auto groups = ShardCuts::SplitContiguous(ranges, n, [](const BlockRange& r) { return r.End - r.Start; });
   TextBudget budget(text_budget);
-  HitLimit limit(prepared.Options().HitLimit());
+  HitLimit limit(scan.Search->Options().HitLimit());
   std::vector<std::vector<int64_t>> offsets(static_cast<size_t>(n));
   std::vector<HitCapture> captures(static_cast<size_t>(n), HitCapture(&budget));
-  for (HitCapture& capture : captures) capture.Skip = skip;
   std::vector<core::SearchOutcome> outcomes(static_cast<size_t>(n));
-  FanOut tasks(cancel);
+  FanOut tasks(*scan.Cancel);
   const CancellationToken token = tasks.Token();
+  core::LineScan group_scan = scan;
+  group_scan.Cancel = &token;
+  group_scan.Limit = &limit;
+  group_scan.CountLines = true;
   tasks.OnTaskPool(static_cast<size_t>(n), [&](size_t k) {
-    outcomes[k] = SearchRangesAsync(source, groups[k], encoding, prepared, offsets[k], token, &captures[k], &limit,
-                                    invert, separator, plan);
+    CaptureSink sink{offsets[k], captures[k], *scan.Encoding};
+    outcomes[k] = SearchRanges(group_scan, groups[k], sink, plan);
   });
   const bool truncated = std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.Truncated; });
   return Merge(offsets, captures, budget, truncated, drop_repeats, limit);
@@ -235,35 +251,36 @@ core::SearchOutcome ParallelSearchService::Search(core::IByteSource& source, int
   core::PreparedSearch prepared(options);
   HitLimit limit(options.HitLimit());
   std::vector<std::vector<int64_t>> offsets(static_cast<size_t>(shard_count));
-  const bool truncated = RunShards(source, start, length, shard_count, encoding, prepared, offsets, nullptr, cancel,
-                                   {}, limit, invert, separator);
+  core::LineScan scan = Describe(source, encoding, prepared, separator, invert, cancel);
+  scan.Limit = &limit;
+  scan.CountLines = false;
+  const bool truncated =
+      RunShards(scan, start, length, shard_count, {}, [&](size_t k) { return OffsetSink{offsets[k]}; });
   std::vector<int64_t> all;
   for (auto& list : offsets) all.insert(all.end(), list.begin(), list.end());
   const bool cut = limit.Trim(all, truncated);
   return core::SearchOutcome{static_cast<int64_t>(all.size()), cut, true};
 }
 
-core::SearchOutcome ParallelSearchService::SearchShardAsync(
-    core::IByteSource& source, int64_t base, int64_t length, int64_t nominal_start, int64_t nominal_end, bool first,
-    bool last, const core::TextEncoding& encoding, core::PreparedSearch& prepared, std::vector<int64_t>& offsets,
-    HitCapture* capture, const CancellationToken& cancel, const LineOf& line_of, HitLimit* limit, bool invert,
-    const core::LineSeparator& separator) {
+std::optional<BlockRange> ParallelSearchService::ShardRangeAsync(const core::LineScan& scan, const ShardCut& cut,
+                                                                 const LineOf& line_of) {
+  core::IByteSource& source = *scan.Source;
+  const CancellationToken& cancel = *scan.Cancel;
   int64_t actual_start, actual_end;
   {
     PooledBuffer buffer = BufferPool::Shared().Rent(kBoundaryBuffer);
     const std::span<std::byte> bytes(buffer.data(), static_cast<size_t>(kBoundaryBuffer));
-    actual_start = first ? nominal_start
-                         : FindBoundaryAsync(source, bytes, base, std::max(base, nominal_start - kBoundaryLookBack),
-                                             nominal_start, length, separator, cancel);
-    actual_end = last ? length
-                      : FindBoundaryAsync(source, bytes, base, std::max(base, nominal_end - kBoundaryLookBack),
-                                          nominal_end, length, separator, cancel);
+    actual_start = cut.First ? cut.NominalStart
+                             : FindBoundaryAsync(source, bytes, cut.Base,
+                                                 std::max(cut.Base, cut.NominalStart - kBoundaryLookBack),
+                                                 cut.NominalStart, cut.Length, scan.Separator, cancel);
+    actual_end = cut.Last ? cut.Length
+                          : FindBoundaryAsync(source, bytes, cut.Base,
+                                              std::max(cut.Base, cut.NominalEnd - kBoundaryLookBack), cut.NominalEnd,
+                                              cut.Length, scan.Separator, cancel);
   }
-  // Both cuts inside one line: the line belongs to an earlier shard.
-  if (actual_start >= actual_end) return core::SearchOutcome{0, limit && limit->Reached(), true};
-  const BlockRange range{actual_start, actual_end, line_of ? line_of(actual_start) : 0, -1};
-  return SearchRangesAsync(source, std::span<const BlockRange>(&range, 1), encoding, prepared, offsets, cancel,
-                           capture, limit, invert, separator);
+  if (actual_start >= actual_end) return std::nullopt;
+  return BlockRange{actual_start, actual_end, line_of ? line_of(actual_start) : 0, -1};
 }
 
 int64_t ParallelSearchService::FindBoundaryAsync(core::IByteSource& source, std::span<std::byte> buffer,

@@ -412,7 +412,7 @@ TEST(ParallelSearchScan, LinesTestedOnTheirHeadOnlyAreCounted) {
         std::atomic<int64_t> handed{0};
         const int64_t each_head_only = ParallelSearchService::ScanEachAsync(
             source, 0, TextEncoding::Utf8(), c.options, shards, line_of,
-            [&](int32_t) -> HitSink { return [&](int64_t, int64_t, std::span<const std::byte>, bool) { ++handed; }; },
+            [&](int32_t) -> HitSink { return [&](const core::LineHit&) { ++handed; }; },
             {}, invert);
         EXPECT_EQ(each_head_only, c.head_only) << shards;
         EXPECT_EQ(handed.load(), static_cast<int64_t>(want.size())) << shards;

@@ -7,9 +7,11 @@
 // scans) or on dedicated threads (streaming); every one honours its token.
 //
 // Sources are split by concern: parallel_search_scan.cpp (sharding and
-// merging), parallel_search_ranges.cpp (the line loop over byte ranges),
+// merging), parallel_search_ranges.cpp (captured texts tested without a scan),
 // parallel_search_stream.cpp (ordered streaming), parallel_search_words.cpp
-// (whole-word search); which blocks can be skipped is block_skipping.h's.
+// (several plain words in one read); which blocks can be skipped is
+// block_skipping.h's. Every scan runs the one line searcher of core/search
+// through the sinks and shard search of range_search.h.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "container/format/block_marks.h"
+#include "core/search/line_searcher.h"
 #include "core/search/search_options.h"
 #include "core/text/byte_source.h"
 #include "core/text/byte_stream.h"
@@ -41,17 +44,7 @@ namespace tarnik::qor {
 
 class CompressedByteSource;
 
-// A stretch of text to search: [Start, End) beginning at a line start, the
-// number of its first line, and (in a block-skipping plan) the container block
-// whose lines it holds.
-struct BlockRange {
-  int64_t Start = 0;
-  int64_t End = 0;
-  int64_t FirstLine = 0;
-  int32_t Block = -1;
-  bool operator==(const BlockRange&) const = default;
-  std::string ToString() const;
-};
+using core::BlockRange;
 
 // The number of the line that holds a byte offset. Called once per shard or
 // chunk, one call at a time (the engine serialises them: a document's line
@@ -59,6 +52,17 @@ struct BlockRange {
 using LineOf = std::function<int64_t(int64_t offset)>;
 // True for line numbers whose hits a streaming search leaves out.
 using LineSkip = std::function<bool(int64_t line)>;
+
+// Where one shard of a whole-text scan lies before its cuts move to line
+// starts: the text's start and end, and the shard's nominal cuts.
+struct ShardCut {
+  int64_t Base = 0;
+  int64_t Length = 0;
+  int64_t NominalStart = 0;
+  int64_t NominalEnd = 0;
+  bool First = false;
+  bool Last = false;
+};
 
 class ParallelSearchService {
  public:
@@ -128,22 +132,24 @@ class ParallelSearchService {
                                    int64_t from, int64_t cut, int64_t limit, const core::LineSeparator& separator,
                                    const CancellationToken& cancel);
 
-  // One shard: moves both nominal cuts to line starts, then runs the range
-  // loop over what lies between them.
-  static core::SearchOutcome SearchShardAsync(core::IByteSource& source, int64_t base, int64_t length,
-                                              int64_t nominal_start, int64_t nominal_end, bool first, bool last,
-                                              const core::TextEncoding& encoding, core::PreparedSearch& prepared,
-                                              std::vector<int64_t>& offsets, HitCapture* capture,
-                                              const CancellationToken& cancel, const LineOf& line_of,
-                                              HitLimit* limit, bool invert, const core::LineSeparator& separator);
+  // The line searcher's description of an engine scan: the later road, hit
+  // lines numbered; the caller sets the limit, the skip and whether lines
+  // are numbered when it differs.
+  static core::LineScan Describe(core::IByteSource& source, const core::TextEncoding& encoding,
+                                 core::PreparedSearch& prepared, const core::LineSeparator& separator, bool invert,
+                                 const CancellationToken& cancel);
+
+  // One shard's stretch: both nominal cuts moved to line starts, its first
+  // line numbered by `line_of` (0 without one); nothing when both cuts fall
+  // inside one line, which then belongs to an earlier shard.
+  static std::optional<BlockRange> ShardRangeAsync(const core::LineScan& scan, const ShardCut& cut,
+                                                   const LineOf& line_of);
 
   // The ranges in up to `shard_count` contiguous groups of about equal bytes,
   // each searched by its own task, merged in group order.
-  static ScanHits ScanGroupsAsync(core::IByteSource& source, std::span<const BlockRange> ranges,
-                                  const core::TextEncoding& encoding, core::PreparedSearch& prepared,
-                                  int32_t shard_count, int64_t text_budget, const CancellationToken& cancel,
-                                  bool invert, const core::LineSeparator& separator, const SkeletonPlan* plan,
-                                  bool drop_repeats, const LineSkip& skip = {});
+  static ScanHits ScanGroupsAsync(const core::LineScan& scan, std::span<const BlockRange> ranges,
+                                  int32_t shard_count, int64_t text_budget, const SkeletonPlan* plan,
+                                  bool drop_repeats);
 
   // Joins per-shard lists in shard order. With `drop_repeats`, a hit whose
   // offset equals the last merged one is left out and a smaller one raises
@@ -154,26 +160,7 @@ class ParallelSearchService {
   // The line function wrapped so that its calls never overlap; empty stays empty.
   static LineOf Serialized(const LineOf& line_of);
 
-  // ---- The line loop (parallel_search_ranges.cpp) ----
-
-  // Searches ascending ranges line by line and records each hit line: its
-  // offset in `offsets`, its line number and text in `capture` (when given;
-  // ranges' FirstLine must then be set) or, when the capture has a sink, hands
-  // it to the sink instead. `limit` is shared with the scan's other calls
-  // (null: one of the options' own). With a skeleton plan, ranges' Block must
-  // be set. Truncated = the limit stopped this call.
-  static core::SearchOutcome SearchRangesAsync(core::IByteSource& source, std::span<const BlockRange> ranges,
-                                               const core::TextEncoding& encoding, core::PreparedSearch& prepared,
-                                               std::vector<int64_t>& offsets, const CancellationToken& cancel,
-                                               HitCapture* capture, HitLimit* limit, bool invert,
-                                               const core::LineSeparator& separator,
-                                               const SkeletonPlan* plan = nullptr);
-
-  // (the next line start at or after `from`, whether a separator was found);
-  // (end, false) when none lies before `end`.
-  static std::pair<int64_t, bool> SkipToNextLineAsync(core::IByteSource& source, int64_t from, int64_t end,
-                                                      const CancellationToken& cancel,
-                                                      const core::LineSeparator& separator);
+  // ---- Captured texts (parallel_search_ranges.cpp) ----
 
   // Whether each captured text matches, answered as a scan of the lines would
   // answer it; nothing when that cannot be promised (then the caller scans).

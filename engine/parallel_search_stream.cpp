@@ -1,5 +1,5 @@
 // Ordered streaming: long-running workers take chunk numbers in increasing
-// order, scan each chunk with the line loop and format its hits into a private
+// order, scan each chunk with the line searcher and format its hits into a private
 // buffer; the chunk orderer writes the buffers in input order. Nothing but the
 // formatted bytes of unwritten chunks is held.
 #include <atomic>
@@ -12,6 +12,7 @@
 #include "engine/chunk_order.h"
 #include "engine/block_skipping.h"
 #include "engine/parallel_search_service.h"
+#include "engine/range_search.h"
 #include "engine/shard_cuts.h"
 #include "runtime/errors.h"
 #include "runtime/fan_out.h"
@@ -25,14 +26,12 @@ constexpr size_t kDirectFlushBytes = 1'048'576;
 // One chunk's formatted output on its way to the orderer.
 class ChunkSink {
  public:
-  ChunkSink(ChunkOrder& order, const HitWriter& writer, const LineSkip& skip, const CancellationToken& cancel,
-            int32_t index)
-      : order_(order), writer_(writer), skip_(skip), cancel_(cancel), index_(index), buffer_(order.NewBuffer()) {}
+  ChunkSink(ChunkOrder& order, const HitWriter& writer, const CancellationToken& cancel, int32_t index)
+      : order_(order), writer_(writer), cancel_(cancel), index_(index), buffer_(order.NewBuffer()) {}
 
-  void Hit(int64_t line, int64_t offset, std::span<const std::byte> text, bool complete) {
-    if (skip_ && skip_(line)) return;
+  void Hit(const core::LineHit& hit) {
     ++count_;
-    writer_(buffer_, line, offset, text, complete);
+    writer_(buffer_, hit.Line, hit.Offset, hit.Text, hit.Complete);
     if (direct_) {
       if (buffer_.size() >= kDirectFlushBytes) Flush();
     } else if (static_cast<int64_t>(buffer_.size()) >= ChunkOrder::kParkLimit) {
@@ -55,7 +54,6 @@ class ChunkSink {
 
   ChunkOrder& order_;
   const HitWriter& writer_;
-  const LineSkip& skip_;
   const CancellationToken& cancel_;
   const int32_t index_;
   std::string buffer_;
@@ -108,6 +106,8 @@ int64_t ParallelSearchService::StreamAsync(core::IByteSource& source, int32_t st
   tasks.OnStop([&order] { order.Fail(); });
   const CancellationToken token = tasks.Token();
   const SkeletonPlan* skeleton_plan = plan ? plan->Skeleton.get() : nullptr;
+  core::LineScan scan = Describe(source, encoding, prepared, separator, invert, cancel);
+  scan.Skip = skip;
 
   auto worker = [&](size_t) {
     const HitWriter writer = writer_factory();
@@ -115,22 +115,21 @@ int64_t ParallelSearchService::StreamAsync(core::IByteSource& source, int32_t st
       const int32_t i = next_chunk.fetch_add(1) + 1;
       if (i >= chunks) break;
       order.WaitForRoom(i);
-      ChunkSink sink(order, writer, skip, token, i);
-      TextBudget no_texts(0);
-      HitCapture capture(&no_texts);
-      capture.Sink = [&sink](int64_t line, int64_t offset, std::span<const std::byte> text, bool complete) {
-        sink.Hit(line, offset, text, complete);
-      };
+      ChunkSink sink(order, writer, token, i);
       HitLimit unlimited_hits(HitLimit::kNoLimit);
-      std::vector<int64_t> unused_offsets;
+      core::LineScan chunk_scan = scan;
+      chunk_scan.Cancel = &token;
+      chunk_scan.Limit = &unlimited_hits;
       if (plan) {
-        SearchRangesAsync(source, groups[static_cast<size_t>(i)], encoding, prepared, unused_offsets, token,
-                          &capture, &unlimited_hits, invert, separator, skeleton_plan);
+        SearchRanges(chunk_scan, groups[static_cast<size_t>(i)], sink, skeleton_plan);
       } else {
-        const int64_t nominal_start = ShardCuts::NominalCut(start, span, i, chunks);
-        const int64_t nominal_end = i == chunks - 1 ? length : ShardCuts::NominalCut(start, span, i + 1, chunks);
-        SearchShardAsync(source, start, length, nominal_start, nominal_end, i == 0, i == chunks - 1, encoding,
-                         prepared, unused_offsets, &capture, token, line_of_chunk, &unlimited_hits, invert, separator);
+        const ShardCut cut{start,
+                           length,
+                           ShardCuts::NominalCut(start, span, i, chunks),
+                           i == chunks - 1 ? length : ShardCuts::NominalCut(start, span, i + 1, chunks),
+                           i == 0,
+                           i == chunks - 1};
+        SearchShard(chunk_scan, cut, line_of_chunk, sink);
       }
       counts[static_cast<size_t>(i)] = sink.Count();
       token.ThrowIfCancelled();

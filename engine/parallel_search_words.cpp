@@ -1,6 +1,6 @@
 // Several plain words looked for in one read of the text: every piece is
-// read (and, from a container, decompressed) once, and each word's literal
-// search runs over the bytes while they are in memory. The hits of each word
+// read (and, from a container, decompressed) once, and each word's line
+// searcher runs over the bytes while they are in memory. The hits of each word
 // are those a scan of that word alone finds.
 #include <algorithm>
 #include <cstring>
@@ -14,6 +14,7 @@
 #include "engine/block_skipping.h"
 #include "engine/forward_reader.h"
 #include "engine/parallel_search_service.h"
+#include "engine/range_search.h"
 #include "engine/shard_cuts.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/errors.h"
@@ -46,16 +47,22 @@ int64_t NextLf(Bytes bytes, int64_t from) {
   return at == nullptr ? -1 : static_cast<const std::byte*>(at) - bytes.data();
 }
 
-// The hits of every word in one piece of the text: the line loop of a
-// literal search, run for each word over the same bytes, with line numbers
-// counted once for all words.
+// The hits of every word in one piece of the text: each word's line
+// searcher over the same bytes, with line numbers counted once for all words.
 class PieceWords {
  public:
+  // `scans` describe each word's literal search over the piece's source.
   PieceWords(core::IByteSource& source, std::span<const std::shared_ptr<const core::SearchPlan>> plans,
-             const CancellationToken& cancel)
-      : reader_(source, cancel), plans_(plans), cancel_(cancel),
+             std::vector<core::LineScan> scans, const CancellationToken& cancel)
+      : reader_(source, cancel), plans_(plans), cancel_(cancel), scans_(std::move(scans)),
         offsets_(plans.size()), lines_(plans.size()), seen_(plans.size()) {
     for (const auto& plan : plans_) overlap_ = std::max<int64_t>(overlap_, static_cast<int64_t>(plan->Literal().size()) - 1);
+    sinks_.reserve(plans.size());
+    searchers_.reserve(plans.size());
+    for (size_t w = 0; w < plans.size(); ++w) {
+      sinks_.push_back(OffsetSink{offsets_[w]});
+      searchers_.push_back(std::make_unique<core::LineSearcher<OffsetSink>>(scans_[w], sinks_.back()));
+    }
   }
 
   // The lines of [start, end) (both line starts) holding each word; the line
@@ -132,20 +139,8 @@ class PieceWords {
     const int64_t length = static_cast<int64_t>(region.size());
     from_.resize(plans_.size());
     for (size_t w = 0; w < plans_.size(); ++w) {
-      std::vector<int64_t>& hits = offsets_[w];
-      from_[w] = hits.size();
-      int64_t p = 0;
-      while (p < length) {
-        const int64_t m = plans_[w]->FindLiteral(Sub(region, p, length));
-        if (m < 0) break;
-        const int64_t at = p + m;
-        const void* before = ::memrchr(region.data(), '\n', static_cast<size_t>(at));
-        const int64_t line_start = before == nullptr ? 0 : static_cast<const std::byte*>(before) - region.data() + 1;
-        hits.push_back(offset + line_start);
-        const int64_t line_end = NextLf(region, at);
-        if (line_end < 0) break;
-        p = line_end + 1;
-      }
+      from_[w] = offsets_[w].size();
+      searchers_[w]->Push(region, offset);
     }
     // Every word's new hits in offset order, each numbered once.
     for (;;) {
@@ -200,6 +195,7 @@ class PieceWords {
   ForwardReader reader_;
   std::span<const std::shared_ptr<const core::SearchPlan>> plans_;
   const CancellationToken& cancel_;
+  const std::vector<core::LineScan> scans_;
   std::vector<std::vector<int64_t>> offsets_;
   std::vector<std::vector<int64_t>> lines_;
   std::vector<size_t> from_;
@@ -209,6 +205,10 @@ class PieceWords {
   int64_t line_start_ = 0;
   int64_t counted_to_ = 0;
   int64_t line_ = 0;
+  // Each word's literal search over the regions, numbering no lines: the
+  // piece numbers every word's hits at once, in offset order.
+  std::vector<OffsetSink> sinks_;
+  std::vector<std::unique_ptr<core::LineSearcher<OffsetSink>>> searchers_;
 };
 
 }  // namespace
@@ -228,11 +228,8 @@ std::optional<std::vector<ScanHits>> ParallelSearchService::ScanWordsAsync(
     const core::SearchOptions options{word, false, false, std::nullopt, settings};
     prepared.push_back(std::make_unique<core::PreparedSearch>(options));
     std::shared_ptr<const core::SearchPlan> plan = prepared.back()->For(encoding);
-    // As the line loop has it: a literal holding a line end, or ending with
-    // the CR a line end drops, goes through the expression there.
-    const std::string& literal = plan->Literal();
-    if (plan->Mode() != core::SearchPlan::kExactLiteral || literal.empty() || literal.find('\n') != std::string::npos ||
-        literal.back() == '\r')
+    // Only a word the line searcher looks for as plain bytes.
+    if (plan->Mode() != core::SearchPlan::kExactLiteral || !core::LineReads::ScansAsLiteral(*plan, separator))
       return std::nullopt;
     plans.push_back(std::move(plan));
     share += BlockSkipping::ExtraCoverage(source, start, encoding, options, false, cancel).value_or(1.0);
@@ -268,7 +265,14 @@ std::optional<std::vector<ScanHits>> ParallelSearchService::ScanWordsAsync(
       from = cut(i);
       to = cut(i + 1);
     }
-    auto piece = std::make_unique<PieceWords>(source, plans, token);
+    std::vector<core::LineScan> scans;
+    scans.reserve(words.size());
+    for (size_t w = 0; w < words.size(); ++w) {
+      core::LineScan scan = Describe(source, encoding, *prepared[w], separator, false, token);
+      scan.CountLines = false;
+      scans.push_back(std::move(scan));
+    }
+    auto piece = std::make_unique<PieceWords>(source, plans, std::move(scans), token);
     // Both cuts inside one line: the line belongs to an earlier piece.
     if (from < to) piece->Run(from, to, serialized(from));
     found[static_cast<size_t>(i)] = std::move(piece);

@@ -11,13 +11,13 @@
 #include "container/sidecar_appender.h"
 #include "container/sidecar_builder.h"
 #include "core/search/raw_grep.h"
-#include "core/search/search_service.h"
 #include "core/text/encoding_detector.h"
 #include "core/text/line_separator.h"
 #include "investigation/first_search_build.h"
 #include "investigation/io_support.h"
 #include "investigation/prescan_collector.h"
 #include "investigation/pushed_byte_source.h"
+#include "investigation/search_patterns.h"
 #include "investigation/tee_text_source.h"
 #include "runtime/errors.h"
 #include "runtime/number_format.h"
@@ -32,12 +32,6 @@ using io_support::Stopwatch;
 
 namespace {
 
-core::RawGrep::LineSink SinkOf(PrescanCollector& collector) {
-  return [&collector](int64_t line, int64_t offset, std::span<const std::byte> bytes) {
-    collector.Add(line, offset, bytes);
-  };
-}
-
 // Abandons the pushed source when the scan ends, however it ends, so a
 // producer still pushing never waits for a consumer that has gone.
 struct AbandonOnExit {
@@ -48,13 +42,7 @@ struct AbandonOnExit {
 }  // namespace
 
 core::SearchOptions FirstSearchBuild::PrescanOptions(const GrepStage& grep, const core::SearchSettings& settings) {
-  core::SearchOptions options{grep.Pattern, grep.Regex, grep.IgnoreCase, 0, settings};
-  if (grep.Word && !options.Pattern.empty()) {
-    const std::string inner = options.UseRegex ? "(?:" + options.Pattern + ")" : core::SearchService::Escape(options.Pattern);
-    options.Pattern = "\\b" + inner + "\\b";
-    options.UseRegex = true;
-  }
-  return options;
+  return SearchPatterns::OptionsOf(grep, 0, settings);
 }
 
 std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& path, const std::string& index_path,
@@ -105,9 +93,14 @@ std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& pa
     const core::SearchOptions options = PrescanOptions(grep, context.Search);
     PrescanCollector collector(limit, *shape.Encoding);
     SidecarAppender& sink = *appender;
-    const core::RawGrep::Result grepped = core::RawGrep::RunAsync(
-        *file, shape.BomLength, *shape.Encoding, options, grep.Invert, SinkOf(collector), cancel, nullptr,
-        [&sink](int64_t offset, std::span<const std::byte> bytes) { sink.Append(offset, bytes); });
+    core::RawGrep::Scan scan;
+    scan.Source = file.get();
+    scan.Start = shape.BomLength;
+    scan.Encoding = shape.Encoding;
+    scan.Options = options;
+    scan.Invert = grep.Invert;
+    scan.Observer = [&sink](int64_t offset, std::span<const std::byte> bytes) { sink.Append(offset, bytes); };
+    const core::RawGrep::Result grepped = core::RawGrep::RunAsync(scan, collector, cancel);
     file->Dispose();
     // The record describes the bytes the container holds, not the file as
     // it may have grown since. It goes in before the container takes its
@@ -143,8 +136,13 @@ FirstSearchBuild::PushedScan FirstSearchBuild::ScanPushedAsync(PushedByteSource&
     if (!core::LineSeparator::For(*detected.Encoding, newline).IsSingleByteLf()) return {};
     const core::SearchOptions options = PrescanOptions(grep, settings);
     auto collector = std::make_unique<PrescanCollector>(limit, *detected.Encoding);
-    const core::RawGrep::Result grepped = core::RawGrep::RunAsync(pushed, detected.BomLength, *detected.Encoding,
-                                                                  options, grep.Invert, SinkOf(*collector), cancel);
+    core::RawGrep::Scan scan;
+    scan.Source = &pushed;
+    scan.Start = detected.BomLength;
+    scan.Encoding = detected.Encoding;
+    scan.Options = options;
+    scan.Invert = grep.Invert;
+    const core::RawGrep::Result grepped = core::RawGrep::RunAsync(scan, *collector, cancel);
     return PushedScan{true, std::move(collector), grepped.Truncated, grepped.HeadOnlyLines};
   } catch (const IoError&) {
     return {};

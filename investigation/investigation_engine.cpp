@@ -202,11 +202,6 @@ InvestigationResult InvestigationRun::Run() {
   return result;
 }
 
-core::SearchOptions InvestigationRun::OptionsOf(const GrepStage& stage, std::optional<int32_t> max_hits) const {
-  core::SearchOptions options{stage.Pattern, stage.Regex, stage.IgnoreCase, max_hits, context_.Search};
-  return stage.Word ? SearchPatterns::WordMatch(options) : options;
-}
-
 int64_t InvestigationRun::TextBytesOf(const std::optional<std::vector<std::string>>& texts) const {
   if (!texts) return -1;
   const core::TextEncoding& encoding = document_.Encoding();
@@ -229,7 +224,7 @@ void InvestigationRun::RunSearch(const GrepStage& stage) {
     SearchOverBlocks(stage);
     return;
   }
-  const core::SearchOptions options = OptionsOf(stage, hit_limit_);
+  const core::SearchOptions options = SearchPatterns::OptionsOf(stage, hit_limit_, context_.Search);
   if (!hits_)
     FirstSearch(stage, options);
   else
@@ -238,7 +233,7 @@ void InvestigationRun::RunSearch(const GrepStage& stage) {
 }
 
 void InvestigationRun::SearchOverBlocks(const GrepStage& stage) {
-  const core::SearchOptions options = OptionsOf(stage, 0);
+  const core::SearchOptions options = SearchPatterns::OptionsOf(stage, 0, context_.Search);
   const std::vector<BlockRange> ranges =
       InvestigationEngine::BlockByteRanges(*reader_, blocks_, total_lines_, text_end_, cancel_);
   ScanHits scan = ParallelSearchService::ScanRangesAsync(*scan_source_, ranges, document_.Encoding(), options,
@@ -343,7 +338,7 @@ std::optional<core::SearchOptions> InvestigationRun::JoinSecond(const GrepStage&
       *scan_source_, document_.BomLength(), document_.Encoding(), options, stage.Invert, cancel_);
   if (coverage && *coverage < 0.5) return std::nullopt;
   const int64_t ceiling = std::min<int64_t>(context_.JoinCeiling, std::numeric_limits<int32_t>::max());
-  return OptionsOf(*next, static_cast<int32_t>(ceiling));
+  return SearchPatterns::OptionsOf(*next, static_cast<int32_t>(ceiling), context_.Search);
 }
 
 int64_t InvestigationRun::EstimateHits(const core::SearchOptions& options) {

@@ -45,7 +45,6 @@ class InvestigationRun {
   bool SearchAndTally(const GrepStage& stage, const core::SearchOptions& options);
   std::optional<core::SearchOptions> JoinSecond(const GrepStage& stage, const core::SearchOptions& options);
   int64_t EstimateHits(const core::SearchOptions& options);
-  core::SearchOptions OptionsOf(const GrepStage& stage, std::optional<int32_t> max_hits) const;
   int64_t TextBytesOf(const std::optional<std::vector<std::string>>& texts) const;
   // Cuts the kept lines of a later search to the hit limit; true when it cut.
   bool CutToLimit(const core::SearchOptions& options);

@@ -8,7 +8,7 @@ namespace tarnik::qor::investigation {
 PrescanCollector::PrescanCollector(int32_t limit, const core::TextEncoding& encoding)
     : encoding_(encoding), budget_(CapToMappingLimit(kTextBudget)), limit_(limit) {}
 
-void PrescanCollector::Add(int64_t line, int64_t offset, std::span<const std::byte> bytes) {
+void PrescanCollector::Hit(const core::LineHit& hit) {
   if (limit_ > 0 && offsets_.size() >= static_cast<size_t>(limit_)) {
     limit_reached_ = true;
     return;
@@ -16,15 +16,14 @@ void PrescanCollector::Add(int64_t line, int64_t offset, std::span<const std::by
   // A collection that failed (out of memory, most likely) must not keep
   // holding what it gathered while the error travels up.
   ScopeGuard release([this]() noexcept { Release(); });
-  offsets_.push_back(offset);
-  lines_.push_back(line);
+  offsets_.push_back(hit.Offset);
+  lines_.push_back(hit.Line);
   if (keep_texts_) {
-    budget_ -= static_cast<int64_t>(bytes.size()) + kTextOverhead;
-    if (budget_ < 0) {
+    if (budget_.TryTake(static_cast<int64_t>(hit.Text.size()) + kTextOverhead)) {
+      texts_.push_back(encoding_.Decode(hit.Text));
+    } else {
       keep_texts_ = false;
       std::vector<std::string>().swap(texts_);
-    } else {
-      texts_.push_back(encoding_.Decode(bytes));
     }
   }
   release.Dismiss();

@@ -14,7 +14,7 @@ bool KeepsTextsAfter(int lines) {
   PrescanCollector collector(0, core::TextEncoding::Utf8());
   const std::string line(100, 'x');
   const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(line.data()), line.size());
-  for (int i = 0; i < lines; ++i) collector.Add(i, static_cast<int64_t>(i) * 101, bytes);
+  for (int i = 0; i < lines; ++i) collector.Hit(core::LineHit{i, static_cast<int64_t>(i) * 101, bytes});
   return collector.KeepsTexts();
 }
 

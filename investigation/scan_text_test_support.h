@@ -40,11 +40,14 @@ inline std::string ScanText(core::DocumentSession& session) {
 inline std::vector<ScanHit> GrepScan(core::DocumentSession& session, const std::string& needle) {
   std::vector<ScanHit> hits;
   const auto& encoding = session.Document().Encoding();
-  core::RawGrep::RunAsync(DocumentAccess::ScanSource(session), session.Document().BomLength(), encoding,
-                          core::SearchOptions{needle, false, false, 0}, false,
-                          [&](int64_t line, int64_t offset, std::span<const std::byte> bytes) {
-                            hits.push_back({line, offset, encoding.Decode(bytes)});
-                          },
+  core::RawGrep::Scan scan;
+  scan.Source = &DocumentAccess::ScanSource(session);
+  scan.Start = session.Document().BomLength();
+  scan.Encoding = &encoding;
+  scan.Options = core::SearchOptions{needle, false, false, 0};
+  core::RawGrep::RunAsync(scan, core::HitSink([&](const core::LineHit& hit) {
+                            hits.push_back({hit.Line, hit.Offset, encoding.Decode(hit.Text)});
+                          }),
                           {});
   return hits;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/search/line_hit.h"
 #include "core/search/regex.h"
 #include "core/text/text_encoding.h"
 #include "investigation/investigation_run.h"
@@ -82,21 +83,20 @@ bool InvestigationRun::SearchAndTally(const GrepStage& stage, const core::Search
 
   auto sink_of = [&](int32_t i) -> HitSink {
     ShardTally& shard = shards[static_cast<size_t>(i)];
-    return [&shard, &partial, &encoding, utf8, budget, keep_hits](int64_t line, int64_t offset,
-                                                                  std::span<const std::byte> bytes, bool complete) {
+    return [&shard, &partial, &encoding, utf8, budget, keep_hits](const core::LineHit& hit) {
       if (keep_hits) {
-        shard.offsets.Push(offset);
-        shard.lines.Push(line);
+        shard.offsets.Push(hit.Offset);
+        shard.lines.Push(hit.Line);
       }
-      if (!complete) partial.store(true, std::memory_order_relaxed);
+      if (!hit.Complete) partial.store(true, std::memory_order_relaxed);
       if (partial.load(std::memory_order_relaxed)) return;
-      const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      const std::string_view raw(reinterpret_cast<const char*>(hit.Text.data()), hit.Text.size());
       std::string_view text;
       if (utf8) {
         text = core::Regex::ValidText(raw, shard.decoded);
       } else {
         shard.decoded.clear();
-        encoding.DecodeAppend(bytes, shard.decoded);
+        encoding.DecodeAppend(hit.Text, shard.decoded);
         text = shard.decoded;
       }
       shard.budget_cost += static_cast<int64_t>(raw.size()) + TextBudget::kPerText;

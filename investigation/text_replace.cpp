@@ -5,6 +5,8 @@
 #include <new>
 
 #include "container/document_access.h"
+#include "core/search/line_searcher.h"
+#include "core/search/line_walk.h"
 #include "investigation/long_line_replacer.h"
 #include "investigation/match_steps.h"
 #include "investigation/ordered_pipeline.h"
@@ -18,52 +20,8 @@
 namespace tarnik::qor::investigation {
 namespace {
 
-constexpr size_t kBoundaryRead = 65'536;
-
 std::string_view AsText(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// The offset just after the first line end in [from, limit), units counted
-// from `from`; nothing when there is none.
-std::optional<int64_t> FindLineEnd(core::IByteSource& source, int64_t from, int64_t limit, std::string_view newline,
-                                   PooledBuffer& buffer) {
-  const size_t unit = newline.size();
-  const size_t chunk = kBoundaryRead - kBoundaryRead % unit;
-  int64_t position = from;
-  while (position < limit) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk), limit - position));
-    const int32_t n = source.Read(position, buffer.span().first(want));
-    const size_t whole = n > 0 ? static_cast<size_t>(n) - static_cast<size_t>(n) % unit : 0;
-    if (whole == 0) return std::nullopt;
-    const char* p = buffer.chars();
-    if (unit == 1) {
-      if (const void* hit = std::memchr(p, newline[0], whole)) {
-        return position + (static_cast<const char*>(hit) - p) + 1;
-      }
-    } else {
-      for (size_t i = 0; i < whole; i += unit) {
-        if (std::memcmp(p + i, newline.data(), unit) == 0) return position + static_cast<int64_t>(i + unit);
-      }
-    }
-    position += static_cast<int64_t>(whole);
-  }
-  return std::nullopt;
-}
-
-// Just after the last line end of a span that starts at a line start; 0
-// when it has none.
-size_t AfterLastLineEnd(std::span<const std::byte> bytes, std::string_view newline) {
-  const char* p = reinterpret_cast<const char*>(bytes.data());
-  if (newline.size() == 1) {
-    const void* hit = memrchr(p, newline[0], bytes.size());
-    return hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - p) + 1 : 0;
-  }
-  const size_t unit = newline.size();
-  for (size_t i = bytes.size() - bytes.size() % unit; i >= unit; i -= unit) {
-    if (std::memcmp(p + i - unit, newline.data(), unit) == 0) return i;
-  }
-  return 0;
 }
 
 // Appends the replacement of one match.
@@ -89,31 +47,10 @@ TextReplace::Piece ReplaceLines(std::string_view text, const TextReplace::Plan& 
   }
   const bool literal_hint = regex != nullptr && !clues && plan.Search->IsLiteral();
   std::string line_out;
-  size_t position = 0;
   size_t copied = 0;
-  while (position < text.size()) {
-    size_t line_start = position;
-    if (regex == nullptr || clues || literal_hint) {
-      int64_t at;
-      if (regex == nullptr) {
-        at = plan.PatternSearcher->IndexOf(text, static_cast<int64_t>(position));
-      } else if (clues) {
-        at = clues->IndexOf(bytes, static_cast<int64_t>(position));
-      } else {
-        at = plan.Search->FindLiteral(text.substr(position));
-        if (at >= 0) at += static_cast<int64_t>(position);
-      }
-      if (at < 0) break;
-      const size_t clue = static_cast<size_t>(at);
-      if (clue > position) {
-        const void* before = memrchr(text.data() + position, '\n', clue - position);
-        if (before != nullptr) line_start = static_cast<size_t>(static_cast<const char*>(before) - text.data()) + 1;
-      }
-    }
-    const void* newline = std::memchr(text.data() + line_start, '\n', text.size() - line_start);
-    const size_t line_end =
-        newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - text.data()) : text.size();
-    size_t text_end = line_end;
+  auto replace = [&](int64_t start, int64_t end, bool) {
+    const auto line_start = static_cast<size_t>(start);
+    size_t text_end = static_cast<size_t>(end);
     if (text_end > line_start && text[text_end - 1] == '\r') --text_end;
     line_out.clear();
     const int32_t n = TextReplace::ReplaceInto(text.substr(line_start, text_end - line_start), plan, regex, line_out);
@@ -128,7 +65,23 @@ TextReplace::Piece ReplaceLines(std::string_view text, const TextReplace::Plan& 
       ++piece.Lines;
       piece.Replacements += n;
     }
-    position = line_end + 1;
+    return false;
+  };
+  if (regex == nullptr) {
+    core::LineWalk::Proposed(
+        bytes, '\n', [&](int64_t from) { return plan.PatternSearcher->IndexOf(text, from); }, replace);
+  } else if (clues) {
+    core::LineWalk::Proposed(bytes, '\n', [&](int64_t from) { return clues->IndexOf(bytes, from); }, replace);
+  } else if (literal_hint) {
+    core::LineWalk::Proposed(
+        bytes, '\n',
+        [&](int64_t from) {
+          const int64_t at = plan.Search->FindLiteral(text.substr(static_cast<size_t>(from)));
+          return at < 0 ? at : from + at;
+        },
+        replace);
+  } else {
+    core::LineWalk::Every(bytes, core::LineSeparator{}, replace);
   }
   if (piece.Changed) piece.Text.Append(text.substr(copied));
   return piece;
@@ -145,16 +98,14 @@ TextReplace::Plan TextReplace::Plan::Create(const GrepStage& grep, const std::st
                                             const core::TextEncoding& encoding) {
   Plan plan;
   plan.Encoding = &encoding;
-  plan.Options.Pattern = grep.Pattern;
-  plan.Options.UseRegex = grep.Regex;
-  plan.Options.IgnoreCase = grep.IgnoreCase;
-  if (grep.Word) plan.Options = SearchPatterns::WordMatch(plan.Options);
+  plan.Options = SearchPatterns::OptionsOf(grep, std::nullopt);
   plan.Literal = !plan.Options.UseRegex && !plan.Options.IgnoreCase;
   // A term's match has about its own length (case folding may change a
   // character's bytes): only a term near the streaming window's margin is
   // held whole like an expression.
   plan.WholeLines = !plan.Literal && (grep.Regex || static_cast<int64_t>(grep.Pattern.size()) > kLongLine / 8);
-  if (plan.Literal && grep.Pattern.empty()) throw ArgumentError("replace needs a search term that is not empty", "grep");
+  if (plan.Literal && grep.Pattern.empty())
+    throw ArgumentError("replace needs a search term that is not empty", "grep");
   plan.Pattern = grep.Pattern;
   plan.Replacement = replacement;
   plan.ReplacementUtf8 = replacement;
@@ -173,20 +124,21 @@ TextReplace::Plan TextReplace::Plan::Create(const GrepStage& grep, const std::st
     core::PreparedSearch::Lease regex(*plan.Prepared);
     plan.Substitutions = std::make_shared<const Substitution>(replacement, *regex);
   }
-  plan.Newline = encoding.Encode("\n");
+  plan.Separator = core::LineSeparator::For(encoding, core::NewlineStyle::Lf);
   return plan;
 }
 
 TextReplace::Boundary TextReplace::NextBoundary(core::IByteSource& source, int64_t start, int64_t size, int64_t end,
-                                                std::string_view newline, bool continues, int64_t reach) {
-  const int64_t unit = static_cast<int64_t>(newline.size());
+                                                const core::LineSeparator& separator, bool continues, int64_t reach,
+                                                const CancellationToken& cancel) {
+  const int64_t unit = separator.UnitSize;
   size = std::max<int64_t>(size, 1);
   reach = std::max<int64_t>(reach - reach % unit, unit);
   const int64_t from = continues ? start : start + size - size % unit;
   if (from >= end) return {end, false};
   const int64_t limit = std::min(end, from + reach);
-  PooledBuffer buffer = BufferPool::Shared().Rent(kBoundaryRead);
-  if (std::optional<int64_t> line_end = FindLineEnd(source, from, limit, newline, buffer)) return {*line_end, false};
+  const auto [next, found] = core::LineReads::SkipToNextLineAsync(source, from, limit, cancel, separator);
+  if (found) return {next, false};
   if (limit >= end) return {end, false};
   return {limit, true};
 }
@@ -330,7 +282,9 @@ ReplaceResult TextReplace::RunAsync(core::DocumentSession& session, const GrepSt
     }
     if (item.continues) return;
     const std::span<const std::byte> bytes = item.input.span().first(item.length);
-    item.whole = item.open ? AfterLastLineEnd(bytes, plan.Newline) : item.length;
+    item.whole = item.open
+                     ? static_cast<size_t>(plan.Separator.LineStartBefore(bytes, static_cast<int64_t>(item.length)))
+                     : item.length;
     if (plan.Literal) {
       item.piece = Process(bytes.first(item.whole), plan, nullptr);
     } else {
@@ -345,7 +299,7 @@ ReplaceResult TextReplace::RunAsync(core::DocumentSession& session, const GrepSt
         if (position >= end) return nullptr;
         cancel.ThrowIfCancelled();
         auto item = std::make_unique<Item>();
-        const Boundary boundary = NextBoundary(source, position, size, end, plan.Newline, in_line, reach);
+        const Boundary boundary = NextBoundary(source, position, size, end, plan.Separator, in_line, reach, cancel);
         item->start = position;
         item->end = boundary.End;
         item->continues = in_line;

@@ -24,6 +24,7 @@
 #include "core/text/byte_source.h"
 #include "core/text/byte_stream.h"
 #include "core/text/document_session.h"
+#include "core/text/line_separator.h"
 #include "core/text/text_encoding.h"
 #include "engine/pipeline_stage.h"
 #include "investigation/output_masker.h"
@@ -76,8 +77,8 @@ class TextReplace {
     std::shared_ptr<const core::NeedleSearcher> PatternSearcher;
     std::string ReplacementUtf8;
     bool Utf8 = false;
-    // The encoding's bytes for "\n".
-    std::string Newline;
+    // The line end of the input: "\n" in its encoding.
+    core::LineSeparator Separator;
 
     // Raises ArgumentError for an empty literal and the expression's
     // RegexParseError.
@@ -117,7 +118,8 @@ class TextReplace {
     bool Open = false;
   };
   static Boundary NextBoundary(core::IByteSource& source, int64_t start, int64_t size, int64_t end,
-                               std::string_view newline, bool continues, int64_t reach);
+                               const core::LineSeparator& separator, bool continues, int64_t reach,
+                               const CancellationToken& cancel);
 
   // Replaces in bytes made of whole lines, with the piece's own expression
   // (none for a literal).

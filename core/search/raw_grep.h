@@ -1,8 +1,9 @@
 // Greps one byte source line by line in a single forward pass, in large
-// blocks, handing every hit line to a callback. It is the first search of a
+// blocks, handing every hit line to a sink. It is the first search of a
 // file that has no container yet: the bytes it reads reach the container
 // appender through the read observer, so one pass both answers the search
-// and builds the container.
+// and builds the container. It drives the line searcher on its read-along
+// road (see line_searcher.h).
 //
 // Lines end with LF (a CR before it is not part of the line). Single-byte
 // encodings and UTF-8 are scanned on raw bytes with the plan's literal or
@@ -15,37 +16,22 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
+#include "core/search/line_searcher.h"
+#include "core/search/prepared_search.h"
+#include "core/search/search_options.h"
 #include "core/text/byte_source.h"
 #include "core/text/line_separator.h"
-#include "core/search/search_options.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::core {
 
-class PreparedSearch;
 class TextEncoding;
-
-// Line checkpoints of the text the grep reads, gathered in the same pass:
-// the caller gets a line index without a second scan.
-struct RawGrepIndexMarks {
-  int32_t BlockLines = 256;
-  // [0] is the start offset; then the offset just after every BlockLines-th
-  // line end (the start of lines BlockLines, 2 x BlockLines, ...).
-  std::vector<int64_t> Checkpoints;
-  int64_t Separators = 0;          // line ends counted
-  bool EndsWithSeparator = false;  // the last byte read ends a line
-  int64_t BytesCovered = 0;        // the marks describe [start, start + BytesCovered)
-};
 
 class RawGrep {
  public:
-  // (line number from 0 at the start offset, offset of the line's first
-  // byte, the line without its line end and without a CR before it). The
-  // bytes are valid only during the call.
-  using LineSink = std::function<void(int64_t line_number, int64_t line_start, std::span<const std::byte> line)>;
-
   // (offset, bytes) of every stretch the grep reads while advancing, in
   // increasing offset order and one call at a time. Contract for consumers:
   //  - no byte between the start offset and the point where the grep stops
@@ -59,6 +45,20 @@ class RawGrep {
   //    (a container build) runs without one.
   using ReadObserver = std::function<void(int64_t offset, std::span<const std::byte> bytes)>;
 
+  // What one grep reads and looks for.
+  struct Scan {
+    IByteSource* Source = nullptr;
+    int32_t Start = 0;  // the byte-order mark's length
+    const TextEncoding* Encoding = nullptr;
+    SearchOptions Options;
+    bool Invert = false;
+    // Receives the line checkpoints of what was read, when given.
+    RawGrepIndexMarks* Marks = nullptr;
+    ReadObserver Observer;
+    // A prepared search to use instead of building one.
+    std::shared_ptr<PreparedSearch> Shared;
+  };
+
   struct Result {
     int64_t Hits = 0;        // lines emitted
     bool Truncated = false;  // the hit limit stopped the scan
@@ -68,33 +68,47 @@ class RawGrep {
     bool operator==(const Result&) const = default;
   };
 
-  // Greps `source` from `start` (the byte-order mark's length) to its end.
-  // `marks`, when given, receives the line checkpoints of what was read;
-  // `shared` is a prepared search to use instead of building one. Raises the
-  // source's I/O errors, CancelledError and PatternTimeoutError.
-  static Result RunAsync(IByteSource& source, int32_t start, const TextEncoding& encoding,
-                         const SearchOptions& options, bool invert, const LineSink& sink,
-                         const CancellationToken& cancellation, RawGrepIndexMarks* marks = nullptr,
-                         const ReadObserver& observer = {}, std::shared_ptr<PreparedSearch> shared = nullptr);
-
-  // Reads on from `from` in 64 KiB pieces (each reported to the observer)
-  // and returns the offset of the first separator unit at or after it, or
-  // where reading stopped.
-  static int64_t LineEndAsync(IByteSource& source, int64_t from, int64_t end, const CancellationToken& cancellation,
-                              const ReadObserver& observer, const LineSeparator& separator = {});
-  // Reads [line_start, line_end) whole, drops a final CR and hands it to the sink.
-  static void EmitLongLineAsync(IByteSource& source, int64_t line_start, int64_t line_end, int64_t line_number,
-                                const LineSink& sink, const CancellationToken& cancellation,
-                                const LineSeparator& separator = {});
+  // Greps the scan's source from its start to its end, every hit line to
+  // `sink.Hit(const LineHit&)` (line numbers from 0 at the start, the whole
+  // line however long). Raises the source's I/O errors, CancelledError and
+  // PatternTimeoutError.
+  template <typename Sink>
+    requires(!std::is_same_v<std::remove_cv_t<Sink>, HitSink>)
+  static Result RunAsync(const Scan& scan, Sink& sink, const CancellationToken& cancellation);
+  // The same for a sink that cannot be a template.
+  static Result RunAsync(const Scan& scan, const HitSink& sink, const CancellationToken& cancellation);
 
   // The read size from a configured text (ZK_BLOCK at start-up): a number,
   // optionally with K or M, clamped to 64 KiB .. 64 MiB; 4 MiB when unset or
-  // unreadable. A search reads in blocks of its options' Settings.GrepBlock.
-  static int32_t ParseBlockSize(const char* value);
+  // unreadable. A search reads in blocks of its options' Settings.GrepBlock,
+  // counts line numbers on the clue path unless Settings.CountLines is off
+  // (ZK_NOCOUNT, for measurement only) and traces with Settings.Trace.
+  static int32_t ParseBlockSize(const char* value) { return LineReads::ParseBlockSize(value); }
 
   // The expression sees at most this many bytes of a line, its head: a
   // match that lies further on is not found.
-  static constexpr int32_t kMatchBytes = 65'536;
+  static constexpr int32_t kMatchBytes = LineReads::kMatchBytes;
+
+ private:
+  // The searcher's description of a grep; starts the ZK_TRACE measurement
+  // when it is on.
+  static LineScan Describe(const Scan& scan, PreparedSearch& prepared, const CancellationToken& cancellation);
+  static void PrintTrace(const LineSearchTrace& trace, const SearchPlan& plan, bool gave_up, bool literal,
+                         const LineScan& line_scan);
 };
+
+template <typename Sink>
+  requires(!std::is_same_v<std::remove_cv_t<Sink>, HitSink>)
+RawGrep::Result RawGrep::RunAsync(const Scan& scan, Sink& sink, const CancellationToken& cancellation) {
+  const std::shared_ptr<PreparedSearch> prepared =
+      scan.Shared ? scan.Shared : std::make_shared<PreparedSearch>(scan.Options);
+  const LineScan line_scan = Describe(scan, *prepared, cancellation);
+  LineSearcher<Sink> searcher(line_scan, sink);
+  const BlockRange whole{scan.Start, scan.Source->Length(), 0, -1};
+  const LineSearchResult result = searcher.Run(std::span<const BlockRange>(&whole, 1));
+  if (const LineSearchTrace* trace = searcher.Trace())
+    PrintTrace(*trace, searcher.Plan(), searcher.GaveUp(), searcher.Literal(), line_scan);
+  return Result{result.Hits, result.Stopped, result.HeadOnlyLines};
+}
 
 }  // namespace tarnik::core

@@ -52,12 +52,21 @@ Outcome Grep(const std::string& data, int32_t start, const TextEncoding& enc, co
              const CancellationToken& cancel = {}) {
   MemoryByteSource source(data);
   Outcome out;
+  RawGrep::Scan scan;
+  scan.Source = &source;
+  scan.Start = start;
+  scan.Encoding = &enc;
+  scan.Options = o;
+  scan.Invert = invert;
+  scan.Marks = marks;
+  scan.Observer = observer;
   out.result = RawGrep::RunAsync(
-      source, start, enc, o, invert,
-      [&](int64_t line, int64_t offset, std::span<const std::byte> bytes) {
-        out.hits.push_back({line, offset, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
-      },
-      cancel, marks, observer);
+      scan,
+      HitSink([&](const LineHit& hit) {
+        out.hits.push_back(
+            {hit.Line, hit.Offset, std::string(reinterpret_cast<const char*>(hit.Text.data()), hit.Text.size())});
+      }),
+      cancel);
   return out;
 }
 
@@ -378,9 +387,11 @@ TEST(RawGrep, CancellationAndReadErrorsPropagate) {
     int64_t Length() const override { return 1 << 20; }
     int32_t Read(int64_t, std::span<std::byte>) override { throw IoError("disk gone"); }
   } failing;
-  EXPECT_THROW(RawGrep::RunAsync(failing, 0, TextEncoding::Utf8(), Opts("a", false, false), false,
-                                 [](int64_t, int64_t, std::span<const std::byte>) {}, {}),
-               IoError);
+  RawGrep::Scan scan;
+  scan.Source = &failing;
+  scan.Encoding = &TextEncoding::Utf8();
+  scan.Options = Opts("a", false, false);
+  EXPECT_THROW(RawGrep::RunAsync(scan, HitSink([](const LineHit&) {}), {}), IoError);
 }
 
 TEST(RawGrep, SharedPreparedSearchAndOtherEncodings) {
@@ -390,9 +401,13 @@ TEST(RawGrep, SharedPreparedSearchAndOtherEncodings) {
   std::string data = "un caf\xE9\nrien\nna\xEFve\n";
   MemoryByteSource source(data);
   std::vector<int64_t> lines;
+  RawGrep::Scan scan;
+  scan.Source = &source;
+  scan.Encoding = &latin1;
+  scan.Options = options;
+  scan.Shared = shared;
   auto r = RawGrep::RunAsync(
-      source, 0, latin1, options, false, [&](int64_t l, int64_t, std::span<const std::byte>) { lines.push_back(l); },
-      {}, nullptr, {}, shared);
+      scan, HitSink([&](const LineHit& hit) { lines.push_back(hit.Line); }), {});
   EXPECT_EQ(r, (RawGrep::Result{2, false}));
   EXPECT_EQ(lines, (std::vector<int64_t>{0, 2}));
   // Shift_JIS: decoded and matched line by line.
