@@ -26,7 +26,7 @@
 #include "investigation/input_opener.h"
 #include "investigation/investigation_engine.h"
 #include "investigation/record_formatter.h"
-#include "investigation/result_writer.h"
+#include "investigation/output/result_writer.h"
 
 using namespace tarnik;
 using namespace tarnik::qor;
@@ -71,10 +71,7 @@ int main(int argc, char** argv) {
             const int64_t offsets[] = {offset};
             return reader.OffsetsToLines(offsets)[0];
           },
-          [&] {
-            return ResultWriter::HitWriterFor(encoding, nullptr, FileNameChoice::Default, file, true, &reader, lock, {},
-                                              nullptr);
-          },
+          [&] { return ResultWriter::HitWriterFor(encoding, PrintOptions{.DisplayName = file}, &reader, lock, {}); },
           out, {});
       out.Close();
       std::fprintf(stderr, "hits=%lld workers=%d\n", static_cast<long long>(hits), workers);
@@ -93,8 +90,10 @@ int main(int argc, char** argv) {
                                       {.TextBudget = kKeptTextBytes,
                                        .BuildHits = opened.Prescan ? &*opened.Prescan : nullptr},
                                       {});
-    ResultWriter::WriteAsync(result, session, out, true, mode == "csv", mode == "json", std::nullopt, {}, nullptr,
-                             FileNameChoice::Default, file, nullptr, formatter.get(), std::nullopt);
+    const PrintOptions print{.Form = mode == "csv" ? PrintForm::Csv : mode == "json" ? PrintForm::Json : PrintForm::Text,
+                             .DisplayName = file,
+                             .Formatter = formatter};
+    ResultWriter::WriteAsync(result, session, out, print, {});
     out.Close();
     std::fprintf(stderr, "results=%lld created=%d\n", static_cast<long long>(result.Count()), opened.Created ? 1 : 0);
     return 0;

@@ -13,7 +13,7 @@
 
 #include "app/run_configuration.h"
 #include "core/text/byte_stream.h"
-#include "investigation/replayed_output.h"
+#include "investigation/output/replayed_output.h"
 
 namespace tarnik::qor::cli {
 

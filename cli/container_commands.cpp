@@ -12,7 +12,7 @@
 #include "container/format/sidecar_metadata.h"
 #include "container/sections/extra_sections.h"
 #include "container/sections/section_storage.h"
-#include "investigation/container_extractor.h"
+#include "investigation/output/container_extractor.h"
 #include "investigation/input_opener.h"
 #include "investigation/io_support.h"
 #include "runtime/ascii.h"
@@ -119,8 +119,8 @@ int ContainerCommands::ExtractAsync(const CliInvocation& invocation, const CliRu
   }
   const auto started = std::chrono::steady_clock::now();
   const investigation::ContainerExtractor::Extracted extracted = investigation::ContainerExtractor::ExtractAsync(
-      file, invocation.ExtractFormat, invocation.OutPath, invocation.Force, run.Cancel(), run.Configuration().MaxThreads,
-      run.Configuration().Libraries());
+      file, invocation.ExtractFormat, invocation.OutPath, invocation.Force, run.Cancel(),
+      run.Configuration().MaxThreads, run.Configuration().Libraries());
   const std::string bytes = FormatN0(extracted.Bytes);
   const std::string seconds =
       FormatF2(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/text/byte_stream.h"
+#include "core/text/output_writer.h"
 #include "runtime/errors.h"
 #include "runtime/posix_file.h"
 
@@ -34,29 +35,8 @@ class DescriptorStream final : public core::OutputStream {
   bool closed_ = false;
 };
 
-// A text writer over another stream: collects small writes in a 64 KiB
-// buffer, passes large ones straight through, and leaves the stream below
-// open when it is closed.
-class OutputWriter final : public core::OutputStream {
- public:
-  static constexpr size_t kBufferSize = 65536;
-
-  explicit OutputWriter(core::OutputStream& inner) : inner_(inner) { buffer_.reserve(kBufferSize); }
-  ~OutputWriter() override = default;
-
-  void Write(std::span<const std::byte> bytes) override;
-  using core::OutputStream::Write;
-  // text + "\n".
-  void WriteLine(std::string_view text);
-  void Flush() override;
-  // Flushes; the stream below stays open.
-  void Close() override { Flush(); }
-  core::OutputStream& Inner() { return inner_; }
-
- private:
-  core::OutputStream& inner_;
-  std::string buffer_;
-};
+// The run's standard output is written through a core::OutputWriter.
+using core::OutputWriter;
 
 // A std::ostream face for a byte stream, for code that reports through
 // iostreams (the agent server's start-up messages).

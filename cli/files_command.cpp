@@ -22,7 +22,8 @@ core::FileSet::Result FilesCommand::ExpandFiles(const std::string& specification
 
 int FilesCommand::FilesAsync(const CliInvocation& invocation, const CliRun& run) {
   const bool ja = run.Japanese();
-  core::FileSet::Result result = ExpandFiles(*invocation.File, invocation.Ignore, run.Configuration().Context().Folders);
+  core::FileSet::Result result =
+      ExpandFiles(*invocation.File, invocation.Ignore, run.Configuration().Context().Folders);
   for (const std::string& item : result.Missing) run.ErrLine(result.MissingNotice(item, "zkt").For(ja));
   if (result.Files.empty()) return 2;
   for (size_t i = 0; i < result.Files.size(); ++i) {

@@ -1,7 +1,6 @@
 #include "cli/gui_handoff.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -185,23 +184,23 @@ std::string GuiHandoff::WriteTemp(const GuiHandoff& handoff) {
   const std::string path = (folder / ("zkq-open-" + RandomHex(16) + ".zkqh")).string();
   // The file holds text of the searched files and lies in a shared folder:
   // only its owner may read it, and nothing already there (a planted link
-  // or file) is ever opened in its place.
-  PosixFile file = PosixFile::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!file.IsOpen()) {
+  // or file) is ever opened in its place. A file that could not be written
+  // whole goes again.
+  std::optional<core::TemporaryFile> file = core::TemporaryFile::TryCreate(path, 0600);
+  PosixFile written = file ? FileHandle(file->Descriptor()).Duplicate() : PosixFile();
+  if (!written.IsOpen()) {
     const int error = errno;
     if (error == EACCES || error == EPERM) {
       throw AccessDeniedError("cannot create the viewer's result file: " + path + ": " + std::strerror(error));
     }
     throw IoError("cannot create the viewer's result file: " + path + ": " + std::strerror(error));
   }
-  // A file that could not be written whole goes again.
-  core::TemporaryFile owned = core::TemporaryFile::Adopt(path);
   {
-    core::FileOutputStream stream(file.Release(), path);
+    core::FileOutputStream stream(written.Release(), path);
     Write(handoff, stream);
     stream.Close();
   }
-  owned.Commit();
+  file->Commit();
   return path;
 }
 

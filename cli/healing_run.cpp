@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "investigation/replayed_output.h"
+#include "investigation/output/replayed_output.h"
 #include "container/compressed_byte_source.h"
 #include "container/container_rebuilds.h"
 #include "container/document_access.h"

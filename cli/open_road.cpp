@@ -1,6 +1,6 @@
 #include "cli/open_road.h"
 
-#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -16,6 +16,7 @@
 #include "cli/viewer_launch.h"
 #include "container/document_access.h"
 #include "container/format/zip_entry_spec.h"
+#include "core/files/atomic_file.h"
 #include "core/files/file_paths.h"
 #include "investigation/input_opener.h"
 #include "runtime/ascii.h"
@@ -69,19 +70,6 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   using investigation::InputOpener;
   const std::string& file = *invocation.File;
   if (OutputPreparation::RefuseOutputOverInput(invocation, run)) return 2;
-  const investigation::GrepStage* first = nullptr;
-  if (invocation.Command == CliCommand::Search && !invocation.Spec.Stages.empty()) {
-    const auto& stages = invocation.Spec.Stages;
-    first = stages[0]->As<investigation::GrepStage>();
-    // A search followed only by masks and formats collects nothing while
-    // its container is built, so that it can stream instead.
-    const bool only_output_stages =
-        stages.size() > 1 && std::all_of(stages.begin() + 1, stages.end(), [](const investigation::StagePtr& s) {
-          return s->Is<investigation::MaskStage>() || s->Is<investigation::FormatStage>();
-        });
-    if (only_output_stages) first = nullptr;
-  }
-
   std::optional<std::string> convert_to;
   if (invocation.Command == CliCommand::Convert && invocation.OutPath &&
       !core::FilePaths::SamePath(*invocation.OutPath, file + ".tnkz")) {
@@ -99,7 +87,13 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
     convert_to = full.string();
   }
 
+  investigation::RunContext context = InputOpening::ContextOf(invocation, run.Configuration());
+  // Checked above, the -out of a convert may still be taken while the
+  // container is built there: what appeared meanwhile stays unless --force.
+  if (convert_to) context.ReplaceExisting = invocation.Force;
   const int32_t limit = SearchCommand::HitLimitOf(invocation, run);
+  const investigation::GrepStage* first =
+      SearchCommand::CollectedWhileBuilding(invocation, limit, run.Configuration().Stream);
   // Opening again after a damaged container was met repeats none of the
   // notes of the first open.
   struct Said {
@@ -124,16 +118,22 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   // the command runs on the same road as before.
   const HealingRun::Reopen reopen = [&] {
     return InputOpener::OpenAsync(file, progress_again, run.Cancel(), nullptr, limit, false, invocation.Ignore,
-                                  convert_to, invocation.Raw, InputOpening::ContextOf(invocation, run.Configuration()));
+                                  convert_to, invocation.Raw, context);
   };
-  investigation::OpenedInput opened = HealingRun::OpenAsync(
-      run,
-      [&] {
-        return InputOpener::OpenAsync(file, progress, run.Cancel(), first, limit, invocation.Rebuild,
-                                      invocation.Ignore, convert_to, invocation.Raw,
-                                      InputOpening::ContextOf(invocation, run.Configuration()));
-      },
-      reopen);
+  investigation::OpenedInput opened = [&] {
+    try {
+      return HealingRun::OpenAsync(
+          run,
+          [&] {
+            return InputOpener::OpenAsync(file, progress, run.Cancel(), first, limit, invocation.Rebuild,
+                                          invocation.Ignore, convert_to, invocation.Raw, context);
+          },
+          reopen);
+    } catch (const core::TargetExistsError&) {
+      if (!convert_to) throw;
+      throw OpenedInputCommands::ConvertOutputError(*invocation.OutPath, EEXIST);
+    }
+  }();
   // The temporary container of a merged input goes when the run ends, also
   // when the run fails.
   struct TemporaryIndex {

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "app/memory_guard.h"
-#include "core/files/file_paths.h"
+#include "cli/output_preparation.h"
 #include "core/files/atomic_file.h"
-#include "investigation/output_sink.h"
+#include "core/files/file_paths.h"
+#include "investigation/output/output_sink.h"
+#include "investigation/output/text_restorer.h"
 #include "investigation/text_replace.h"
-#include "investigation/text_restorer.h"
 #include "runtime/file_checks.h"
 #include "runtime/number_format.h"
 #include "runtime/posix_file.h"
@@ -50,14 +51,6 @@ int CopyInto(const std::string& from, int to) {
   }
 }
 
-// An output file closed on every path; what was not committed is discarded.
-struct SinkHolder {
-  std::unique_ptr<investigation::OutputSink> sink;
-  ~SinkHolder() {
-    if (sink) sink->DisposeAsync();
-  }
-};
-
 }  // namespace
 
 int OpenedInputCommands::ConvertAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
@@ -75,27 +68,22 @@ int OpenedInputCommands::ConvertAsync(const CliInvocation& invocation, const inv
     int error = copy ? 0 : errno;
     if (!error) error = CopyInto(path, copy->Descriptor());
     if (!error && !copy->TryCommit()) error = errno;
-    if (error) throw IoError("cannot write " + target + ": " + std::generic_category().message(error));
+    if (error) throw ConvertOutputError(target, error);
     path = target;
   }
   run.Out().WriteLine(path);
   return 0;
 }
 
+IoError OpenedInputCommands::ConvertOutputError(const std::string& out_path, int error) {
+  return IoError("cannot write " + out_path + ": " + std::generic_category().message(error));
+}
+
 int OpenedInputCommands::CatAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
                                   const CliRun& run) {
-  run.Out().Flush();
-  if (invocation.OutPath) {
-    SinkHolder sink{investigation::OutputSink::Create(*invocation.OutPath, invocation.Force, std::nullopt,
-                                                      std::nullopt, run.Cancel(), run.Environment().DirectOutputReplay,
-                                                      run.Configuration().MaxThreads, run.Configuration().Libraries())};
-    investigation::TextRestorer::CatAsync(*opened.Session, sink.sink->Stream(), run.Cancel());
-    sink.sink->CommitAsync();
-  } else {
-    core::OutputStream& out = *run.Environment().Stdout;
-    investigation::TextRestorer::CatAsync(*opened.Session, out, run.Cancel());
-    out.Flush();
-  }
+  const std::unique_ptr<investigation::OutputSink> output = OutputPreparation::OutputOf(invocation, run);
+  investigation::TextRestorer::CatAsync(*opened.Session, output->Stream(), run.Cancel());
+  output->CommitAsync();
   return 0;
 }
 
@@ -109,21 +97,11 @@ int OpenedInputCommands::ReplaceAsync(const CliInvocation& invocation, const inv
   // flight and the rest of the run.
   const int64_t spare = MemoryGuard::FreeBytes();
   const int64_t line_limit = (spare > 0 ? spare : AvailableMemoryBytes()) / 4;
-  run.Out().Flush();
-  investigation::ReplaceResult result;
-  if (invocation.OutPath) {
-    SinkHolder sink{investigation::OutputSink::Create(*invocation.OutPath, invocation.Force, std::nullopt,
-                                                      std::nullopt, run.Cancel(), run.Environment().DirectOutputReplay,
-                                                      run.Configuration().MaxThreads, run.Configuration().Libraries())};
-    result = investigation::TextReplace::RunAsync(*opened.Session, grep, replacement, sink.sink->Stream(), run.Cancel(),
-                                                  investigation::TextReplace::kPieceSize, line_limit);
-    sink.sink->CommitAsync();
-  } else {
-    core::OutputStream& out = *run.Environment().Stdout;
-    result = investigation::TextReplace::RunAsync(*opened.Session, grep, replacement, out, run.Cancel(),
-                                                  investigation::TextReplace::kPieceSize, line_limit);
-    out.Flush();
-  }
+  const std::unique_ptr<investigation::OutputSink> output = OutputPreparation::OutputOf(invocation, run);
+  const investigation::ReplaceResult result =
+      investigation::TextReplace::RunAsync(*opened.Session, grep, replacement, output->Stream(), run.Cancel(),
+                                           investigation::TextReplace::kPieceSize, line_limit);
+  output->CommitAsync();
   const std::string count = FormatN0(result.Replacements);
   const std::string lines = FormatN0(result.Lines);
   const std::string seconds =

@@ -4,14 +4,10 @@
 #include <vector>
 
 #include "cli/files_command.h"
-#include "container/format/sidecar_metadata.h"
 #include "container/format/zip_entry_spec.h"
 #include "core/files/file_paths.h"
 #include "core/files/file_set.h"
 #include "investigation/input_opener.h"
-#include "investigation/output_masker.h"
-#include "investigation/record_formatter.h"
-#include "runtime/ascii.h"
 #include "runtime/message_pair.h"
 
 namespace tarnik::qor::cli {
@@ -50,29 +46,27 @@ bool OutputPreparation::RefuseOutputOverInput(const CliInvocation& invocation, c
   return false;
 }
 
-HitOutput OutputPreparation::HitOutputFor(const CliInvocation& invocation, const investigation::OpenedInput& opened) {
-  HitOutput output;
-  output.WithLineNumber = !invocation.NoLineNumber;
-  output.Csv = invocation.Csv;
-  output.Json = invocation.Json;
-  output.FileNames = invocation.FileNames;
-  output.DisplayName = DisplayName(invocation, opened);
-  output.CsvHeader = invocation.CsvHeader;
-  output.Masker = investigation::OutputMasker::For(invocation.Spec);
-  output.Formatter = investigation::RecordFormatter::For(invocation.Spec, invocation.Csv);
-  return output;
+investigation::PrintOptions OutputPreparation::PrintOptionsFor(const CliInvocation& invocation,
+                                                                const investigation::OpenedInput& opened) {
+  using investigation::PrintForm;
+  const investigation::PrintOptions::Choices choices{
+      .LineNumbers = !invocation.NoLineNumber,
+      .Form = invocation.Json ? PrintForm::Json : invocation.Csv ? PrintForm::Csv : PrintForm::Text,
+      .FileNames = invocation.FileNames,
+      .CsvHeader = invocation.CsvHeader,
+      .NoByteOrderMark = invocation.NoBom,
+      .Input = *invocation.File,
+      .OutPath = invocation.OutPath};
+  return investigation::PrintOptions::For(choices, invocation.Spec, opened);
 }
 
-std::string OutputPreparation::DisplayName(const CliInvocation& invocation, const investigation::OpenedInput& opened) {
-  const std::string& file = *invocation.File;
-  if (invocation.FileNames == true && !opened.Map && EndsWithIgnoreAsciiCase(file, ".tnkz")) {
-    if (std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(file)) {
-      if (std::optional<SidecarSource> primary = metadata->PrimarySource(); primary && !primary->Name.empty()) {
-        return primary->Name;
-      }
-    }
-  }
-  return file;
+std::unique_ptr<investigation::OutputSink> OutputPreparation::OutputOf(const CliInvocation& invocation,
+                                                                       const CliRun& run) {
+  // Written past the run's buffered writer from here on.
+  run.Out().Flush();
+  return investigation::OutputSink::Open(invocation.OutPath, invocation.Force, *run.Environment().Stdout, run.Cancel(),
+                                         run.Environment().DirectOutputReplay, run.Configuration().MaxThreads,
+                                         run.Configuration().Libraries());
 }
 
 }  // namespace tarnik::qor::cli

@@ -1,14 +1,15 @@
 // Before a run writes: the refusal of an -out that names a file the run
-// reads, and how a search shows its hits (the HitOutput its invocation asks
-// for, with the name a single input's hits carry).
+// reads, the print options its command line asks for, and where its output
+// goes (-out or standard output).
 #pragma once
 
-#include <string>
+#include <memory>
 
 #include "cli/cli_invocation.h"
 #include "cli/cli_run.h"
-#include "cli/result_output.h"
 #include "investigation/opened_input.h"
+#include "investigation/output/output_sink.h"
+#include "investigation/output/print_options.h"
 
 namespace tarnik::qor::cli {
 
@@ -21,10 +22,14 @@ class OutputPreparation {
   // destroy what is being read.
   static bool RefuseOutputOverInput(const CliInvocation& invocation, const CliRun& run);
 
-  static HitOutput HitOutputFor(const CliInvocation& invocation, const investigation::OpenedInput& opened);
-  // The name a single input's hits carry with -H: the source a container
-  // was made from when a container is named, else the argument as written.
-  static std::string DisplayName(const CliInvocation& invocation, const investigation::OpenedInput& opened);
+  // How the run over `opened` prints, from its command line.
+  static investigation::PrintOptions PrintOptionsFor(const CliInvocation& invocation,
+                                                     const investigation::OpenedInput& opened);
+  // Where the run writes: the -out file (created now; replaced only with
+  // --force; a device, a pipe or a descriptor written into through the
+  // replay of a run made again), else standard output, after what the run
+  // had written there so far.
+  static std::unique_ptr<investigation::OutputSink> OutputOf(const CliInvocation& invocation, const CliRun& run);
 };
 
 }  // namespace tarnik::qor::cli

@@ -10,16 +10,17 @@
 
 #include "cli/input_opening.h"
 #include "cli/output_preparation.h"
-#include "cli/result_output.h"
+#include "cli/descriptor_stream.h"
 #include "cli/run_report.h"
 #include "container/bulk_line_reader.h"
 #include "container/document_access.h"
 #include "engine/parallel_search_service.h"
 #include "investigation/investigation_engine.h"
-#include "investigation/record_formatter.h"
+#include "investigation/output/output_sink.h"
+#include "investigation/output/print_options.h"
+#include "investigation/output/result_writer.h"
 #include "investigation/search_patterns.h"
 #include "investigation/tally.h"
-#include "runtime/ascii.h"
 #include "runtime/system_info.h"
 
 namespace tarnik::qor::cli {
@@ -28,8 +29,6 @@ namespace {
 // Hit texts the pipeline road keeps at most (less under a limit on what the
 // process may map).
 constexpr int64_t kKeptTextBytes = 536870912;
-
-bool EndsWithCsv(std::string_view path) { return EndsWithIgnoreAsciiCase(path, ".csv"); }
 
 SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, investigation::OpenedInput& opened,
                                          const investigation::GrepStage& grep, int32_t hit_limit, const CliRun& run,
@@ -42,32 +41,21 @@ SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, invest
 
   const core::SearchOptions options = SearchPatterns::OptionsOf(grep, hit_limit, run.Configuration().Search());
 
-  const HitOutput output = OutputPreparation::HitOutputFor(invocation, opened);
+  const PrintOptions print = OutputPreparation::PrintOptionsFor(invocation, opened);
   std::atomic<int64_t> records{0};
   std::mutex lock;
 
-  run.Out().Flush();
-  std::unique_ptr<ResultOutput::Sink> sink;
-  if (invocation.OutPath) sink = ResultOutput::CreateSink(*invocation.OutPath, invocation.Force, run.Cancel(),
-                                         run.Environment().DirectOutputReplay, run.Configuration().MaxThreads,
-                                         run.Configuration().Libraries());
-  core::OutputStream& stream = sink ? sink->Stream() : *run.Environment().Stdout;
-  if (output.Formatter) {
-    if (invocation.Csv && !invocation.NoBom && invocation.OutPath && EndsWithCsv(*invocation.OutPath)) {
-      stream.Write(std::string_view("\xEF\xBB\xBF"));
-    }
-    if (invocation.CsvHeader && !invocation.Json) {
-      stream.Write(std::string_view(RecordFormatter::Header(*invocation.CsvHeader) + "\n"));
-    }
-  }
+  const std::unique_ptr<OutputSink> output = OutputPreparation::OutputOf(invocation, run);
+  core::OutputStream& stream = output->Stream();
+  ResultWriter::WriteHeadAsync(stream, print, print.Formatter != nullptr);
 
   const core::TextEncoding& encoding = session.Document().Encoding();
   HitWriterFactory factory = [&]() -> HitWriter {
-    if (output.Formatter) {
-      return ResultOutput::RecordWriterFor(encoding, opened, output, reader, lock,
-                                           [&records](int64_t n) { records.fetch_add(n); }, run.Cancel());
+    if (print.Formatter) {
+      return ResultWriter::RecordWriterFor(encoding, print, &reader, lock,
+                                           [&records](int32_t n) { records.fetch_add(n); }, run.Cancel());
     }
-    return ResultOutput::HitWriterFor(encoding, opened, output, reader, lock, run.Cancel());
+    return ResultWriter::HitWriterFor(encoding, print, &reader, lock, run.Cancel());
   };
   LineOf line_of = [&reader](int64_t offset) {
     const int64_t offsets[] = {offset};
@@ -77,9 +65,8 @@ SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, invest
   const int64_t hits = ParallelSearchService::StreamAsync(
       source, session.Document().BomLength(), encoding, options, workers, SearchCommand::StreamChunkBytesFor(source.Length(), workers),
       line_of, factory, stream, run.Cancel(), grep.Invert, opened.SkipLine(), &head_only);
-  const int64_t count = output.Formatter ? records.load() : hits;
-  stream.Flush();
-  if (sink) sink->Commit();
+  const int64_t count = print.Formatter ? records.load() : hits;
+  output->CommitAsync();
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   for (const std::string& line : RunReport::StreamingLines(count, seconds, opened.Created, head_only, run.Japanese()))
@@ -101,10 +88,9 @@ int64_t SearchCommand::StreamChunkBytesFor(int64_t total_bytes, int32_t workers)
   return chunk < kMinimum ? kMinimum : chunk;
 }
 
-const investigation::GrepStage* SearchCommand::CanStream(const CliInvocation& invocation,
-                                                         const investigation::OpenedInput& opened, int32_t hit_limit,
-                                                         bool for_viewer, bool stream) {
-  if (!stream || for_viewer || opened.Prescan) return nullptr;
+const investigation::GrepStage* SearchCommand::StreamedSearch(const CliInvocation& invocation, int32_t hit_limit,
+                                                              bool stream) {
+  if (!stream || invocation.Open == OpenMode::AfterCli) return nullptr;
   const auto& stages = invocation.Spec.Stages;
   if (stages.empty()) return nullptr;
   const auto* grep = stages[0]->As<investigation::GrepStage>();
@@ -127,17 +113,31 @@ const investigation::GrepStage* SearchCommand::CanStream(const CliInvocation& in
   return grep;
 }
 
+const investigation::GrepStage* SearchCommand::CollectedWhileBuilding(const CliInvocation& invocation,
+                                                                      int32_t hit_limit, bool stream) {
+  const auto& stages = invocation.Spec.Stages;
+  if (invocation.Command != CliCommand::Search || stages.empty()) return nullptr;
+  // A search alone collects even where it would stream: its hits are ready
+  // the moment the build ends.
+  if (stages.size() > 1 && StreamedSearch(invocation, hit_limit, stream) != nullptr) return nullptr;
+  return stages[0]->As<investigation::GrepStage>();
+}
+
 SearchCommand::Outcome SearchCommand::SearchAsync(const CliInvocation& invocation, investigation::OpenedInput& opened,
                                                   const CliRun& run) {
   using namespace investigation;
   const auto started = std::chrono::steady_clock::now();
   const int32_t limit = HitLimitOf(invocation, run);
   const bool for_viewer = invocation.Open == OpenMode::AfterCli;
-  if (const GrepStage* grep = CanStream(invocation, opened, limit, for_viewer, run.Configuration().Stream)) {
+  // The hits collected while the container was built are the answer's start.
+  const GrepStage* streamed =
+      opened.Prescan ? nullptr : StreamedSearch(invocation, limit, run.Configuration().Stream);
+  if (const GrepStage* grep = streamed) {
     return StreamSearchAsync(invocation, opened, *grep, limit, run, started);
   }
 
   core::DocumentSession& session = *opened.Session;
+  const RunContext context = InputOpening::ContextOf(invocation, run.Configuration());
   InvestigationResult result = InvestigationEngine::RunAsync(session, invocation.Spec,
                                                              {.HitLimit = limit,
                                                               .KeepStageSnapshots = for_viewer,
@@ -145,7 +145,7 @@ SearchCommand::Outcome SearchCommand::SearchAsync(const CliInvocation& invocatio
                                                               .BuildHits = opened.Prescan ? &*opened.Prescan : nullptr,
                                                               .IsSkipped = opened.SkipLine(),
                                                               .PartOfLine = opened.PartOf(),
-                                                              .Context = InputOpening::ContextOf(invocation, run.Configuration())},
+                                                              .Context = context},
                                                              run.Cancel());
   std::optional<GuiHandoff> handoff;
   if (for_viewer) {
@@ -155,33 +155,19 @@ SearchCommand::Outcome SearchCommand::SearchAsync(const CliInvocation& invocatio
                                std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100);
   }
   const int code = result.Truncated ? 2 : result.Count() < 1 ? 1 : 0;
-  HitOutput output = OutputPreparation::HitOutputFor(invocation, opened);
-  for (const StagePtr& stage : invocation.Spec.Stages) {
-    if (const auto* uniq = stage->As<UniqStage>()) output.KeyName = Tally::KeyName(uniq->KeyPattern).en;
-  }
-  if (invocation.OutPath) {
-    std::unique_ptr<ResultOutput::Sink> sink =
-        ResultOutput::CreateSink(*invocation.OutPath, invocation.Force, run.Cancel(),
-                                         run.Environment().DirectOutputReplay, run.Configuration().MaxThreads,
-                                         run.Configuration().Libraries());
-    OutputWriter writer(sink->Stream());
-    if (output.Formatter && invocation.Csv && !invocation.NoBom && EndsWithCsv(*invocation.OutPath)) {
-      writer.Write(std::string_view("\xEF\xBB\xBF"));
-    }
-    ResultOutput::Write(result, session, writer, opened, output, run.Cancel());
-    writer.Close();
-    sink->Commit();
-  } else if (!for_viewer) {
+  const PrintOptions print = OutputPreparation::PrintOptionsFor(invocation, opened);
+  // The viewer shows the result itself: it is printed only to a file.
+  if (invocation.OutPath || !for_viewer) {
     try {
-      ResultOutput::Write(result, session, run.Out(), opened, output, run.Cancel());
-      run.Out().Flush();
+      const std::unique_ptr<OutputSink> output = OutputPreparation::OutputOf(invocation, run);
+      ResultWriter::WriteAsync(result, session, output->Collected(), print, run.Cancel());
+      output->CommitAsync();
     } catch (const OutputClosedError&) {
       // The reader went away (`| head`) with what it wanted: the run ends
       // quietly, with the code of the result it was reading.
       return {code, result.Truncated, std::move(handoff)};
     }
   }
-  run.Out().Flush();
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   for (const std::string& line : RunReport::PipelineLines(result, opened.Created, seconds, limit, run.Japanese())) {

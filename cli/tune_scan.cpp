@@ -72,10 +72,6 @@ double TuneScan::ScanSidecar(const std::string& target, int64_t bytes, int32_t t
   if (!container) throw InvalidDataError("この対象に使える .tnkz がありません");
   auto reader = CompressedByteSource::TryOpen(*container);
   if (!reader) throw InvalidDataError("読めません: " + *container);
-  struct Closer {
-    CompressedByteSource& reader;
-    ~Closer() { reader.Dispose(); }
-  } closer{*reader};
   const int64_t scanned = std::min(reader->Length(), bytes);
   PrefixSource prefix(*reader, scanned);
   const core::SearchOptions options{TuneRunner::kPattern, false, false, std::nullopt};

@@ -244,7 +244,8 @@ std::unique_ptr<core::DocumentSession> DocumentAccess::OpenSource(const std::str
   return session;
 }
 
-std::unique_ptr<core::DocumentSession> DocumentAccess::OpenStandalone(const std::string& container, int32_t max_threads) {
+std::unique_ptr<core::DocumentSession> DocumentAccess::OpenStandalone(const std::string& container,
+                                                                    int32_t max_threads) {
   auto reader = CompressedByteSource::TryOpen(container);
   if (!reader) return nullptr;
   auto session = core::DocumentSession::CreateAsync(container, std::move(reader), {});

@@ -247,13 +247,14 @@ void SidecarBuilder::WriteTailFor(BufferedFileWriter& file, const PartialSidecar
 }
 
 void SidecarBuilder::MoveIntoPlace(const std::string& temp_path, const std::string& container_path) {
-  if (std::rename(temp_path.c_str(), container_path.c_str()) != 0) {
+  if (!core::AtomicFile::TryMove(temp_path, container_path, true)) {
     ThrowForErrno(errno, "cannot move the container into place", container_path);
   }
   TestHold::Reach("container-moved");
 }
 
 void SidecarBuilder::MoveIntoPlace(core::AtomicFile& file) {
+  TestHold::Reach("container-complete");
   file.Commit("cannot move the container into place");
   TestHold::Reach("container-moved");
 }
@@ -268,7 +269,8 @@ SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, in
                                               core::NewlineStyle newline, int32_t block_lines,
                                               const std::optional<std::string>& out_path, int32_t block_size,
                                               const CancellationToken& cancellation,
-                                              const core::TextEncoding* encoding, const std::string& app_version) {
+                                              const core::TextEncoding* encoding, bool replace,
+                                              const std::string& app_version) {
   block_size = ResolveBlockSize(block_size);
   CheckBlockLines(block_lines);
   const std::string container = out_path ? *out_path : source_path + ".tnkz";
@@ -291,7 +293,9 @@ SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, in
   // run never takes it while this build lives, and always when it was
   // killed.
   const std::string temp = state.TempPath;
-  core::AtomicFile temporary = core::AtomicFile::CreateAt(container, temp, TemporaryOptions());
+  core::AtomicFile::Options options = TemporaryOptions();
+  options.Replace = replace;
+  core::AtomicFile temporary = core::AtomicFile::CreateAt(container, temp, options);
   {
     std::unique_ptr<BufferedFileWriter> writer = WriterOf(temporary);
     BufferedFileWriter& file = *writer;

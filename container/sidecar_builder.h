@@ -107,14 +107,16 @@ class SidecarBuilder {
   // Builds the container of a plain file (default path: source + ".tnkz")
   // under a temporary name, moves it into place and appends its metadata,
   // which records `app_version`.
-  // Raises the argument errors, the UTF-32 refusal, I/O errors of the source
-  // or the container, and CancelledError; on failure no temporary file stays
-  // and nothing at the container path has changed.
+  // A file found at the container path is replaced unless `replace` is off:
+  // the move then refuses with core::TargetExistsError and leaves that file
+  // alone. Raises the argument errors, the UTF-32 refusal, I/O errors of the
+  // source or the container, and CancelledError; on failure no temporary
+  // file stays and nothing at the container path has changed.
   static SidecarBuildResult BuildAsync(const std::string& source_path, int32_t bom_length,
                                        core::NewlineStyle newline, int32_t block_lines,
                                        const std::optional<std::string>& out_path, int32_t block_size,
                                        const CancellationToken& cancellation,
-                                       const core::TextEncoding* encoding = nullptr,
+                                       const core::TextEncoding* encoding = nullptr, bool replace = true,
                                        const std::string& app_version = kUnsetVersion);
 
   // Queue capacities of a build from a text source: its raw blocks often go
@@ -127,15 +129,16 @@ class SidecarBuilder {
   // block, the source verifies itself at the end, and the metadata records
   // its source records, its extra data, `pattern` and `app_version`. With a feed, every
   // expanded block goes to it in order, and the feed is completed, or failed
-  // when the build fails. Raises the argument errors, the UTF-32 refusal
-  // (before any file exists), the source's and the writer's errors and
-  // CancelledError; on failure no temporary file stays and nothing at
-  // `out_path` has changed. (In sidecar_builder_stream.cpp.)
+  // when the build fails. `replace` as for BuildAsync. Raises the argument
+  // errors, the UTF-32 refusal (before any file exists), the source's and
+  // the writer's errors and CancelledError; on failure no temporary file
+  // stays and nothing at `out_path` has changed. (In
+  // sidecar_builder_stream.cpp.)
   static SidecarBuildResult BuildFromStreamAsync(ISequentialTextSource& source, const std::string& out_path,
                                                  int32_t block_lines, int32_t block_size,
                                                  const CancellationToken& cancellation,
                                                  const std::optional<std::string>& pattern = std::nullopt,
-                                                 skeleton::BlockFeed* feed = nullptr,
+                                                 skeleton::BlockFeed* feed = nullptr, bool replace = true,
                                                  const std::string& app_version = kUnsetVersion);
   // The CRC-32 of the last n expanded bytes of the container at `path`, read
   // back through its block reader; InvalidDataError "tnkz could not be

@@ -32,10 +32,6 @@ namespace tarnik::qor {
 uint32_t SidecarBuilder::SuffixCrcOfTnkz(const std::string& path, int64_t n) {
   auto reader = CompressedByteSource::TryOpen(path);
   if (!reader) throw InvalidDataError("tnkz could not be reopened for verification");
-  struct Closer {
-    CompressedByteSource& r;
-    ~Closer() { r.Dispose(); }
-  } closer{*reader};
   constexpr int64_t kPiece = 1'048'576;
   PooledBuffer buffer = BufferPool::Shared().Rent(static_cast<size_t>(kPiece));
   const int64_t length = reader->Length();
@@ -62,7 +58,7 @@ InvalidDataError ShortBlock(int32_t block, int32_t length, int32_t block_size) {
 SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::string& out_path, int32_t block_lines,
                                    int32_t block_size, const CancellationToken& cancellation,
                                    const std::optional<std::string>& pattern, skeleton::BlockFeed* feed,
-                                   const std::string& app_version);
+                                   bool replace, const std::string& app_version);
 
 }  // namespace
 
@@ -70,15 +66,16 @@ SidecarBuildResult SidecarBuilder::BuildFromStreamAsync(ISequentialTextSource& s
                                                         int32_t block_lines, int32_t block_size,
                                                         const CancellationToken& cancellation,
                                                         const std::optional<std::string>& pattern,
-                                                        skeleton::BlockFeed* feed, const std::string& app_version) {
+                                                        skeleton::BlockFeed* feed, bool replace,
+                                                        const std::string& app_version) {
   // Also for failures before the first block (arguments, the UTF-32
   // refusal, a source that cannot be read at all): a collector waiting on
   // the feed must learn that no block will come.
   ScopeGuard fail_feed([feed]() noexcept {
     if (feed) feed->Fail();
   });
-  SidecarBuildResult result = BuildFromStream(source, out_path, block_lines, block_size, cancellation, pattern, feed,
-                                                      app_version);
+  SidecarBuildResult result =
+      BuildFromStream(source, out_path, block_lines, block_size, cancellation, pattern, feed, replace, app_version);
   fail_feed.Dismiss();
   return result;
 }
@@ -88,7 +85,7 @@ namespace {
 SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::string& out_path, int32_t block_lines,
                                    int32_t block_size, const CancellationToken& cancellation,
                                    const std::optional<std::string>& pattern, skeleton::BlockFeed* feed,
-                                   const std::string& app_version) {
+                                   bool replace, const std::string& app_version) {
   using B = SidecarBuilder;
   block_size = B::ResolveBlockSize(block_size);
   B::CheckBlockLines(block_lines);
@@ -129,6 +126,7 @@ SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::str
     core::AtomicFile::Options options = B::TemporaryOptions();
     options.Prefix = out_path + ".tmp-";
     options.HexBytes = 4;
+    options.Replace = replace;
     temporary = core::AtomicFile::Create(out_path, options);
     state.TempPath = temporary.Path();
     const std::string& temp = state.TempPath;

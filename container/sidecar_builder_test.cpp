@@ -287,7 +287,7 @@ TEST(SidecarBuilderTest, MetadataAndOldIndexFile) {
   std::string source = WriteTempFile(text, "m.log");
   WriteFile(source + ".tnkidx", "old index");
   std::string out = fs::path(source).parent_path() / "elsewhere.tnkz";
-  SidecarBuilder::BuildAsync(source, 0, NewlineStyle::Lf, 256, out, 4096, {}, nullptr, "9.8.7");
+  SidecarBuilder::BuildAsync(source, 0, NewlineStyle::Lf, 256, out, 4096, {}, nullptr, true, "9.8.7");
   EXPECT_FALSE(fs::exists(source + ".tnkidx"));
   EXPECT_FALSE(fs::exists(source + ".tnkz"));
   auto meta = SidecarMetadata::Read(out);

@@ -117,10 +117,6 @@ std::optional<Kept> ReadKept(const std::string& index_path, const TnkzLayout& la
   kept.keep = full * block;
   std::unique_ptr<CompressedByteSource> reader = CompressedByteSource::TryOpen(index_path);
   if (!reader) return std::nullopt;
-  struct Closer {
-    CompressedByteSource& r;
-    ~Closer() { r.Dispose(); }
-  } closer{*reader};
   const std::vector<std::byte> head = MergedSidecar::ReadRange(*reader, 0, std::min<int64_t>(length, 4));
   kept.tail = MergedSidecar::ReadRange(*reader, kept.keep, length - kept.keep);
   const auto after = std::upper_bound(layout.Checkpoints.begin(), layout.Checkpoints.end(), kept.keep);

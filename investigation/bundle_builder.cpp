@@ -12,8 +12,6 @@
 #include <thread>
 #include <type_traits>
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include "container/container_rebuilds.h"
@@ -29,6 +27,7 @@
 #include "container/sections/section_storage.h"
 #include "container/sidecar_builder.h"
 #include "container/text/utf32_guard.h"
+#include "core/files/atomic_file.h"
 #include "core/text/encoding_detector.h"
 #include "core/text/utf32_rejected.h"
 #include "engine/concat_text_source.h"
@@ -103,17 +102,8 @@ class WatchedText final : public ForwardingTextSource {
 
 // Renames without replacing what is at `to`.
 void MoveAside(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  int error = errno;
-  if (error == EINVAL || error == ENOSYS) {
-    // File systems without the flag: a hard link fails when `to` exists.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
-      return;
-    }
-    error = errno;
-  }
-  throw IoError("cannot move " + from + " to " + to + ": " + std::system_category().message(error));
+  if (core::AtomicFile::TryMove(from, to, false)) return;
+  throw IoError("cannot move " + from + " to " + to + ": " + std::system_category().message(errno));
 }
 
 // Local time as yyyyMMdd-HHmmss.
@@ -221,7 +211,7 @@ std::optional<Prescan> BuildPieces(const std::string& spec, const std::string& i
         prescan = FirstSearchBuild::BuildAndScanAsync(text, index, *grep, limit, spec, cancel, feed, share, context);
       } else {
         SidecarBuilder::BuildFromStreamAsync(text, index, core::DocumentSession::kBlockLines, context.NewBlockSize,
-                                             cancel, spec, feed, context.AppVersion);
+                                             cancel, spec, feed, context.ReplaceExisting, context.AppVersion);
       }
     });
   } catch (...) {
@@ -653,6 +643,10 @@ OpenedInput BundleBuilder::OpenManyAsync(const std::string& path, const Progress
       try {
         prescan =
             BuildPieces(spec, container, pieces, progress, cancel, grep, limit, context, text_failed, &lock, &recorded);
+      } catch (const core::TargetExistsError&) {
+        // A file that appeared at the path a convert named is not this
+        // run's to replace, nor a reason to write elsewhere.
+        throw;
       } catch (const IoError& e) {  // access denied included
         if (text_failed) throw;
         const MessagePair save_error = io_support::SaveErrorText(container, e.what());

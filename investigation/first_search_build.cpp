@@ -174,7 +174,7 @@ std::optional<Prescan> FirstSearchBuild::BuildAndScanAsync(ISequentialTextSource
     // reads it once it is there.
     pushed.DisposeAsync();
     SidecarBuilder::BuildFromStreamAsync(text_source, index_path, core::DocumentSession::kBlockLines,
-                                         context.NewBlockSize, cancel, pattern, feed, context.AppVersion);
+                                         context.NewBlockSize, cancel, pattern, feed, true, context.AppVersion);
     return std::nullopt;
   }
   std::jthread scan = std::move(*started);
@@ -197,7 +197,7 @@ std::optional<Prescan> FirstSearchBuild::BuildAndScanAsync(ISequentialTextSource
     pushed.DisposeAsync();
   });
   SidecarBuilder::BuildFromStreamAsync(tee, index_path, core::DocumentSession::kBlockLines, context.NewBlockSize,
-                                       cancel, pattern, feed, context.AppVersion);
+                                       cancel, pattern, feed, true, context.AppVersion);
   abandon_scan.Dismiss();
   pushed.Complete();
   if (scan.joinable()) scan.join();

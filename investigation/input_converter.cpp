@@ -52,7 +52,8 @@ std::unique_ptr<ExtraSections::Pending> PendingFeed(const std::string& index, in
 void BuildFrom(ISequentialTextSource& source, const std::string& index, const CancellationToken& cancel,
                ExtraSections::Pending* pending, const RunContext& context) {
   SidecarBuilder::BuildFromStreamAsync(source, index, core::DocumentSession::kBlockLines, context.NewBlockSize,
-                                       cancel, std::nullopt, pending ? pending->Feed() : nullptr, context.AppVersion);
+                                       cancel, std::nullopt, pending ? pending->Feed() : nullptr, context.ReplaceExisting,
+                                       context.AppVersion);
 }
 
 }  // namespace
@@ -144,7 +145,7 @@ OpenedInput InputConverter::BuildPlainAtAsync(const std::string& path, const std
   Stopwatch watch;
   const io_support::TextShape shape = io_support::TextShape::Of(path);
   SidecarBuilder::BuildAsync(path, shape.BomLength, shape.Newline, shape.BlockLines, target, context.NewBlockSize,
-                             cancel, shape.Encoding, context.AppVersion);
+                             cancel, shape.Encoding, context.ReplaceExisting, context.AppVersion);
   Say(progress, "created " + FileName(target) + " in " + FormatF1(watch.Seconds()) + "s");
   if (!SectionStorage::Exists(target)) {
     ExtraSections::AfterCreate(target, nullptr, cancel, context.SuppressSections, context.Sections);

@@ -156,7 +156,7 @@ OpenedInput OpenCompressed(const std::string& path, core::CompressedKind kind, c
                                                       context);
       } else {
         SidecarBuilder::BuildFromStreamAsync(*text, index, core::DocumentSession::kBlockLines, context.NewBlockSize,
-                                             cancel, std::nullopt, feed, context.AppVersion);
+                                             cancel, std::nullopt, feed, context.ReplaceExisting, context.AppVersion);
       }
     });
     Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
@@ -232,7 +232,7 @@ OpenedInput OpenPlain(const std::string& path, const InputOpener::Progress& prog
   if (no_sidecar) return OpenInMemory(path, index, progress, watch, context);
   const io_support::TextShape shape = io_support::TextShape::Of(path);
   SidecarBuilder::BuildAsync(path, shape.BomLength, shape.Newline, shape.BlockLines, std::nullopt,
-                             context.NewBlockSize, cancel, shape.Encoding, context.AppVersion);
+                             context.NewBlockSize, cancel, shape.Encoding, true, context.AppVersion);
   Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
   ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections, context.Sections);
   return Result(OpenPlainBacked(path, index, context), index, true);

@@ -51,10 +51,16 @@ struct RunContext {
   // that a test need not wait the full time); 0: the normal count.
   int32_t LockAttempts = 0;
   int32_t LockAttemptsOr(int32_t normal) const { return LockAttempts > 0 ? LockAttempts : normal; }
+  // A container built in this run replaces a file found at its path when
+  // it is moved there. A convert to the path -out names says no without
+  // --force: a file that appeared there during the build stays, as it does
+  // for a convert that copies a container there.
+  bool ReplaceExisting = true;
 
   bool operator==(const RunContext&) const = default;
   std::string ToString() const {
-    return std::string("RunContext { SuppressSections = ") + (SuppressSections ? "True" : "False") + " }";
+    return std::string("RunContext { SuppressSections = ") + (SuppressSections ? "True" : "False") +
+           ", ReplaceExisting = " + (ReplaceExisting ? "True" : "False") + " }";
   }
 };
 

@@ -203,7 +203,8 @@ TEST(CompressedFormatsOpen, RefusalsCarryTheFormatAndReason) {
     for (Path path : {Path::System, Path::Builtin}) {
       SCOPED_TRACE(c.file.filename().string() + (path == Path::System ? " system" : " built-in"));
       const CodecLibraries libraries = LibrariesOf(path, false);
-      EXPECT_EQ(DecodeError(c.file, c.kind, libraries), path == Path::Builtin && !c.builtin.empty() ? c.builtin : c.system);
+      EXPECT_EQ(DecodeError(c.file, c.kind, libraries),
+                path == Path::Builtin && !c.builtin.empty() ? c.builtin : c.system);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -105,25 +106,32 @@ void AtomicFile::Sync() {
   if (!TrySync()) ThrowForErrno(errno, "cannot write", target_);
 }
 
+bool AtomicFile::TryMove(const std::string& from, const std::string& to, bool replace) {
+  if (replace) return ::rename(from.c_str(), to.c_str()) == 0;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without the flag: a hard link refuses an existing target too.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
 bool AtomicFile::TryCommit() {
   if (committed_) return true;
   if (durable_ && !TrySync()) return false;
-  const std::string& from = temporary_.Path();
-  if (replace_) {
-    if (::rename(from.c_str(), target_.c_str()) != 0) return false;
-  } else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // File systems without the flag: a hard link refuses an existing target too.
-    if (::link(from.c_str(), target_.c_str()) != 0) return false;
-    ::unlink(from.c_str());
-  }
+  if (!TryMove(temporary_.Path(), target_, replace_)) return false;
   temporary_.Commit();
   committed_ = true;
   return true;
 }
 
 void AtomicFile::Commit(const std::string& failure) {
-  if (!TryCommit()) ThrowForErrno(errno, failure, target_);
+  if (TryCommit()) return;
+  const int error = errno;
+  if (error == EEXIST && !replace_) {
+    throw TargetExistsError(failure + ": " + target_ + " (" + std::strerror(error) + ")", target_);
+  }
+  ThrowForErrno(error, failure, target_);
 }
 
 void AtomicFile::Dispose() noexcept { temporary_.Dispose(); }

@@ -12,8 +12,21 @@
 #include <string>
 
 #include "core/files/temporary_file.h"
+#include "runtime/errors.h"
 
 namespace tarnik::core {
+
+// A commit that was not to replace found a file at its target, which stays
+// as it was; the message is worded as every other failure of the commit.
+class TargetExistsError : public IoError {
+ public:
+  TargetExistsError(const std::string& message, std::string target)
+      : IoError(message), target_(std::move(target)) {}
+  const std::string& Target() const { return target_; }
+
+ private:
+  std::string target_;
+};
 
 class AtomicFile {
  public:
@@ -79,8 +92,8 @@ class AtomicFile {
   // Syncs (when durable) and renames the file to its target, replacing a
   // file there only when Replace is set; a file that appeared at the target
   // meanwhile is otherwise left alone and the commit raises `failure`
-  // ("cannot write" unless given) naming the target. A failed commit leaves
-  // the temporary for Dispose.
+  // ("cannot write" unless given) naming the target, as a TargetExistsError.
+  // A failed commit leaves the temporary for Dispose.
   void Commit(const std::string& failure = "cannot write");
   // The same, answering false with errno set instead of raising.
   bool TryCommit();
@@ -91,6 +104,13 @@ class AtomicFile {
   // becomes of it is someone else's business now (a writer that continues
   // it later, or removes it).
   void Leave() noexcept;
+
+  // The rename every commit makes, for a file that is already complete
+  // under its own name (a container moved aside): `from` becomes `to`,
+  // replacing a file at `to` only when `replace` is set; otherwise a file
+  // there stays and the move fails with EEXIST, also on file systems that
+  // cannot rename without replacing. False with errno set.
+  static bool TryMove(const std::string& from, const std::string& to, bool replace);
 
  private:
   // TryCreate, telling the last name tried.

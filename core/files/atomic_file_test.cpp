@@ -92,6 +92,66 @@ TEST(AtomicFile, NamesItsTemporaryAsTheWriterSaysAndClaimsIt) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// A commit that may not replace tells its refusal apart from every other
+// failure, naming the target and worded as the writer asked; a failure of
+// another kind (no folder to rename into) stays a plain IoError.
+TEST(AtomicFile, ARefusalToReplaceIsATargetExistsError) {
+  const std::string folder = test_files::MakeTempDir();
+  const std::string target = folder + "/c.tnkz";
+  {
+    AtomicFile file = AtomicFile::Create(target);
+    test_files::WriteFile(target, "someone else's\n");
+    try {
+      file.Commit("cannot move the container into place");
+      ADD_FAILURE() << "an existing target was replaced";
+    } catch (const TargetExistsError& e) {
+      EXPECT_EQ(e.Target(), target);
+      EXPECT_EQ(e.Message(), "cannot move the container into place: " + target + " (File exists)");
+    }
+  }
+  fs::remove(target);
+  {
+    AtomicFile file = AtomicFile::Create(target);
+    fs::remove_all(folder);
+    try {
+      file.Commit();
+      ADD_FAILURE() << "committed into a folder that is gone";
+    } catch (const TargetExistsError&) {
+      ADD_FAILURE() << "not a refusal to replace";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.Message(), "cannot write: " + target + " (No such file or directory)");
+    }
+  }
+}
+
+// The move a commit makes, for a file already complete under its own name
+// (a container moved aside): a file at the new name is replaced only when
+// asked, and a refused move leaves both files as they were.
+TEST(AtomicFile, MovesReplaceOnlyWhenAsked) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+    bool replace;
+    bool moved;
+  };
+  for (const Case& c : {Case{"free", false, false, true}, Case{"free, may replace", false, true, true},
+                        Case{"taken, may replace", true, true, true}, Case{"taken", true, false, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = test_files::MakeTempDir();
+    const std::string from = folder + "/c.tnkz";
+    const std::string to = folder + "/c.tnkz.bak";
+    test_files::WriteFile(from, "container\n");
+    if (c.target_exists) test_files::WriteFile(to, "older\n");
+    errno = 0;
+    EXPECT_EQ(AtomicFile::TryMove(from, to, c.replace), c.moved);
+    if (!c.moved) {
+      EXPECT_EQ(errno, EEXIST);
+    }
+    EXPECT_EQ(fs::exists(from), !c.moved);
+    EXPECT_EQ(test_files::ReadFile(to), c.moved ? "container\n" : "older\n");
+  }
+}
+
 // A name chosen by the caller where something is already, a link above all,
 // is never opened: the link's target keeps its bytes.
 TEST(AtomicFile, NeverOpensWhatIsAlreadyAtItsName) {

@@ -403,5 +403,55 @@ TEST(ConvertOutput, AFileThatAppearsMeanwhileIsReplacedOnlyWithForce) {
   }
 }
 
+// A convert whose input has no current container beside it builds the
+// container right at the path -out names, under a temporary name: a file
+// that appears at that path during the build is replaced only with --force,
+// and the refusal is worded as the copy's, whichever builder made the
+// container (a plain file, a compressed one, several files as one bundle).
+TEST(ConvertOutput, AContainerBuiltAtTheOutputReplacesAFileThatAppearedOnlyWithForce) {
+  struct Road {
+    const char* name;
+    std::vector<std::string> inputs;
+    std::string input;
+  };
+  const Road roads[] = {
+      {"plain", {"app.log"}, "app.log"},
+      {"compressed", {"app.log.gz"}, "app.log.gz"},
+      {"bundle", {"a.log", "b.log"}, "a.log,b.log"},
+  };
+  for (const Road& road : roads) {
+    for (const bool force : {false, true}) {
+      SCOPED_TRACE(std::string(road.name) + (force ? " --force" : " without --force"));
+      ZktRunner zkt;
+      for (const std::string& name : road.inputs) {
+        zkt.Write(name, name.ends_with(".gz") ? Packed(NoisyLog(2'000)) : NoisyLog(2'000));
+      }
+      const std::set<std::string> before = Listing(zkt.Work());
+      std::vector<std::string> args = {"convert", road.input, "-out", "copy.tnkz"};
+      if (force) args.push_back("--force");
+      // Held once the container is complete under its temporary name, after
+      // the check that the name is free.
+      ZktHold hold(zkt.Dir(), "container-complete");
+      ZktProcess run = zkt.Start(args, WithEnv(hold.Env()));
+      ASSERT_TRUE(hold.Reached());
+      zkt.Write("copy.tnkz", "someone else's file\n");
+      hold.Release();
+      const ZktResult result = run.Wait();
+      std::set<std::string> after = before;
+      after.insert("copy.tnkz");
+      EXPECT_EQ(Listing(zkt.Work()), after);
+      EXPECT_EQ(result.Code, force ? 0 : 2) << result;
+      if (force) {
+        EXPECT_EQ(result.Out, zkt.Work("copy.tnkz") + "\n");
+        EXPECT_EQ(zkt.Run({"copy.tnkz", "RARE", "--json"}).Code, 0) << "a container that reads";
+      } else {
+        EXPECT_EQ(result.Out, "");
+        EXPECT_TRUE(result.Err.ends_with("zkt: cannot write copy.tnkz: File exists\n")) << result.Err;
+        EXPECT_EQ(ScratchDir::Read(zkt.Work("copy.tnkz")), "someone else's file\n");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnik::e2e

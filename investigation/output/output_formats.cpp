@@ -1,4 +1,4 @@
-#include "investigation/output_formats.h"
+#include "investigation/output/output_formats.h"
 
 #include "runtime/ascii.h"
 #include "runtime/errors.h"

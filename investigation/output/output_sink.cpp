@@ -1,4 +1,4 @@
-#include "investigation/output_sink.h"
+#include "investigation/output/output_sink.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -71,6 +71,20 @@ std::optional<int> OpenNode(const std::string& path, const CancellationToken& ca
 }
 
 }  // namespace
+
+std::unique_ptr<OutputSink> OutputSink::Open(const std::optional<std::string>& path, bool force,
+                                             core::OutputStream& standard_output, const CancellationToken& cancel,
+                                             ReplayedOutput::Written* replay, int32_t threads,
+                                             const core::CodecLibraries& libraries) {
+  if (path) return Create(*path, force, std::nullopt, std::nullopt, cancel, replay, threads, libraries);
+  return ToStream(standard_output);
+}
+
+std::unique_ptr<OutputSink> OutputSink::ToStream(core::OutputStream& standard_output) {
+  std::unique_ptr<OutputSink> sink(new OutputSink());
+  sink->stream_ = &standard_output;
+  return sink;
+}
 
 std::unique_ptr<OutputSink> OutputSink::Create(const std::string& path, bool force, std::optional<OutputFormat> format,
                                                const std::optional<std::string>& zip_entry_name,
@@ -150,6 +164,11 @@ std::unique_ptr<OutputSink> OutputSink::Create(const std::string& path, bool for
   return sink;
 }
 
+core::OutputStream& OutputSink::Collected() {
+  if (!collected_) collected_ = std::make_unique<core::OutputWriter>(*stream_);
+  return *collected_;
+}
+
 void OutputSink::Close() {
   if (closed_) return;
   closed_ = true;
@@ -162,6 +181,8 @@ void OutputSink::Close() {
       if (!failure) failure = std::current_exception();
     }
   };
+  if (collected_) step([&] { collected_->Flush(); });
+  if (ToStandardOutput()) step([&] { stream_->Flush(); });
   if (compressor_) step([&] { compressor_->Close(); });
   if (zip_) step([&] { zip_->Close(); });
   if (file_) {
@@ -191,8 +212,20 @@ void OutputSink::KeepReplay() noexcept {
   if (replayed_ && replay_ != nullptr) *replay_ = replayed_->Now();
 }
 
+void OutputSink::HandOnCollected() noexcept {
+  if (!collected_ || closed_ || disposed_) return;
+  // Into an encoder it would only be dropped with the encoder.
+  if (!ToStandardOutput() && !(replayed_ && !compressor_ && !zip_)) return;
+  try {
+    collected_->Flush();
+  } catch (const ZktError&) {
+    // Not known to have arrived: a run made again sends it again.
+  }
+}
+
 void OutputSink::DisposeAsync() {
   if (disposed_) return;
+  HandOnCollected();
   disposed_ = true;
   // Released without being finished: a discarded output needs no trailer,
   // a compressor whose write failed must not run again, and finishing a
@@ -210,6 +243,7 @@ void OutputSink::DisposeAsync() {
       // Not known to have arrived: the next attempt sends it again.
     }
   }
+  collected_.reset();
   replayed_.reset();
   file_.reset();
   temporary_.Dispose();

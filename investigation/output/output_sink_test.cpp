@@ -1,4 +1,4 @@
-#include "investigation/output_sink.h"
+#include "investigation/output/output_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +187,99 @@ TEST(OutputSink, ACancelledCommitLeavesNothing) {
     sink->DisposeAsync();
     EXPECT_EQ(Listing(dir.Path()), std::set<std::string>{});
   }
+}
+
+// Standard output as a test sees it: what arrived, and how often it was
+// flushed.
+class RecordingStream final : public core::OutputStream {
+ public:
+  void Write(std::span<const std::byte> bytes) override {
+    arrived.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    ++writes;
+  }
+  using core::OutputStream::Write;
+  void Flush() override { ++flushes; }
+  void Close() override { closed = true; }
+
+  std::string arrived;
+  int writes = 0;
+  int flushes = 0;
+  bool closed = false;
+};
+
+// Without -out a command writes to standard output, which the commit only
+// flushes: the one place that chooses between the two is Open.
+TEST(OutputSink, WithoutAPathStandardOutputIsWrittenAndFlushedAtTheCommit) {
+  RecordingStream standard;
+  auto sink = OutputSink::Open(std::nullopt, false, standard);
+  EXPECT_TRUE(sink->ToStandardOutput());
+  EXPECT_EQ(sink->FinalPath(), "");
+  EXPECT_EQ(sink->TemporaryPath(), "");
+  EXPECT_EQ(&sink->Stream(), &standard);
+  sink->Stream().Write(std::string_view("straight through\n"));
+  EXPECT_EQ(standard.arrived, "straight through\n");
+  EXPECT_EQ(standard.flushes, 0);
+  sink->CommitAsync();
+  EXPECT_TRUE(sink->Committed());
+  EXPECT_GE(standard.flushes, 1);
+  sink.reset();
+  // Standard output is the caller's: it is never closed.
+  EXPECT_FALSE(standard.closed);
+}
+
+// Output made a line at a time is collected into few, large writes; a
+// commit hands on what is collected, and so does a run that fails before
+// its commit, as the standard output of a failed run always did.
+TEST(OutputSink, WhatWasCollectedReachesStandardOutputCommittedOrNot) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "failed before the commit");
+    RecordingStream standard;
+    std::string want;
+    {
+      auto sink = OutputSink::Open(std::nullopt, false, standard);
+      core::OutputStream& lines = sink->Collected();
+      EXPECT_EQ(&sink->Collected(), &lines);
+      for (int i = 0; i < 1000; ++i) {
+        const std::string line = std::to_string(i) + "\tline\n";
+        lines.Write(line);
+        want += line;
+      }
+      EXPECT_EQ(standard.arrived, "") << "collected, not yet written";
+      if (commit) sink->CommitAsync();
+    }
+    EXPECT_EQ(standard.arrived, want);
+    EXPECT_EQ(standard.writes, 1);
+    EXPECT_GE(standard.flushes, 1);
+  }
+}
+
+// With a path Open makes the file as Create does: by the path's format,
+// refused when it exists without force, and standard output gets nothing.
+TEST(OutputSink, WithAPathOpenWritesTheFileInsteadOfStandardOutput) {
+  ScratchDir dir;
+  RecordingStream standard;
+  const std::string path = dir / "r.txt.gz";
+  const std::string text = core::testing::SampleText(200'000);
+  {
+    auto sink = OutputSink::Open(path, false, standard);
+    EXPECT_FALSE(sink->ToStandardOutput());
+    EXPECT_EQ(sink->FinalPath(), path);
+    EXPECT_EQ(sink->Format(), OutputFormat::Gzip);
+    for (size_t at = 0; at < text.size(); at += 100) sink->Collected().Write(std::string_view(text).substr(at, 100));
+    EXPECT_FALSE(fs::exists(path));
+    sink->CommitAsync();
+  }
+  EXPECT_EQ(Capture("gzip -dc '" + path + "'"), text);
+  EXPECT_EQ(standard.arrived, "");
+  EXPECT_EQ(standard.flushes, 0);
+  EXPECT_THROW(OutputSink::Open(path, false, standard), IoError);
+  // Collected and not committed, a file gets nothing: no half output.
+  {
+    auto dropped = OutputSink::Open(dir / "dropped.txt", false, standard);
+    dropped->Collected().Write(std::string_view("never seen\n"));
+  }
+  EXPECT_EQ(Listing(dir.Path()), (std::set<std::string>{"r.txt.gz"}));
+  EXPECT_EQ(standard.arrived, "");
 }
 
 }  // namespace

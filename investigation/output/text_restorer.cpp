@@ -11,7 +11,7 @@
 #include "core/text/newline_counter.h"
 #include "investigation/ordered_pipeline.h"
 #include "investigation/piece_decoder.h"
-#include "investigation/text_restorer.h"
+#include "investigation/output/text_restorer.h"
 #include "runtime/system_info.h"
 
 namespace tarnik::qor::investigation {

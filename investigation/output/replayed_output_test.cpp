@@ -1,4 +1,4 @@
-#include "investigation/replayed_output.h"
+#include "investigation/output/replayed_output.h"
 
 #include <gtest/gtest.h>
 

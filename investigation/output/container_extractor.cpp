@@ -10,9 +10,9 @@
 #include "core/compression/compressed_formats.h"
 #include "core/compression/zip_writer.h"
 #include "core/files/file_paths.h"
-#include "investigation/container_extractor.h"
-#include "investigation/output_sink.h"
-#include "investigation/text_restorer.h"
+#include "investigation/output/container_extractor.h"
+#include "investigation/output/output_sink.h"
+#include "investigation/output/text_restorer.h"
 #include "runtime/file_checks.h"
 
 namespace tarnik::qor::investigation {
@@ -69,19 +69,11 @@ void CreateFolderOf(const std::string& path) {
                 " が同じ名前 " + path + " になります");
 }
 
-// A sink disposed on every path.
-struct SinkHolder {
-  std::unique_ptr<OutputSink> sink;
-  ~SinkHolder() {
-    if (sink) sink->DisposeAsync();
-  }
-};
-
 // One ZIP archive that members are packed back into: written under a
 // temporary name like every other output, moved into place once all its
 // members are in.
 struct PackedArchive {
-  SinkHolder file;
+  std::unique_ptr<OutputSink> file;
   std::unique_ptr<core::ZipWriter> zip;
 };
 
@@ -175,10 +167,6 @@ ContainerExtractor::Extracted ContainerExtractor::ExtractAsync(const std::string
                                                                const core::CodecLibraries& libraries) {
   std::unique_ptr<CompressedByteSource> reader = CompressedByteSource::TryOpen(container_path);
   if (!reader) throw InvalidDataError("not a valid .tnkz: " + container_path);
-  struct ReaderCloser {
-    CompressedByteSource& reader;
-    ~ReaderCloser() { reader.Dispose(); }
-  } closer{*reader};
 
   const std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(container_path);
   std::optional<SidecarSource> primary;
@@ -213,10 +201,11 @@ ContainerExtractor::Extracted ContainerExtractor::ExtractAsync(const std::string
     start = primary->LogicalOffset;
     length = primary->LogicalLength;
   }
-  SinkHolder sink{OutputSink::Create(path, force, format, entry, cancel, nullptr, threads, libraries)};
+  const std::unique_ptr<OutputSink> sink =
+      OutputSink::Create(path, force, format, entry, cancel, nullptr, threads, libraries);
   const int64_t bytes = TextRestorer::RestoreAsync(*reader, start, length, primary ? primary->Encoding : std::nullopt,
-                                                   sink.sink->Stream(), cancel);
-  sink.sink->CommitAsync();
+                                                   sink->Stream(), cancel);
+  sink->CommitAsync();
   return {path, bytes};
 }
 
@@ -297,28 +286,27 @@ ContainerExtractor::Extracted ContainerExtractor::ExtractManyAsync(core::IByteSo
     const SidecarSource& source = sources[i];
     const Target& target = targets[i];
     core::OutputStream* stream = nullptr;
-    SinkHolder piece;
+    std::unique_ptr<OutputSink> piece;
     if (!target.member) {
       CreateFolderOf(target.path);
-      piece.sink = OutputSink::Create(target.path, force, target.format, target.entry, cancel, nullptr, threads,
-                                      libraries);
-      stream = &piece.sink->Stream();
+      piece = OutputSink::Create(target.path, force, target.format, target.entry, cancel, nullptr, threads, libraries);
+      stream = &piece->Stream();
     } else {
       PackedArchive& archive = archives[target.path];
       if (!archive.zip) {
         CreateFolderOf(target.path);
-        archive.file.sink = OutputSink::Create(target.path, force, OutputFormat::Text, std::nullopt, cancel);
-        archive.zip = std::make_unique<core::ZipWriter>(core::OutputTarget(archive.file.sink->Stream(), true), cancel);
+        archive.file = OutputSink::Create(target.path, force, OutputFormat::Text, std::nullopt, cancel);
+        archive.zip = std::make_unique<core::ZipWriter>(core::OutputTarget(archive.file->Stream(), true), cancel);
       }
       stream = &archive.zip->AddEntry(*target.entry, core::ZipWriter::Level::Optimal);
     }
     total += TextRestorer::RestoreAsync(reader, source.LogicalOffset, source.LogicalLength, source.Encoding, *stream,
                                         cancel);
-    if (piece.sink) piece.sink->CommitAsync();
+    if (piece) piece->CommitAsync();
   }
   for (auto& [path, archive] : archives) {
     archive.zip->Close();
-    archive.file.sink->CommitAsync();
+    archive.file->CommitAsync();
   }
   return {(folder.empty() ? std::string(".") : folder) + " （" + std::to_string(sources.size()) + " ファイル）", total};
 }

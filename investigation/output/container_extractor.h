@@ -12,7 +12,7 @@
 #include "container/format/sidecar_source.h"
 #include "core/text/byte_source.h"
 #include "core/text/byte_stream.h"
-#include "investigation/output_formats.h"
+#include "investigation/output/output_formats.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor::investigation {

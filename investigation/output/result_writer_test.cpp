@@ -8,10 +8,10 @@
 #include "core/text/byte_stream.h"
 #include "engine/merged_source_map.h"
 #include "investigation/input_opener.h"
-#include "investigation/json_lines.h"
+#include "investigation/output/json_lines.h"
 #include "investigation/output_masker.h"
 #include "investigation/record_formatter.h"
-#include "investigation/result_writer.h"
+#include "investigation/output/result_writer.h"
 #include "runtime/scratch_dir.h"
 
 namespace tarnik::qor::investigation {
@@ -23,6 +23,12 @@ std::string Numbered(int lines) {
   std::string text;
   for (int i = 0; i < lines; ++i) text += "line " + std::to_string(i + 1) + " " + words[i % 5] + "\n";
   return text;
+}
+
+// A shared pointer to an object of the test's own, which it keeps.
+template <typename T>
+std::shared_ptr<const T> Borrowed(const T* object) {
+  return std::shared_ptr<const T>(std::shared_ptr<const T>(), object);
 }
 
 std::string LineText(int64_t line) {
@@ -50,10 +56,24 @@ class WriterTest : public ::testing::Test {
     std::optional<std::string> key{};
   };
 
+  static PrintOptions OptionsOf(const Switches& s) {
+    PrintOptions print;
+    print.LineNumbers = s.number;
+    // The command line never asks for both; the form then is CSV.
+    print.Form = s.csv ? PrintForm::Csv : s.json ? PrintForm::Json : PrintForm::Text;
+    print.FileNames = s.choice;
+    print.DisplayName = "w.log";
+    print.Parts = Borrowed(s.map);
+    print.KeyName = s.key;
+    print.CsvHeader = s.header;
+    print.Masker = Borrowed(s.masker);
+    print.Formatter = Borrowed(s.formatter);
+    return print;
+  }
+
   std::string Write(const InvestigationResult& result, const Switches& s, const CancellationToken& cancel = {}) {
     core::StringOutputStream out;
-    ResultWriter::WriteAsync(result, *opened_.Session, out, s.number, s.csv, s.json, s.key, cancel, s.map, s.choice,
-                             "w.log", s.masker, s.formatter, s.header);
+    ResultWriter::WriteAsync(result, *opened_.Session, out, OptionsOf(s), cancel);
     return out.Contents();
   }
 
@@ -192,8 +212,7 @@ TEST(WriterBlocks, ManyAndLongBlocksInOrder) {
   r.Blocks.push_back({12'009, 12'010});
   want += "--\n12010\ttail 8\n12011\ttail 9\n";
   core::StringOutputStream out;
-  ResultWriter::WriteAsync(r, *opened.Session, out, true, false, false, std::nullopt, {}, nullptr,
-                           FileNameChoice::Default, "b.log", nullptr, nullptr, std::nullopt);
+  ResultWriter::WriteAsync(r, *opened.Session, out, PrintOptions{.DisplayName = "b.log"}, {});
   EXPECT_TRUE(out.Contents() == want);
 }
 
@@ -253,8 +272,7 @@ TEST_F(WriterTest, StreamingHitWriterCopiesValidLinesAndRepairsTheRest) {
   const auto& utf8 = core::TextEncoding::Utf8();
 
   std::string out;
-  HitWriter plain =
-      ResultWriter::HitWriterFor(utf8, nullptr, FileNameChoice::Default, "w.log", true, &reader, lock, {}, nullptr);
+  HitWriter plain = ResultWriter::HitWriterFor(utf8, OptionsOf({}), &reader, lock, {});
   plain(out, 4, 0, bytes("épsilon \xC3\xA9"), true);
   plain(out, 5, 0, bytes("bad \xFF\xFE end"), true);
   EXPECT_EQ(out, "5\tépsilon é\n6\tbad \xEF\xBF\xBD\xEF\xBF\xBD end\n");
@@ -262,16 +280,15 @@ TEST_F(WriterTest, StreamingHitWriterCopiesValidLinesAndRepairsTheRest) {
   // A line that arrives cut short is read whole through the reader.
   out.clear();
   const int64_t offset = reader.LinesToOffsets(std::vector<int64_t>{3}).front();
-  HitWriter named =
-      ResultWriter::HitWriterFor(utf8, nullptr, FileNameChoice::Always, "w.log", false, &reader, lock, {}, &masker);
+  HitWriter named = ResultWriter::HitWriterFor(
+      utf8, OptionsOf({.number = false, .choice = FileNameChoice::Always, .masker = &masker}), &reader, lock, {});
   named(out, 3, offset, bytes("line 4 del"), false);
   named(out, 1, 0, bytes("line 2 ERROR beta"), true);
   EXPECT_EQ(out, "w.log:line 4 delta E***\nw.log:line 2 E*** beta\n");
 
   const MergedSourceMap map({"a", "b"}, {0, 3});
   out.clear();
-  HitWriter merged =
-      ResultWriter::HitWriterFor(utf8, &map, FileNameChoice::Default, "w.log", true, &reader, lock, {}, nullptr);
+  HitWriter merged = ResultWriter::HitWriterFor(utf8, OptionsOf({.map = &map}), &reader, lock, {});
   merged(out, 1, 0, bytes("x"), true);
   merged(out, 4, 0, bytes("y"), true);
   EXPECT_EQ(out, "a:2\tx\nb:2\ty\n");
@@ -279,8 +296,7 @@ TEST_F(WriterTest, StreamingHitWriterCopiesValidLinesAndRepairsTheRest) {
   // Shift_JIS bytes are decoded to UTF-8.
   out.clear();
   const auto& sjis = core::TextEncoding::ForCodePage(core::CodePage::ShiftJis);
-  HitWriter legacy =
-      ResultWriter::HitWriterFor(sjis, nullptr, FileNameChoice::Default, "w.log", true, &reader, lock, {}, nullptr);
+  HitWriter legacy = ResultWriter::HitWriterFor(sjis, OptionsOf({}), &reader, lock, {});
   const std::string encoded = sjis.Encode("日本");
   legacy(out, 0, 0, bytes(encoded), true);
   EXPECT_EQ(out, "1\t日本\n");
@@ -315,13 +331,13 @@ TEST_F(WriterTest, StreamingJsonHitsEqualCollectedOnes) {
     for (const bool numbers : {true, false}) {
       for (const OutputMasker* mask : {static_cast<const OutputMasker*>(nullptr), &masker}) {
         for (const MergedSourceMap* parts : {static_cast<const MergedSourceMap*>(nullptr), &map}) {
-          HitWriter json =
-              ResultWriter::HitWriterFor(utf8, parts, choice, "w.log", numbers, &reader, lock, {}, mask, true);
+          const PrintOptions print =
+              OptionsOf({.number = numbers, .json = true, .choice = choice, .map = parts, .masker = mask});
+          HitWriter json = ResultWriter::HitWriterFor(utf8, print, &reader, lock, {});
           for (const Case& c : lines) {
             std::string streamed;
             json(streamed, c.line, c.offset, std::as_bytes(std::span(c.bytes.data(), c.bytes.size())), c.complete);
-            EXPECT_EQ(streamed,
-                      ResultWriter::FormatLine(c.line, c.whole, numbers, true, parts, choice, "w.log", mask) + "\n")
+            EXPECT_EQ(streamed, ResultWriter::FormatLine(c.line, c.whole, print) + "\n")
                 << c.bytes;
           }
         }
@@ -335,8 +351,8 @@ TEST_F(WriterTest, StreamingRecordWriterCountsWhatItWrote) {
   const BulkLineReader reader = BulkLineReader::For(*opened_.Session);
   const RecordFormatter all("$1", "(\\d)", false, false, true);
   std::vector<int32_t> counts;
-  HitWriter writer = ResultWriter::RecordWriterFor(core::TextEncoding::Utf8(), nullptr, "w.log", all, nullptr, false,
-                                                   &reader, lock, [&](int32_t n) { counts.push_back(n); }, {});
+  HitWriter writer = ResultWriter::RecordWriterFor(core::TextEncoding::Utf8(), OptionsOf({.formatter = &all}), &reader,
+                                                   lock, [&](int32_t n) { counts.push_back(n); }, {});
   std::string out;
   auto bytes = [](std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); };
   writer(out, 0, 0, bytes("a1b2c3"), true);
@@ -344,8 +360,9 @@ TEST_F(WriterTest, StreamingRecordWriterCountsWhatItWrote) {
   EXPECT_EQ(out, "1\n2\n3\n");
   EXPECT_EQ(counts, (std::vector<int32_t>{3}));
   const RecordFormatter json_form("${line} $1", "(\\d)", false, false, false);
-  HitWriter json = ResultWriter::RecordWriterFor(core::TextEncoding::Utf8(), nullptr, "w.log", json_form, nullptr, true,
-                                                 &reader, lock, {}, {});
+  HitWriter json = ResultWriter::RecordWriterFor(core::TextEncoding::Utf8(),
+                                                 OptionsOf({.json = true, .formatter = &json_form}), &reader, lock, {},
+                                                 {});
   out.clear();
   json(out, 11, 0, bytes("x7"), true);
   EXPECT_EQ(out, "{\"line\":\"12\",\"1\":\"7\"}\n");

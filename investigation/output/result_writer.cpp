@@ -12,10 +12,10 @@
 #include "core/text/line_separator.h"
 #include "engine/merged_source_map.h"
 #include "investigation/investigation_engine.h"
-#include "investigation/json_lines.h"
+#include "investigation/output/json_lines.h"
 #include "investigation/output_masker.h"
 #include "investigation/record_formatter.h"
-#include "investigation/result_writer.h"
+#include "investigation/output/result_writer.h"
 #include "investigation/tally.h"
 #include "runtime/errors.h"
 #include "runtime/number_format.h"
@@ -42,7 +42,9 @@ struct Located {
   int64_t number;
 };
 
-Located Locate(int64_t line, const MergedSourceMap* map, FileNameChoice choice, const std::string& display_name) {
+Located Locate(int64_t line, const PrintOptions& print) {
+  const MergedSourceMap* map = print.Parts.get();
+  const FileNameChoice choice = print.FileNames;
   const std::string* part = nullptr;
   if (map != nullptr) {
     auto located = map->Locate(line);
@@ -52,7 +54,7 @@ Located Locate(int64_t line, const MergedSourceMap* map, FileNameChoice choice, 
   Located where{nullptr, line + 1};
   if (choice == FileNameChoice::Never) return where;
   if (part != nullptr) where.file = part;
-  else if (choice == FileNameChoice::Always) where.file = &display_name;
+  else if (choice == FileNameChoice::Always) where.file = &print.DisplayName;
   return where;
 }
 
@@ -78,21 +80,19 @@ void AppendPrefix(std::string& out, const Located& where, bool with_line_number)
   }
 }
 
-void AppendLine(std::string& out, int64_t line, std::string_view text, bool with_line_number, bool json,
-                const MergedSourceMap* map, FileNameChoice choice, const std::string& display_name,
-                const OutputMasker* masker) {
+void AppendLine(std::string& out, int64_t line, std::string_view text, const PrintOptions& print) {
   std::string masked;
-  if (masker != nullptr) {
-    masked = masker->Apply(text);
+  if (print.Masker != nullptr) {
+    masked = print.Masker->Apply(text);
     text = masked;
   }
-  const Located where = Locate(line, map, choice, display_name);
-  if (json) {
-    out += with_line_number ? JsonLines::Hit(Copy(where.file), where.number, text)
-                            : JsonLines::HitWithoutNumber(Copy(where.file), text);
+  const Located where = Locate(line, print);
+  if (print.Json()) {
+    out += print.LineNumbers ? JsonLines::Hit(Copy(where.file), where.number, text)
+                             : JsonLines::HitWithoutNumber(Copy(where.file), text);
     return;
   }
-  AppendPrefix(out, where, with_line_number);
+  AppendPrefix(out, where, print.LineNumbers);
   out += text;
 }
 
@@ -150,16 +150,11 @@ class RangeLines {
 
 struct Writers {
   core::OutputStream& writer;
-  bool with_line_number;
-  bool json;
-  const MergedSourceMap* map;
-  FileNameChoice choice;
-  const std::string& display_name;
-  const OutputMasker* masker;
+  const PrintOptions& print;
 
   void Line(int64_t line, std::string_view text) const {
     std::string out;
-    AppendLine(out, line, text, with_line_number, json, map, choice, display_name, masker);
+    AppendLine(out, line, text, print);
     out += '\n';
     writer.Write(out);
   }
@@ -234,7 +229,7 @@ void WriteBlocks(const InvestigationResult& result, core::DocumentSession& sessi
     RangeLines lines(source, encoding);
     int64_t line = result.Blocks[k].First;
     lines.Each(ranges[k].Start, ranges[k].End, [&](std::string&& text) {
-      AppendLine(out, line++, text, w.with_line_number, w.json, w.map, w.choice, w.display_name, w.masker);
+      AppendLine(out, line++, text, w.print);
       out += '\n';
       after_line();
     });
@@ -249,7 +244,7 @@ void WriteBlocks(const InvestigationResult& result, core::DocumentSession& sessi
     return rendered;
   };
   auto separator = [&](size_t k) {
-    if (k > 0 && !w.json) w.writer.Write(std::string_view("--\n"));
+    if (k > 0 && !w.print.Json()) w.writer.Write(std::string_view("--\n"));
   };
 
   // The next batch is rendered on the pool while this one is written (the
@@ -283,12 +278,10 @@ void WriteBlocks(const InvestigationResult& result, core::DocumentSession& sessi
   }
 }
 
-void WriteRecords(const InvestigationResult& result, const Writers& w, const RecordFormatter* formatter,
-                  const std::optional<std::string>& csv_header, const CancellationToken& cancel) {
-  if (csv_header && !w.json) {
-    w.writer.Write(RecordFormatter::Header(*csv_header) + "\n");
-  }
+void WriteRecords(const InvestigationResult& result, const Writers& w, const CancellationToken& cancel) {
   if (result.Records.empty()) return;
+  const RecordFormatter* formatter = w.print.Formatter.get();
+  const MergedSourceMap* map = w.print.Parts.get();
   if (formatter == nullptr) throw InvalidOperationError("records are written with the formatter that made them");
   for (size_t from = 0; from < result.Records.size(); from += kRecordBatch) {
     cancel.ThrowIfCancelled();
@@ -298,15 +291,16 @@ void WriteRecords(const InvestigationResult& result, const Writers& w, const Rec
       const FormatRecord& record = result.Records[i];
       std::optional<std::string> file;
       int64_t line = record.Line;
-      if (w.map != nullptr) {
-        auto [name, within] = w.map->Locate(line);
+      if (map != nullptr) {
+        auto [name, within] = map->Locate(line);
         file = name;
         line = within;
       } else {
-        file = w.display_name;
+        file = w.print.DisplayName;
       }
-      rendered[i - from] = w.json ? JsonLines::Record(formatter->JsonPairs(record, file, line + 1, w.masker))
-                                  : formatter->Render(record, file, line + 1, w.masker);
+      const OutputMasker* masker = w.print.Masker.get();
+      rendered[i - from] = w.print.Json() ? JsonLines::Record(formatter->JsonPairs(record, file, line + 1, masker))
+                                          : formatter->Render(record, file, line + 1, masker);
     });
     std::string out;
     for (const std::string& line : rendered) {
@@ -352,7 +346,7 @@ void WriteLines(const InvestigationResult& result, core::DocumentSession& sessio
     size_t i = 0;
     for (auto& batch : reader.ReadLines(std::move(offsets), {}, cancel)) {
       for (std::string& text : batch) {
-        if (marked[i] && !w.json) w.writer.Write(std::string_view("--\n"));
+        if (marked[i] && !w.print.Json()) w.writer.Write(std::string_view("--\n"));
         w.Line(lines[i], text);
         ++i;
       }
@@ -385,34 +379,25 @@ std::string TextOfHit(const core::TextEncoding& encoding, std::span<const std::b
 
 }  // namespace
 
-std::string ResultWriter::FormatLine(int64_t line, std::string_view text, bool with_line_number, bool json,
-                                     const MergedSourceMap* map, FileNameChoice file_choice,
-                                     const std::string& display_name, const OutputMasker* masker) {
+std::string ResultWriter::FormatLine(int64_t line, std::string_view text, const PrintOptions& print) {
   std::string out;
-  AppendLine(out, line, text, with_line_number, json, map, file_choice, display_name, masker);
+  AppendLine(out, line, text, print);
   return out;
 }
 
-void ResultWriter::WriteLineAsync(core::OutputStream& writer, int64_t line, std::string_view text,
-                                  bool with_line_number, bool json, const MergedSourceMap* map,
-                                  FileNameChoice file_choice, const std::string& display_name,
-                                  const OutputMasker* masker) {
-  Writers{writer, with_line_number, json, map, file_choice, display_name, masker}.Line(line, text);
-}
-
-void ResultWriter::WriteRankingAsync(const InvestigationResult& result, core::OutputStream& writer, bool csv, bool json,
-                                     const std::string& key_label) {
-  if (csv) {
+void ResultWriter::WriteRankingAsync(const InvestigationResult& result, core::OutputStream& writer,
+                                     const PrintOptions& print) {
+  if (print.Csv()) {
     TallyResult tally;
     tally.Top = result.Ranking;
     tally.TotalMatches = result.RankingTotal;
     tally.UniqueValues = static_cast<int32_t>(result.Ranking.size());
-    writer.Write(Tally::ToCsv(tally, key_label));
+    writer.Write(Tally::ToCsv(tally, print.KeyName.value_or("value")));
     return;
   }
   std::string out;
   for (const TallyEntry& entry : result.Ranking) {
-    if (json) {
+    if (print.Json()) {
       out += JsonLines::Tally(entry.Value, entry.Count);
     } else {
       out += entry.Value;
@@ -432,25 +417,27 @@ void ResultWriter::WriteRankingAsync(const InvestigationResult& result, core::Ou
   writer.Write(out);
 }
 
+void ResultWriter::WriteHeadAsync(core::OutputStream& writer, const PrintOptions& print, bool records) {
+  if (print.ByteOrderMark) writer.Write(std::string_view("\xEF\xBB\xBF"));
+  if (records && print.CsvHeader && !print.Json()) writer.Write(RecordFormatter::Header(*print.CsvHeader) + "\n");
+}
+
 void ResultWriter::WriteAsync(const InvestigationResult& result, core::DocumentSession& session,
-                              core::OutputStream& writer, bool with_line_number, bool csv, bool json,
-                              const std::optional<std::string>& key_label, const CancellationToken& cancel,
-                              const MergedSourceMap* map, FileNameChoice file_choice, const std::string& display_name,
-                              const OutputMasker* masker, const RecordFormatter* formatter,
-                              const std::optional<std::string>& csv_header) {
-  const Writers w{writer, with_line_number, json, map, file_choice, display_name, masker};
+                              core::OutputStream& writer, const PrintOptions& print, const CancellationToken& cancel) {
+  WriteHeadAsync(writer, print, result.Shape == PipelineShape::Records);
+  const Writers w{writer, print};
   switch (result.Shape) {
     case PipelineShape::Ranking:
-      WriteRankingAsync(result, writer, csv, json, key_label.value_or("value"));
+      WriteRankingAsync(result, writer, print);
       return;
     case PipelineShape::Sequences:
-      WriteSequences(result, writer, json, cancel);
+      WriteSequences(result, writer, print.Json(), cancel);
       return;
     case PipelineShape::Blocks:
       WriteBlocks(result, session, w, cancel);
       return;
     case PipelineShape::Records:
-      WriteRecords(result, w, formatter, csv_header, cancel);
+      WriteRecords(result, w, cancel);
       return;
     default:
       WriteLines(result, session, w, cancel);
@@ -489,16 +476,15 @@ std::vector<std::string> ResultWriter::SplitLines(std::string_view bytes, const 
   return lines;
 }
 
-HitWriter ResultWriter::HitWriterFor(const core::TextEncoding& encoding, const MergedSourceMap* map,
-                                     FileNameChoice file_choice, const std::string& display_name, bool with_line_number,
-                                     const BulkLineReader* reader, std::mutex& lock, const CancellationToken& cancel,
-                                     const OutputMasker* masker, bool json) {
+HitWriter ResultWriter::HitWriterFor(const core::TextEncoding& encoding, const PrintOptions& print,
+                                     const BulkLineReader* reader, std::mutex& lock, const CancellationToken& cancel) {
   const bool utf8 = encoding.CodePage() == core::CodePage::Utf8;
   // Names are UTF-8 already: a part name or the display name is appended as
   // it is, without a copy per hit.
-  return [&encoding, map, file_choice, display_name, with_line_number, reader, &lock, cancel, masker, utf8, json](
-             std::string& out, int64_t line, int64_t offset, std::span<const std::byte> bytes, bool complete) {
-    const Located where = Locate(line, map, file_choice, display_name);
+  return [&encoding, print, reader, &lock, cancel, utf8](std::string& out, int64_t line, int64_t offset,
+                                                         std::span<const std::byte> bytes, bool complete) {
+    const OutputMasker* masker = print.Masker.get();
+    const Located where = Locate(line, print);
     // The line as it is when its bytes are the whole line and valid UTF-8;
     // else decoded (and masked) as the collected road has it.
     const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -509,35 +495,37 @@ HitWriter ResultWriter::HitWriterFor(const core::TextEncoding& encoding, const M
       if (masker != nullptr) decoded = masker->Apply(decoded);
       text = decoded;
     }
-    if (json) {
-      JsonLines::AppendHit(out, where.file, with_line_number ? &where.number : nullptr, text);
+    if (print.Json()) {
+      JsonLines::AppendHit(out, where.file, print.LineNumbers ? &where.number : nullptr, text);
     } else {
-      AppendPrefix(out, where, with_line_number);
+      AppendPrefix(out, where, print.LineNumbers);
       out += text;
     }
     out += '\n';
   };
 }
 
-HitWriter ResultWriter::RecordWriterFor(const core::TextEncoding& encoding, const MergedSourceMap* map,
-                                        const std::string& display_name, const RecordFormatter& formatter,
-                                        const OutputMasker* masker, bool json, const BulkLineReader* reader,
-                                        std::mutex& lock, const std::function<void(int32_t)>& record_counter,
+HitWriter ResultWriter::RecordWriterFor(const core::TextEncoding& encoding, const PrintOptions& print,
+                                        const BulkLineReader* reader, std::mutex& lock,
+                                        const std::function<void(int32_t)>& record_counter,
                                         const CancellationToken& cancel) {
-  return [&encoding, map, display_name, &formatter, masker, json, reader, &lock, record_counter, cancel](
+  if (print.Formatter == nullptr) throw InvalidOperationError("records are written with the formatter that made them");
+  return [&encoding, print, reader, &lock, record_counter, cancel](
              std::string& out, int64_t line, int64_t offset, std::span<const std::byte> bytes, bool complete) {
+    const RecordFormatter& formatter = *print.Formatter;
+    const OutputMasker* masker = print.Masker.get();
     std::string text = TextOfHit(encoding, bytes, complete, offset, reader, lock, cancel);
-    std::optional<std::string> file = display_name;
+    std::optional<std::string> file = print.DisplayName;
     int64_t shown = line;
-    if (map != nullptr) {
-      auto [name, within] = map->Locate(line);
+    if (print.Parts != nullptr) {
+      auto [name, within] = print.Parts->Locate(line);
       file = name;
       shown = within;
     }
     int32_t written = 0;
     for (const FormatRecord& record : formatter.Extract(line, text)) {
-      out += json ? JsonLines::Record(formatter.JsonPairs(record, file, shown + 1, masker))
-                  : formatter.Render(record, file, shown + 1, masker);
+      out += print.Json() ? JsonLines::Record(formatter.JsonPairs(record, file, shown + 1, masker))
+                          : formatter.Render(record, file, shown + 1, masker);
       out += '\n';
       ++written;
     }

@@ -1,4 +1,4 @@
-#include "investigation/json_lines.h"
+#include "investigation/output/json_lines.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

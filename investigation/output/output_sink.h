@@ -1,8 +1,10 @@
-// Where a result file is written: under a temporary name beside the target,
-// through a compressor or into a single ZIP entry as its format asks, and
-// moved to the final name only on commit. A run that fails or is cancelled
-// leaves neither a half-written output nor a temporary file, and failures
-// name the path the caller asked for, never the temporary one.
+// Where a command's output goes: the file -out names or standard output.
+// A file is written under a temporary name beside the target, through a
+// compressor or into a single ZIP entry as its format asks, and moved to the
+// final name only on commit; a device, a pipe or a descriptor is written
+// into directly. Standard output is committed by a flush. A run that fails
+// or is cancelled leaves neither a half-written output nor a temporary file,
+// and failures name the path the caller asked for, never the temporary one.
 #pragma once
 
 #include <memory>
@@ -12,14 +14,26 @@
 #include "core/compression/zip_writer.h"
 #include "core/files/atomic_file.h"
 #include "core/text/byte_stream.h"
-#include "investigation/output_formats.h"
-#include "investigation/replayed_output.h"
+#include "core/text/output_writer.h"
+#include "investigation/output/output_formats.h"
+#include "investigation/output/replayed_output.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor::investigation {
 
 class OutputSink {
  public:
+  // The output -out names (`path`, as Create with no format or entry name
+  // of its own), else `standard_output`: the one place that decides where a
+  // command writes.
+  static std::unique_ptr<OutputSink> Open(const std::optional<std::string>& path, bool force,
+                                          core::OutputStream& standard_output, const CancellationToken& cancel = {},
+                                          ReplayedOutput::Written* replay = nullptr, int32_t threads = 0,
+                                          const core::CodecLibraries& libraries = {});
+  // Standard output (or any stream the caller keeps): written as it is,
+  // committed by a flush. Not committed, what was handed to Collected()
+  // still reaches it, as a failed run's standard output does.
+  static std::unique_ptr<OutputSink> ToStream(core::OutputStream& standard_output);
   // IoError "output already exists: <path>" when the path exists and force
   // is off (nothing is created then). A character device or a named pipe
   // the path leads to (through links: the name is the user's own), and
@@ -49,20 +63,29 @@ class OutputSink {
   OutputSink(const OutputSink&) = delete;
   OutputSink& operator=(const OutputSink&) = delete;
 
-  // Where the output's bytes go: the ZIP entry, the compressor or the file.
+  // Where the output's bytes go: the ZIP entry, the compressor, the file or
+  // standard output, each write as it is made.
   core::OutputStream& Stream() { return *stream_; }
+  // The same behind a 64 KiB buffer that collects small writes, for output
+  // made a line at a time; what it collects goes on at the commit. Writes
+  // through Stream() and Collected() must not be mixed.
+  core::OutputStream& Collected();
   // Finishes the data (trailers, the ZIP directory), makes it durable and
   // moves it to the final path; an existing file is replaced only with
-  // force (into a device or a pipe the data is only finished and sent).
-  // Raises the failure of any step, or CancelledError when the run was
-  // cancelled meanwhile; the output is then not there.
+  // force (into a device or a pipe the data is only finished and sent;
+  // standard output is flushed). Raises the failure of any step, or
+  // CancelledError when the run was cancelled meanwhile; the output is then
+  // not there.
   void CommitAsync();
   // Lets go of everything and deletes the temporary file unless committed.
-  // An output that is discarded is not finished first: nothing is written,
-  // nothing is raised, and a writer that failed is never driven again.
-  // Safe twice.
+  // An output that is discarded is not finished first: nothing is raised,
+  // a writer that failed is never driven again, and a file gets nothing
+  // more; only what standard output, a device or a pipe was handed reaches
+  // it. Safe twice.
   void DisposeAsync();
 
+  // Standard output rather than a file.
+  bool ToStandardOutput() const { return final_path_.empty(); }
   const std::string& FinalPath() const { return final_path_; }
   const std::string& TemporaryPath() const { return temporary_path_; }
   OutputFormat Format() const { return format_; }
@@ -73,6 +96,9 @@ class OutputSink {
   void Close();
   // Keeps what reached a direct output for the run's next attempt.
   void KeepReplay() noexcept;
+  // Hands on what Collected() holds, when it writes straight into standard
+  // output, a device or a pipe; a failure adds nothing to the one on its way.
+  void HandOnCollected() noexcept;
 
   std::string final_path_;
   std::string temporary_path_;
@@ -89,6 +115,7 @@ class OutputSink {
   std::unique_ptr<core::ZipWriter> zip_;
   std::unique_ptr<core::OutputStream> compressor_;
   core::OutputStream* stream_ = nullptr;
+  std::unique_ptr<core::OutputWriter> collected_;
   bool closed_ = false;
   bool committed_ = false;
   bool disposed_ = false;

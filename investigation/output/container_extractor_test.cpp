@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "core/files/file_paths.h"
-#include "investigation/container_extractor.h"
-#include "investigation/restore_test_support.h"
+#include "investigation/output/container_extractor.h"
+#include "investigation/output/restore_test_support.h"
 
 namespace tarnik::qor::investigation {
 namespace {

@@ -3,9 +3,9 @@
 #include <random>
 
 #include "container/text/utf8_transcoder.h"
-#include "investigation/text_restorer.h"
+#include "investigation/output/text_restorer.h"
 #include "investigation/piece_decoder.h"
-#include "investigation/restore_test_support.h"
+#include "investigation/output/restore_test_support.h"
 
 namespace tarnik::qor::investigation {
 namespace {
