@@ -5,7 +5,7 @@
 #include "runtime/errors.h"
 #include "runtime/strings.h"
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 namespace {
 
 std::optional<std::string> AbsoluteVariable(const char* name) {
@@ -35,4 +35,4 @@ std::optional<std::string> AppDataLocation::Problem() {
   }
 }
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 
 enum class AppDataKind { ApplicationData, LocalApplicationData };
 
@@ -20,4 +20,4 @@ class AppDataLocation {
   static std::optional<std::string> Problem();
 };
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

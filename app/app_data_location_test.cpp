@@ -10,7 +10,7 @@
 #include "app/scoped_environment_test_support.h"
 #include "runtime/errors.h"
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 namespace {
 
 class FolderEnvironment : public ScopedEnvironment {
@@ -46,4 +46,4 @@ TEST(AppDataLocation, NoAbsoluteHomeIsAStartUpProblem) {
 }
 
 }  // namespace
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

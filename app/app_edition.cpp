@@ -13,7 +13,7 @@
 #define ZKT_BUILD_NUMBER ""
 #endif
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 namespace {
 
 // The dot-separated parts when every part is a non-empty run of digits.
@@ -70,4 +70,4 @@ std::string AppEdition::VersionTextOf(std::string_view informational, std::strin
   return out;
 }
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 
 class AppEdition {
  public:
@@ -24,4 +24,4 @@ class AppEdition {
   static std::string VersionTextOf(std::string_view informational, std::string_view numeric);
 };
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

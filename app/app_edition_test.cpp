@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 namespace {
 
 TEST(AppEdition, VersionText) {
@@ -34,4 +34,4 @@ TEST(AppEdition, VersionLineNamesTheBuildOnlyWhenThereIsOne) {
 TEST(AppEdition, ThisBuildHasAVersion) { EXPECT_FALSE(AppEdition::VersionText().empty()); }
 
 }  // namespace
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

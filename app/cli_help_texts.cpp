@@ -3,7 +3,7 @@
 // the topic is shown.
 #include "app/cli_help_topics.h"
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 namespace {
 
 constexpr std::string_view kUsageEn = R"(Usage:
@@ -323,4 +323,4 @@ std::string_view CliHelpTopics::Usage(bool japanese) { return japanese ? kUsageJ
 std::string_view CliHelpTopics::FilesText(bool japanese) { return japanese ? kFilesJa : kFilesEn; }
 std::string_view CliHelpTopics::RegexText(bool japanese) { return japanese ? kRegexJa : kRegexEn; }
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 namespace {
 
 constexpr std::string_view kMarker = "{{extra-rules}}";
@@ -65,4 +65,4 @@ std::string CliHelpTopics::ExpandRules(std::string_view text, bool japanese, con
   return out;
 }
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

@@ -10,7 +10,7 @@
 
 #include "runtime/message_pair.h"
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 
 class CliHelpTopics {
  public:
@@ -34,4 +34,4 @@ class CliHelpTopics {
   static std::string_view RegexText(bool japanese);
 };
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

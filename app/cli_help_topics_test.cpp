@@ -4,7 +4,7 @@
 
 #include "app/startup_hooks.h"
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 namespace {
 
 TEST(CliHelpTopics, RuleLinesReplaceTheMarkerAtItsIndentation) {
@@ -50,4 +50,4 @@ TEST(CliHelpTopics, TopicsInBothLanguages) {
 }
 
 }  // namespace
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

@@ -6,7 +6,7 @@
 #include "app/os_language.h"
 #include "core/text/text_encoding.h"
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 namespace {
 
 bool IsWhiteSpace(char32_t cp) {
@@ -37,4 +37,4 @@ bool CliLanguage::IsJapaneseFromSettings(const std::string& settings_path) {
   return value == "ja";
 }
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 
 class CliLanguage {
  public:
@@ -13,4 +13,4 @@ class CliLanguage {
   static bool IsJapaneseFromSettings(const std::string& settings_path);
 };
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

@@ -11,7 +11,7 @@
 #include "app/scoped_environment_test_support.h"
 #include "runtime/scratch_dir.h"
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 namespace {
 
 // The variables that name the platform's language.
@@ -90,4 +90,4 @@ TEST(CliLanguage, SettingDecidesBeforeThePlatform) {
 }
 
 }  // namespace
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

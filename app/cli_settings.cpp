@@ -10,7 +10,7 @@
 #include "core/files/small_file.h"
 #include "runtime/errors.h"
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -96,4 +96,4 @@ bool CliSettings::WriteIntTo(const std::string& path, std::string_view key, int3
   }
 }
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

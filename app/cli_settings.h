@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 
 class CliSettings {
  public:
@@ -30,4 +30,4 @@ class CliSettings {
   static bool WriteIntTo(const std::string& path, std::string_view key, int32_t value);
 };
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

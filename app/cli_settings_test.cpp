@@ -8,7 +8,7 @@
 
 #include "runtime/scratch_dir.h"
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 namespace {
 
 struct ReadCase {
@@ -112,4 +112,4 @@ TEST(CliSettings, WriteLeavesNoTemporaryFileBehind) {
 }
 
 }  // namespace
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

@@ -13,7 +13,7 @@
 #include "runtime/number_format.h"
 #include "runtime/system_info.h"
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 namespace {
 
 // Written once before the hook can run, read by it without allocating.
@@ -176,4 +176,4 @@ int64_t MemoryGuard::FreeBytes() {
   return available;
 }
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

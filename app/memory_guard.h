@@ -13,7 +13,7 @@
 
 #include "runtime/message_pair.h"
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 
 class MemoryGuard {
  public:
@@ -56,4 +56,4 @@ class MemoryGuard {
   static int64_t FreeBytes();
 };
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

@@ -13,7 +13,7 @@
 #include "runtime/errors.h"
 #include "runtime/system_info.h"
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 namespace {
 
 std::exception_ptr Capture(auto thrower) {
@@ -163,4 +163,4 @@ TEST(MemoryGuard, SmallAllocationsAreNotCheckedAndAbsurdOnesDoNotFit) {
 }
 
 }  // namespace
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 namespace {
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -37,4 +37,4 @@ bool OsLanguage::StartsWithJa(std::string_view name) {
 
 bool OsLanguage::IsJapanese() { return StartsWithJa(PreferredName()); }
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 
 class OsLanguage {
  public:
@@ -13,4 +13,4 @@ class OsLanguage {
   static bool StartsWithJa(std::string_view name);
 };
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

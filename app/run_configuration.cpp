@@ -27,20 +27,20 @@ std::string AbsoluteOf(const char* value) { return value != nullptr && value[0] 
 
 RunConfiguration RunConfiguration::FromEnvironment() {
   RunConfiguration configuration = From([](const char* name) { return std::getenv(name); });
-  configuration.AppVersion = cli::AppEdition::VersionText();
+  configuration.AppVersion = AppEdition::VersionText();
   return configuration;
 }
 
 void RunConfiguration::ResolveMaxThreads(const std::string& settings_path, const Warn& warn) {
-  ResolveMaxThreads(cli::CliSettings::ReadInt32(settings_path, "MaxThreads"), warn);
+  ResolveMaxThreads(CliSettings::ReadInt32(settings_path, "MaxThreads"), warn);
 }
 
 void RunConfiguration::ResolveMaxThreads(std::optional<int32_t> setting, const Warn& warn) {
   MaxThreads = DocumentAccess::ResolveMaxThreads(MaxThreadsText, setting.value_or(0), warn);
 }
 
-investigation::RunContext RunConfiguration::Context() const {
-  investigation::RunContext context;
+RunContext RunConfiguration::Context() const {
+  RunContext context;
   context.MaxThreads = MaxThreads;
   context.NewBlockSize = NewBlockSize;
   context.AppVersion = AppVersion;

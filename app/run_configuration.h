@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "investigation/run_context.h"
+#include "opening/run_context.h"
 
 namespace tarnik::qor::app {
 
@@ -98,7 +98,7 @@ struct RunConfiguration {
   void ResolveMaxThreads(std::optional<int32_t> setting, const Warn& warn);
 
   // What opening, building and the engine take of it.
-  investigation::RunContext Context() const;
+  RunContext Context() const;
   // What every search takes of it.
   core::SearchSettings Search() const;
   // Which libraries decode and write compressed data.

@@ -43,7 +43,7 @@ TEST(RunConfiguration, AnEmptyEnvironmentGivesTheDefaults) {
   EXPECT_TRUE(c.SystemZlib);
   EXPECT_EQ(c.LockAttempts, 0);
   EXPECT_EQ(c.Context(), defaults.Context());
-  EXPECT_EQ(c.Context(), investigation::RunContext{});
+  EXPECT_EQ(c.Context(), RunContext{});
   EXPECT_EQ(c.Search(), core::SearchSettings{});
 }
 
@@ -114,7 +114,7 @@ TEST(RunConfiguration, FoldersAreTakenAsTheEnvironmentNamesThem) {
   EXPECT_EQ(c.CacheHome, "") << "only an absolute cache folder counts";
   EXPECT_EQ(c.HoldStep, "step");
   EXPECT_EQ(c.HoldFolder, "/tmp/holds");
-  const investigation::RunContext context = c.Context();
+  const RunContext context = c.Context();
   EXPECT_EQ(context.LaunchFolder, "/launch/here");
   EXPECT_EQ(context.Folders, (core::UserFolders{"/home/u", "/x/config"}));
 }
@@ -138,7 +138,7 @@ TEST(RunConfiguration, TheLibrariesGetTheirValues) {
                              {"ZKT_TEST_LOCK_ATTEMPTS", "3"}});
   c.AppVersion = "1.2.3";
   c.RegexTimeout = std::chrono::milliseconds(70);
-  const investigation::RunContext context = c.Context();
+  const RunContext context = c.Context();
   EXPECT_TRUE(context.NoSidecar);
   EXPECT_TRUE(context.SuppressSections) << "sections that are off are not written";
   EXPECT_FALSE(context.Join);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 
 class ScopedEnvironment {
  public:
@@ -37,4 +37,4 @@ class ScopedEnvironment {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

@@ -5,7 +5,7 @@
 #include "app/cli_help_topics.h"
 #include "core/files/file_set.h"
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 
 void StartupHooks::Install() {
   static std::atomic<bool> installed{false};
@@ -15,4 +15,4 @@ void StartupHooks::Install() {
                                "- Wildcards never pick up .tnkz files (write the name to use one)"});
 }
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

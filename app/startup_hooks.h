@@ -3,7 +3,7 @@
 // file-specification help says so.
 #pragma once
 
-namespace tarnik::qor::cli {
+namespace tarnik::qor::app {
 
 class StartupHooks {
  public:
@@ -11,4 +11,4 @@ class StartupHooks {
   static void Install();
 };
 
-}  // namespace tarnik::qor::cli
+}  // namespace tarnik::qor::app

@@ -17,6 +17,7 @@
 #include "investigation/investigation_engine.h"
 
 using namespace tarnik;
+using namespace tarnik::qor;
 using namespace tarnik::qor::investigation;
 
 namespace {

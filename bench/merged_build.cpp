@@ -13,9 +13,9 @@
 
 #include "container/sections/build_lock.h"
 #include "container/sidecar_builder.h"
-#include "engine/concat_text_source.h"
-#include "engine/merged_piece.h"
-#include "engine/merged_sidecar.h"
+#include "opening/concat_text_source.h"
+#include "opening/merged_piece.h"
+#include "opening/merged_sidecar.h"
 
 int main(int argc, char** argv) {
   if (argc < 5 || (std::strcmp(argv[1], "build") != 0 && std::strcmp(argv[1], "append") != 0)) {

@@ -23,7 +23,7 @@
 #include "container/document_access.h"
 #include "core/text/byte_stream.h"
 #include "engine/parallel_search_service.h"
-#include "investigation/input_opener.h"
+#include "opening/input_opener.h"
 #include "investigation/investigation_engine.h"
 #include "investigation/record_formatter.h"
 #include "investigation/output/result_writer.h"
@@ -54,8 +54,11 @@ int main(int argc, char** argv) {
     auto progress = [](const MessagePair& line) { std::fprintf(stderr, "zkt: %s\n", line.en.c_str()); };
     GrepStage grep(pattern);
     if (mode == "first") std::filesystem::remove(file + ".tnkz");
-    OpenedInput opened = InputOpener::OpenAsync(file, progress, {}, mode == "again" ? nullptr : &grep, 0, false,
-                                                    std::nullopt, std::nullopt, false);
+    OpenRequest request;
+    request.Path = file;
+    request.Progress = progress;
+    if (mode != "again") request.Search = FirstSearch{core::SearchOptions{pattern, false, false, 0}};
+    OpenedInput opened = InputOpener::OpenAsync(request);
     core::DocumentSession& session = *opened.Session;
 
     if (mode == "again") {

@@ -16,19 +16,19 @@
 namespace tarnik::qor::cli {
 namespace {
 
-using investigation::FormatStage;
-using investigation::GrepStage;
-using investigation::HeadStage;
-using investigation::MakeStage;
-using investigation::MaskStage;
-using investigation::PipelineRules;
-using investigation::PipelineSpec;
-using investigation::RangeStage;
-using investigation::SeqStage;
-using investigation::SortStage;
-using investigation::StagePtr;
-using investigation::TailStage;
-using investigation::UniqStage;
+using qor::FormatStage;
+using qor::GrepStage;
+using qor::HeadStage;
+using qor::MakeStage;
+using qor::MaskStage;
+using qor::PipelineRules;
+using qor::PipelineSpec;
+using qor::RangeStage;
+using qor::SeqStage;
+using qor::SortStage;
+using qor::StagePtr;
+using qor::TailStage;
+using qor::UniqStage;
 
 CliParseResult Refuse(std::string ja, std::string en) {
   return CliParseResult::Refused({std::move(ja), std::move(en)});
@@ -457,7 +457,7 @@ Refusal CheckPipeline(const PipelineSpec& spec) {
                   "Too many search stages (" + std::to_string(searches) + "). The maximum is " +
                       std::to_string(CliCommandLine::kMaxSearchStages) + " (same as the GUI)");
   }
-  investigation::PipelineRuleResult rules = PipelineRules::Validate(spec);
+  qor::PipelineRuleResult rules = PipelineRules::Validate(spec);
   if (!rules.Ok()) return Refuse(*rules.Error);
   for (int32_t index = 0; index < count; ++index) {
     const FormatStage* format = spec.Stages[static_cast<size_t>(index)]->As<FormatStage>();

@@ -25,7 +25,7 @@ class CliCommandLine {
 
   // Stage words read into a pipeline, or the first refusal.
   struct Built {
-    std::optional<investigation::PipelineSpec> Spec;
+    std::optional<qor::PipelineSpec> Spec;
     std::optional<MessagePair> Error;
     bool Ok() const { return Spec.has_value(); }
     bool operator==(const Built&) const = default;

@@ -10,17 +10,17 @@
 namespace tarnik::qor::cli {
 namespace {
 
-using investigation::FormatStage;
-using investigation::GrepStage;
-using investigation::HeadStage;
-using investigation::MakeStage;
-using investigation::MaskStage;
-using investigation::PipelineSpec;
-using investigation::RangeStage;
-using investigation::SeqStage;
-using investigation::SortStage;
-using investigation::TailStage;
-using investigation::UniqStage;
+using qor::FormatStage;
+using qor::GrepStage;
+using qor::HeadStage;
+using qor::MakeStage;
+using qor::MaskStage;
+using qor::PipelineSpec;
+using qor::RangeStage;
+using qor::SeqStage;
+using qor::SortStage;
+using qor::TailStage;
+using qor::UniqStage;
 
 std::vector<std::string> Words(const std::string& line) {
   std::vector<std::string> words;

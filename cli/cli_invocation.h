@@ -39,7 +39,7 @@ std::string_view ToString(OpenMode mode);
 struct CliInvocation {
   CliCommand Command = CliCommand::Search;
   std::optional<std::string> File;
-  investigation::PipelineSpec Spec;
+  qor::PipelineSpec Spec;
   OpenMode Open = OpenMode::None;
   std::optional<std::string> OutPath;
   bool Force = false;

@@ -6,7 +6,7 @@ namespace tarnik::qor::cli {
 
 int32_t CliEnvironment::DefaultHitLimitFromSettings() {
   try {
-    return CliSettings::ReadSearchMaxHitsFrom(CliSettings::PathFor("TarnikQor"));
+    return app::CliSettings::ReadSearchMaxHitsFrom(app::CliSettings::PathFor("TarnikQor"));
   } catch (const IoError&) {
     // No per-user folder: there are no settings, so no default limit.
     return 0;

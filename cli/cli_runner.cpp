@@ -21,7 +21,7 @@
 #include "container/sections/section_mode.h"
 #include "core/files/braces.h"
 #include "documents/office/office_rejected_exception.h"
-#include "investigation/input_opener.h"
+#include "opening/input_opener.h"
 #include "mcp/zkt_mcp_server.h"
 #include "runtime/errors.h"
 #include "runtime/thread_start.h"
@@ -65,7 +65,7 @@ int ReportFailure(const std::exception_ptr& failure, const CliRun& run) {
     run.Err(run.T("中止しました", "Cancelled"));
   } catch (const std::exception& e) {
     if (CliRunner::IsOutOfMemory(failure)) {
-      run.Err(MemoryGuard::RunMessage(run.Japanese()));
+      run.Err(app::MemoryGuard::RunMessage(run.Japanese()));
     } else if (const auto* braces = dynamic_cast<const core::BraceLimitException*>(&e)) {
       run.Err(braces->Message().For(run.Japanese()));
     } else if (const auto* office = dynamic_cast<const core::documents::OfficeRejectedException*>(&e)) {
@@ -73,7 +73,7 @@ int ReportFailure(const std::exception_ptr& failure, const CliRun& run) {
     } else if (const auto* damage = dynamic_cast<const ContainerDamagedError*>(&e)) {
       run.Err(HealingRun::Damaged(*damage).For(run.Japanese()));
     } else if (IsThreadRefusal(e)) {
-      run.Err(MemoryGuard::ThreadRefusalMessage(e.what()).For(run.Japanese()));
+      run.Err(app::MemoryGuard::ThreadRefusalMessage(e.what()).For(run.Japanese()));
     } else {
       // I/O, invalid data, unsupported, access denied, argument and pattern
       // time-out failures carry their own message (in both languages when
@@ -97,15 +97,15 @@ int Dispatch(const CliInvocation& invocation, const std::vector<std::string>& ar
     case CliCommand::Help: {
       std::string text;
       if (invocation.HelpTopic) {
-        text = CliHelpTopics::Find(*invocation.HelpTopic, run.Japanese(), "zkt").value_or(std::string());
+        text = app::CliHelpTopics::Find(*invocation.HelpTopic, run.Japanese(), "zkt").value_or(std::string());
       } else {
-        text = std::string(CliHelpTopics::Usage(run.Japanese()));
+        text = std::string(app::CliHelpTopics::Usage(run.Japanese()));
       }
       run.Out().WriteLine(NormalizeLineEnds(text));
       return 0;
     }
     case CliCommand::Version:
-      run.Out().WriteLine(AppEdition::VersionLine("zkt", AppEdition::VersionText(), run.Environment().BuildTag));
+      run.Out().WriteLine(app::AppEdition::VersionLine("zkt", app::AppEdition::VersionText(), run.Environment().BuildTag));
       return 0;
     case CliCommand::Tune:
       return TuneStep::RunAsync(args, run);
@@ -118,8 +118,8 @@ int Dispatch(const CliInvocation& invocation, const std::vector<std::string>& ar
     case CliCommand::BuildExtra:
       return ContainerCommands::BuildExtraAsync(invocation, run);
     case CliCommand::ExtraStatus:
-      for (const MessagePair& line : ExtraSections::Status(
-               investigation::InputOpener::IndexPathFor(*invocation.File, run.Configuration().Context()))) {
+      for (const MessagePair& line :
+           ExtraSections::Status(InputOpener::IndexPathFor(*invocation.File, run.Configuration().Context()))) {
         run.Out().WriteLine(line.For(run.Japanese()));
       }
       return 0;
@@ -135,9 +135,9 @@ int Dispatch(const CliInvocation& invocation, const std::vector<std::string>& ar
 
 }  // namespace
 
-void CliRunner::GuardOutOfMemory(bool japanese) { MemoryGuard::Install(japanese); }
+void CliRunner::GuardOutOfMemory(bool japanese) { app::MemoryGuard::Install(japanese); }
 
-bool CliRunner::IsOutOfMemory(const std::exception_ptr& failure) { return MemoryGuard::IsOutOfMemory(failure); }
+bool CliRunner::IsOutOfMemory(const std::exception_ptr& failure) { return app::MemoryGuard::IsOutOfMemory(failure); }
 
 int CliRunner::RunAsync(const std::vector<std::string>& args, const CliEnvironment& environment,
                         const CancellationToken& cancel) {
@@ -150,7 +150,7 @@ int CliRunner::RunAsync(const std::vector<std::string>& args, const CliEnvironme
     auto* stdout_stream = dynamic_cast<DescriptorStream*>(environment.Stdout);
     const int output_fd = stdout_stream != nullptr ? stdout_stream->Fd() : STDOUT_FILENO;
     int code = mcp::ZktMcpServer::Run(std::vector<std::string>(args.begin() + 1, args.end()), environment.StdinFd,
-                                      output_fd, errors, AppEdition::VersionText(), std::nullopt,
+                                      output_fd, errors, app::AppEdition::VersionText(), std::nullopt,
                                       environment.Configuration);
     errors.flush();
     return code;

@@ -210,7 +210,7 @@ TEST_F(WholeRunRouteTest, AContainerWhoseShapesSettleTheExpressionKeepsTheRun) {
   const std::string settled = "^\\d+$";
   EXPECT_TRUE(WholeRunRoute::Wants({"300.log", settled, "-E"})) << "no shape index yet";
   ASSERT_TRUE(ExtraSections::Build(container, std::nullopt, {}).Written);
-  const investigation::GrepStage search(settled, {.Regex = true});
+  const qor::GrepStage search(settled, {.Regex = true});
   EXPECT_TRUE(WholeRunRoute::DecidedBySkeleton("300.log", {search}));
   EXPECT_FALSE(WholeRunRoute::Wants({"300.log", settled, "-E"}));
   EXPECT_FALSE(WholeRunRoute::DecidedBySkeleton("missing.log", {search}));

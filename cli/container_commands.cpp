@@ -13,8 +13,9 @@
 #include "container/sections/extra_sections.h"
 #include "container/sections/section_storage.h"
 #include "investigation/output/container_extractor.h"
-#include "investigation/input_opener.h"
-#include "investigation/io_support.h"
+#include "opening/container_sessions.h"
+#include "opening/input_opener.h"
+#include "opening/opening_notes.h"
 #include "runtime/ascii.h"
 #include "runtime/file_checks.h"
 #include "runtime/number_format.h"
@@ -26,13 +27,13 @@ namespace {
 // while an append rewrites it in place; nothing held when the wait ends
 // with the append still at work, which the run reports.
 ContainerLock ReadLockOn(const std::string& container, const CliRun& run) {
-  ContainerLock lock = investigation::io_support::ReadLockOn(
-      container, [&run](const MessagePair& note) { run.Err(note.For(run.Japanese())); }, run.Configuration().Context());
-  if (lock.Busy()) run.Err(investigation::io_support::StillWrittenNote(container).For(run.Japanese()));
+  ContainerLock lock = ContainerSessions::ReadLockOn(
+      container, [&run](const MessagePair& note) { run.Err(note.For(run.Japanese())); },
+      run.Configuration().Context());
+  if (lock.Busy()) run.Err(OpeningNotes::StillWrittenNote(container).For(run.Japanese()));
   return lock;
 }
 
-using investigation::InputOpener;
 
 std::string Mb(int64_t bytes, int digits) { return FormatN(static_cast<double>(bytes) / 1048576.0, digits) + " MB"; }
 

@@ -95,7 +95,7 @@ int32_t GuiHandoff::CountField(size_t count) {
   return static_cast<int32_t>(count);
 }
 
-std::optional<GuiHandoff> GuiHandoff::From(const investigation::PipelineSpec& spec,
+std::optional<GuiHandoff> GuiHandoff::From(const qor::PipelineSpec& spec,
                                            const investigation::InvestigationResult& result, int64_t source_length,
                                            int64_t total_lines, int64_t elapsed_ticks) {
   if (!result.Stages || result.Stages->size() != spec.Stages.size()) return std::nullopt;
@@ -116,13 +116,13 @@ std::optional<GuiHandoff> GuiHandoff::From(const investigation::PipelineSpec& sp
     const investigation::StageSnapshot& next = snapshots[static_cast<size_t>(plan.NextIndex)];
     if (plan.TallyKey) {
       handoff.Tally = next.Tally;
-    } else if (plan.TextStage && plan.TextStage->Is<investigation::SortStage>()) {
+    } else if (plan.TextStage && plan.TextStage->Is<qor::SortStage>()) {
       std::vector<OffsetLine> pairs;
       const size_t n = std::min(next.Hits.size(), next.Lines.size());
       pairs.reserve(n);
       for (size_t i = 0; i < n; ++i) pairs.push_back({next.Hits[i], next.Lines[i]});
       handoff.Pairs = std::move(pairs);
-    } else if (plan.TextStage && plan.TextStage->Is<investigation::SeqStage>()) {
+    } else if (plan.TextStage && plan.TextStage->Is<qor::SeqStage>()) {
       handoff.Sequences = next.Sequences.value_or(std::vector<std::vector<OffsetLine>>{});
     }
   }

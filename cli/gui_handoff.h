@@ -47,7 +47,7 @@ struct GuiHandoff {
   // The file of one pipeline run, or none when the viewer cannot take the
   // run over from a result (no stage snapshots, no leading search, or a
   // pipeline with a range, a mask or a format stage it applies).
-  static std::optional<GuiHandoff> From(const investigation::PipelineSpec& spec,
+  static std::optional<GuiHandoff> From(const qor::PipelineSpec& spec,
                                         const investigation::InvestigationResult& result, int64_t source_length,
                                         int64_t total_lines, int64_t elapsed_ticks);
   // Writes the file into the temporary folder under a new random name

@@ -237,7 +237,7 @@ TEST(GuiHandoff, NoFileWhenTheViewerCannotTakeTheResult) {
 
 TEST(GuiHandoff, WriteTempMakesAPrivateNewFileInTheTemporaryFolder) {
   ScratchDir dir;
-  ScopedEnvironment env({"TMPDIR"});
+  app::ScopedEnvironment env({"TMPDIR"});
   env.Set("TMPDIR", dir.Path().c_str());
   GuiHandoff handoff;
   handoff.Stages = {{{0, 20}, {0, 2}, false}};
@@ -266,7 +266,7 @@ TEST(GuiHandoff, TheResultPathIsAlwaysFull) {
   dir.Mkdir("relative");
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(dir.Path());
-  ScopedEnvironment env({"TMPDIR"});
+  app::ScopedEnvironment env({"TMPDIR"});
   env.Set("TMPDIR", "relative");
   GuiHandoff handoff;
   const std::string path = GuiHandoff::WriteTemp(handoff);
@@ -281,7 +281,7 @@ TEST(GuiHandoff, CountsMustFitTheFormatsFields) {
   EXPECT_THROW(GuiHandoff::CountField(2147483648u), UnsupportedError);
   // A hand-off whose hits and lines disagree is refused before any file is made.
   ScratchDir dir;
-  ScopedEnvironment env({"TMPDIR"});
+  app::ScopedEnvironment env({"TMPDIR"});
   env.Set("TMPDIR", dir.Path().c_str());
   GuiHandoff broken;
   broken.Stages = {{{0, 20}, {0}, false}};

@@ -21,13 +21,13 @@ struct GuiReplayPlan {
 
   std::vector<CommandStage> Stages;
   std::optional<std::string> TallyKey;
-  std::vector<investigation::StagePtr> Skipped;
+  std::vector<qor::StagePtr> Skipped;
   // A sort by a pattern or a seq stage right after the replayed stages.
-  investigation::StagePtr TextStage;
-  std::shared_ptr<const investigation::RangeStage> Range;
-  std::optional<std::vector<std::shared_ptr<const investigation::GrepStage>>> BlockFilters;
-  std::optional<std::vector<std::shared_ptr<const investigation::MaskStage>>> Masks;
-  std::shared_ptr<const investigation::FormatStage> Format;
+  qor::StagePtr TextStage;
+  std::shared_ptr<const qor::RangeStage> Range;
+  std::optional<std::vector<std::shared_ptr<const qor::GrepStage>>> BlockFilters;
+  std::optional<std::vector<std::shared_ptr<const qor::MaskStage>>> Masks;
+  std::shared_ptr<const qor::FormatStage> Format;
   // Where each replayed stage stands in the pipeline (-1 for the search put
   // in front of a leading seq-range pair), so that its stage snapshot is
   // found even when a format or mask stage lies between them.
@@ -40,7 +40,7 @@ struct GuiReplayPlan {
   bool HasShape() const { return Range != nullptr || (Masks && !Masks->empty()) || Format != nullptr; }
 
   // `max_hits` goes into the options of every replayed search.
-  static GuiReplayPlan From(const investigation::PipelineSpec& spec, std::optional<int32_t> max_hits);
+  static GuiReplayPlan From(const qor::PipelineSpec& spec, std::optional<int32_t> max_hits);
 
   // Stages compare by value.
   bool operator==(const GuiReplayPlan& other) const;

@@ -8,8 +8,6 @@ void PrintTo(const GuiReplayPlan& plan, std::ostream* out) { *out << plan.ToStri
 
 namespace {
 
-using namespace investigation;
-
 StagePtr Grep(std::string pattern, bool ignore_case = false, bool regex = false, bool word = false,
               bool invert = false, int32_t context = 0) {
   return MakeStage<GrepStage>(

@@ -12,7 +12,7 @@
 namespace tarnik::qor::cli {
 
 struct GuiRequest {
-  investigation::PipelineSpec Spec;
+  qor::PipelineSpec Spec;
   // The -limit value (0 = none); absent when -limit was not given.
   std::optional<int32_t> Limit;
   std::optional<std::string> ResultPath;

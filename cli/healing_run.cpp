@@ -67,7 +67,7 @@ MessagePair HealingRun::ChangedMeanwhile(const ContainerDamagedError& damage) {
               ", and its source changed after part of the result was written; search again"};
 }
 
-investigation::OpenedInput HealingRun::OpenAsync(const CliRun& run, const Open& open, const Reopen& reopen) {
+OpenedInput HealingRun::OpenAsync(const CliRun& run, const Open& open, const Reopen& reopen) {
   std::optional<ContainerDamagedError> damage;
   try {
     return open();
@@ -86,20 +86,20 @@ investigation::OpenedInput HealingRun::OpenAsync(const CliRun& run, const Open& 
   }
 }
 
-int HealingRun::RunAsync(const CliRun& run, investigation::OpenedInput& opened, const Attempt& attempt,
+int HealingRun::RunAsync(const CliRun& run, OpenedInput& opened, const Attempt& attempt,
                          const Reopen& reopen) {
   run.Out().Flush();
   // Inputs opened again; their temporary containers go when the run ends,
   // also when it fails.
   struct Reopened {
-    std::vector<std::unique_ptr<investigation::OpenedInput>> inputs;
+    std::vector<std::unique_ptr<OpenedInput>> inputs;
     ~Reopened() {
       for (const auto& input : inputs) {
         if (input->TemporaryIndex) core::FilePaths::TryDelete(*input->TemporaryIndex);
       }
     }
   } reopened;
-  investigation::OpenedInput* input = &opened;
+  OpenedInput* input = &opened;
   ReplayedOutput::Written written;
   // The same for a device, a pipe or a descriptor -out names.
   ReplayedOutput::Written direct_written;
@@ -145,7 +145,7 @@ int HealingRun::RunAsync(const CliRun& run, investigation::OpenedInput& opened, 
       throw InvalidDataError(DamagedAgain(*damage).For(japanese));
     }
     input->Session->Dispose();
-    reopened.inputs.push_back(std::make_unique<investigation::OpenedInput>(reopen()));
+    reopened.inputs.push_back(std::make_unique<OpenedInput>(reopen()));
     input = reopened.inputs.back().get();
     TestHold::Reach("input-reopened");
     if (ReadsMarked(*input->Session)) throw InvalidDataError(NoSource(*damage).For(japanese));

@@ -13,7 +13,7 @@
 
 #include "cli/cli_run.h"
 #include "container/container_damage.h"
-#include "investigation/opened_input.h"
+#include "opening/opened_input.h"
 #include "runtime/message_pair.h"
 
 namespace tarnik::qor::cli {
@@ -22,13 +22,13 @@ class HealingRun {
  public:
   // Runs the command over an opened input; called again with the run's
   // standard output replaced for each attempt.
-  using Attempt = std::function<int(const CliRun& run, investigation::OpenedInput& opened)>;
+  using Attempt = std::function<int(const CliRun& run, OpenedInput& opened)>;
   // Opens the run's target again, after a damaged container was marked to
   // be built again.
-  using Reopen = std::function<investigation::OpenedInput()>;
+  using Reopen = std::function<OpenedInput()>;
 
   // Opens the run's target first.
-  using Open = std::function<investigation::OpenedInput()>;
+  using Open = std::function<OpenedInput()>;
 
   // At most this many attempts (a container found damaged again after it
   // was built anew ends the run).
@@ -38,12 +38,12 @@ class HealingRun {
   // its checksum while it is opened is healed as one met while running:
   // built again from the input beside it, or, with none, the run ends with
   // the error that names it.
-  static investigation::OpenedInput OpenAsync(const CliRun& run, const Open& open, const Reopen& reopen);
+  static OpenedInput OpenAsync(const CliRun& run, const Open& open, const Reopen& reopen);
 
   // The command's exit code. `opened` is the input of the first attempt;
   // inputs opened again are owned here, their temporary containers deleted
   // when the run ends.
-  static int RunAsync(const CliRun& run, investigation::OpenedInput& opened, const Attempt& attempt,
+  static int RunAsync(const CliRun& run, OpenedInput& opened, const Attempt& attempt,
                       const Reopen& reopen);
 
   // The texts a damaged container ends a run with.

@@ -45,14 +45,14 @@ void WriteError(const std::string& line) {
 
 }  // namespace
 
-const std::string& InProcess::VersionText() { return AppEdition::VersionText(); }
+const std::string& InProcess::VersionText() { return app::AppEdition::VersionText(); }
 
 int InProcess::Run(const std::vector<std::string>& args) {
   const bool mcp = mcp::ZktMcpServer::IsMcp(args);
   // The environment is read here, once; everything below gets its values.
   app::RunConfiguration configuration = app::RunConfiguration::FromEnvironment();
   TestHold::Arm(configuration.HoldStep, configuration.HoldFolder);
-  StartupHooks::Install();
+  app::StartupHooks::Install();
   // A heavy expression run over a large input goes to the viewer as a whole
   // when the viewer is there; its exit code is the run's.
   if (!mcp && WholeRunRoute::ShouldHandOff(args, configuration)) {
@@ -60,7 +60,7 @@ int InProcess::Run(const std::vector<std::string>& args) {
       try {
         return WholeRunHandoff::Run(*viewer, args, configuration.Trace);
       } catch (const ViewerStartError& e) {
-        WriteError("zkt: " + e.Text().For(CliLanguage::IsJapaneseFromSettings(CliSettings::PathFor("TarnikQor"))));
+        WriteError("zkt: " + e.Text().For(app::CliLanguage::IsJapaneseFromSettings(app::CliSettings::PathFor("TarnikQor"))));
         return 2;
       }
     }
@@ -70,7 +70,7 @@ int InProcess::Run(const std::vector<std::string>& args) {
   // Before anything sizes its work by the processors: under a limit on
   // threads or memory the run is planned for as many as can be started.
   ThreadRoom::Fit();
-  const std::string settings = CliSettings::PathFor("TarnikQor");
+  const std::string settings = app::CliSettings::PathFor("TarnikQor");
   configuration.ResolveMaxThreads(settings, [](const std::string& text) { WriteError("zkt: " + text); });
 
   // A closed pipe shows up as EPIPE on the write instead of killing the
@@ -87,7 +87,7 @@ int InProcess::Run(const std::vector<std::string>& args) {
   // input where no token reaches, so only they end it.
   std::optional<SignalActions> stop_signals;
   if (!mcp) stop_signals.emplace(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP}, OnStop);
-  const bool japanese = CliLanguage::IsJapaneseFromSettings(settings);
+  const bool japanese = app::CliLanguage::IsJapaneseFromSettings(settings);
   CliRunner::GuardOutOfMemory(japanese);
 
   DescriptorStream out(STDOUT_FILENO);
@@ -95,7 +95,7 @@ int InProcess::Run(const std::vector<std::string>& args) {
   CliEnvironment environment;
   environment.Stdout = &out;
   environment.Stderr = &err;
-  environment.BuildTag = AppEdition::BuildNumber();
+  environment.BuildTag = app::AppEdition::BuildNumber();
   environment.LaunchViewer = &InProcess::LaunchViewer;
   environment.Japanese = japanese;
   environment.Configuration = std::move(configuration);

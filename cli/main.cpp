@@ -14,8 +14,8 @@
 // give: with overcommit a doomed allocation would otherwise "succeed" and the
 // process be killed later, without a word about narrowing the search.
 void* operator new(std::size_t size) {
-  if (size >= tarnik::qor::cli::MemoryGuard::kCheckedAllocation &&
-      !tarnik::qor::cli::MemoryGuard::AllocationFits(size)) {
+  if (size >= tarnik::qor::app::MemoryGuard::kCheckedAllocation &&
+      !tarnik::qor::app::MemoryGuard::AllocationFits(size)) {
     throw std::bad_alloc();
   }
   for (;;) {
@@ -34,7 +34,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
-  if (std::optional<std::string> problem = tarnik::qor::cli::AppDataLocation::Problem()) {
+  if (std::optional<std::string> problem = tarnik::qor::app::AppDataLocation::Problem()) {
     std::string line = "zkt: " + *problem + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 2;

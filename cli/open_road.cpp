@@ -18,7 +18,7 @@
 #include "container/format/zip_entry_spec.h"
 #include "core/files/atomic_file.h"
 #include "core/files/file_paths.h"
-#include "investigation/input_opener.h"
+#include "opening/input_opener.h"
 #include "runtime/ascii.h"
 #include "runtime/errors.h"
 #include "runtime/test_hold.h"
@@ -26,7 +26,7 @@
 namespace tarnik::qor::cli {
 namespace {
 
-int RunOpenedAsync(const CliInvocation& invocation, investigation::OpenedInput& opened, const CliRun& run) {
+int RunOpenedAsync(const CliInvocation& invocation, OpenedInput& opened, const CliRun& run) {
   int code = 2;
   SearchCommand::Outcome search;
   switch (invocation.Command) {
@@ -67,7 +67,6 @@ int RunOpenedAsync(const CliInvocation& invocation, investigation::OpenedInput& 
 }  // namespace
 
 int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
-  using investigation::InputOpener;
   const std::string& file = *invocation.File;
   if (OutputPreparation::RefuseOutputOverInput(invocation, run)) return 2;
   std::optional<std::string> convert_to;
@@ -87,13 +86,12 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
     convert_to = full.string();
   }
 
-  investigation::RunContext context = InputOpening::ContextOf(invocation, run.Configuration());
+  RunContext context = InputOpening::ContextOf(invocation, run.Configuration());
   // Checked above, the -out of a convert may still be taken while the
   // container is built there: what appeared meanwhile stays unless --force.
   if (convert_to) context.ReplaceExisting = invocation.Force;
   const int32_t limit = SearchCommand::HitLimitOf(invocation, run);
-  const investigation::GrepStage* first =
-      SearchCommand::CollectedWhileBuilding(invocation, limit, run.Configuration().Stream);
+  const qor::GrepStage* first = SearchCommand::CollectedWhileBuilding(invocation, limit, run.Configuration().Stream);
   // Opening again after a damaged container was met repeats none of the
   // notes of the first open.
   struct Said {
@@ -116,19 +114,19 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   // The first open does what the user asked (a rebuild included); opening
   // again builds what this run found damaged, without a first search, so
   // the command runs on the same road as before.
-  const HealingRun::Reopen reopen = [&] {
-    return InputOpener::OpenAsync(file, progress_again, run.Cancel(), nullptr, limit, false, invocation.Ignore,
-                                  convert_to, invocation.Raw, context);
-  };
-  investigation::OpenedInput opened = [&] {
+  OpenRequest request = InputOpening::RequestOf(invocation, run);
+  request.Progress = progress;
+  request.Search = InputOpening::FirstSearchOf(first, limit, context);
+  request.ConvertTo = convert_to;
+  request.Context = context;
+  OpenRequest again = request;
+  again.Progress = progress_again;
+  again.Search.reset();
+  again.Rebuild = false;
+  const HealingRun::Reopen reopen = [&again] { return InputOpener::OpenAsync(again); };
+  OpenedInput opened = [&] {
     try {
-      return HealingRun::OpenAsync(
-          run,
-          [&] {
-            return InputOpener::OpenAsync(file, progress, run.Cancel(), first, limit, invocation.Rebuild,
-                                          invocation.Ignore, convert_to, invocation.Raw, context);
-          },
-          reopen);
+      return HealingRun::OpenAsync(run, [&request] { return InputOpener::OpenAsync(request); }, reopen);
     } catch (const core::TargetExistsError&) {
       if (!convert_to) throw;
       throw OpenedInputCommands::ConvertOutputError(*invocation.OutPath, EEXIST);
@@ -145,7 +143,7 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   TestHold::Reach("input-opened");
   return HealingRun::RunAsync(
       run, opened,
-      [&invocation](const CliRun& attempt_run, investigation::OpenedInput& input) {
+      [&invocation](const CliRun& attempt_run, OpenedInput& input) {
         return RunOpenedAsync(invocation, input, attempt_run);
       },
       reopen);

@@ -53,7 +53,7 @@ int CopyInto(const std::string& from, int to) {
 
 }  // namespace
 
-int OpenedInputCommands::ConvertAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
+int OpenedInputCommands::ConvertAsync(const CliInvocation& invocation, const OpenedInput& opened,
                                       const CliRun& run) {
   std::string path = opened.TnkzPath;
   if (invocation.OutPath && !core::FilePaths::SamePath(*invocation.OutPath, path)) {
@@ -79,7 +79,7 @@ IoError OpenedInputCommands::ConvertOutputError(const std::string& out_path, int
   return IoError("cannot write " + out_path + ": " + std::generic_category().message(error));
 }
 
-int OpenedInputCommands::CatAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
+int OpenedInputCommands::CatAsync(const CliInvocation& invocation, const OpenedInput& opened,
                                   const CliRun& run) {
   const std::unique_ptr<investigation::OutputSink> output = OutputPreparation::OutputOf(invocation, run);
   investigation::TextRestorer::CatAsync(*opened.Session, output->Stream(), run.Cancel());
@@ -87,15 +87,15 @@ int OpenedInputCommands::CatAsync(const CliInvocation& invocation, const investi
   return 0;
 }
 
-int OpenedInputCommands::ReplaceAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
+int OpenedInputCommands::ReplaceAsync(const CliInvocation& invocation, const OpenedInput& opened,
                                       const CliRun& run) {
   const auto started = std::chrono::steady_clock::now();
-  const investigation::GrepStage& grep = *invocation.Spec.Stages.front()->As<investigation::GrepStage>();
+  const qor::GrepStage& grep = *invocation.Spec.Stages.front()->As<qor::GrepStage>();
   const std::string& replacement = *invocation.Replacement;
   // An expression replace holds a line longer than a piece whole: a quarter
   // of the free memory leaves room for its checked copy, its pieces in
   // flight and the rest of the run.
-  const int64_t spare = MemoryGuard::FreeBytes();
+  const int64_t spare = app::MemoryGuard::FreeBytes();
   const int64_t line_limit = (spare > 0 ? spare : AvailableMemoryBytes()) / 4;
   const std::unique_ptr<investigation::OutputSink> output = OutputPreparation::OutputOf(invocation, run);
   const investigation::ReplaceResult result =

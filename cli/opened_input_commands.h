@@ -5,7 +5,7 @@
 
 #include "cli/cli_invocation.h"
 #include "cli/cli_run.h"
-#include "investigation/opened_input.h"
+#include "opening/opened_input.h"
 #include "runtime/errors.h"
 
 namespace tarnik::qor::cli {
@@ -14,17 +14,17 @@ class OpenedInputCommands {
  public:
   // Prints the container's path, after copying it to -out when that names
   // another file.
-  static int ConvertAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
+  static int ConvertAsync(const CliInvocation& invocation, const OpenedInput& opened,
                           const CliRun& run);
   // How a convert that could not put its container at the path -out names
   // fails, whether it copied the container there or built it there:
   // "cannot write <path>: <reason of errno `error`>".
   static IoError ConvertOutputError(const std::string& out_path, int error);
   // The whole text as UTF-8, to -out or standard output.
-  static int CatAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened, const CliRun& run);
+  static int CatAsync(const CliInvocation& invocation, const OpenedInput& opened, const CliRun& run);
   // A copy of the text with every match replaced; 1 when nothing was
   // replaced.
-  static int ReplaceAsync(const CliInvocation& invocation, const investigation::OpenedInput& opened,
+  static int ReplaceAsync(const CliInvocation& invocation, const OpenedInput& opened,
                           const CliRun& run);
 };
 

@@ -7,13 +7,12 @@
 #include "container/format/zip_entry_spec.h"
 #include "core/files/file_paths.h"
 #include "core/files/file_set.h"
-#include "investigation/input_opener.h"
+#include "opening/input_opener.h"
 #include "runtime/message_pair.h"
 
 namespace tarnik::qor::cli {
 namespace {
 
-using investigation::InputOpener;
 
 const MessagePair kOutputIsInput{"-out に読んでいるファイル自身は指定できません。別の名前にしてください",
                                  "-out cannot be the file being read. Choose another name."};
@@ -23,7 +22,7 @@ const MessagePair kOutputIsInput{"-out に読んでいるファイル自身は�
 bool OutputPreparation::RefuseOutputOverInput(const CliInvocation& invocation, const CliRun& run) {
   if (!invocation.OutPath || !invocation.File) return false;
   const std::string& file = *invocation.File;
-  const investigation::RunContext context = run.Configuration().Context();
+  const RunContext context = run.Configuration().Context();
   std::vector<std::string> inputs;
   // Convert writes that container itself, which is its purpose.
   if (invocation.Command != CliCommand::Convert) inputs.push_back(InputOpener::IndexPathFor(file, context));
@@ -47,7 +46,7 @@ bool OutputPreparation::RefuseOutputOverInput(const CliInvocation& invocation, c
 }
 
 investigation::PrintOptions OutputPreparation::PrintOptionsFor(const CliInvocation& invocation,
-                                                                const investigation::OpenedInput& opened) {
+                                                                const OpenedInput& opened) {
   using investigation::PrintForm;
   const investigation::PrintOptions::Choices choices{
       .LineNumbers = !invocation.NoLineNumber,

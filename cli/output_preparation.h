@@ -7,7 +7,7 @@
 
 #include "cli/cli_invocation.h"
 #include "cli/cli_run.h"
-#include "investigation/opened_input.h"
+#include "opening/opened_input.h"
 #include "investigation/output/output_sink.h"
 #include "investigation/output/print_options.h"
 
@@ -24,7 +24,7 @@ class OutputPreparation {
 
   // How the run over `opened` prints, from its command line.
   static investigation::PrintOptions PrintOptionsFor(const CliInvocation& invocation,
-                                                     const investigation::OpenedInput& opened);
+                                                     const OpenedInput& opened);
   // Where the run writes: the -out file (created now; replaced only with
   // --force; a device, a pipe or a descriptor written into through the
   // replay of a run made again), else standard output, after what the run

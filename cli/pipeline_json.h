@@ -12,7 +12,7 @@ namespace tarnik::qor::cli {
 class PipelineJson {
  public:
   // A pipeline alone: no limit, no result, no CSV settings, no source.
-  static std::string Serialize(const investigation::PipelineSpec& spec);
+  static std::string Serialize(const qor::PipelineSpec& spec);
   static std::string Serialize(const GuiRequest& request);
   // A pipeline of one plain search for that text, every flag off: what a
   // command that found something worth looking at hands the viewer.

@@ -9,8 +9,6 @@
 namespace tarnik::qor::cli {
 namespace {
 
-using namespace investigation;
-
 PipelineSpec Parsed(const std::vector<std::string>& args) {
   CliParseResult parsed = CliCommandLine::Parse(args);
   EXPECT_TRUE(parsed.Ok()) << parsed.ToString();

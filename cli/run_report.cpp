@@ -8,8 +8,8 @@ namespace tarnik::qor::cli {
 namespace {
 
 using investigation::InvestigationResult;
-using investigation::RereadReason;
-using investigation::StageRead;
+using qor::RereadReason;
+using qor::StageRead;
 using investigation::StageTiming;
 
 double Seconds(const StageTiming& timing) { return std::chrono::duration<double>(timing.Elapsed).count(); }

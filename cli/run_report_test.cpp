@@ -5,15 +5,15 @@
 namespace tarnik::qor::cli {
 namespace {
 
-using investigation::GrepStage;
-using investigation::HeadStage;
+using qor::GrepStage;
+using qor::HeadStage;
 using investigation::InvestigationResult;
-using investigation::MakeStage;
-using investigation::RereadReason;
-using investigation::StageRead;
+using qor::MakeStage;
+using qor::RereadReason;
+using qor::StageRead;
 using investigation::StageTiming;
 
-StageTiming Timing(investigation::StagePtr stage, double seconds, StageRead read = StageRead::None) {
+StageTiming Timing(qor::StagePtr stage, double seconds, StageRead read = StageRead::None) {
   StageTiming t;
   t.Stage = std::move(stage);
   t.Elapsed = std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));

@@ -30,8 +30,8 @@ namespace {
 // process may map).
 constexpr int64_t kKeptTextBytes = 536870912;
 
-SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, investigation::OpenedInput& opened,
-                                         const investigation::GrepStage& grep, int32_t hit_limit, const CliRun& run,
+SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, OpenedInput& opened,
+                                         const qor::GrepStage& grep, int32_t hit_limit, const CliRun& run,
                                          std::chrono::steady_clock::time_point started) {
   using namespace investigation;
   core::DocumentSession& session = *opened.Session;
@@ -88,18 +88,18 @@ int64_t SearchCommand::StreamChunkBytesFor(int64_t total_bytes, int32_t workers)
   return chunk < kMinimum ? kMinimum : chunk;
 }
 
-const investigation::GrepStage* SearchCommand::StreamedSearch(const CliInvocation& invocation, int32_t hit_limit,
-                                                              bool stream) {
+const qor::GrepStage* SearchCommand::StreamedSearch(const CliInvocation& invocation, int32_t hit_limit,
+                                                    bool stream) {
   if (!stream || invocation.Open == OpenMode::AfterCli) return nullptr;
   const auto& stages = invocation.Spec.Stages;
   if (stages.empty()) return nullptr;
-  const auto* grep = stages[0]->As<investigation::GrepStage>();
+  const auto* grep = stages[0]->As<qor::GrepStage>();
   if (grep == nullptr || grep->Context != 0) return nullptr;
   int formats = 0;
   for (size_t i = 1; i < stages.size(); ++i) {
-    if (stages[i]->Is<investigation::FormatStage>()) {
+    if (stages[i]->Is<qor::FormatStage>()) {
       ++formats;
-    } else if (!stages[i]->Is<investigation::MaskStage>()) {
+    } else if (!stages[i]->Is<qor::MaskStage>()) {
       return nullptr;
     }
   }
@@ -113,17 +113,17 @@ const investigation::GrepStage* SearchCommand::StreamedSearch(const CliInvocatio
   return grep;
 }
 
-const investigation::GrepStage* SearchCommand::CollectedWhileBuilding(const CliInvocation& invocation,
-                                                                      int32_t hit_limit, bool stream) {
+const qor::GrepStage* SearchCommand::CollectedWhileBuilding(const CliInvocation& invocation, int32_t hit_limit,
+                                                            bool stream) {
   const auto& stages = invocation.Spec.Stages;
   if (invocation.Command != CliCommand::Search || stages.empty()) return nullptr;
   // A search alone collects even where it would stream: its hits are ready
   // the moment the build ends.
   if (stages.size() > 1 && StreamedSearch(invocation, hit_limit, stream) != nullptr) return nullptr;
-  return stages[0]->As<investigation::GrepStage>();
+  return stages[0]->As<qor::GrepStage>();
 }
 
-SearchCommand::Outcome SearchCommand::SearchAsync(const CliInvocation& invocation, investigation::OpenedInput& opened,
+SearchCommand::Outcome SearchCommand::SearchAsync(const CliInvocation& invocation, OpenedInput& opened,
                                                   const CliRun& run) {
   using namespace investigation;
   const auto started = std::chrono::steady_clock::now();

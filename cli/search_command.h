@@ -11,7 +11,7 @@
 #include "cli/cli_run.h"
 #include "cli/gui_handoff.h"
 #include "engine/pipeline_stage.h"
-#include "investigation/opened_input.h"
+#include "opening/opened_input.h"
 
 namespace tarnik::qor::cli {
 
@@ -25,7 +25,7 @@ class SearchCommand {
     std::optional<GuiHandoff> Handoff;
   };
 
-  static Outcome SearchAsync(const CliInvocation& invocation, investigation::OpenedInput& opened, const CliRun& run);
+  static Outcome SearchAsync(const CliInvocation& invocation, OpenedInput& opened, const CliRun& run);
 
   // The run's hit limit: -limit when given (0 = none), else the setting.
   static int32_t HitLimitOf(const CliInvocation& invocation, const CliRun& run);
@@ -37,14 +37,13 @@ class SearchCommand {
   // hand the result to, and `stream` (off with ZKQ_NO_STREAM=1). An input
   // whose first search collected its hits while its container was built
   // takes the pipeline road with them instead.
-  static const investigation::GrepStage* StreamedSearch(const CliInvocation& invocation, int32_t hit_limit,
-                                                        bool stream);
+  static const qor::GrepStage* StreamedSearch(const CliInvocation& invocation, int32_t hit_limit, bool stream);
   // The search whose hits the opening collects while it builds the input's
   // container (a first search), or null: the first stage of a search,
   // unless stages follow it and the run streams, which then reads the
   // container once it is built rather than keep hits it would not use.
-  static const investigation::GrepStage* CollectedWhileBuilding(const CliInvocation& invocation,
-                                                                int32_t hit_limit, bool stream);
+  static const qor::GrepStage* CollectedWhileBuilding(const CliInvocation& invocation, int32_t hit_limit,
+                                                      bool stream);
   // ceil(total / (16 x workers)), at least 4 MiB: many chunks per worker, so
   // that workers that run slower (a busy core, a chunk rich in hits) leave
   // no long tail of one last chunk while the others idle.

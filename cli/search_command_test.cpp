@@ -53,12 +53,12 @@ TEST(SearchCommand, OneRuleDecidesWhetherASearchStreamsAndWhatTheOpeningCollects
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.line) + " -limit " + std::to_string(c.limit));
     const CliInvocation invocation = InvocationOf(c.line);
-    const investigation::GrepStage* streamed = SearchCommand::StreamedSearch(invocation, c.limit, true);
+    const qor::GrepStage* streamed = SearchCommand::StreamedSearch(invocation, c.limit, true);
     EXPECT_EQ(streamed != nullptr, c.streams);
     if (streamed != nullptr) {
-      EXPECT_EQ(streamed, invocation.Spec.Stages.front()->As<investigation::GrepStage>());
+      EXPECT_EQ(streamed, invocation.Spec.Stages.front()->As<qor::GrepStage>());
     }
-    const investigation::GrepStage* collected = SearchCommand::CollectedWhileBuilding(invocation, c.limit, true);
+    const qor::GrepStage* collected = SearchCommand::CollectedWhileBuilding(invocation, c.limit, true);
     EXPECT_EQ(collected != nullptr, c.collects);
   }
 }

@@ -65,7 +65,7 @@ int TuneCommand::TuneAsync(const std::vector<std::string>& args, const TuneEnvir
   }
   bool saved = false;
   try {
-    saved = CliSettings::WriteIntTo(CliSettings::PathFor(environment.SettingsFolder), "MaxThreads", result.Recommended);
+    saved = app::CliSettings::WriteIntTo(app::CliSettings::PathFor(environment.SettingsFolder), "MaxThreads", result.Recommended);
   } catch (const IoError&) {
     saved = false;  // no per-user folder to save into
   }

@@ -9,7 +9,7 @@
 #include "app/scoped_environment_test_support.h"
 #include "cli/tune_scan.h"
 #include "core/text/thread_budget.h"
-#include "investigation/input_opener.h"
+#include "opening/input_opener.h"
 #include "runtime/scratch_dir.h"
 
 namespace tarnik::qor::cli {
@@ -42,12 +42,12 @@ struct Tune {
 class TuneCommandTest : public ::testing::Test {
  protected:
   ScratchDir dir;
-  ScopedEnvironment environment{{"XDG_CONFIG_HOME", "HOME"}};
+  app::ScopedEnvironment environment{{"XDG_CONFIG_HOME", "HOME"}};
   std::string settings;
   void SetUp() override {
     environment.Set("XDG_CONFIG_HOME", dir.Mkdir("config").c_str());
     environment.Set("HOME", dir.Mkdir("home").c_str());
-    settings = CliSettings::PathFor("TarnikQor");
+    settings = app::CliSettings::PathFor("TarnikQor");
   }
 };
 
@@ -98,8 +98,8 @@ TEST_F(TuneCommandTest, ApplySavesTheRecommendationAndKeepsTheOtherSettings) {
   });
   tune.japanese = true;
   ASSERT_EQ(tune.Run({"--tune", target, "--apply"}), 0);
-  EXPECT_EQ(CliSettings::ReadInt32(settings, "MaxThreads"), 2);
-  EXPECT_EQ(CliSettings::Read(settings, "Language"), nlohmann::ordered_json("ja"));
+  EXPECT_EQ(app::CliSettings::ReadInt32(settings, "MaxThreads"), 2);
+  EXPECT_EQ(app::CliSettings::Read(settings, "Language"), nlohmann::ordered_json("ja"));
   const std::string& out = tune.out.Contents();
   EXPECT_EQ(out.substr(out.rfind("\n  ") + 1), "  設定に保存しました（MaxThreads = 2）\n");
   EXPECT_NE(out.find("  測った処理: 平文の走査\n"), std::string::npos);  // no label given
@@ -139,8 +139,7 @@ TEST_F(TuneCommandTest, ATargetWithACurrentContainerMeasuresTheContainerSearch) 
   EXPECT_EQ(plain.ExpandRatio, 1.0);
   EXPECT_THROW(TuneScan::ScanSidecar(target, 1000, 2, {}), InvalidDataError);
 
-  investigation::OpenedInput opened = investigation::InputOpener::OpenAsync(
-      target, {}, {}, nullptr, 0, false, std::nullopt, std::nullopt, false);
+  OpenedInput opened = InputOpener::OpenAsync({.Path = target});
   opened.Session.reset();
   ASSERT_TRUE(std::filesystem::exists(target + ".tnkz"));
   const TuneScan::Choice container = TuneScan::For(target);

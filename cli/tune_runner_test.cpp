@@ -119,7 +119,7 @@ TEST(TuneRunner, ThePlainScanReadsTheFileOnEveryCount) {
 
 TEST(TuneRunner, AGeneratedSampleIsRemovedWhenTheRunIsCancelled) {
   ScratchDir dir;
-  ScopedEnvironment environment({"TMPDIR"});
+  app::ScopedEnvironment environment({"TMPDIR"});
   environment.Set("TMPDIR", dir.Path().c_str());
   CancellationSource cancel;
   cancel.Cancel();

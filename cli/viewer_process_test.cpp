@@ -50,7 +50,7 @@ std::string OwnTarget(int fd) {
 TEST(ViewerProcess, ADetachedViewerGetsNoStreamsOfOursAndASessionOfItsOwn) {
   ScratchDir dir;
   FakeViewer viewer(dir / "RuvEzad", dir / "record");
-  ScopedEnvironment env({"FAKE_VIEWER_FD", "ZKT_PASSED_ON"});
+  app::ScopedEnvironment env({"FAKE_VIEWER_FD", "ZKT_PASSED_ON"});
   env.Set("ZKT_PASSED_ON", "inherited");
   // A descriptor the tool holds open without close-on-exec stays behind.
   const int held = ::open(dir.Write("held.txt", "x").c_str(), O_RDONLY);
@@ -152,7 +152,7 @@ TEST(LaunchFolder, PassesTheCurrentFolderUnlessItCannotBeRead) {
 
 TEST(WholeRunHandoff, RunsTheWholeCommandLineAndGivesBackTheViewersCode) {
   ScratchDir dir;
-  ScopedEnvironment env({"ZK_TRACE", "ZK_LAUNCH_DIR"});
+  app::ScopedEnvironment env({"ZK_TRACE", "ZK_LAUNCH_DIR"});
   FakeViewer viewer(dir / "RuvEzad", dir / "record", 3);
   const std::vector<std::string> args = {"big.log", "^\\d+$", "-E", "-head", "5"};
   EXPECT_EQ(WholeRunHandoff::Run(viewer.Path(), args), 3);

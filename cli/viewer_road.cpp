@@ -12,7 +12,7 @@
 #include "core/files/file_set.h"
 #include "core/files/office_document_file.h"
 #include "core/files/osm_pbf_file.h"
-#include "investigation/input_opener.h"
+#include "opening/input_opener.h"
 
 namespace tarnik::qor::cli {
 
@@ -38,9 +38,7 @@ int ViewerRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   if (!invocation.File || !(ZipEntrySpec::NeedsBundle(*invocation.File) || NeedsConversion(*invocation.File))) {
     return ViewerLaunch::LaunchGui(invocation, run, nullptr, std::nullopt, std::nullopt) ? 0 : 2;
   }
-  investigation::OpenedInput opened = investigation::InputOpener::OpenAsync(
-      *invocation.File, InputOpening::ProgressOf(run), run.Cancel(), nullptr, 0, invocation.Rebuild,
-      invocation.Ignore, std::nullopt, invocation.Raw, InputOpening::ContextOf(invocation, run.Configuration()));
+  OpenedInput opened = InputOpener::OpenAsync(InputOpening::RequestOf(invocation, run));
   opened.Session.reset();
   if (opened.SaveError) {
     if (opened.TemporaryIndex) core::FilePaths::TryDelete(*opened.TemporaryIndex);

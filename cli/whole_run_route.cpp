@@ -10,12 +10,12 @@
 #include "core/files/file_set.h"
 #include "engine/block_skipping.h"
 #include "engine/parallel_search_service.h"
-#include "investigation/input_opener.h"
+#include "opening/input_opener.h"
 #include "runtime/ascii.h"
 
 namespace tarnik::qor::cli {
 
-using investigation::GrepStage;
+using qor::GrepStage;
 
 bool WholeRunRoute::ShouldHandOff(const std::vector<std::string>& args,
                                   const app::RunConfiguration& configuration) {
@@ -30,7 +30,7 @@ bool WholeRunRoute::ShouldHandOff(const std::vector<std::string>& args,
 }
 
 bool WholeRunRoute::Wants(const std::vector<std::string>& args, const app::RunConfiguration& configuration) {
-  const investigation::RunContext context = configuration.Context();
+  const RunContext context = configuration.Context();
   const core::SearchSettings& settings = context.Search;
   const CliParseResult parsed = CliCommandLine::Parse(args);
   if (!parsed.Ok()) return false;
@@ -41,7 +41,7 @@ bool WholeRunRoute::Wants(const std::vector<std::string>& args, const app::RunCo
 
   std::vector<GrepStage> regex_searches;
   std::vector<GrepStage> plain_expressions;
-  for (const investigation::StagePtr& stage : invocation.Spec.Stages) {
+  for (const qor::StagePtr& stage : invocation.Spec.Stages) {
     const auto* grep = stage->As<GrepStage>();
     if (grep == nullptr || !grep->Regex) continue;
     regex_searches.push_back(*grep);
@@ -69,8 +69,8 @@ bool WholeRunRoute::Wants(const std::vector<std::string>& args, const app::RunCo
 }
 
 bool WholeRunRoute::DecidedBySkeleton(const std::string& file, const std::vector<GrepStage>& searches,
-                                      const investigation::RunContext& context) {
-  const std::string container = investigation::InputOpener::IndexPathFor(file, context);
+                                      const RunContext& context) {
+  const std::string container = InputOpener::IndexPathFor(file, context);
   for (const GrepStage& search : searches) {
     if (!BlockSkipping::SkeletonDecidesLines(container, search.Pattern, true, context.Search)) return false;
   }
@@ -78,12 +78,12 @@ bool WholeRunRoute::DecidedBySkeleton(const std::string& file, const std::vector
 }
 
 int64_t WholeRunRoute::TextBytesOf(const std::string& file, const std::optional<core::IgnoreOptions>& ignore,
-                                   const investigation::RunContext& context) {
+                                   const RunContext& context) {
   if (!core::FileSet::IsMultiple(file) && !ZipEntrySpec::Contains(file)) {
     const auto [known, bytes] = SizeOf(file);
     return known ? bytes : CompiledRegexRoute::Estimate(file);
   }
-  const std::string container = investigation::InputOpener::IndexPathFor(file, context);
+  const std::string container = InputOpener::IndexPathFor(file, context);
   std::error_code ec;
   if (std::filesystem::exists(container, ec)) {
     const auto [known, bytes] = SizeOf(container);

@@ -15,7 +15,7 @@
 #include "app/run_configuration.h"
 #include "core/files/ignore_options.h"
 #include "engine/pipeline_stage.h"
-#include "investigation/run_context.h"
+#include "opening/run_context.h"
 
 namespace tarnik::qor::cli {
 
@@ -29,12 +29,12 @@ class WholeRunRoute {
   static bool Wants(const std::vector<std::string>& args, const app::RunConfiguration& configuration = {});
   // The container's line-shape index settles every one of the expressions
   // for practically every line, so this tool's engine is fast enough.
-  static bool DecidedBySkeleton(const std::string& file, const std::vector<investigation::GrepStage>& searches,
-                                const investigation::RunContext& context = {});
+  static bool DecidedBySkeleton(const std::string& file, const std::vector<qor::GrepStage>& searches,
+                                const RunContext& context = {});
   // The estimated text size of a file argument; summing stops once the
   // threshold is passed.
   static int64_t TextBytesOf(const std::string& file, const std::optional<core::IgnoreOptions>& ignore,
-                             const investigation::RunContext& context = {});
+                             const RunContext& context = {});
   // (known, bytes): an archive entry by its archive's estimate, a container
   // by its recorded text length; anything else is not known here.
   static std::pair<bool, int64_t> SizeOf(const std::string& path);

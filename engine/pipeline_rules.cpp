@@ -6,7 +6,7 @@
 #include "core/search/regex_dialect.h"
 #include "runtime/errors.h"
 
-namespace tarnik::qor::investigation {
+namespace tarnik::qor {
 namespace {
 
 struct Suffix {
@@ -196,4 +196,4 @@ PipelineRuleResult PipelineRules::Validate(const PipelineSpec& spec) {
   return Ok(shape);
 }
 
-}  // namespace tarnik::qor::investigation
+}  // namespace tarnik::qor

@@ -9,7 +9,7 @@
 #include "engine/pipeline_stage.h"
 #include "runtime/message_pair.h"
 
-namespace tarnik::qor::investigation {
+namespace tarnik::qor {
 
 struct PipelineRuleResult {
   std::optional<MessagePair> Error;
@@ -34,4 +34,4 @@ class PipelineRules {
   static int32_t GroupCountOf(const std::string& pattern);
 };
 
-}  // namespace tarnik::qor::investigation
+}  // namespace tarnik::qor

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tarnik::qor::investigation {
+namespace tarnik::qor {
 namespace {
 
 StagePtr Grep(std::string pattern, bool regex = false, bool invert = false, int context = 0, bool ignore_case = false) {
@@ -158,4 +158,4 @@ TEST(PipelineRules, FormatSourceAndGroupCount) {
 }
 
 }  // namespace
-}  // namespace tarnik::qor::investigation
+}  // namespace tarnik::qor

@@ -2,7 +2,7 @@
 
 #include "runtime/strings.h"
 
-namespace tarnik::qor::investigation {
+namespace tarnik::qor {
 namespace {
 
 std::string Bool(bool value) { return value ? "True" : "False"; }
@@ -120,4 +120,4 @@ std::string PipelineSpec::ToString() const {
   return out + "] }";
 }
 
-}  // namespace tarnik::qor::investigation
+}  // namespace tarnik::qor

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnik::qor::investigation {
+namespace tarnik::qor {
 
 // The shape of an intermediate result. The numeric values are stored in
 // per-stage timings and compared, so they never change.
@@ -192,4 +192,4 @@ StagePtr MakeStage(Args&&... args) {
   return std::make_shared<const T>(std::forward<Args>(args)...);
 }
 
-}  // namespace tarnik::qor::investigation
+}  // namespace tarnik::qor

@@ -24,8 +24,8 @@
 #include "engine/pipeline_stage.h"
 #include "investigation/investigation_result.h"
 #include "investigation/line_refs.h"
-#include "investigation/opened_input.h"
-#include "investigation/run_context.h"
+#include "opening/opened_input.h"
+#include "opening/run_context.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor::investigation {

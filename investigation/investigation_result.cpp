@@ -33,8 +33,8 @@ bool StageTiming::operator==(const StageTiming& o) const {
 std::string StageTiming::ToString() const {
   std::ostringstream out;
   out << "StageTiming { Stage = " << (Stage ? Stage->ToString() : std::string()) << ", Elapsed = "
-      << std::chrono::duration<double>(Elapsed).count() << "s, Read = " << investigation::ToString(Read)
-      << ", Reason = " << investigation::ToString(Reason) << ", Context = " << Context
+      << std::chrono::duration<double>(Elapsed).count() << "s, Read = " << qor::ToString(Read)
+      << ", Reason = " << qor::ToString(Reason) << ", Context = " << Context
       << ", RangeCount = " << RangeCount << ", RangeBytes = " << RangeBytes
       << ", BlocksDecompressed = " << BlocksDecompressed << ", TextBytes = " << TextBytes
       << ", HeadOnlyLines = " << HeadOnlyLines << " }";

@@ -17,7 +17,7 @@
 #include "engine/parallel_search_service.h"
 #include "engine/scan_hits.h"
 #include "investigation/investigation_engine.h"
-#include "investigation/run_context.h"
+#include "opening/run_context.h"
 #include "investigation/tally_result.h"
 
 namespace tarnik::qor::investigation {

@@ -20,7 +20,7 @@
 #include "container/bulk_line_reader.h"
 #include "core/search/regex.h"
 #include "investigation/literal_words.h"
-#include "investigation/run_context.h"
+#include "opening/run_context.h"
 #include "investigation/tally_result.h"
 #include "runtime/cancellation.h"
 #include "runtime/message_pair.h"

@@ -150,7 +150,7 @@ class ConsoleTakeover {
 // The user's "SearchMaxHits" setting; 0 (the default) when there is none.
 int32_t SettingsHitsPerSearch() {
   try {
-    return cli::CliSettings::ReadSearchMaxHitsFrom(cli::CliSettings::PathFor("TarnikQor"));
+    return app::CliSettings::ReadSearchMaxHitsFrom(app::CliSettings::PathFor("TarnikQor"));
   } catch (const IoError&) {
     return 0;  // no per-user folder: no settings either
   }

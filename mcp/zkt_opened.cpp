@@ -1,4 +1,4 @@
-#include "investigation/input_opener.h"
+#include "opening/input_opener.h"
 #include "mcp/zkt_opened.h"
 
 #include <unistd.h>
@@ -19,7 +19,7 @@ std::string FileName(const std::string& path) {
 
 }  // namespace
 
-ZktOpened::ZktOpened(std::unique_ptr<PinnedFile> pinned, investigation::OpenedInput input, std::string name)
+ZktOpened::ZktOpened(std::unique_ptr<PinnedFile> pinned, OpenedInput input, std::string name)
     : pinned_(std::move(pinned)), input_(std::move(input)), name_(std::move(name)) {
   total_lines_ = input_.Session->Document().TotalLines().value_or(0);
 }
@@ -47,9 +47,8 @@ std::unique_ptr<ZktOpened> ZktOpened::Open(const std::string& real_path, const C
                            "。利用者に RuvEzad の画面か zkt convert で作り直してもらってください");
   }
   cancel.ThrowIfCancelled();
-  investigation::OpenedInput input =
-      investigation::InputOpener::OpenTnkzOnly(pinned->File().Duplicate(), real_path, pinned->OpenSideFile(),
-                                               configuration.Context());
+  OpenedInput input = InputOpener::OpenTnkzOnly(pinned->File().Duplicate(), real_path, pinned->OpenSideFile(),
+                                                configuration.Context());
   std::string name = FileName(real_path);
   if (std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(pinned->File())) {
     std::optional<SidecarSource> primary = metadata->PrimarySource();

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/run_configuration.h"
-#include "engine/merged_source_map.h"
-#include "investigation/opened_input.h"
+#include "opening/merged_source_map.h"
+#include "opening/opened_input.h"
 #include "mcp/pinned_file.h"
 #include "runtime/cancellation.h"
 
@@ -33,7 +33,7 @@ class ZktOpened {
   ZktOpened& operator=(const ZktOpened&) = delete;
 
   const std::string& Name() const { return name_; }
-  investigation::OpenedInput& Input() { return input_; }
+  OpenedInput& Input() { return input_; }
   core::DocumentSession& Session() { return *input_.Session; }
   const PinnedFile& File() const { return *pinned_; }
   const MergedSourceMap* Map() const { return input_.Map.get(); }
@@ -48,10 +48,10 @@ class ZktOpened {
   std::pair<int64_t, int64_t> Bounds(int64_t line) const;
 
  private:
-  ZktOpened(std::unique_ptr<PinnedFile> pinned, investigation::OpenedInput input, std::string name);
+  ZktOpened(std::unique_ptr<PinnedFile> pinned, OpenedInput input, std::string name);
 
   std::unique_ptr<PinnedFile> pinned_;
-  investigation::OpenedInput input_;
+  OpenedInput input_;
   std::string name_;
   int64_t total_lines_ = 0;
 };

@@ -18,14 +18,14 @@
 namespace tarnik::qor::mcp {
 namespace {
 
-using investigation::GrepStage;
-using investigation::HeadStage;
-using investigation::MakeStage;
-using investigation::MaskStage;
-using investigation::RangeStage;
-using investigation::SeqStage;
-using investigation::StagePtr;
-using investigation::TailStage;
+using qor::GrepStage;
+using qor::HeadStage;
+using qor::MakeStage;
+using qor::MaskStage;
+using qor::RangeStage;
+using qor::SeqStage;
+using qor::StagePtr;
+using qor::TailStage;
 
 constexpr int64_t kInt32Max = 2147483647;
 
@@ -141,7 +141,7 @@ Json ZktTools::Refused(const std::string& tool, const std::string& status, const
 }
 
 Json ZktTools::Failure(const std::string& tool, const std::exception_ptr& failure) {
-  if (cli::MemoryGuard::IsOutOfMemory(failure)) {
+  if (app::MemoryGuard::IsOutOfMemory(failure)) {
     return Refused(tool, "failed", "当たる行が多すぎてメモリに収まりません。stages で絞るか head を付けてください",
                    std::nullopt);
   }
@@ -353,7 +353,7 @@ std::vector<StagePtr> ZktTools::ParseMaskStages(const ToolArgs& args) {
 std::shared_ptr<const investigation::OutputMasker> ZktTools::ParseMask(const ToolArgs& args) {
   std::vector<StagePtr> masks = ParseMaskStages(args);
   if (masks.empty()) return nullptr;
-  return investigation::OutputMasker::For(investigation::PipelineSpec(std::move(masks)), kMatchTimeout);
+  return investigation::OutputMasker::For(qor::PipelineSpec(std::move(masks)), kMatchTimeout);
 }
 
 }  // namespace tarnik::qor::mcp

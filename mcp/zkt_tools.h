@@ -79,10 +79,10 @@ class ZktTools {
 
   // The real path of the call's container.
   std::string Source(const ToolArgs& args) const;
-  static std::vector<investigation::StagePtr> ParseStages(const ToolArgs& args);
+  static std::vector<qor::StagePtr> ParseStages(const ToolArgs& args);
   static void CheckRegex(const ToolArgs& args, const std::string& name, const std::string& pattern);
   // The mask stages of the call, in order; empty when there is none.
-  static std::vector<investigation::StagePtr> ParseMaskStages(const ToolArgs& args);
+  static std::vector<qor::StagePtr> ParseMaskStages(const ToolArgs& args);
   // The masker of the call's "mask", or null when it asks for none.
   // Its matches give up after kMatchTimeout.
   static std::shared_ptr<const investigation::OutputMasker> ParseMask(const ToolArgs& args);

@@ -183,29 +183,29 @@ TEST_F(ToolArguments, RefusalsNameWhatIsWrong) {
 TEST_F(ToolArguments, StagesBecomePipelineRecords) {
   Json args = Json::parse(R"({"stages":[{"grep":"a b","regex":true,"ignoreCase":true,"word":true,"invert":true},
       {"seq":["s","e"],"range":true},{"seq":["x","y"],"range":false},{"head":3.0},{"tail":2,"range":null}]})");
-  std::vector<investigation::StagePtr> stages = ZktTools::ParseStages(ToolArgs(args, "t", {"stages"}));
+  std::vector<qor::StagePtr> stages = ZktTools::ParseStages(ToolArgs(args, "t", {"stages"}));
   ASSERT_EQ(stages.size(), 6u);
   EXPECT_EQ(*stages[0],
-            investigation::GrepStage("a b", {.IgnoreCase = true, .Regex = true, .Word = true, .Invert = true}));
-  EXPECT_EQ(*stages[1], investigation::SeqStage({"s", "e"}));
-  EXPECT_EQ(*stages[2], investigation::RangeStage(100000));
-  EXPECT_EQ(*stages[3], investigation::SeqStage({"x", "y"}));
-  EXPECT_EQ(*stages[4], investigation::HeadStage(3));
-  EXPECT_EQ(*stages[5], investigation::TailStage(2));
+            qor::GrepStage("a b", {.IgnoreCase = true, .Regex = true, .Word = true, .Invert = true}));
+  EXPECT_EQ(*stages[1], qor::SeqStage({"s", "e"}));
+  EXPECT_EQ(*stages[2], qor::RangeStage(100000));
+  EXPECT_EQ(*stages[3], qor::SeqStage({"x", "y"}));
+  EXPECT_EQ(*stages[4], qor::HeadStage(3));
+  EXPECT_EQ(*stages[5], qor::TailStage(2));
   // An unbalanced parenthesis is a plain word without "regex".
   Json literal = Json::parse(R"({"stages":[{"grep":"("}]})");
-  EXPECT_EQ(*ZktTools::ParseStages(ToolArgs(literal, "t", {"stages"}))[0], investigation::GrepStage("("));
+  EXPECT_EQ(*ZktTools::ParseStages(ToolArgs(literal, "t", {"stages"}))[0], qor::GrepStage("("));
 }
 
 TEST_F(ToolArguments, MasksArePresetsOrPatterns) {
   Json args = Json::parse(R"J({"mask":["ipv4",{"pattern":"id=\\d+"},{"pattern":"(a)","replace":"$1!"},"email","ipv6"]})J");
-  std::vector<investigation::StagePtr> masks = ZktTools::ParseMaskStages(ToolArgs(args, "t", {"mask"}));
+  std::vector<qor::StagePtr> masks = ZktTools::ParseMaskStages(ToolArgs(args, "t", {"mask"}));
   ASSERT_EQ(masks.size(), 5u);
-  EXPECT_EQ(*masks[0], investigation::MaskStage(R"((?<![0-9.])(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?![0-9.]))", "<ipv4>"));
-  EXPECT_EQ(*masks[1], investigation::MaskStage(R"(id=\d+)", "***"));
-  EXPECT_EQ(*masks[2], investigation::MaskStage("(a)", "$1!"));
-  EXPECT_EQ(masks[3]->As<investigation::MaskStage>()->Replacement, "<email>");
-  EXPECT_EQ(masks[4]->As<investigation::MaskStage>()->Replacement, "<ipv6>");
+  EXPECT_EQ(*masks[0], qor::MaskStage(R"((?<![0-9.])(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?![0-9.]))", "<ipv4>"));
+  EXPECT_EQ(*masks[1], qor::MaskStage(R"(id=\d+)", "***"));
+  EXPECT_EQ(*masks[2], qor::MaskStage("(a)", "$1!"));
+  EXPECT_EQ(masks[3]->As<qor::MaskStage>()->Replacement, "<email>");
+  EXPECT_EQ(masks[4]->As<qor::MaskStage>()->Replacement, "<ipv6>");
   EXPECT_EQ(ZktTools::ParseMask(ToolArgs(Json::parse(R"({"mask":[]})"), "t", {"mask"})), nullptr);
   EXPECT_EQ(ZktTools::ParseMask(ToolArgs(Json::parse(R"({})"), "t", {"mask"})), nullptr);
   // Presets and patterns apply in order; a pattern without replacement gives "***".

@@ -23,15 +23,15 @@ namespace {
 
 using investigation::InvestigationEngine;
 using investigation::InvestigationResult;
-using investigation::PipelineShape;
-using investigation::PipelineSpec;
-using investigation::StagePtr;
+using qor::PipelineShape;
+using qor::PipelineSpec;
+using qor::StagePtr;
 
 constexpr int64_t kInt32Max = 2147483647;
 
 // The shape of a pipeline; a refusal of its order rules is the call's.
 PipelineShape Validate(const ToolArgs& args, const std::vector<StagePtr>& stages) {
-  investigation::PipelineRuleResult rule = investigation::PipelineRules::Validate(PipelineSpec(stages));
+  qor::PipelineRuleResult rule = qor::PipelineRules::Validate(PipelineSpec(stages));
   if (!rule.Ok()) throw args.Invalid(rule.Error->ja);
   return rule.Shape;
 }
@@ -272,7 +272,7 @@ CountRequest ReadCountRequest(const ZktTools& tools, const ToolArgs& args) {
   request.Masker = ZktTools::ParseMask(args);
   request.Blocks = Validate(args, request.Stages) == PipelineShape::Blocks;
   std::vector<StagePtr> tallied = request.Stages;
-  tallied.push_back(investigation::MakeStage<investigation::UniqStage>(request.Key));
+  tallied.push_back(qor::MakeStage<qor::UniqStage>(request.Key));
   Validate(args, tallied);
   return request;
 }
@@ -281,7 +281,7 @@ CountRequest ReadCountRequest(const ZktTools& tools, const ToolArgs& args) {
 // each block, or each hit's line (its kept text when every hit has one).
 ZktCounted CountHits(const CountRequest& request, ZktOpened& opened, const BulkLineReader& reader,
                      const std::function<bool(int64_t)>& skip, int32_t hits_per_search,
-                     const investigation::RunContext& context) {
+                     const RunContext& context) {
   InvestigationResult result = InvestigationEngine::RunAsync(opened.Session(), PipelineSpec(request.Stages),
                                                              {.HitLimit = hits_per_search,
                                                               .TextBudget = ZktTools::kMaxKeptTextBytes,
@@ -511,7 +511,7 @@ Json ZktTools::Search(const Json& arguments) {
     shape = "sequences";
     std::vector<std::string> words;
     for (const StagePtr& stage : stages) {
-      if (const auto* seq = stage->As<investigation::SeqStage>()) words = seq->Words;
+      if (const auto* seq = stage->As<qor::SeqStage>()) words = seq->Words;
     }
     if (!count_only) page = SequencesPage(*result, words, *opened, reader, masker.get(), budget, offset);
   } else if (result->Shape == PipelineShape::Blocks) {

@@ -15,7 +15,7 @@
 #include "container/container_lock.h"
 #include "container/document_access.h"
 #include "container/format/sidecar_metadata.h"
-#include "engine/merged_source_map.h"
+#include "opening/merged_source_map.h"
 #include "mcp/mcp_cursor.h"
 #include "mcp/pinned_file.h"
 #include "mcp/zkt_opened.h"

@@ -15,7 +15,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/errors.h"
 
-namespace tarnik::qor {
+namespace tarnik {
 
 template <typename T>
 class BoundedQueue {
@@ -104,4 +104,4 @@ class BoundedQueue {
   std::exception_ptr failure_;
 };
 
-}  // namespace tarnik::qor
+}  // namespace tarnik

@@ -79,11 +79,17 @@ size_t FileHandle::ReadFull(void* buffer, size_t size, int& error) const noexcep
   return done;
 }
 
-size_t FileHandle::WriteFull(const void* data, size_t size, int& error) const noexcept {
+namespace {
+
+// Repeats `write_some(done)` (one write of what is left, the count or -1)
+// until everything is written or a write fails; a write that takes nothing
+// fails with EIO.
+template <typename WriteSome>
+size_t WriteRepeated(size_t size, int& error, WriteSome write_some) noexcept {
   error = 0;
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::write(fd_, static_cast<const char*>(data) + done, size - done);
+    ssize_t n = write_some(done);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = errno;
@@ -98,24 +104,18 @@ size_t FileHandle::WriteFull(const void* data, size_t size, int& error) const no
   return done;
 }
 
+}  // namespace
+
+size_t FileHandle::WriteFull(const void* data, size_t size, int& error) const noexcept {
+  return WriteRepeated(size, error, [&](size_t done) {
+    return ::write(fd_, static_cast<const char*>(data) + done, size - done);
+  });
+}
+
 size_t FileHandle::WriteFullAt(int64_t offset, const void* data, size_t size, int& error) const noexcept {
-  error = 0;
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n =
-        ::pwrite(fd_, static_cast<const char*>(data) + done, size - done, offset + static_cast<int64_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (n == 0) {
-      error = EIO;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  return WriteRepeated(size, error, [&](size_t done) {
+    return ::pwrite(fd_, static_cast<const char*>(data) + done, size - done, offset + static_cast<int64_t>(done));
+  });
 }
 
 void FileHandle::WriteAll(const void* data, size_t size, std::string_view name) const {

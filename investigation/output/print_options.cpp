@@ -2,7 +2,7 @@
 
 #include "container/format/sidecar_metadata.h"
 #include "engine/pipeline_stage.h"
-#include "investigation/opened_input.h"
+#include "opening/opened_input.h"
 #include "investigation/output_masker.h"
 #include "investigation/record_formatter.h"
 #include "investigation/tally.h"

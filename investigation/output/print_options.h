@@ -10,14 +10,14 @@
 
 namespace tarnik::qor {
 class MergedSourceMap;
+struct OpenedInput;
+struct PipelineSpec;
 }
 
 namespace tarnik::qor::investigation {
 
 class OutputMasker;
 class RecordFormatter;
-struct OpenedInput;
-struct PipelineSpec;
 
 // Hit lines and records as text, CSV (--csv) or JSON lines (--json). Hit
 // lines have no CSV form: with --csv they print as text.

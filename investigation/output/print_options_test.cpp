@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/merged_source_map.h"
+#include "opening/merged_source_map.h"
 #include "engine/pipeline_stage.h"
-#include "investigation/opened_input.h"
+#include "opening/opened_input.h"
 #include "investigation/record_formatter.h"
 #include "investigation/output/restore_test_support.h"
 #include "investigation/tally.h"

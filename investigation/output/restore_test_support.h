@@ -22,8 +22,8 @@
 #include "core/compression/zip_archive.h"
 #include "core/text/byte_stream.h"
 #include "core/text/text_encoding.h"
-#include "engine/merged_test_support.h"
-#include "investigation/input_opener.h"
+#include "opening/merged_test_support.h"
+#include "opening/input_opener.h"
 
 namespace tarnik::qor::investigation::testing {
 
@@ -56,8 +56,7 @@ inline std::string BuildSingle(const std::string& path, core::CompressedKind kin
 // The container that opening a target makes (one file, a file
 // specification or a ZIP archive), its session closed again.
 inline std::string Convert(const std::string& target) {
-  OpenedInput opened =
-      InputOpener::OpenAsync(target, {}, {}, nullptr, 0, false, std::nullopt, std::nullopt, false);
+  OpenedInput opened = InputOpener::OpenAsync({.Path = target});
   std::string container = opened.TnkzPath;
   opened.Session.reset();
   return container;

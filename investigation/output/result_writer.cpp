@@ -10,7 +10,7 @@
 #include "container/document_access.h"
 #include "core/text/filter_blocks.h"
 #include "core/text/line_separator.h"
-#include "engine/merged_source_map.h"
+#include "opening/merged_source_map.h"
 #include "investigation/investigation_engine.h"
 #include "investigation/output/json_lines.h"
 #include "investigation/output_masker.h"

@@ -6,9 +6,9 @@
 #include "container/bulk_line_reader.h"
 #include "core/text/byte_source.h"
 #include "core/text/byte_stream.h"
-#include "engine/merged_source_map.h"
-#include "investigation/input_opener.h"
 #include "investigation/output/json_lines.h"
+#include "opening/input_opener.h"
+#include "opening/merged_source_map.h"
 #include "investigation/output_masker.h"
 #include "investigation/record_formatter.h"
 #include "investigation/output/result_writer.h"
@@ -40,8 +40,7 @@ class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.Write("w.log", Numbered(40));
-    opened_ = InputOpener::OpenAsync(path_, {}, {}, nullptr, 0, false, std::nullopt, std::nullopt, false,
-                                     RunContext{true});
+    opened_ = InputOpener::OpenAsync({.Path = path_, .Context = RunContext{true}});
   }
 
   struct Switches {
@@ -197,8 +196,7 @@ TEST(WriterBlocks, ManyAndLongBlocksInOrder) {
   text += std::string(9 << 20, 'x') + "\r\n";  // one line of 9 MiB
   for (int i = 0; i < 10; ++i) text += "tail " + std::to_string(i) + "\r\n";
   const std::string path = dir.Write("b.log", text);
-  OpenedInput opened = InputOpener::OpenAsync(path, {}, {}, nullptr, 0, false, std::nullopt, std::nullopt, false,
-                                              RunContext{true});
+  OpenedInput opened = InputOpener::OpenAsync({.Path = path, .Context = RunContext{true}});
   InvestigationResult r;
   r.Shape = PipelineShape::Blocks;
   std::string want;

@@ -369,6 +369,22 @@ TEST(OutputNamesAnInput, IsRefusedUnderEverySpelling) {
 namespace tarnik::e2e {
 namespace {
 
+// Runs `args` held at `step` while someone else writes copy.tnkz, then
+// checks that the folder holds what it held before plus that one file.
+ZktResult RunWhileACopyAppears(ZktRunner& zkt, const std::vector<std::string>& args, const char* step) {
+  const std::set<std::string> before = Listing(zkt.Work());
+  ZktHold hold(zkt.Dir(), step);
+  ZktProcess run = zkt.Start(args, WithEnv(hold.Env()));
+  EXPECT_TRUE(hold.Reached());
+  zkt.Write("copy.tnkz", "someone else's file\n");
+  hold.Release();
+  const ZktResult result = run.Wait();
+  std::set<std::string> after = before;
+  after.insert("copy.tnkz");
+  EXPECT_EQ(Listing(zkt.Work()), after);
+  return result;
+}
+
 // convert -out copies the container under a temporary name and moves it to
 // the name asked for: a file that appears at that name meanwhile is
 // replaced only with --force, and no temporary file stays either way.
@@ -379,20 +395,11 @@ TEST(ConvertOutput, AFileThatAppearsMeanwhileIsReplacedOnlyWithForce) {
     zkt.Write("app.log", NoisyLog(2'000));
     ASSERT_EQ(zkt.Run({"convert", "app.log"}).Code, 0);
     const std::string container = ScratchDir::Read(zkt.Work("app.log.tnkz"));
-    const std::set<std::string> before = Listing(zkt.Work());
     std::vector<std::string> args = {"convert", "app.log", "-out", "copy.tnkz"};
     if (force) args.push_back("--force");
     // Held once the copy's temporary file exists, after the check that the
     // name is free.
-    ZktHold hold(zkt.Dir(), "temporary-made");
-    ZktProcess run = zkt.Start(args, WithEnv(hold.Env()));
-    ASSERT_TRUE(hold.Reached());
-    zkt.Write("copy.tnkz", "someone else's file\n");
-    hold.Release();
-    const ZktResult result = run.Wait();
-    std::set<std::string> after = before;
-    after.insert("copy.tnkz");
-    EXPECT_EQ(Listing(zkt.Work()), after);
+    const ZktResult result = RunWhileACopyAppears(zkt, args, "temporary-made");
     if (force) {
       EXPECT_EQ(result, (ZktResult{"copy.tnkz\n", "", 0}));
       EXPECT_TRUE(ScratchDir::Read(zkt.Work("copy.tnkz")) == container);
@@ -426,20 +433,11 @@ TEST(ConvertOutput, AContainerBuiltAtTheOutputReplacesAFileThatAppearedOnlyWithF
       for (const std::string& name : road.inputs) {
         zkt.Write(name, name.ends_with(".gz") ? Packed(NoisyLog(2'000)) : NoisyLog(2'000));
       }
-      const std::set<std::string> before = Listing(zkt.Work());
       std::vector<std::string> args = {"convert", road.input, "-out", "copy.tnkz"};
       if (force) args.push_back("--force");
       // Held once the container is complete under its temporary name, after
       // the check that the name is free.
-      ZktHold hold(zkt.Dir(), "container-complete");
-      ZktProcess run = zkt.Start(args, WithEnv(hold.Env()));
-      ASSERT_TRUE(hold.Reached());
-      zkt.Write("copy.tnkz", "someone else's file\n");
-      hold.Release();
-      const ZktResult result = run.Wait();
-      std::set<std::string> after = before;
-      after.insert("copy.tnkz");
-      EXPECT_EQ(Listing(zkt.Work()), after);
+      const ZktResult result = RunWhileACopyAppears(zkt, args, "container-complete");
       EXPECT_EQ(result.Code, force ? 0 : 2) << result;
       if (force) {
         EXPECT_EQ(result.Out, zkt.Work("copy.tnkz") + "\n");

@@ -45,7 +45,7 @@ void Check(const std::vector<std::string>& args) {
   int32_t searches = 0;
   for (const auto& stage : stages) {
     if (!stage) Fault("a pipeline holding no stage");
-    if (stage->As<qor::investigation::GrepStage>()) ++searches;
+    if (stage->As<qor::GrepStage>()) ++searches;
   }
   if (static_cast<int32_t>(stages.size()) > CliCommandLine::kMaxStages || searches > CliCommandLine::kMaxSearchStages)
     Fault("a pipeline beyond the stage limits");
