@@ -57,6 +57,16 @@ void AppendNumber(std::string& out, int64_t value) {
   out.append(digits, static_cast<size_t>(end - digits));
 }
 
+// ZKQ_EXTRA=0 (or ZKQ_SKELETON=0): the sections are not read, as the
+// product reads the variables at start-up.
+bool SectionsOff() {
+  for (const char* name : {"ZKQ_EXTRA", "ZKQ_SKELETON"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && std::strcmp(value, "0") == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +93,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.Pattern = argv[i];
+  options.Settings.Extras = !SectionsOff();
   try {
     const auto opening = std::chrono::steady_clock::now();
     auto session = qor::DocumentAccess::OpenTnkzOnly(argv[i + 1]);

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1], file = argv[2], pattern = argv[3];
   try {
     core::FileOutputStream out(::dup(1), "stdout");
-    auto progress = [](const std::string& line) { std::fprintf(stderr, "zkt: %s\n", line.c_str()); };
+    auto progress = [](const MessagePair& line) { std::fprintf(stderr, "zkt: %s\n", line.en.c_str()); };
     GrepStage grep(pattern);
     if (mode == "first") std::filesystem::remove(file + ".tnkz");
     OpenRequest request;

@@ -7,6 +7,7 @@
 //          prints the size of each section against the text, and per term
 //          the share of blocks whose marks say the term may be there
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -26,16 +27,28 @@
 
 using namespace tarnik;
 
+// ZKQ_EXTRA=0 (or ZKQ_SKELETON=0) as the product reads it at start-up.
+static bool SectionsOff() {
+  for (const char* name : {"ZKQ_EXTRA", "ZKQ_SKELETON"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && std::strcmp(value, "0") == 0) return true;
+  }
+  return false;
+}
+
 static int Build(const char* source_path, const char* container) {
+  const bool suppressed = SectionsOff();
   core::LiveFileByteSource source(source_path);
   core::DetectedEncoding detected = core::EncodingDetector::Detect(source, core::EncodingDetector::kEncodingSample);
   core::NewlineStyle newline = core::EncodingDetector::DetectNewline(source, core::EncodingDetector::kNewlineSample);
   source.Dispose();
   std::unique_ptr<qor::ExtraSections::Pending> job;
-  if (qor::SectionMode::CanCollectAlongside()) job = qor::ExtraSections::Pending::Start(source_path, container, {});
+  if (qor::SectionMode::CanCollectAlongside(suppressed)) {
+    job = qor::ExtraSections::Pending::Start(source_path, container, {});
+  }
   qor::SidecarBuilder::BuildAsync(source_path, detected.BomLength, newline, 256, std::string(container),
                                   qor::SidecarBuilder::kDefaultBlockSize, {}, detected.Encoding);
-  qor::ExtraSections::AfterCreate(container, std::move(job), {});
+  qor::ExtraSections::AfterCreate(container, std::move(job), {}, suppressed);
   std::printf("%lld\n", static_cast<long long>(std::filesystem::file_size(container)));
   return 0;
 }

@@ -1,5 +1,6 @@
 // What one run of zkt needs from its host: the standard streams, the build
-// tag, the viewer launcher, the default hit limit and the language. The
+// tag, the viewer launcher, the default hit limit, the language and the
+// configuration read at start-up. The
 // driver reads it and never changes it; tests build their own.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "app/run_configuration.h"
 #include "core/text/byte_stream.h"
 #include "investigation/output/replayed_output.h"
 
@@ -27,6 +29,8 @@ struct CliEnvironment {
   std::function<int32_t()> DefaultHitLimit = DefaultHitLimitFromSettings;
   int StdinFd = STDIN_FILENO;
   bool Japanese = false;
+  // What the process read from its environment and settings at start-up.
+  app::RunConfiguration Configuration;
   // What earlier attempts of a run made again sent into a device, a pipe or
   // a descriptor named by -out (none outside such a run).
   investigation::ReplayedOutput::Written* DirectOutputReplay = nullptr;

@@ -20,6 +20,7 @@ class CliRun {
 
   const CliEnvironment& Environment() const { return environment_; }
   bool Japanese() const { return environment_.Japanese; }
+  const app::RunConfiguration& Configuration() const { return environment_.Configuration; }
   OutputWriter& Out() const { return out_; }
   const CancellationToken& Cancel() const { return cancel_; }
 

@@ -67,7 +67,7 @@ int ReportFailure(const std::exception_ptr& failure, const CliRun& run) {
     if (CliRunner::IsOutOfMemory(failure)) {
       run.Err(app::MemoryGuard::RunMessage(run.Japanese()));
     } else if (const auto* braces = dynamic_cast<const core::BraceLimitException*>(&e)) {
-      run.Err(braces->MessageFor(run.Japanese()));
+      run.Err(braces->Message().For(run.Japanese()));
     } else if (const auto* office = dynamic_cast<const core::documents::OfficeRejectedException*>(&e)) {
       run.Err(run.T(office->Japanese(), office->English()));
     } else if (const auto* damage = dynamic_cast<const ContainerDamagedError*>(&e)) {
@@ -76,9 +76,15 @@ int ReportFailure(const std::exception_ptr& failure, const CliRun& run) {
       run.Err(app::MemoryGuard::ThreadRefusalMessage(e.what()).For(run.Japanese()));
     } else {
       // I/O, invalid data, unsupported, access denied, argument and pattern
-      // time-out failures carry their own message; so does anything else
-      // the engines raise, which ends the run the same way.
-      run.Err(e.what());
+      // time-out failures carry their own message (in both languages when
+      // the system has both); so does anything else the engines raise,
+      // which ends the run the same way.
+      const auto* failure = dynamic_cast<const ZktError*>(&e);
+      if (failure != nullptr && run.Japanese() && failure->Japanese()) {
+        run.Err(failure->Japanese()->c_str());
+      } else {
+        run.Err(e.what());
+      }
     }
   }
   return 2;
@@ -112,9 +118,9 @@ int Dispatch(const CliInvocation& invocation, const std::vector<std::string>& ar
     case CliCommand::BuildExtra:
       return ContainerCommands::BuildExtraAsync(invocation, run);
     case CliCommand::ExtraStatus:
-      for (const std::string& line :
-           ExtraSections::Status(InputOpener::IndexPathFor(*invocation.File), run.Japanese())) {
-        run.Out().WriteLine(line);
+      for (const MessagePair& line :
+           ExtraSections::Status(InputOpener::IndexPathFor(*invocation.File, run.Configuration().Context()))) {
+        run.Out().WriteLine(line.For(run.Japanese()));
       }
       return 0;
     case CliCommand::Search:
@@ -144,7 +150,8 @@ int CliRunner::RunAsync(const std::vector<std::string>& args, const CliEnvironme
     auto* stdout_stream = dynamic_cast<DescriptorStream*>(environment.Stdout);
     const int output_fd = stdout_stream != nullptr ? stdout_stream->Fd() : STDOUT_FILENO;
     int code = mcp::ZktMcpServer::Run(std::vector<std::string>(args.begin() + 1, args.end()), environment.StdinFd,
-                                      output_fd, errors, app::AppEdition::VersionText());
+                                      output_fd, errors, app::AppEdition::VersionText(), std::nullopt,
+                                      environment.Configuration);
     errors.flush();
     return code;
   }
@@ -156,7 +163,6 @@ int CliRunner::RunAsync(const std::vector<std::string>& args, const CliEnvironme
     return 2;
   }
   const CliInvocation& invocation = *parsed.Invocation;
-  SectionMode::SuppressScope suppression(InputOpening::SuppressesExtraSections(invocation));
 
   int code = 2;
   try {

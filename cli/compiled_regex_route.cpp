@@ -40,14 +40,11 @@ int64_t RegularFileLength(const std::string& path) {
 
 }  // namespace
 
-bool CompiledRegexRoute::HandoffDisabled(const char* variable) {
-  const char* value = std::getenv(variable);
-  return value != nullptr && std::string_view(value) == "1";
-}
-
-std::shared_ptr<const core::SearchPlan> CompiledRegexRoute::PlanOf(const std::string& pattern, bool ignore_case) {
+std::shared_ptr<const core::SearchPlan> CompiledRegexRoute::PlanOf(const std::string& pattern, bool ignore_case,
+                                                                   const core::SearchSettings& settings) {
   auto holder = std::make_shared<PlanHolder>();
-  holder->Search = std::make_shared<core::PreparedSearch>(core::SearchOptions{pattern, true, ignore_case, std::nullopt});
+  holder->Search =
+      std::make_shared<core::PreparedSearch>(core::SearchOptions{pattern, true, ignore_case, std::nullopt, settings});
   holder->Plan = holder->Search->For(core::TextEncoding::Utf8());
   return std::shared_ptr<const core::SearchPlan>(holder, holder->Plan.get());
 }
@@ -70,9 +67,9 @@ int64_t CompiledRegexRoute::TextBytes(const std::vector<std::string>& paths, con
 }
 
 bool CompiledRegexRoute::LookaheadCluesAreDense(const std::string& path, const std::string& pattern, bool ignore_case,
-                                                int32_t sample_bytes) {
+                                                int32_t sample_bytes, const core::SearchSettings& settings) {
   if (pattern.find("(?=") == std::string::npos) return false;
-  const std::shared_ptr<const core::SearchPlan> plan = PlanOf(pattern, ignore_case);
+  const std::shared_ptr<const core::SearchPlan> plan = PlanOf(pattern, ignore_case, settings);
   if (plan->Mode() != core::SearchPlan::kCluePrefilter) return false;
   const Sample sample = SampleClues(path, *plan, sample_bytes);
   if (!sample.Ok || sample.SampledBytes <= 0) return false;
@@ -120,17 +117,11 @@ CompiledRegexRoute::Sample CompiledRegexRoute::SampleClues(const std::string& pa
   return {true, lines, clue_lines, size, file_length};
 }
 
-bool CompiledRegexRoute::Tracing() {
-  const char* value = std::getenv("ZK_TRACE");
-  return value != nullptr && std::string_view(value) == "1";
-}
-
 void CompiledRegexRoute::MarkSpawn(StartInfo& start) {
-  if (Tracing()) start.SetEnvironment("ZK_TRACE_SPAWN_AT", std::to_string(NowTicks()));
+  start.SetEnvironment("ZK_TRACE_SPAWN_AT", std::to_string(NowTicks()));
 }
 
 void CompiledRegexRoute::TraceHandoffFinished(const std::string& who, const std::string& viewer_path) {
-  if (!Tracing()) return;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_process_start).count();
   char total[32];
   std::snprintf(total, sizeof total, "%.3f", seconds);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/start_info.h"
+#include "core/search/search_options.h"
 #include "core/search/search_plan.h"
 
 namespace tarnik::qor::cli {
@@ -41,12 +42,11 @@ class CompiledRegexRoute {
   // (known, bytes)
   using SizeFunction = std::function<std::pair<bool, int64_t>(const std::string&)>;
 
-  // True when the variable's value is exactly "1".
-  static bool HandoffDisabled(const char* variable);
-  // The UTF-8 plan of a regular-expression search without hit limit. The
-  // plan keeps what it was prepared from alive. Raises for a pattern that
-  // does not compile.
-  static std::shared_ptr<const core::SearchPlan> PlanOf(const std::string& pattern, bool ignore_case);
+  // The UTF-8 plan of a regular-expression search without hit limit, as
+  // `settings` prepare it. The plan keeps what it was prepared from alive.
+  // Raises for a pattern that does not compile.
+  static std::shared_ptr<const core::SearchPlan> PlanOf(const std::string& pattern, bool ignore_case,
+                                                        const core::SearchSettings& settings = {});
   // The text size of one file: 0 when no file is there (or it cannot be
   // looked at), its length, times 8 when it is a compressed file.
   static int64_t Estimate(const std::string& path);
@@ -55,17 +55,15 @@ class CompiledRegexRoute {
   // Whether an expression with a lookahead and a clue prefilter finds its
   // clue on so many lines of the file that the prefilter does not pay.
   static bool LookaheadCluesAreDense(const std::string& path, const std::string& pattern, bool ignore_case,
-                                     int32_t sample_bytes);
+                                     int32_t sample_bytes, const core::SearchSettings& settings = {});
   // Counts the complete lines of the file's head and those holding a clue.
   static Sample SampleClues(const std::string& path, const core::SearchPlan& plan, int32_t sample_bytes);
 
-  // ZK_TRACE is exactly "1".
-  static bool Tracing();
-  // When tracing, hands the viewer the moment of its start in
-  // ZK_TRACE_SPAWN_AT (100-nanosecond ticks since 0001-01-01 UTC).
+  // For a traced run (ZK_TRACE=1): hands the viewer the moment of its start
+  // in ZK_TRACE_SPAWN_AT (100-nanosecond ticks since 0001-01-01 UTC).
   static void MarkSpawn(StartInfo& start);
-  // When tracing, one "zk_trace: " line on standard error with the seconds
-  // since this process started.
+  // For a traced run: one "zk_trace: " line on standard error with the
+  // seconds since this process started.
   static void TraceHandoffFinished(const std::string& who, const std::string& viewer_path);
 };
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/scoped_environment_test_support.h"
 #include "cli/whole_run_route.h"
 #include "container/format/sidecar_metadata.h"
 #include "container/format/sidecar_source.h"
@@ -88,17 +87,6 @@ TEST(CompiledRegexRoute, PlanModes) {
   }
 }
 
-TEST(CompiledRegexRoute, HandoffSwitchIsExactlyOne) {
-  app::ScopedEnvironment env({"ZKQ_NO_HANDOFF"});
-  EXPECT_FALSE(CompiledRegexRoute::HandoffDisabled("ZKQ_NO_HANDOFF"));
-  for (const char* value : {"yes", "0", "true", " 1", "11", ""}) {
-    env.Set("ZKQ_NO_HANDOFF", value);
-    EXPECT_FALSE(CompiledRegexRoute::HandoffDisabled("ZKQ_NO_HANDOFF")) << value;
-  }
-  env.Set("ZKQ_NO_HANDOFF", "1");
-  EXPECT_TRUE(CompiledRegexRoute::HandoffDisabled("ZKQ_NO_HANDOFF"));
-}
-
 TEST_F(CompiledRegexRouteTest, EstimatesFromFileSizes) {
   dir_.Write("small.log", std::string(1000, 'x'));
   dir_.Mkdir("folder");
@@ -152,17 +140,7 @@ TEST_F(CompiledRegexRouteTest, ClueDensityOfTheHead) {
   EXPECT_FALSE(CompiledRegexRoute::LookaheadCluesAreDense("dense.log", "^(?=\\w)\\d", false, sample));
 }
 
-TEST(CompiledRegexRoute, TracingOnlyForExactlyOne) {
-  app::ScopedEnvironment env({"ZK_TRACE"});
-  for (const char* value : {"true", "2", "", "1 "}) {
-    env.Set("ZK_TRACE", value);
-    EXPECT_FALSE(CompiledRegexRoute::Tracing()) << value;
-    StartInfo start;
-    CompiledRegexRoute::MarkSpawn(start);
-    EXPECT_EQ(start.EnvironmentValue("ZK_TRACE_SPAWN_AT"), nullptr);
-  }
-  env.Set("ZK_TRACE", "1");
-  EXPECT_TRUE(CompiledRegexRoute::Tracing());
+TEST(CompiledRegexRoute, MarkSpawnHandsTheViewerItsStart) {
   StartInfo start;
   CompiledRegexRoute::MarkSpawn(start);
   ASSERT_NE(start.EnvironmentValue("ZK_TRACE_SPAWN_AT"), nullptr);
@@ -178,7 +156,6 @@ TEST_F(WholeRunRouteTest, HeavyExpressionsOverLargeInputsAreHandedOver) {
   Sparse(dir_, "part2.log", 150 * 1000 * 1000);
   Gzip(dir_, "40.gz", "hello\nworld\n", 40 * 1000 * 1000);
   Gzip(dir_, "30.gz", "hello\nworld\n", 30 * 1000 * 1000);
-  app::ScopedEnvironment env({"ZKQ_NO_HANDOFF"});
   const std::string heavy = "^\\w+ \\w+$";
   struct Case {
     std::vector<std::string> args;
@@ -212,15 +189,13 @@ TEST_F(WholeRunRouteTest, HeavyExpressionsOverLargeInputsAreHandedOver) {
     std::string line;
     for (const std::string& a : c.args) line += a + " ";
     EXPECT_EQ(WholeRunRoute::Wants(c.args), c.wanted) << line;
-    EXPECT_EQ(WholeRunRoute::ShouldHandOff(c.args), c.wanted) << line;
+    EXPECT_EQ(WholeRunRoute::ShouldHandOff(c.args, {}), c.wanted) << line;
   }
-  for (const char* value : {"yes", "0"}) {
-    env.Set("ZKQ_NO_HANDOFF", value);
-    EXPECT_TRUE(WholeRunRoute::ShouldHandOff({"300.log", heavy, "-E"})) << value;
-  }
-  env.Set("ZKQ_NO_HANDOFF", "1");
-  EXPECT_FALSE(WholeRunRoute::ShouldHandOff({"300.log", heavy, "-E"}));
-  EXPECT_TRUE(WholeRunRoute::Wants({"300.log", heavy, "-E"}));
+  // A configuration that keeps every run here (ZKQ_NO_HANDOFF=1).
+  app::RunConfiguration here;
+  here.Handoff = false;
+  EXPECT_FALSE(WholeRunRoute::ShouldHandOff({"300.log", heavy, "-E"}, here));
+  EXPECT_TRUE(WholeRunRoute::Wants({"300.log", heavy, "-E"}, here));
 }
 
 TEST_F(WholeRunRouteTest, AContainerWhoseShapesSettleTheExpressionKeepsTheRun) {
@@ -232,7 +207,6 @@ TEST_F(WholeRunRouteTest, AContainerWhoseShapesSettleTheExpressionKeepsTheRun) {
   const std::string shapes = dir_.Write("shapes.log", text);
   const std::string container = dir_ / "300.log.tnkz";
   SidecarBuilder::BuildAsync(shapes, 0, core::NewlineStyle::Lf, 256, container, 4096, {});
-  app::ScopedEnvironment env({"ZKQ_NO_HANDOFF", "ZKQ_EXTRA", "ZKQ_SKELETON"});
   const std::string settled = "^\\d+$";
   EXPECT_TRUE(WholeRunRoute::Wants({"300.log", settled, "-E"})) << "no shape index yet";
   ASSERT_TRUE(ExtraSections::Build(container, std::nullopt, {}).Written);
@@ -250,12 +224,11 @@ TEST_F(WholeRunRouteTest, DenseLookaheadCluesOnlyForOnePlainFile) {
   Sparse(dir_, "dense.log", 1000 * 1000 * 1000, head);
   Sparse(dir_, "other.log", 1000 * 1000 * 1000, head);
   Gzip(dir_, "dense.gz", head, 100 * 1000 * 1000);
-  app::ScopedEnvironment env({"ZKQ_NO_HANDOFF"});
   const std::string lookahead = "^(?=.*user=)\\w+";
-  EXPECT_TRUE(WholeRunRoute::ShouldHandOff({"dense.log", lookahead, "-E"}));
-  EXPECT_FALSE(WholeRunRoute::ShouldHandOff({"dense.log", "user=\\w+", "-E"}));
-  EXPECT_FALSE(WholeRunRoute::ShouldHandOff({"dense.log,other.log", lookahead, "-E"}));
-  EXPECT_FALSE(WholeRunRoute::ShouldHandOff({"dense.gz", lookahead, "-E"}));
+  EXPECT_TRUE(WholeRunRoute::ShouldHandOff({"dense.log", lookahead, "-E"}, {}));
+  EXPECT_FALSE(WholeRunRoute::ShouldHandOff({"dense.log", "user=\\w+", "-E"}, {}));
+  EXPECT_FALSE(WholeRunRoute::ShouldHandOff({"dense.log,other.log", lookahead, "-E"}, {}));
+  EXPECT_FALSE(WholeRunRoute::ShouldHandOff({"dense.gz", lookahead, "-E"}, {}));
 }
 
 TEST_F(WholeRunRouteTest, SizesOfContainersAndArchiveEntries) {

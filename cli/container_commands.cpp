@@ -28,7 +28,8 @@ namespace {
 // with the append still at work, which the run reports.
 ContainerLock ReadLockOn(const std::string& container, const CliRun& run) {
   ContainerLock lock = ContainerSessions::ReadLockOn(
-      container, [&run](const std::string& note) { run.Err(note); }, run.Japanese());
+      container, [&run](const MessagePair& note) { run.Err(note.For(run.Japanese())); },
+      run.Configuration().Context());
   if (lock.Busy()) run.Err(OpeningNotes::StillWrittenNote(container).For(run.Japanese()));
   return lock;
 }
@@ -119,7 +120,8 @@ int ContainerCommands::ExtractAsync(const CliInvocation& invocation, const CliRu
   }
   const auto started = std::chrono::steady_clock::now();
   const investigation::ContainerExtractor::Extracted extracted = investigation::ContainerExtractor::ExtractAsync(
-      file, invocation.ExtractFormat, invocation.OutPath, invocation.Force, run.Cancel());
+      file, invocation.ExtractFormat, invocation.OutPath, invocation.Force, run.Cancel(),
+      run.Configuration().MaxThreads, run.Configuration().Libraries());
   const std::string bytes = FormatN0(extracted.Bytes);
   const std::string seconds =
       FormatF2(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -129,7 +131,7 @@ int ContainerCommands::ExtractAsync(const CliInvocation& invocation, const CliRu
 }
 
 int ContainerCommands::InfoAsync(const std::string& file, const CliRun& run) {
-  const std::string path = InputOpener::IndexPathFor(file);
+  const std::string path = InputOpener::IndexPathFor(file, run.Configuration().Context());
   if (!PathExists(path)) {
     run.Err(run.T("索引がありません: ", "no index: ") + path);
     return 2;
@@ -184,12 +186,12 @@ int ContainerCommands::InfoAsync(const std::string& file, const CliRun& run) {
 }
 
 int ContainerCommands::BuildExtraAsync(const CliInvocation& invocation, const CliRun& run) {
-  const std::string path = InputOpener::IndexPathFor(*invocation.File);
+  const std::string path = InputOpener::IndexPathFor(*invocation.File, run.Configuration().Context());
   if (!PathExists(path)) {
     run.Err(run.T("索引がありません: ", "no index: ") + path);
     return 2;
   }
-  ExtraSections::Result result = ExtraSections::Build(path, ExtraSections::Options{}, run.Cancel());
+  ExtraSections::Result result = ExtraSections::Build(path, run.Configuration().Context().Sections, run.Cancel());
   for (const std::string& line : ExtraReport(result, path, run.Japanese())) run.Out().WriteLine(line);
   return result.Written ? 0 : 1;
 }

@@ -6,9 +6,10 @@
 namespace tarnik::qor::cli {
 
 core::FileSet::Result FilesCommand::ExpandFiles(const std::string& specification,
-                                                const std::optional<core::IgnoreOptions>& ignore) {
+                                                const std::optional<core::IgnoreOptions>& ignore,
+                                                const core::UserFolders& folders) {
   if (ZipEntrySpec::NeedsBundle(specification) || core::FileSet::IsMultiple(specification)) {
-    return ZipEntrySpec::Expand(specification, ignore);
+    return ZipEntrySpec::Expand(specification, ignore, folders);
   }
   core::FileSet::Result result;
   if (PathExists(specification)) {
@@ -21,15 +22,16 @@ core::FileSet::Result FilesCommand::ExpandFiles(const std::string& specification
 
 int FilesCommand::FilesAsync(const CliInvocation& invocation, const CliRun& run) {
   const bool ja = run.Japanese();
-  core::FileSet::Result result = ExpandFiles(*invocation.File, invocation.Ignore);
-  for (const std::string& item : result.Missing) run.ErrLine(result.MissingNotice(item, ja, "zkt"));
+  core::FileSet::Result result =
+      ExpandFiles(*invocation.File, invocation.Ignore, run.Configuration().Context().Folders);
+  for (const std::string& item : result.Missing) run.ErrLine(result.MissingNotice(item, "zkt").For(ja));
   if (result.Files.empty()) return 2;
   for (size_t i = 0; i < result.Files.size(); ++i) {
     run.Out().WriteLine(std::to_string(i + 1) + "\t" + result.Files[i]);
   }
-  if (std::optional<std::string> notice = result.IgnoredNotice(ja, "zkt")) {
+  if (std::optional<MessagePair> notice = result.IgnoredNotice("zkt")) {
     run.Out().Flush();
-    run.ErrLine(*notice);
+    run.ErrLine(notice->For(ja));
   }
   return 0;
 }

@@ -20,7 +20,8 @@ class FilesCommand {
   // A bundle or several files are expanded with their ignore rules and
   // archive entries; any other name is one file when it exists, else missing.
   static core::FileSet::Result ExpandFiles(const std::string& specification,
-                                           const std::optional<core::IgnoreOptions>& ignore);
+                                           const std::optional<core::IgnoreOptions>& ignore,
+                                           const core::UserFolders& folders = {});
 };
 
 }  // namespace tarnik::qor::cli

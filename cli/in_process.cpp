@@ -9,6 +9,7 @@
 #include "app/app_edition.h"
 #include "app/cli_language.h"
 #include "app/cli_settings.h"
+#include "app/run_configuration.h"
 #include "app/startup_hooks.h"
 #include "cli/cli_runner.h"
 #include "cli/descriptor_stream.h"
@@ -17,11 +18,10 @@
 #include "cli/viewer_start_error.h"
 #include "cli/whole_run_handoff.h"
 #include "cli/whole_run_route.h"
-#include "container/document_access.h"
-#include "container/sidecar_builder.h"
 #include "core/text/encoding_detector.h"
 #include "mcp/zkt_mcp_server.h"
 #include "runtime/posix_file.h"
+#include "runtime/test_hold.h"
 #include "runtime/thread_room.h"
 
 namespace tarnik::qor::cli {
@@ -49,14 +49,16 @@ const std::string& InProcess::VersionText() { return app::AppEdition::VersionTex
 
 int InProcess::Run(const std::vector<std::string>& args) {
   const bool mcp = mcp::ZktMcpServer::IsMcp(args);
-  if (mcp) mcp::ZktMcpServer::PrepareProcess();
+  // The environment is read here, once; everything below gets its values.
+  app::RunConfiguration configuration = app::RunConfiguration::FromEnvironment();
+  TestHold::Arm(configuration.HoldStep, configuration.HoldFolder);
   app::StartupHooks::Install();
   // A heavy expression run over a large input goes to the viewer as a whole
   // when the viewer is there; its exit code is the run's.
-  if (!mcp && WholeRunRoute::ShouldHandOff(args)) {
+  if (!mcp && WholeRunRoute::ShouldHandOff(args, configuration)) {
     if (std::optional<std::string> viewer = GuiLocator::Find()) {
       try {
-        return WholeRunHandoff::Run(*viewer, args);
+        return WholeRunHandoff::Run(*viewer, args, configuration.Trace);
       } catch (const ViewerStartError& e) {
         WriteError("zkt: " + e.Text().For(app::CliLanguage::IsJapaneseFromSettings(app::CliSettings::PathFor("TarnikQor"))));
         return 2;
@@ -64,14 +66,12 @@ int InProcess::Run(const std::vector<std::string>& args) {
     }
   }
   core::EncodingDetector::EnsureCodePagesRegistered();
-  SidecarBuilder::SetAppVersion(VersionText());
 
   // Before anything sizes its work by the processors: under a limit on
   // threads or memory the run is planned for as many as can be started.
   ThreadRoom::Fit();
   const std::string settings = app::CliSettings::PathFor("TarnikQor");
-  DocumentAccess::SetMaxThreads(app::CliSettings::ReadInt32(settings, "MaxThreads").value_or(0),
-                              [](const std::string& text) { WriteError("zkt: " + text); });
+  configuration.ResolveMaxThreads(settings, [](const std::string& text) { WriteError("zkt: " + text); });
 
   // A closed pipe shows up as EPIPE on the write instead of killing the
   // process, so the run can end in order.
@@ -98,6 +98,7 @@ int InProcess::Run(const std::vector<std::string>& args) {
   environment.BuildTag = app::AppEdition::BuildNumber();
   environment.LaunchViewer = &InProcess::LaunchViewer;
   environment.Japanese = japanese;
+  environment.Configuration = std::move(configuration);
   int code = CliRunner::RunAsync(args, environment, cancellation.Token());
   stop_signals.reset();
   g_run.store(nullptr);

@@ -10,18 +10,19 @@ bool InputOpening::SuppressesExtraSections(const CliInvocation& invocation) {
 }
 
 InputOpener::Progress InputOpening::ProgressOf(const CliRun& run) {
-  return [&run](const std::string& text) { run.Err(text); };
+  return [&run](const MessagePair& text) { run.Err(text.For(run.Japanese())); };
 }
 
-RunContext InputOpening::ContextOf(const CliInvocation& invocation) {
-  RunContext context;
-  context.SuppressSections = SuppressesExtraSections(invocation);
+RunContext InputOpening::ContextOf(const CliInvocation& invocation, const app::RunConfiguration& configuration) {
+  RunContext context = configuration.Context();
+  context.SuppressSections = context.SuppressSections || SuppressesExtraSections(invocation);
   return context;
 }
 
-std::optional<FirstSearch> InputOpening::FirstSearchOf(const qor::GrepStage* grep, int32_t limit) {
+std::optional<FirstSearch> InputOpening::FirstSearchOf(const qor::GrepStage* grep, int32_t limit,
+                                                       const RunContext& context) {
   if (!grep) return std::nullopt;
-  return FirstSearch{investigation::SearchPatterns::OptionsOf(*grep, 0), grep->Invert, limit};
+  return FirstSearch{investigation::SearchPatterns::OptionsOf(*grep, 0, context.Search), grep->Invert, limit};
 }
 
 OpenRequest InputOpening::RequestOf(const CliInvocation& invocation, const CliRun& run) {
@@ -30,10 +31,9 @@ OpenRequest InputOpening::RequestOf(const CliInvocation& invocation, const CliRu
   request.Progress = ProgressOf(run);
   request.Cancel = run.Cancel();
   request.Rebuild = invocation.Rebuild;
-  request.Japanese = run.Japanese();
   request.Ignore = invocation.Ignore;
   request.Raw = invocation.Raw;
-  request.Context = ContextOf(invocation);
+  request.Context = ContextOf(invocation, run.Configuration());
   return request;
 }
 

@@ -33,12 +33,19 @@ TEST(InputOpening, TheFirstSearchOfAStage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<FirstSearch> search = InputOpening::FirstSearchOf(&c.stage, c.limit);
+    const std::optional<FirstSearch> search = InputOpening::FirstSearchOf(&c.stage, c.limit, RunContext{});
     ASSERT_TRUE(search);
     EXPECT_EQ(search->Options.ToString(), c.want.Options.ToString());
     EXPECT_EQ(*search, c.want);
   }
-  EXPECT_EQ(InputOpening::FirstSearchOf(nullptr, 20), std::nullopt);
+  EXPECT_EQ(InputOpening::FirstSearchOf(nullptr, 20, RunContext{}), std::nullopt);
+  // How the run searches reaches the search the opening runs.
+  RunContext context;
+  context.Search.GrepBlock = 65'536;
+  context.Search.ShortClue = false;
+  const std::optional<FirstSearch> steered = InputOpening::FirstSearchOf(&cases[0].stage, 0, context);
+  ASSERT_TRUE(steered);
+  EXPECT_EQ(steered->Options.Settings, context.Search);
 }
 
 }  // namespace

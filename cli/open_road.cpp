@@ -58,7 +58,7 @@ int RunOpenedAsync(const CliInvocation& invocation, OpenedInput& opened, const C
     if (!ViewerLaunch::LaunchGui(invocation, run, search.Handoff ? &*search.Handoff : nullptr, document, bundle)) return 2;
   }
   if (opened.SaveError) {
-    run.Err(*opened.SaveError);
+    run.Err(opened.SaveError->For(run.Japanese()));
     return 2;
   }
   return code;
@@ -86,26 +86,28 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
     convert_to = full.string();
   }
 
-  RunContext context = InputOpening::ContextOf(invocation);
+  RunContext context = InputOpening::ContextOf(invocation, run.Configuration());
   // Checked above, the -out of a convert may still be taken while the
   // container is built there: what appeared meanwhile stays unless --force.
   if (convert_to) context.ReplaceExisting = invocation.Force;
   const int32_t limit = SearchCommand::HitLimitOf(invocation, run);
-  const qor::GrepStage* first = SearchCommand::CollectedWhileBuilding(invocation, limit);
+  const qor::GrepStage* first = SearchCommand::CollectedWhileBuilding(invocation, limit, run.Configuration().Stream);
   // Opening again after a damaged container was met repeats none of the
   // notes of the first open.
   struct Said {
     std::mutex lock;
     std::set<std::string> notes;
   } said;
-  const InputOpener::Progress progress = [&run, &said](const std::string& text) {
+  const InputOpener::Progress progress = [&run, &said](const MessagePair& note) {
+    const std::string& text = note.For(run.Japanese());
     {
       std::lock_guard guard(said.lock);
       said.notes.insert(text);
     }
     run.Err(text);
   };
-  const InputOpener::Progress progress_again = [&run, &said](const std::string& text) {
+  const InputOpener::Progress progress_again = [&run, &said](const MessagePair& note) {
+    const std::string& text = note.For(run.Japanese());
     std::lock_guard guard(said.lock);
     if (said.notes.insert(text).second) run.Err(text);
   };
@@ -114,7 +116,7 @@ int OpenRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   // the command runs on the same road as before.
   OpenRequest request = InputOpening::RequestOf(invocation, run);
   request.Progress = progress;
-  request.Search = InputOpening::FirstSearchOf(first, limit);
+  request.Search = InputOpening::FirstSearchOf(first, limit, context);
   request.ConvertTo = convert_to;
   request.Context = context;
   OpenRequest again = request;

@@ -22,13 +22,14 @@ const MessagePair kOutputIsInput{"-out に読んでいるファイル自身は�
 bool OutputPreparation::RefuseOutputOverInput(const CliInvocation& invocation, const CliRun& run) {
   if (!invocation.OutPath || !invocation.File) return false;
   const std::string& file = *invocation.File;
+  const RunContext context = run.Configuration().Context();
   std::vector<std::string> inputs;
   // Convert writes that container itself, which is its purpose.
-  if (invocation.Command != CliCommand::Convert) inputs.push_back(InputOpener::IndexPathFor(file));
+  if (invocation.Command != CliCommand::Convert) inputs.push_back(InputOpener::IndexPathFor(file, context));
   // Extract reads the container alone.
   if (invocation.Command != CliCommand::Extract) {
     if (ZipEntrySpec::NeedsBundle(file) || core::FileSet::IsMultiple(file)) {
-      for (const std::string& name : FilesCommand::ExpandFiles(file, invocation.Ignore).Files) {
+      for (const std::string& name : FilesCommand::ExpandFiles(file, invocation.Ignore, context.Folders).Files) {
         inputs.push_back(ZipEntrySpec::SplitInput(name).first);
       }
     } else {
@@ -63,7 +64,8 @@ std::unique_ptr<investigation::OutputSink> OutputPreparation::OutputOf(const Cli
   // Written past the run's buffered writer from here on.
   run.Out().Flush();
   return investigation::OutputSink::Open(invocation.OutPath, invocation.Force, *run.Environment().Stdout, run.Cancel(),
-                                         run.Environment().DirectOutputReplay);
+                                         run.Environment().DirectOutputReplay, run.Configuration().MaxThreads,
+                                         run.Configuration().Libraries());
 }
 
 }  // namespace tarnik::qor::cli

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "cli/input_opening.h"
 #include "cli/output_preparation.h"
 #include "cli/descriptor_stream.h"
 #include "cli/run_report.h"
@@ -38,7 +39,7 @@ SearchCommand::Outcome StreamSearchAsync(const CliInvocation& invocation, Opened
   core::IByteSource& source = DocumentAccess::ScanSource(session);
   const BulkLineReader reader(session.Document(), source, workers);
 
-  const core::SearchOptions options = SearchPatterns::OptionsOf(grep, hit_limit);
+  const core::SearchOptions options = SearchPatterns::OptionsOf(grep, hit_limit, run.Configuration().Search());
 
   const PrintOptions print = OutputPreparation::PrintOptionsFor(invocation, opened);
   std::atomic<int64_t> records{0};
@@ -95,11 +96,9 @@ int64_t SearchCommand::StreamChunkBytesFor(int64_t total_bytes, int32_t workers)
   return chunk < kMinimum ? kMinimum : chunk;
 }
 
-const qor::GrepStage* SearchCommand::StreamedSearch(const CliInvocation& invocation, int32_t hit_limit) {
-  const char* no_stream = std::getenv("ZKQ_NO_STREAM");
-  if ((no_stream != nullptr && std::string_view(no_stream) == "1") || invocation.Open == OpenMode::AfterCli) {
-    return nullptr;
-  }
+const qor::GrepStage* SearchCommand::StreamedSearch(const CliInvocation& invocation, int32_t hit_limit,
+                                                    bool stream) {
+  if (!stream || invocation.Open == OpenMode::AfterCli) return nullptr;
   const auto& stages = invocation.Spec.Stages;
   if (stages.empty()) return nullptr;
   const auto* grep = stages[0]->As<qor::GrepStage>();
@@ -122,13 +121,13 @@ const qor::GrepStage* SearchCommand::StreamedSearch(const CliInvocation& invocat
   return grep;
 }
 
-const qor::GrepStage* SearchCommand::CollectedWhileBuilding(const CliInvocation& invocation,
-                                                                      int32_t hit_limit) {
+const qor::GrepStage* SearchCommand::CollectedWhileBuilding(const CliInvocation& invocation, int32_t hit_limit,
+                                                            bool stream) {
   const auto& stages = invocation.Spec.Stages;
   if (invocation.Command != CliCommand::Search || stages.empty()) return nullptr;
   // A search alone collects even where it would stream: its hits are ready
   // the moment the build ends.
-  if (stages.size() > 1 && StreamedSearch(invocation, hit_limit) != nullptr) return nullptr;
+  if (stages.size() > 1 && StreamedSearch(invocation, hit_limit, stream) != nullptr) return nullptr;
   return stages[0]->As<qor::GrepStage>();
 }
 
@@ -139,18 +138,22 @@ SearchCommand::Outcome SearchCommand::SearchAsync(const CliInvocation& invocatio
   const int32_t limit = HitLimitOf(invocation, run);
   const bool for_viewer = invocation.Open == OpenMode::AfterCli;
   // The hits collected while the container was built are the answer's start.
-  if (const GrepStage* grep = opened.Prescan ? nullptr : StreamedSearch(invocation, limit)) {
+  const GrepStage* streamed =
+      opened.Prescan ? nullptr : StreamedSearch(invocation, limit, run.Configuration().Stream);
+  if (const GrepStage* grep = streamed) {
     return StreamSearchAsync(invocation, opened, *grep, limit, run, started);
   }
 
   core::DocumentSession& session = *opened.Session;
+  const RunContext context = InputOpening::ContextOf(invocation, run.Configuration());
   InvestigationResult result = InvestigationEngine::RunAsync(session, invocation.Spec,
                                                              {.HitLimit = limit,
                                                               .KeepStageSnapshots = for_viewer,
                                                               .TextBudget = CapToMappingLimit(kKeptTextBytes),
                                                               .BuildHits = opened.Prescan ? &*opened.Prescan : nullptr,
                                                               .IsSkipped = opened.SkipLine(),
-                                                              .PartOfLine = opened.PartOf()},
+                                                              .PartOfLine = opened.PartOf(),
+                                                              .Context = context},
                                                              run.Cancel());
   std::optional<GuiHandoff> handoff;
   if (for_viewer) {

@@ -34,16 +34,16 @@ class SearchCommand {
   // when it stands first without context lines and is followed only by
   // masks and at most one -format (--csv needs that -format; JSON hit lines
   // stream when the search stands alone), with no hit limit, no viewer to
-  // hand the result to, and not ZKQ_NO_STREAM=1. An input whose first search
-  // collected its hits while its container was built takes the pipeline
-  // road with them instead.
-  static const qor::GrepStage* StreamedSearch(const CliInvocation& invocation, int32_t hit_limit);
+  // hand the result to, and `stream` (off with ZKQ_NO_STREAM=1). An input
+  // whose first search collected its hits while its container was built
+  // takes the pipeline road with them instead.
+  static const qor::GrepStage* StreamedSearch(const CliInvocation& invocation, int32_t hit_limit, bool stream);
   // The search whose hits the opening collects while it builds the input's
   // container (a first search), or null: the first stage of a search,
   // unless stages follow it and the run streams, which then reads the
   // container once it is built rather than keep hits it would not use.
-  static const qor::GrepStage* CollectedWhileBuilding(const CliInvocation& invocation,
-                                                                int32_t hit_limit);
+  static const qor::GrepStage* CollectedWhileBuilding(const CliInvocation& invocation, int32_t hit_limit,
+                                                      bool stream);
   // ceil(total / (16 x workers)), at least 4 MiB: many chunks per worker, so
   // that workers that run slower (a busy core, a chunk rich in hits) leave
   // no long tail of one last chunk while the others idle.

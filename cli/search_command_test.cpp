@@ -53,12 +53,12 @@ TEST(SearchCommand, OneRuleDecidesWhetherASearchStreamsAndWhatTheOpeningCollects
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.line) + " -limit " + std::to_string(c.limit));
     const CliInvocation invocation = InvocationOf(c.line);
-    const qor::GrepStage* streamed = SearchCommand::StreamedSearch(invocation, c.limit);
+    const qor::GrepStage* streamed = SearchCommand::StreamedSearch(invocation, c.limit, true);
     EXPECT_EQ(streamed != nullptr, c.streams);
     if (streamed != nullptr) {
       EXPECT_EQ(streamed, invocation.Spec.Stages.front()->As<qor::GrepStage>());
     }
-    const qor::GrepStage* collected = SearchCommand::CollectedWhileBuilding(invocation, c.limit);
+    const qor::GrepStage* collected = SearchCommand::CollectedWhileBuilding(invocation, c.limit, true);
     EXPECT_EQ(collected != nullptr, c.collects);
   }
 }
@@ -67,7 +67,7 @@ TEST(SearchCommand, OneRuleDecidesWhetherASearchStreamsAndWhatTheOpeningCollects
 TEST(SearchCommand, OnlyASearchCollectsWhileBuilding) {
   for (const char* line : {"cat app.log", "convert app.log", "app.log ERROR -replace FAULT -out fixed.log"}) {
     SCOPED_TRACE(line);
-    EXPECT_EQ(SearchCommand::CollectedWhileBuilding(InvocationOf(line), 0), nullptr);
+    EXPECT_EQ(SearchCommand::CollectedWhileBuilding(InvocationOf(line), 0, true), nullptr);
   }
 }
 

@@ -120,9 +120,9 @@ int64_t TuneRunner::MemoryBudget(std::optional<int64_t> given) {
 }
 
 double TuneRunner::ScanPlain(const std::string& path, int64_t bytes, int32_t threads,
-                             const CancellationToken& cancel) {
+                             const CancellationToken& cancel, const core::SearchSettings& settings) {
   threads = std::max(threads, 1);
-  const core::SearchOptions options{kPattern, false, false, std::nullopt};
+  const core::SearchOptions options{kPattern, false, false, std::nullopt, settings};
   // The hits are not wanted: only the time the grep takes.
   struct Ignore {
     void Hit(const core::LineHit&) {}
@@ -205,7 +205,11 @@ std::string TuneRunner::GenerateSample(const CancellationToken& cancel) {
 TuneRunner::Result TuneRunner::Run(const std::optional<std::string>& sample_path, int32_t thread_ceiling,
                                    const Progress& progress, const CancellationToken& cancel,
                                    const ScanFunction& scan_function, double scale) {
-  const ScanFunction scan = scan_function ? scan_function : ScanFunction(&TuneRunner::ScanPlain);
+  const ScanFunction scan = scan_function ? scan_function : ScanFunction([](const std::string& path, int64_t bytes,
+                                                                             int32_t threads,
+                                                                             const CancellationToken& cancel) {
+    return ScanPlain(path, bytes, threads, cancel);
+  });
   std::optional<SampleFile> generated;
   if (!sample_path) generated.emplace(GenerateSample(cancel));
   const std::string path = sample_path ? *sample_path : generated->Path();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/search/search_options.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor::cli {
@@ -69,7 +70,8 @@ class TuneRunner {
 
   // The first `bytes` of the file cut into `threads` slices, each grepped on
   // a thread of its own through its own handle.
-  static double ScanPlain(const std::string& path, int64_t bytes, int32_t threads, const CancellationToken& cancel);
+  static double ScanPlain(const std::string& path, int64_t bytes, int32_t threads, const CancellationToken& cancel,
+                          const core::SearchSettings& settings = {});
   // The storage's speed over up to 1 GiB from `offset`, read past the cache;
   // nothing below 128 MiB or when the figure can only have come from a cache.
   static std::optional<double> MeasureDisk(const std::string& path, int64_t offset, const Progress& progress,

@@ -82,14 +82,18 @@ double TuneScan::ScanSidecar(const std::string& target, int64_t bytes, int32_t t
   return static_cast<double>(scanned) / 1073741824.0 / seconds;
 }
 
-TuneScan::Choice TuneScan::For(const std::optional<std::string>& target) {
+TuneScan::Choice TuneScan::For(const std::optional<std::string>& target, const core::SearchSettings& settings) {
   if (target) {
     if (std::optional<std::string> container = TnkzFor(*target)) {
       return {&TuneScan::ScanSidecar, ".tnkz の検索（本番と同じ）", "searching the .tnkz (the real path)",
               ExpandRatio(*container)};
     }
   }
-  return {&TuneRunner::ScanPlain, "平文の走査（.tnkz が無いため）", "plain scan (no .tnkz for this target)", 1.0};
+  TuneRunner::ScanFunction plain = [settings](const std::string& path, int64_t bytes, int32_t threads,
+                                              const CancellationToken& cancel) {
+    return TuneRunner::ScanPlain(path, bytes, threads, cancel, settings);
+  };
+  return {std::move(plain), "平文の走査（.tnkz が無いため）", "plain scan (no .tnkz for this target)", 1.0};
 }
 
 }  // namespace tarnik::qor::cli

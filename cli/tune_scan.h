@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/tune_runner.h"
+#include "core/search/search_options.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor::cli {
@@ -22,7 +23,9 @@ class TuneScan {
     double ExpandRatio = 1.0;
   };
 
-  static Choice For(const std::optional<std::string>& target);
+  // The plain scan reads as `settings` say (read size, line counting,
+  // tracing).
+  static Choice For(const std::optional<std::string>& target, const core::SearchSettings& settings = {});
   // The target itself when it names an existing container; else its
   // container when that is current for it; else nothing.
   static std::optional<std::string> TnkzFor(const std::string& target);

@@ -15,7 +15,7 @@ int TuneStep::RunAsync(const std::vector<std::string>& args, const CliRun& run) 
       break;
     }
   }
-  const TuneScan::Choice choice = TuneScan::For(target);
+  const TuneScan::Choice choice = TuneScan::For(target, run.Configuration().Search());
   // The report goes to the stream below the run's writer.
   run.Out().Flush();
   TuneEnvironment environment;

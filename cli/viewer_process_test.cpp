@@ -162,8 +162,8 @@ TEST(WholeRunHandoff, RunsTheWholeCommandLineAndGivesBackTheViewersCode) {
   EXPECT_FALSE(r.Env.contains("ZK_TRACE_SPAWN_AT"));
   EXPECT_EQ(r.Session, ::getsid(0));
 
-  env.Set("ZK_TRACE", "1");
-  EXPECT_EQ(WholeRunHandoff::Run(viewer.Path(), {}), 3);
+  // A traced run tells the viewer when it started it.
+  EXPECT_EQ(WholeRunHandoff::Run(viewer.Path(), {}, /*trace=*/true), 3);
   r = viewer.Record();
   EXPECT_EQ(r.Args, (std::vector<std::string>{"--zkq"}));
   EXPECT_TRUE(r.Env.contains("ZK_TRACE_SPAWN_AT"));

@@ -42,7 +42,7 @@ int ViewerRoad::RunAsync(const CliInvocation& invocation, const CliRun& run) {
   opened.Session.reset();
   if (opened.SaveError) {
     if (opened.TemporaryIndex) core::FilePaths::TryDelete(*opened.TemporaryIndex);
-    run.Err(*opened.SaveError);
+    run.Err(opened.SaveError->For(run.Japanese()));
     return 2;
   }
   std::optional<std::string> bundle;

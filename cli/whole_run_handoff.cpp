@@ -9,7 +9,7 @@
 
 namespace tarnik::qor::cli {
 
-int WholeRunHandoff::Run(const std::string& viewer_path, const std::vector<std::string>& args) {
+int WholeRunHandoff::Run(const std::string& viewer_path, const std::vector<std::string>& args, bool trace) {
   StartInfo start;
   start.Program = viewer_path;
   start.Arguments.reserve(args.size() + 1);
@@ -19,10 +19,10 @@ int WholeRunHandoff::Run(const std::string& viewer_path, const std::vector<std::
   // Ctrl+C is the viewer's while it runs; the tool keeps waiting for its
   // exit code.
   SignalActions interrupts({SIGINT}, SIG_IGN);
-  CompiledRegexRoute::MarkSpawn(start);
+  if (trace) CompiledRegexRoute::MarkSpawn(start);
   const pid_t pid = ViewerProcess::Start(start);
   const int code = ViewerProcess::Wait(pid);
-  CompiledRegexRoute::TraceHandoffFinished("zkt", viewer_path);
+  if (trace) CompiledRegexRoute::TraceHandoffFinished("zkt", viewer_path);
   return code;
 }
 

@@ -12,8 +12,9 @@ class WholeRunHandoff {
  public:
   // The viewer's exit code. Ctrl+C meanwhile reaches the viewer and leaves
   // the tool waiting for it. Raises ViewerStartError when the viewer cannot
-  // be started.
-  static int Run(const std::string& viewer_path, const std::vector<std::string>& args);
+  // be started. A traced run (ZK_TRACE=1) tells the viewer when it started
+  // it and says on standard error when it ended.
+  static int Run(const std::string& viewer_path, const std::vector<std::string>& args, bool trace = false);
 };
 
 }  // namespace tarnik::qor::cli

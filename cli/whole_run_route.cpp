@@ -17,10 +17,11 @@ namespace tarnik::qor::cli {
 
 using qor::GrepStage;
 
-bool WholeRunRoute::ShouldHandOff(const std::vector<std::string>& args) {
-  if (CompiledRegexRoute::HandoffDisabled("ZKQ_NO_HANDOFF")) return false;
+bool WholeRunRoute::ShouldHandOff(const std::vector<std::string>& args,
+                                  const app::RunConfiguration& configuration) {
+  if (!configuration.Handoff) return false;
   try {
-    return Wants(args);
+    return Wants(args, configuration);
   } catch (const std::exception&) {
     // An expression that does not compile, a brace limit, a file that went
     // away: the run itself meets it again and reports it.
@@ -28,7 +29,9 @@ bool WholeRunRoute::ShouldHandOff(const std::vector<std::string>& args) {
   }
 }
 
-bool WholeRunRoute::Wants(const std::vector<std::string>& args) {
+bool WholeRunRoute::Wants(const std::vector<std::string>& args, const app::RunConfiguration& configuration) {
+  const RunContext context = configuration.Context();
+  const core::SearchSettings& settings = context.Search;
   const CliParseResult parsed = CliCommandLine::Parse(args);
   if (!parsed.Ok()) return false;
   const CliInvocation& invocation = *parsed.Invocation;
@@ -42,48 +45,51 @@ bool WholeRunRoute::Wants(const std::vector<std::string>& args) {
     const auto* grep = stage->As<GrepStage>();
     if (grep == nullptr || !grep->Regex) continue;
     regex_searches.push_back(*grep);
-    if (CompiledRegexRoute::PlanOf(grep->Pattern, grep->IgnoreCase)->Mode() == core::SearchPlan::kExpressionOnly) {
+    if (CompiledRegexRoute::PlanOf(grep->Pattern, grep->IgnoreCase, settings)->Mode() ==
+        core::SearchPlan::kExpressionOnly) {
       plain_expressions.push_back(*grep);
     }
   }
 
   if (!plain_expressions.empty()) {
-    return TextBytesOf(file, invocation.Ignore) > CompiledRegexRoute::kSizeThreshold &&
-           !DecidedBySkeleton(file, plain_expressions);
+    return TextBytesOf(file, invocation.Ignore, context) > CompiledRegexRoute::kSizeThreshold &&
+           !DecidedBySkeleton(file, plain_expressions, context);
   }
   if (core::FileSet::IsMultiple(file) || ZipEntrySpec::Contains(file) || regex_searches.empty() ||
-      TextBytesOf(file, invocation.Ignore) <= CompiledRegexRoute::kSizeThreshold) {
+      TextBytesOf(file, invocation.Ignore, context) <= CompiledRegexRoute::kSizeThreshold) {
     return false;
   }
   for (const GrepStage& search : regex_searches) {
     if (CompiledRegexRoute::LookaheadCluesAreDense(file, search.Pattern, search.IgnoreCase,
-                                                   CompiledRegexRoute::kHeadSample)) {
+                                                   CompiledRegexRoute::kHeadSample, settings)) {
       return true;
     }
   }
   return false;
 }
 
-bool WholeRunRoute::DecidedBySkeleton(const std::string& file, const std::vector<GrepStage>& searches) {
-  const std::string container = InputOpener::IndexPathFor(file);
+bool WholeRunRoute::DecidedBySkeleton(const std::string& file, const std::vector<GrepStage>& searches,
+                                      const RunContext& context) {
+  const std::string container = InputOpener::IndexPathFor(file, context);
   for (const GrepStage& search : searches) {
-    if (!BlockSkipping::SkeletonDecidesLines(container, search.Pattern, true)) return false;
+    if (!BlockSkipping::SkeletonDecidesLines(container, search.Pattern, true, context.Search)) return false;
   }
   return true;
 }
 
-int64_t WholeRunRoute::TextBytesOf(const std::string& file, const std::optional<core::IgnoreOptions>& ignore) {
+int64_t WholeRunRoute::TextBytesOf(const std::string& file, const std::optional<core::IgnoreOptions>& ignore,
+                                   const RunContext& context) {
   if (!core::FileSet::IsMultiple(file) && !ZipEntrySpec::Contains(file)) {
     const auto [known, bytes] = SizeOf(file);
     return known ? bytes : CompiledRegexRoute::Estimate(file);
   }
-  const std::string container = InputOpener::IndexPathFor(file);
+  const std::string container = InputOpener::IndexPathFor(file, context);
   std::error_code ec;
   if (std::filesystem::exists(container, ec)) {
     const auto [known, bytes] = SizeOf(container);
     if (known) return bytes;
   }
-  const core::FileSet::Result expanded = ZipEntrySpec::Expand(file, ignore);
+  const core::FileSet::Result expanded = ZipEntrySpec::Expand(file, ignore, context.Folders);
   return CompiledRegexRoute::TextBytes(expanded.Files, &SizeOf);
 }
 

@@ -144,6 +144,37 @@ while(pending)
   endforeach()
 endwhile()
 
+# --- configuration as values ------------------------------------------------
+# The environment is read once, where the process starts: app/ and the entry
+# of the executable. Every other library gets what it needs as values, so no
+# library code below reads (or changes) the environment, and the process-wide
+# setters that once steered libraries from the top stay gone, tests included.
+# A test's scratch folder lies where ctest says (ZKT_TEST_TMP): test
+# machinery that test support compiled into a library reaches, not a setting.
+set(environment_readers cli/main.cpp cli/in_process.cpp runtime/scratch_dir.h)
+set(environment_call "(^|[^A-Za-z0-9_])(std::)?(secure_getenv|getenv|setenv|unsetenv|putenv|clearenv)[ \t]*\\(")
+foreach(file IN LISTS library_code)
+  get_filename_component(folder ${file} DIRECTORY)
+  if(folder STREQUAL "app" OR file IN_LIST environment_readers)
+    continue()
+  endif()
+  file(STRINGS ${SOURCE_DIR}/${file} environment_lines REGEX "${environment_call}")
+  foreach(line IN LISTS environment_lines)
+    string(STRIP "${line}" line)
+    string(REPLACE ";" "," line "${line}")
+    offence("${file} reads or changes the environment (${line}): only app/ and the process entry may, pass a value")
+  endforeach()
+endforeach()
+set(removed_setters "SetMaxThreads|SetAppVersion|SetDefaultTimeout|SetDefaultDecodeThreads")
+foreach(file IN LISTS sources)
+  file(STRINGS ${SOURCE_DIR}/${file} setter_lines REGEX "(^|[^A-Za-z0-9_])(${removed_setters})[ \t]*\\(")
+  foreach(line IN LISTS setter_lines)
+    string(STRIP "${line}" line)
+    string(REPLACE ";" "," line "${line}")
+    offence("${file} uses a process-wide setter (${line}): the value travels with the call instead")
+  endforeach()
+endforeach()
+
 # --- what each folder's library code and tests need --------------------------
 # A need is recorded once per folder, side ("library" or "tests") and item,
 # with the first file that brought it, for the message.

@@ -32,11 +32,6 @@ namespace {
 
 std::atomic<int64_t> g_probes{0};
 
-std::atomic<int32_t>& MaxThreadsValue() {
-  static std::atomic<int32_t> value{8};
-  return value;
-}
-
 bool IsContainerPath(std::string_view path) { return EndsWithIgnoreAsciiCase(path, ".tnkz"); }
 
 // The container at `container` holds a conversion of `base` rather than an
@@ -76,7 +71,7 @@ int32_t EngineSessionState::ShardCount() const {
       const double speed = probe_file_.IsOpen() ? DocumentAccess::ProbeReadSpeed(probe_file_)
                                                 : DocumentAccess::CachedReadSpeed(probe_path_);
       probe_file_.Close();
-      shard_count_.store(DocumentAccess::PickShardCount(speed), std::memory_order_relaxed);
+      shard_count_.store(DocumentAccess::PickShardCount(speed, ceiling_), std::memory_order_relaxed);
       probe_due_.store(false, std::memory_order_release);
     }
   }
@@ -103,15 +98,9 @@ void EngineSessionState::ProbeLater(PosixFile file) {
   probe_due_.store(true, std::memory_order_release);
 }
 
-int32_t DocumentAccess::MaxThreads() { return MaxThreadsValue().load(std::memory_order_relaxed); }
-
-int32_t DocumentAccess::SetMaxThreads(int32_t setting, const Warn& warn) {
-  std::optional<std::string> variable;
-  if (const char* value = std::getenv("ZKQ_MAX_THREADS")) variable = value;
-  const int32_t threads = core::ThreadBudget::Resolve(variable, setting, warn);
-  MaxThreadsValue().store(threads, std::memory_order_relaxed);
-  core::CompressedFormats::SetDefaultDecodeThreads(threads);
-  return threads;
+int32_t DocumentAccess::ResolveMaxThreads(const std::optional<std::string>& variable, int32_t setting,
+                                          const Warn& warn) {
+  return core::ThreadBudget::Resolve(variable, setting, warn);
 }
 
 bool DocumentAccess::StandsAlone(const SidecarSource& primary) {
@@ -119,14 +108,18 @@ bool DocumentAccess::StandsAlone(const SidecarSource& primary) {
 }
 
 EngineSessionState& DocumentAccess::StateOf(core::DocumentSession& session) {
-  auto& attachment = session.AttachmentOr([] { return std::make_unique<EngineSessionState>(MaxThreads()); });
+  return StateOf(session, kDefaultMaxThreads);
+}
+
+EngineSessionState& DocumentAccess::StateOf(core::DocumentSession& session, int32_t ceiling) {
+  auto& attachment = session.AttachmentOr([ceiling] { return std::make_unique<EngineSessionState>(ceiling); });
   auto* state = dynamic_cast<EngineSessionState*>(&attachment);
   if (state == nullptr) throw InvalidOperationError("the session carries another layer's state");
   return *state;
 }
 
-int32_t DocumentAccess::PickShardCount(double bytes_per_second) {
-  return bytes_per_second < kFastReadBytesPerSecond ? 1 : MaxThreads();
+int32_t DocumentAccess::PickShardCount(double bytes_per_second, int32_t ceiling) {
+  return bytes_per_second < kFastReadBytesPerSecond ? 1 : ceiling;
 }
 
 namespace {
@@ -234,9 +227,9 @@ core::IByteSource& DocumentAccess::ScanSource(core::DocumentSession& session) {
   return session.Source();
 }
 
-std::unique_ptr<core::DocumentSession> DocumentAccess::OpenSource(const std::string& source_path) {
+std::unique_ptr<core::DocumentSession> DocumentAccess::OpenSource(const std::string& source_path, int32_t max_threads) {
   auto session = core::DocumentSession::Open(source_path);
-  EngineSessionState& state = StateOf(*session);
+  EngineSessionState& state = StateOf(*session, max_threads);
   state.source_path_ = source_path;
   const std::string container = source_path + ".tnkz";
   if (auto index = PersistedLineIndex::TryLoad(container, source_path)) SessionInterop::TryInjectIndex(*session, *index);
@@ -251,19 +244,20 @@ std::unique_ptr<core::DocumentSession> DocumentAccess::OpenSource(const std::str
   return session;
 }
 
-std::unique_ptr<core::DocumentSession> DocumentAccess::OpenStandalone(const std::string& container) {
+std::unique_ptr<core::DocumentSession> DocumentAccess::OpenStandalone(const std::string& container,
+                                                                    int32_t max_threads) {
   auto reader = CompressedByteSource::TryOpen(container);
   if (!reader) return nullptr;
   auto session = core::DocumentSession::CreateAsync(container, std::move(reader), {});
   if (auto index = PersistedLineIndex::TryLoad(container)) {
     if (index->SourceLength() == session->Source().Length()) SessionInterop::TryInjectIndex(*session, *index);
   }
-  StateOf(*session).ProbeLater(container);
+  StateOf(*session, max_threads).ProbeLater(container);
   return session;
 }
 
 std::unique_ptr<core::DocumentSession> DocumentAccess::OpenTnkzOnly(PosixFile file, const std::string& path,
-                                                                  PosixFile side_file) {
+                                                                  PosixFile side_file, int32_t max_threads) {
   if (!IsContainerPath(path)) return nullptr;
   try {
     PosixFile probe = file.Duplicate();
@@ -272,7 +266,7 @@ std::unique_ptr<core::DocumentSession> DocumentAccess::OpenTnkzOnly(PosixFile fi
     std::optional<PersistedLineIndex> index = PersistedLineIndex::TryLoad(reader->File());
     auto session = core::DocumentSession::CreateAsync(path, std::move(reader), {});
     if (index && index->SourceLength() == session->Source().Length()) SessionInterop::TryInjectIndex(*session, *index);
-    StateOf(*session).ProbeLater(std::move(probe));
+    StateOf(*session, max_threads).ProbeLater(std::move(probe));
     return session;
   } catch (const IoError&) {
     return nullptr;
@@ -285,11 +279,11 @@ std::unique_ptr<core::DocumentSession> DocumentAccess::OpenTnkzOnly(PosixFile fi
   }
 }
 
-std::unique_ptr<core::DocumentSession> DocumentAccess::OpenTnkzOnly(const std::string& path) {
+std::unique_ptr<core::DocumentSession> DocumentAccess::OpenTnkzOnly(const std::string& path, int32_t max_threads) {
   if (!IsContainerPath(path)) return nullptr;
   try {
     if (CompressedByteSource::TnkzIsUtf32(path)) return nullptr;
-    return OpenStandalone(path);
+    return OpenStandalone(path, max_threads);
   } catch (const IoError&) {
     return nullptr;
   } catch (const InvalidDataError&) {
@@ -297,7 +291,7 @@ std::unique_ptr<core::DocumentSession> DocumentAccess::OpenTnkzOnly(const std::s
   }
 }
 
-std::unique_ptr<core::DocumentSession> DocumentAccess::Open(const std::string& path) {
+std::unique_ptr<core::DocumentSession> DocumentAccess::Open(const std::string& path, int32_t max_threads) {
   try {
     const bool container_path = IsContainerPath(path);
     if (container_path ? CompressedByteSource::TnkzIsUtf32(path) : core::Utf32Rejected::FileIsUtf32(path)) return nullptr;
@@ -306,20 +300,20 @@ std::unique_ptr<core::DocumentSession> DocumentAccess::Open(const std::string& p
     else if (EndsWithIgnoreAsciiCase(path, ".tnkidx")) base = path.substr(0, path.size() - 7);
 
     if (!base) {
-      if (auto converted = ConvertedFor(path)) return OpenStandalone(*converted);
-      return OpenSource(path);
+      if (auto converted = ConvertedFor(path)) return OpenStandalone(*converted, max_threads);
+      return OpenSource(path, max_threads);
     }
-    if (IsFile(*base) && !IsConverted(path, *base)) return OpenSource(*base);
+    if (IsFile(*base) && !IsConverted(path, *base)) return OpenSource(*base, max_threads);
     if (auto stale = StaleConversion(path)) {
       // A transcoded plain file that changed is read as itself; any other
       // stale conversion cannot stand for its changed source.
-      if (stale->Plain) return OpenSource(stale->Base);
+      if (stale->Plain) return OpenSource(stale->Base, max_threads);
       return nullptr;
     }
     // A container named in any letter case is that file; an older index name
     // stands for the container beside it.
     const std::string container = container_path ? path : *base + ".tnkz";
-    if (IsFile(container)) return OpenStandalone(container);
+    if (IsFile(container)) return OpenStandalone(container, max_threads);
     return nullptr;
   } catch (const IoError&) {  // AccessDeniedError included
     return nullptr;

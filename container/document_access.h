@@ -27,12 +27,13 @@ namespace tarnik::qor {
 // goes with it.
 class EngineSessionState final : public core::DocumentSession::Attachment {
  public:
-  explicit EngineSessionState(int32_t shard_count) : shard_count_(shard_count) {}
+  explicit EngineSessionState(int32_t ceiling) : ceiling_(ceiling), shard_count_(ceiling) {}
   void Dispose() override {
     if (reader_) reader_->Dispose();
   }
 
-  // Shards a scan of this session may use (callers use at least 1). The
+  // Shards a scan of this session may use (callers use at least 1): 1 on a
+  // slow file, else the thread ceiling the session was opened with. The
   // first call after an open measures the read speed of the opened file,
   // so an open that never scans (listing, counting) never pays for it.
   int32_t ShardCount() const;
@@ -53,6 +54,7 @@ class EngineSessionState final : public core::DocumentSession::Attachment {
   std::optional<std::string> source_path_;
   std::unique_ptr<CompressedByteSource> reader_;
   SidecarSourceKey source_key_;
+  int32_t ceiling_;
   mutable std::atomic<int32_t> shard_count_;
   mutable std::mutex probe_mutex_;
   mutable std::atomic<bool> probe_due_{false};
@@ -69,27 +71,32 @@ class DocumentAccess {
   static constexpr int64_t kProbeBytes = 16'777'216;
   static constexpr int64_t kProbeMinimum = 1'048'576;
 
-  // The engine's thread ceiling: 8 until SetMaxThreads.
-  static int32_t MaxThreads();
-  // ZKQ_MAX_THREADS when it holds a positive integer, else the setting when
-  // positive, else min(8, processors); lowered to the processor count. Also
-  // the default thread count of the xz decoder. Returns the new ceiling.
-  static int32_t SetMaxThreads(int32_t setting, const Warn& warn = {});
+  // The engine's thread ceiling when nothing sets one.
+  static constexpr int32_t kDefaultMaxThreads = 8;
+  // The ceiling from the ZKQ_MAX_THREADS text when it holds a positive
+  // integer, else the setting when positive, else min(8, processors);
+  // lowered to the processor count.
+  static int32_t ResolveMaxThreads(const std::optional<std::string>& variable, int32_t setting,
+                                   const Warn& warn = {});
 
-  // A session for the engine, or null for UTF-32 inputs and for inputs that
-  // cannot be opened (I/O, access and invalid-data errors). Raises the
-  // ContainerDamagedError of a container block read while opening.
-  static std::unique_ptr<core::DocumentSession> Open(const std::string& path);
+  // A session for the engine whose scans use at most `max_threads` shards,
+  // or null for UTF-32 inputs and for inputs that cannot be opened (I/O,
+  // access and invalid-data errors). Raises the ContainerDamagedError of a
+  // container block read while opening.
+  static std::unique_ptr<core::DocumentSession> Open(const std::string& path,
+                                                     int32_t max_threads = kDefaultMaxThreads);
   // A session over an existing container read as a document of its own, or
   // null when the path does not end in ".tnkz", the container is unusable or
   // holds UTF-32 text.
-  static std::unique_ptr<core::DocumentSession> OpenTnkzOnly(const std::string& path);
+  static std::unique_ptr<core::DocumentSession> OpenTnkzOnly(const std::string& path,
+                                                             int32_t max_threads = kDefaultMaxThreads);
   // The same over a container file that is already open (and its side file
   // when open): nothing of the container is ever read by path, the line
   // index, the sections and the read-speed probe included. Raises the
   // ContainerDamagedError of a block read while opening.
   static std::unique_ptr<core::DocumentSession> OpenTnkzOnly(PosixFile file, const std::string& path,
-                                                             PosixFile side_file);
+                                                             PosixFile side_file,
+                                                             int32_t max_threads = kDefaultMaxThreads);
   // path + ".tnkz" when it is a current stand-alone container of the input
   // (a conversion: a compressed file, a document, a transcoded plain file).
   static std::optional<std::string> ConvertedFor(const std::string& path);
@@ -97,10 +104,11 @@ class DocumentAccess {
   // The source a scan of the session must read: the attached container while
   // its source file is unchanged, else the session's own source. Never fails.
   static core::IByteSource& ScanSource(core::DocumentSession& session);
-  // The session's state, made with ShardCount = MaxThreads on first request.
+  // The session's state, made on first request with the default ceiling
+  // when the session was not opened here.
   static EngineSessionState& StateOf(core::DocumentSession& session);
 
-  static int32_t PickShardCount(double bytes_per_second);
+  static int32_t PickShardCount(double bytes_per_second, int32_t ceiling);
   // Bytes per second of reading the file's first 16 MiB; the largest finite
   // double for files under 1 MiB and for files that cannot be read.
   static double ProbeReadSpeed(const std::string& path);
@@ -116,8 +124,9 @@ class DocumentAccess {
   static bool StandsAlone(const SidecarSource& primary);
 
  private:
-  static std::unique_ptr<core::DocumentSession> OpenSource(const std::string& source_path);
-  static std::unique_ptr<core::DocumentSession> OpenStandalone(const std::string& container);
+  static std::unique_ptr<core::DocumentSession> OpenSource(const std::string& source_path, int32_t max_threads);
+  static std::unique_ptr<core::DocumentSession> OpenStandalone(const std::string& container, int32_t max_threads);
+  static EngineSessionState& StateOf(core::DocumentSession& session, int32_t ceiling);
 };
 
 }  // namespace tarnik::qor

@@ -175,28 +175,20 @@ TEST_F(DocumentAccessTest, OpenTnkzOnlyAndRefusals) {
 }
 
 TEST_F(DocumentAccessTest, ThreadCeilingShardCountAndReadProbe) {
-  core::testing::ScopedEnv env("ZKQ_MAX_THREADS", nullptr);
   core::ThreadBudget::OverrideProcessorCountForTesting(6);
   std::vector<std::string> warnings;
   auto warn = [&](const std::string& w) { warnings.push_back(w); };
-  EXPECT_EQ(DocumentAccess::SetMaxThreads(0, warn), 6);  // min(8, processors)
-  EXPECT_EQ(DocumentAccess::SetMaxThreads(3, warn), 3);
-  EXPECT_EQ(core::CompressedFormats::DefaultDecodeThreads(), 3);
-  EXPECT_EQ(DocumentAccess::SetMaxThreads(12, warn), 6);
-  {
-    core::testing::ScopedEnv set("ZKQ_MAX_THREADS", " 2 ");
-    EXPECT_EQ(DocumentAccess::SetMaxThreads(5, warn), 2);
-  }
-  {
-    core::testing::ScopedEnv bad("ZKQ_MAX_THREADS", "many");
-    EXPECT_EQ(DocumentAccess::SetMaxThreads(4, warn), 4);
-  }
+  EXPECT_EQ(DocumentAccess::ResolveMaxThreads(std::nullopt, 0, warn), 6);  // min(8, processors)
+  EXPECT_EQ(DocumentAccess::ResolveMaxThreads(std::nullopt, 3, warn), 3);
+  EXPECT_EQ(DocumentAccess::ResolveMaxThreads(std::nullopt, 12, warn), 6);
+  EXPECT_EQ(DocumentAccess::ResolveMaxThreads(" 2 ", 5, warn), 2);
+  EXPECT_EQ(DocumentAccess::ResolveMaxThreads("many", 4, warn), 4);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0], "スレッド数 12 はこの機械の論理プロセッサ数 6 を超えるので 6 にします");
   EXPECT_EQ(warnings[1], "スレッド数の指定が読めません: many（1 以上の数を指定してください）");
 
-  EXPECT_EQ(DocumentAccess::PickShardCount(199'999'999.0), 1);
-  EXPECT_EQ(DocumentAccess::PickShardCount(200'000'000.0), 4);
+  EXPECT_EQ(DocumentAccess::PickShardCount(199'999'999.0, 4), 1);
+  EXPECT_EQ(DocumentAccess::PickShardCount(200'000'000.0, 4), 4);
   const std::string small = dir_ + "/small.log";
   WriteFile(small, std::string(500'000, 'a'));
   EXPECT_EQ(DocumentAccess::ProbeReadSpeed(small), DBL_MAX);
@@ -206,8 +198,9 @@ TEST_F(DocumentAccessTest, ThreadCeilingShardCountAndReadProbe) {
   const double speed = DocumentAccess::ProbeReadSpeed(large);
   EXPECT_GT(speed, 0);
 
-  // A small file counts as fast: the session may use the whole ceiling.
-  auto session = DocumentAccess::Open(small);
+  // A small file counts as fast: the session may use the whole ceiling it
+  // was opened with.
+  auto session = DocumentAccess::Open(small, 4);
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(DocumentAccess::StateOf(*session).ShardCount(), 4);
   session->BuildIndexAsync().get();  // no container: the session indexes itself
@@ -215,13 +208,16 @@ TEST_F(DocumentAccessTest, ThreadCeilingShardCountAndReadProbe) {
   // One state per session, however many threads ask at once.
   std::vector<EngineSessionState*> seen(8);
   std::vector<std::thread> threads;
-  auto fresh = core::DocumentSession::Open(small);
+  auto fresh = core::DocumentSession::Open(small);  // not opened here: the default ceiling
   for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &DocumentAccess::StateOf(*fresh); });
   for (auto& t : threads) t.join();
   for (auto* s : seen) EXPECT_EQ(s, seen[0]);
-  EXPECT_EQ(seen[0]->ShardCount(), 4);  // made with the ceiling
+  EXPECT_EQ(seen[0]->ShardCount(), DocumentAccess::kDefaultMaxThreads);
+  WriteContainer(dir_ + "/alone.tnkz", "a\nb\n", 0, std::nullopt);
+  auto alone = DocumentAccess::OpenTnkzOnly(dir_ + "/alone.tnkz", 3);
+  ASSERT_NE(alone, nullptr);
+  EXPECT_EQ(DocumentAccess::StateOf(*alone).ShardCount(), 3);
 
-  DocumentAccess::SetMaxThreads(0);
   core::ThreadBudget::OverrideProcessorCountForTesting(0);
 }
 

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include "container/block_pipeline.h"
 #include "container/file_block_source.h"
@@ -36,21 +35,11 @@ namespace {
 
 constexpr size_t kCountChunk = 4096;
 
-std::mutex& VersionMutex() {
-  static std::mutex m;
-  return m;
-}
-std::string& VersionText() {
-  static std::string v = "0.0.0";
-  return v;
-}
-
 std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 }  // namespace
 
-int32_t SidecarBuilder::ReadNewBlockSize() {
-  const char* env = std::getenv("ZKQ_BLOCK_SIZE");
+int32_t SidecarBuilder::ParseNewBlockSize(const char* env) {
   if (!env) return kDefaultBlockSize;
   std::string_view text(env);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -65,21 +54,6 @@ int32_t SidecarBuilder::ReadNewBlockSize() {
   bool power_of_two = value > 0 && (value & (value - 1)) == 0;
   if (!power_of_two || value < 65'536 || value > 16'777'216) return kDefaultBlockSize;
   return static_cast<int32_t>(value);
-}
-
-int32_t SidecarBuilder::NewBlockSize() {
-  static const int32_t size = ReadNewBlockSize();
-  return size;
-}
-
-std::string SidecarBuilder::AppVersion() {
-  std::lock_guard lock(VersionMutex());
-  return VersionText();
-}
-
-void SidecarBuilder::SetAppVersion(const std::string& version) {
-  std::lock_guard lock(VersionMutex());
-  VersionText() = version;
 }
 
 size_t SidecarBuilder::QueueCapacity(size_t capacity, int32_t block_size) {
@@ -98,7 +72,6 @@ int32_t SidecarBuilder::CompressWorkersFor(int32_t p) {
 int32_t SidecarBuilder::CompressWorkers() { return CompressWorkersFor(core::ThreadBudget::ProcessorCount()); }
 
 int32_t SidecarBuilder::ResolveBlockSize(int32_t block_size) {
-  if (block_size == kDefaultBlockSize) block_size = NewBlockSize();
   // The reader refuses blocks above the largest size, so a build must not
   // make a container that could never be read.
   if (block_size < 1 || block_size > tnkz::kMaxBlockSize || block_size % 4 != 0)
@@ -296,7 +269,8 @@ SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, in
                                               core::NewlineStyle newline, int32_t block_lines,
                                               const std::optional<std::string>& out_path, int32_t block_size,
                                               const CancellationToken& cancellation,
-                                              const core::TextEncoding* encoding, bool replace) {
+                                              const core::TextEncoding* encoding, bool replace,
+                                              const std::string& app_version) {
   block_size = ResolveBlockSize(block_size);
   CheckBlockLines(block_lines);
   const std::string container = out_path ? *out_path : source_path + ".tnkz";
@@ -357,8 +331,8 @@ SidecarBuildResult SidecarBuilder::BuildAsync(const std::string& source_path, in
     cancellation.ThrowIfCancelled();
     // The metadata goes in before the container takes its name, so that no
     // container is ever seen (or left by a killed run) without it.
-    SidecarMetadata::Create(SidecarSource::FromFile("plain", source_path), AppVersion())
-        .WithExpandedLength(length, AppVersion())
+    SidecarMetadata::Create(SidecarSource::FromFile("plain", source_path), app_version)
+        .WithExpandedLength(length, app_version)
         .AppendTo(temporary.Descriptor(), temp);
     MoveIntoPlace(temporary);
   }

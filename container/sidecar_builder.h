@@ -43,19 +43,16 @@ class SidecarBuilder {
   // queues against the room would decide by timing whether a run fits.
   static size_t QueueCapacity(size_t capacity, int32_t block_size);
 
-  // Block size of new containers: ZKQ_BLOCK_SIZE when it is a power of two
-  // from 65,536 to 16,777,216, else 262,144. Read once per process.
-  static int32_t NewBlockSize();
-  // Reads the environment now.
-  static int32_t ReadNewBlockSize();
-  // The version text written into new metadata ("0.0.0" until set).
-  static std::string AppVersion();
-  static void SetAppVersion(const std::string& version);
+  // Block size of new containers from a configured text (ZKQ_BLOCK_SIZE at
+  // start-up): a power of two from 65,536 to 16,777,216, else 262,144.
+  static int32_t ParseNewBlockSize(const char* text);
+  // The version text new metadata records when the caller names none.
+  static constexpr const char* kUnsetVersion = "0.0.0";
   // Compress workers for p processors: p - 2 above 4, 1 below 2, else p.
   static int32_t CompressWorkers();
   static int32_t CompressWorkersFor(int32_t processors);
 
-  // 262,144 becomes NewBlockSize; other sizes stay. A size below 1, above
+  // The size as it is. A size below 1, above
   // the reader's 16 MiB, or one that is not a multiple of 4 (it would split
   // UTF-16 line ends between blocks), raises ArgumentOutOfRangeError("blockSize").
   static int32_t ResolveBlockSize(int32_t block_size);
@@ -108,7 +105,8 @@ class SidecarBuilder {
   static std::unique_ptr<BufferedFileWriter> WriterOf(const core::AtomicFile& file);
 
   // Builds the container of a plain file (default path: source + ".tnkz")
-  // under a temporary name, moves it into place and appends its metadata.
+  // under a temporary name, moves it into place and appends its metadata,
+  // which records `app_version`.
   // A file found at the container path is replaced unless `replace` is off:
   // the move then refuses with core::TargetExistsError and leaves that file
   // alone. Raises the argument errors, the UTF-32 refusal, I/O errors of the
@@ -118,7 +116,8 @@ class SidecarBuilder {
                                        core::NewlineStyle newline, int32_t block_lines,
                                        const std::optional<std::string>& out_path, int32_t block_size,
                                        const CancellationToken& cancellation,
-                                       const core::TextEncoding* encoding = nullptr, bool replace = true);
+                                       const core::TextEncoding* encoding = nullptr, bool replace = true,
+                                       const std::string& app_version = kUnsetVersion);
 
   // Queue capacities of a build from a text source: its raw blocks often go
   // on to a block feed and stay there for a while.
@@ -128,7 +127,7 @@ class SidecarBuilder {
   // Builds a container at `out_path` from a sequential text source (the
   // caller keeps and disposes the source): every ReadBlock result becomes one
   // block, the source verifies itself at the end, and the metadata records
-  // its source records, its extra data and `pattern`. With a feed, every
+  // its source records, its extra data, `pattern` and `app_version`. With a feed, every
   // expanded block goes to it in order, and the feed is completed, or failed
   // when the build fails. `replace` as for BuildAsync. Raises the argument
   // errors, the UTF-32 refusal (before any file exists), the source's and
@@ -139,7 +138,8 @@ class SidecarBuilder {
                                                  int32_t block_lines, int32_t block_size,
                                                  const CancellationToken& cancellation,
                                                  const std::optional<std::string>& pattern = std::nullopt,
-                                                 skeleton::BlockFeed* feed = nullptr, bool replace = true);
+                                                 skeleton::BlockFeed* feed = nullptr, bool replace = true,
+                                                 const std::string& app_version = kUnsetVersion);
   // The CRC-32 of the last n expanded bytes of the container at `path`, read
   // back through its block reader; InvalidDataError "tnkz could not be
   // reopened for verification" when it cannot be opened.

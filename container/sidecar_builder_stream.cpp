@@ -58,7 +58,7 @@ InvalidDataError ShortBlock(int32_t block, int32_t length, int32_t block_size) {
 SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::string& out_path, int32_t block_lines,
                                    int32_t block_size, const CancellationToken& cancellation,
                                    const std::optional<std::string>& pattern, skeleton::BlockFeed* feed,
-                                   bool replace);
+                                   bool replace, const std::string& app_version);
 
 }  // namespace
 
@@ -66,7 +66,8 @@ SidecarBuildResult SidecarBuilder::BuildFromStreamAsync(ISequentialTextSource& s
                                                         int32_t block_lines, int32_t block_size,
                                                         const CancellationToken& cancellation,
                                                         const std::optional<std::string>& pattern,
-                                                        skeleton::BlockFeed* feed, bool replace) {
+                                                        skeleton::BlockFeed* feed, bool replace,
+                                                        const std::string& app_version) {
   // Also for failures before the first block (arguments, the UTF-32
   // refusal, a source that cannot be read at all): a collector waiting on
   // the feed must learn that no block will come.
@@ -74,7 +75,7 @@ SidecarBuildResult SidecarBuilder::BuildFromStreamAsync(ISequentialTextSource& s
     if (feed) feed->Fail();
   });
   SidecarBuildResult result =
-      BuildFromStream(source, out_path, block_lines, block_size, cancellation, pattern, feed, replace);
+      BuildFromStream(source, out_path, block_lines, block_size, cancellation, pattern, feed, replace, app_version);
   fail_feed.Dismiss();
   return result;
 }
@@ -84,7 +85,7 @@ namespace {
 SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::string& out_path, int32_t block_lines,
                                    int32_t block_size, const CancellationToken& cancellation,
                                    const std::optional<std::string>& pattern, skeleton::BlockFeed* feed,
-                                   bool replace) {
+                                   bool replace, const std::string& app_version) {
   using B = SidecarBuilder;
   block_size = B::ResolveBlockSize(block_size);
   B::CheckBlockLines(block_lines);
@@ -197,7 +198,7 @@ SidecarBuildResult BuildFromStream(ISequentialTextSource& source, const std::str
       one.LogicalLength = expanded_total;
       records.push_back(std::move(one));
     }
-    SidecarMetadata::Create(records, B::AppVersion(), "TarnikQor", pattern)
+    SidecarMetadata::Create(records, app_version, "TarnikQor", pattern)
         .WithPbf(source.ExtraMetadata())
         .AppendTo(temporary.Descriptor(), temp);
     B::MoveIntoPlace(temporary);

@@ -131,8 +131,8 @@ TEST(SidecarBuilderStream, CompressedInputsBecomeContainersOfTheirText) {
     t::WriteFile(plain, text);
     const std::string path = dir + "/" + c.name;
     ASSERT_TRUE(t::Shell(c.command + " < '" + plain + "' > '" + path + "'"));
-    t::ScopedEnv zlib("TARNIK_SYSTEM_ZLIB", c.builtin_gzip ? "0" : nullptr);
-    auto source = CompressedTextSource::Open(path, c.kind, 0);
+    const core::CodecLibraries libraries{.System = true, .SystemZlib = !c.builtin_gzip};
+    auto source = CompressedTextSource::Open(path, c.kind, 0, libraries);
     const std::string out = path + ".tnkz";
     SidecarBuildResult result = Build(*source, out);
     source->Dispose();
@@ -161,14 +161,14 @@ TEST(SidecarBuilderStream, CompressedInputsBecomeContainersOfTheirText) {
 // built; a damaged trailer fails the build and leaves nothing behind.
 TEST(SidecarBuilderStream, GzipTrailersAreVerifiedAndAMismatchLeavesNothing) {
   const std::string dir = t::ScratchDir("members");
-  t::ScopedEnv builtin("TARNIK_SYSTEM_ZLIB", "0");
+  const core::CodecLibraries builtin{.System = true, .SystemZlib = false};
   const std::string one = t::SampleText(300'000, 1), two = t::SampleText(150'000, 2);
   t::WriteFile(dir + "/one", one);
   t::WriteFile(dir + "/two", two);
   const std::string path = dir + "/m.gz";
   ASSERT_TRUE(t::Shell("gzip -c '" + dir + "/one' > '" + path + "' && gzip -c '" + dir + "/two' >> '" + path + "'"));
   {
-    auto source = CompressedTextSource::Open(path, CompressedKind::Gzip, 0);
+    auto source = CompressedTextSource::Open(path, CompressedKind::Gzip, 0, builtin);
     ASSERT_TRUE(source->NeedsWholeCrc());
     Build(*source, path + ".tnkz");
     EXPECT_EQ(ContainerText(path + ".tnkz"), one + two);
@@ -177,7 +177,7 @@ TEST(SidecarBuilderStream, GzipTrailersAreVerifiedAndAMismatchLeavesNothing) {
   std::string bytes = t::ReadFile(path);
   bytes[bytes.size() - 7] ^= 0x10;
   t::WriteFile(path, bytes);
-  auto source = CompressedTextSource::Open(path, CompressedKind::Gzip, 0);
+  auto source = CompressedTextSource::Open(path, CompressedKind::Gzip, 0, builtin);
   EXPECT_THROW(Build(*source, path + ".tnkz"), InvalidDataError);
   for (const auto& name : FilesIn(dir)) EXPECT_EQ(name.find(".tnkz"), std::string::npos) << name;
 }

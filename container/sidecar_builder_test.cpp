@@ -257,14 +257,10 @@ TEST(SidecarBuilderTest, SettingsAndArgumentRules) {
     int32_t expected;
   } env[] = {{"65536", 65536}, {" 131072 ", 131072}, {"16777216", 16777216}, {"100000", 262144},
              {"32768", 262144}, {"33554432", 262144}, {"abc", 262144}, {"", 262144}, {"-65536", 262144}};
-  for (const auto& e : env) {
-    setenv("ZKQ_BLOCK_SIZE", e.value, 1);
-    EXPECT_EQ(SidecarBuilder::ReadNewBlockSize(), e.expected) << e.value;
-  }
-  unsetenv("ZKQ_BLOCK_SIZE");
-  EXPECT_EQ(SidecarBuilder::ReadNewBlockSize(), 262144);
+  for (const auto& e : env) EXPECT_EQ(SidecarBuilder::ParseNewBlockSize(e.value), e.expected) << e.value;
+  EXPECT_EQ(SidecarBuilder::ParseNewBlockSize(nullptr), 262144);
   EXPECT_EQ(SidecarBuilder::ResolveBlockSize(131072), 131072);
-  EXPECT_EQ(SidecarBuilder::ResolveBlockSize(262144), SidecarBuilder::NewBlockSize());
+  EXPECT_EQ(SidecarBuilder::ResolveBlockSize(262144), 262144);
   for (int32_t bad : {0, -4, 6, 262145, 16'777'216 + 4, 33'554'432}) {
     try {
       SidecarBuilder::ResolveBlockSize(bad);
@@ -283,17 +279,15 @@ TEST(SidecarBuilderTest, SettingsAndArgumentRules) {
   EXPECT_FALSE(fs::exists(source + ".tnkz"));
   for (auto [p, w] : {std::pair{0, 1}, {1, 1}, {2, 2}, {4, 4}, {5, 3}, {8, 6}, {12, 10}})
     EXPECT_EQ(SidecarBuilder::CompressWorkersFor(p), w) << p;
-  EXPECT_EQ(SidecarBuilder::AppVersion(), "0.0.0");
+  EXPECT_EQ(std::string(SidecarBuilder::kUnsetVersion), "0.0.0");
 }
 
 TEST(SidecarBuilderTest, MetadataAndOldIndexFile) {
   std::string text = LogText(50);
   std::string source = WriteTempFile(text, "m.log");
   WriteFile(source + ".tnkidx", "old index");
-  SidecarBuilder::SetAppVersion("9.8.7");
   std::string out = fs::path(source).parent_path() / "elsewhere.tnkz";
-  SidecarBuilder::BuildAsync(source, 0, NewlineStyle::Lf, 256, out, 4096, {});
-  SidecarBuilder::SetAppVersion("0.0.0");
+  SidecarBuilder::BuildAsync(source, 0, NewlineStyle::Lf, 256, out, 4096, {}, nullptr, true, "9.8.7");
   EXPECT_FALSE(fs::exists(source + ".tnkidx"));
   EXPECT_FALSE(fs::exists(source + ".tnkz"));
   auto meta = SidecarMetadata::Read(out);

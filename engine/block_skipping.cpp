@@ -45,18 +45,8 @@ constexpr int64_t kMarksBatchBytes = 8'388'608;
 // Runs the marks entries are cut into for reading them in parallel.
 constexpr int64_t kMarksRuns = 64;
 
-bool ExtrasOn() { return SectionMode::Mode() != 1; }
-
-bool TraceOn() {
-  static const bool on = [] {
-    const char* v = std::getenv("ZKQ_SKELETON_TRACE");
-    return v != nullptr && std::strcmp(v, "1") == 0;
-  }();
-  return on;
-}
-
-void Trace(const std::string& line) {
-  if (!TraceOn()) return;
+void Trace(bool on, const std::string& line) {
+  if (!on) return;
   const std::string text = line + "\n";
   std::fputs(text.c_str(), stderr);
 }
@@ -87,7 +77,7 @@ std::optional<ExtraPlan> BlockSkipping::ExtraRanges(core::IByteSource& source, i
                                                     const core::SearchOptions& options,
                                                     const core::LineSeparator& separator, bool invert,
                                                     const CancellationToken& cancel) {
-  if (!ExtrasOn()) return std::nullopt;
+  if (!options.Settings.Extras) return std::nullopt;
   auto* container = dynamic_cast<CompressedByteSource*>(&source);
   if (container == nullptr || encoding.CodePage() != core::CodePage::Utf8 || !separator.IsSingleByteLf())
     return std::nullopt;
@@ -95,7 +85,7 @@ std::optional<ExtraPlan> BlockSkipping::ExtraRanges(core::IByteSource& source, i
 
   std::shared_ptr<BlockMarks::Index> marks;
   std::optional<BlockMarks::Clues> clues;
-  if (BlockMarks::Enabled() && BlockMarks::Clues::For(options, encoding, invert, BlockMarks::kMinTableBytes)) {
+  if (options.Settings.Marks && BlockMarks::Clues::For(options, encoding, invert, BlockMarks::kMinTableBytes)) {
     marks = container->Marks();
     if (marks) {
       clues = BlockMarks::Clues::For(options, encoding, invert, marks->TableBytes());
@@ -129,7 +119,7 @@ std::optional<ExtraPlan> BlockSkipping::ExtraRanges(core::IByteSource& source, i
       if (rows[i].Last < next) plan.Ranges.push_back({rows[i].Last, next, rows[i].LastLine, static_cast<int32_t>(i)});
     }
   }
-  Trace("zkt: marks: blocks " + FormatN0(candidates) + "/" + FormatN0(static_cast<int64_t>(n)) + " (table " +
+  Trace(options.Settings.SkeletonTrace, "zkt: marks: blocks " + FormatN0(candidates) + "/" + FormatN0(static_cast<int64_t>(n)) + " (table " +
         std::to_string(marks->TableBytes() / 1024) + " KB)");
   return plan;
 }
@@ -247,7 +237,7 @@ std::optional<ExtraPlan> BlockSkipping::SkeletonRanges(CompressedByteSource& sou
   int64_t total_lines = 0;
   for (int32_t c : counts) total_lines += c;
   const int64_t to_read = std::count(need.begin(), need.end(), 1);
-  if (TraceOn()) {
+  if (options.Settings.SkeletonTrace) {
     const auto done = Clock::now();
     int64_t table_match = 0, undecided = 0;
     for (SkeletonVerdict v : verdicts) {
@@ -257,7 +247,7 @@ std::optional<ExtraPlan> BlockSkipping::SkeletonRanges(CompressedByteSource& sou
     undecided += index->Dictionary().Count() - 65'536;
     std::string marks;
     if (candidate) marks = " (marks " + FormatN0(std::count(candidate->begin(), candidate->end(), 1)) + ")";
-    Trace("zkt: skeleton: judge " + FormatF1(Milliseconds(judge_started, judged)) + " ms, ids " +
+    Trace(true, "zkt: skeleton: judge " + FormatF1(Milliseconds(judge_started, judged)) + " ms, ids " +
           FormatF1(Milliseconds(judged, done)) + " ms, blocks " + FormatN0(to_read) + "/" + FormatN0(blocks) + marks +
           ", match lines " + FormatN0(match_lines.load()) + "/" + FormatN0(total_lines) + ", table match " +
           FormatN0(table_match) + " undecided " + FormatN0(undecided));
@@ -298,9 +288,9 @@ std::optional<double> BlockSkipping::ExtraCoverage(core::IByteSource& source, in
 }
 
 bool BlockSkipping::SkeletonDecidesLines(const std::string& container_path, const std::string& pattern,
-                                         bool is_regex) {
+                                         bool is_regex, const core::SearchSettings& settings) {
   std::error_code ec;
-  if (!ExtrasOn() || !std::filesystem::is_regular_file(container_path, ec)) return false;
+  if (!settings.Extras || !std::filesystem::is_regular_file(container_path, ec)) return false;
   auto shape = ShapePattern(pattern, is_regex);
   if (!shape) return false;
   auto key = TnkzExtras::KeyOf(container_path);
@@ -328,7 +318,7 @@ bool BlockSkipping::SkeletonDecidesLines(const std::string& container_path, cons
     for (int32_t k = 0; k < lines; ++k) local += verdicts[ids[static_cast<size_t>(k)]] == SkeletonVerdict::Undecided;
     undecided.fetch_add(local, std::memory_order_relaxed);
   });
-  Trace("zkt: skeleton decides: undecided lines " + FormatN0(undecided.load()) + "/" + FormatN0(total));
+  Trace(settings.SkeletonTrace, "zkt: skeleton decides: undecided lines " + FormatN0(undecided.load()) + "/" + FormatN0(total));
   return total > 0 && total >= 100 * undecided.load();
 }
 

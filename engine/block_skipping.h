@@ -60,8 +60,10 @@ class BlockSkipping {
                                              bool invert, const CancellationToken& cancel);
 
   // Whether the container's line shapes alone decide all but at most one line
-  // in a hundred for the pattern. False when anything is missing.
-  static bool SkeletonDecidesLines(const std::string& container_path, const std::string& pattern, bool is_regex);
+  // in a hundred for the pattern. False when anything is missing, or when
+  // the settings turn the extra sections off.
+  static bool SkeletonDecidesLines(const std::string& container_path, const std::string& pattern, bool is_regex,
+                                   const core::SearchSettings& settings = {});
 
   // Tests every block's marks against the clues.
   static MarksVerdicts TestMarks(skeleton::BlockMarks::Index& index, const skeleton::BlockMarks::Clues& clues,

@@ -96,15 +96,7 @@ std::unique_ptr<Container> Build(const ScratchDir& dir, const std::string& name,
   return c;
 }
 
-// The sections are switched off for the whole process when the environment
-// says so (ZKQ_EXTRA, ZKQ_SKELETON or ZKQ_MARKS "0"); there is nothing to test then.
-class ParallelSearchSkip : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (SectionMode::Mode() == 1 || !skeleton::BlockMarks::Enabled())
-      GTEST_SKIP() << "acceleration sections are switched off in this environment";
-  }
-};
+class ParallelSearchSkip : public ::testing::Test {};
 
 std::vector<SearchOptions> Patterns() {
   return {
@@ -291,10 +283,12 @@ TEST_F(ParallelSearchSkip, NoShortcutWhereItCannotApply) {
   cr.Value = 13;
   EXPECT_FALSE(BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options, cr, false, {}));
   EXPECT_FALSE(BlockSkipping::ExtraCoverage(plain, 0, TextEncoding::Utf8(), options, false, {}));
-  SectionMode::OverrideModeForTesting(1);
-  EXPECT_FALSE(BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options, lf, false, {}));
-  EXPECT_FALSE(BlockSkipping::SkeletonDecidesLines(log->path, "->", false));
-  SectionMode::OverrideModeForTesting(std::nullopt);
+  // Sections switched off in the run's settings are not read.
+  SearchOptions off = options;
+  off.Settings.Extras = false;
+  EXPECT_FALSE(BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), off, lf, false, {}));
+  EXPECT_FALSE(BlockSkipping::SkeletonDecidesLines(log->path, "->", false, off.Settings));
+  EXPECT_TRUE(BlockSkipping::SkeletonDecidesLines(log->path, "->", false));
   EXPECT_TRUE(BlockSkipping::ExtraRanges(*log->reader, 0, TextEncoding::Utf8(), options, lf, false, {}));
   // A container without sections.
   auto bare = Build(dir, "bare.log", FewShapes(2'000, 4), false);

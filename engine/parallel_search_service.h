@@ -123,12 +123,13 @@ class ParallelSearchService {
   // better searched one by one: a text whose lines do not end in a one-byte
   // LF, a word the line loop would not look for as plain bytes, or words
   // that separate scans would serve with one whole read or less (a single
-  // word, or words whose block marks leave little to read). Raises as
-  // ScanAsync does.
+  // word, or words whose block marks leave little to read). The words are
+  // searched as `settings` say. Raises as ScanAsync does.
   static std::optional<std::vector<ScanHits>> ScanWordsAsync(core::IByteSource& source, int32_t start,
                                                              const core::TextEncoding& encoding,
                                                              std::span<const std::string> words, int32_t shard_count,
-                                                             const LineOf& line_of, const CancellationToken& cancel);
+                                                             const LineOf& line_of, const CancellationToken& cancel,
+                                                             const core::SearchSettings& settings = {});
 
   // The plain sharded search that times a scan: only the number of hits.
   static core::SearchOutcome Search(core::IByteSource& source, int32_t start, const core::TextEncoding& encoding,

@@ -165,7 +165,7 @@ class PieceWords {
 
 std::optional<std::vector<ScanHits>> ParallelSearchService::ScanWordsAsync(
     core::IByteSource& source, int32_t start, const core::TextEncoding& encoding, std::span<const std::string> words,
-    int32_t shard_count, const LineOf& line_of, const CancellationToken& cancel) {
+    int32_t shard_count, const LineOf& line_of, const CancellationToken& cancel, const core::SearchSettings& settings) {
   if (shard_count < 1) throw ArgumentOutOfRangeError("shardCount");
   if (!line_of) throw ArgumentError("Value cannot be null. (Parameter 'lineOf')", "lineOf");
   if (words.empty()) return std::vector<ScanHits>{};
@@ -175,7 +175,7 @@ std::optional<std::vector<ScanHits>> ParallelSearchService::ScanWordsAsync(
   std::vector<std::shared_ptr<const core::SearchPlan>> plans;
   double share = 0;
   for (const std::string& word : words) {
-    const core::SearchOptions options{word, false, false, std::nullopt};
+    const core::SearchOptions options{word, false, false, std::nullopt, settings};
     prepared.push_back(std::make_unique<core::PreparedSearch>(options));
     std::shared_ptr<const core::SearchPlan> plan = prepared.back()->For(encoding);
     // Only a word the line searcher looks for as plain bytes.

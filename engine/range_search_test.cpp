@@ -22,9 +22,8 @@ using core::SearchOptions;
 using core::TextEncoding;
 
 // Small read blocks make the read-along road meet long lines at 64 KiB, the
-// later road at 1 MiB. The switch is read once per process: a run that read
-// it before keeps its own block, and the roads must agree all the same.
-void SmallBlocks() { setenv("ZK_BLOCK", "64K", 0); }
+// later road at 1 MiB.
+constexpr int32_t kSmallBlock = 65'536;
 
 struct Hit {
   int64_t line;
@@ -54,7 +53,6 @@ LineOf LinesOf(const std::string& bytes, int32_t start, const core::LineSeparato
 
 Roads RunRoads(const std::string& bytes, int32_t start, const TextEncoding& encoding, const SearchOptions& options,
           bool invert) {
-  SmallBlocks();
   Roads roads;
   core::MemoryByteSource source(bytes);
   core::RawGrep::Scan scan;
@@ -62,6 +60,7 @@ Roads RunRoads(const std::string& bytes, int32_t start, const TextEncoding& enco
   scan.Start = start;
   scan.Encoding = &encoding;
   scan.Options = options;
+  scan.Options.Settings.GrepBlock = kSmallBlock;
   scan.Invert = invert;
   const core::RawGrep::Result first = core::RawGrep::RunAsync(
       scan,
@@ -220,7 +219,7 @@ TEST_P(FirstAndLaterRoads, FindTheSameLinesWithTheSameNumbersAndTexts) {
       // is long to either road: the first search counts every line longer
       // than its block that an expression looks at, the later scan every
       // line of a megabyte or more.
-      const int64_t long_line = std::min<int64_t>(core::RawGrep::BlockSize(), core::LineReads::kLaterRead);
+      const int64_t long_line = std::min<int64_t>(kSmallBlock, core::LineReads::kLaterRead);
       if (Longest(bytes) < long_line && !query.options.MaxHits && !(invert && query.inverted_heads_differ)) {
         EXPECT_EQ(roads.first_head_only, roads.later_head_only);
       }

@@ -23,10 +23,13 @@
 namespace tarnik::qor::investigation {
 namespace {
 
-// The read-along grep meets a long line at its read block (ZK_BLOCK, read
-// once per process: a test that read it before keeps its own block, and the
-// roads must agree all the same), the later scan at a megabyte.
-void SmallBlocks() { setenv("ZK_BLOCK", "64K", 0); }
+// The read-along grep meets a long line at its read block (ZK_BLOCK at
+// start-up, small here), the later scan at a megabyte.
+RunContext SmallBlocks() {
+  RunContext context;
+  context.Search.GrepBlock = 65'536;
+  return context;
+}
 
 std::string Lines(int n, const std::string& extra) {
   std::string s;
@@ -94,7 +97,7 @@ std::vector<RoadQuery> RoadQueries() {
 // numbers and texts, and cut a limited search off alike, and the container
 // must hold the file's bytes.
 TEST(FirstSearchBuild, TheReadAlongSearchFindsWhatALaterScanOfItsContainerFinds) {
-  SmallBlocks();
+  const RunContext small_blocks = SmallBlocks();
   ScratchDir dir;
   for (const RoadText& text : RoadTexts()) {
     const std::string path = dir.Path() + "/" + text.name + ".log";
@@ -106,9 +109,10 @@ TEST(FirstSearchBuild, TheReadAlongSearchFindsWhatALaterScanOfItsContainerFinds)
       SCOPED_TRACE(std::string(text.name) + " " + query.name);
       const std::string index = dir.Path() + "/" + text.name + "-" + query.name + ".tnkz";
       // The first search as the driver hands it to the opening.
-      const FirstSearch search{SearchPatterns::OptionsOf(query.grep, 0), query.grep.Invert, query.limit};
+      const FirstSearch search{SearchPatterns::OptionsOf(query.grep, 0, small_blocks.Search), query.grep.Invert,
+                                query.limit};
       const std::optional<Prescan> first =
-          FirstSearchBuild::ScanAndBuildAsync(path, index, search, {}, CancellationToken());
+          FirstSearchBuild::ScanAndBuildAsync(path, index, search, {}, CancellationToken(), small_blocks);
       ASSERT_TRUE(first);
 
       std::unique_ptr<CompressedByteSource> container = CompressedByteSource::TryOpen(index);

@@ -19,7 +19,6 @@ namespace tarnik::qor::investigation {
 
 namespace {
 
-constexpr int64_t kDefaultJoinCeiling = 1'000'000;
 constexpr int64_t kEstimateWindow = 4'096;
 constexpr int64_t kEstimateWindows = 8;
 constexpr int64_t kEstimateSample = kEstimateWindow * kEstimateWindows;
@@ -50,20 +49,9 @@ std::optional<int64_t> ParseInt64(const char* text) {
 
 }  // namespace
 
-bool InvestigationEngine::JoinEnabled() {
-  static const bool enabled = [] {
-    const char* value = std::getenv("ZKQ_NO_JOIN");
-    return !(value != nullptr && std::strcmp(value, "1") == 0);
-  }();
-  return enabled;
-}
-
-int64_t InvestigationEngine::JoinCeiling() {
-  static const int64_t ceiling = [] {
-    const std::optional<int64_t> value = ParseInt64(std::getenv("ZKQ_JOIN_MAX"));
-    return value && *value > 0 ? *value : kDefaultJoinCeiling;
-  }();
-  return ceiling;
+int64_t InvestigationEngine::ParseJoinCeiling(const char* text) {
+  const std::optional<int64_t> value = ParseInt64(text);
+  return value && *value > 0 ? *value : RunContext::kDefaultJoinCeiling;
 }
 
 InvestigationResult InvestigationEngine::RunAsync(core::DocumentSession& session, const PipelineSpec& spec,
@@ -149,6 +137,7 @@ InvestigationRun::InvestigationRun(core::DocumentSession& session, const Pipelin
       prescan_(options.BuildHits),
       skip_line_(options.IsSkipped),
       part_of_(options.PartOfLine),
+      context_(options.Context),
       document_(session.Document()) {
   const std::optional<int64_t> total = document_.TotalLines();
   if (!total) throw InvalidOperationError("session is not indexed");
@@ -235,7 +224,7 @@ void InvestigationRun::RunSearch(const GrepStage& stage) {
     SearchOverBlocks(stage);
     return;
   }
-  const core::SearchOptions options = SearchPatterns::OptionsOf(stage, hit_limit_);
+  const core::SearchOptions options = SearchPatterns::OptionsOf(stage, hit_limit_, context_.Search);
   if (!hits_)
     FirstSearch(stage, options);
   else
@@ -244,7 +233,7 @@ void InvestigationRun::RunSearch(const GrepStage& stage) {
 }
 
 void InvestigationRun::SearchOverBlocks(const GrepStage& stage) {
-  const core::SearchOptions options = SearchPatterns::OptionsOf(stage, 0);
+  const core::SearchOptions options = SearchPatterns::OptionsOf(stage, 0, context_.Search);
   const std::vector<BlockRange> ranges =
       InvestigationEngine::BlockByteRanges(*reader_, blocks_, total_lines_, text_end_, cancel_);
   ScanHits scan = ParallelSearchService::ScanRangesAsync(*scan_source_, ranges, document_.Encoding(), options,
@@ -325,7 +314,7 @@ void InvestigationRun::FirstSearch(const GrepStage& stage, const core::SearchOpt
                                                    text_budget_);
   if (!shortcut) {
     if (std::optional<core::SearchOptions> second = JoinSecond(stage, options)) {
-      if (EstimateHits(*second) <= InvestigationEngine::JoinCeiling()) {
+      if (EstimateHits(*second) <= context_.JoinCeiling) {
         ScanHits joined = ParallelSearchService::ScanAsync({.Source = *scan_source_,
                                                             .Start = document_.BomLength(),
                                                             .Encoding = document_.Encoding(),
@@ -356,12 +345,12 @@ std::optional<core::SearchOptions> InvestigationRun::JoinSecond(const GrepStage&
   if (stage.Context <= 0) return std::nullopt;
   if (index_ + 1 >= spec_.Stages.size()) return std::nullopt;
   const auto* next = spec_.Stages[index_ + 1]->As<GrepStage>();
-  if (next == nullptr || !InvestigationEngine::JoinEnabled()) return std::nullopt;
+  if (next == nullptr || !context_.Join) return std::nullopt;
   const std::optional<double> coverage = BlockSkipping::ExtraCoverage(
       *scan_source_, document_.BomLength(), document_.Encoding(), options, stage.Invert, cancel_);
   if (coverage && *coverage < 0.5) return std::nullopt;
-  const int64_t ceiling = std::min<int64_t>(InvestigationEngine::JoinCeiling(), std::numeric_limits<int32_t>::max());
-  return SearchPatterns::OptionsOf(*next, static_cast<int32_t>(ceiling));
+  const int64_t ceiling = std::min<int64_t>(context_.JoinCeiling, std::numeric_limits<int32_t>::max());
+  return SearchPatterns::OptionsOf(*next, static_cast<int32_t>(ceiling), context_.Search);
 }
 
 int64_t InvestigationRun::EstimateHits(const core::SearchOptions& options) {

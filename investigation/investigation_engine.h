@@ -25,6 +25,7 @@
 #include "investigation/investigation_result.h"
 #include "investigation/line_refs.h"
 #include "opening/opened_input.h"
+#include "opening/run_context.h"
 #include "runtime/cancellation.h"
 
 namespace tarnik::qor::investigation {
@@ -50,6 +51,8 @@ class InvestigationEngine {
     const Prescan* BuildHits = nullptr;
     SkipLine IsSkipped{};
     PartOf PartOfLine{};
+    // What the run's configuration says of joining, tallies and expressions.
+    RunContext Context{};
   };
 
   // Raises ArgumentError (Japanese refusal, parameter "spec") for a pipeline
@@ -80,11 +83,9 @@ class InvestigationEngine {
                                                  int64_t total_lines, int64_t text_end,
                                                  const CancellationToken& cancel);
 
-  // Whether a next search may be made in advance and joined (ZKQ_NO_JOIN is
-  // not "1"), and the largest estimate of its hits that allows it
-  // (ZKQ_JOIN_MAX, else 1,000,000). Read once.
-  static bool JoinEnabled();
-  static int64_t JoinCeiling();
+  // The join ceiling from a configured text (ZKQ_JOIN_MAX at start-up): a
+  // positive 64-bit integer, else RunContext's default.
+  static int64_t ParseJoinCeiling(const char* text);
 
   // Helpers of the later searches, public for their tests.
 

@@ -80,6 +80,7 @@ class Input {
     InvestigationEngine::SkipLine skip;
     InvestigationEngine::PartOf part_of;
     bool snapshots = true;
+    bool join = true;
   };
   InvestigationResult Run(std::vector<StagePtr> stages, const Options& o) {
     const PipelineSpec spec(std::move(stages));
@@ -89,7 +90,8 @@ class Input {
                                           .TextBudget = o.budget,
                                           .BuildHits = o.prescan,
                                           .IsSkipped = o.skip,
-                                          .PartOfLine = o.part_of},
+                                          .PartOfLine = o.part_of,
+                                          .Context = {.Join = o.join}},
                                          {});
   }
   InvestigationResult Run(std::vector<StagePtr> stages) { return Run(std::move(stages), Options{}); }
@@ -309,21 +311,23 @@ TEST(InvestigationEngine, AContextJoinsTheNextSearchMadeInAdvance) {
   EXPECT_EQ(r.OutputContext, 0);
 }
 
-TEST(InvestigationEngineDeathTest, WithoutJoiningAContextRereadsRanges) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        setenv("ZKQ_NO_JOIN", "1", 1);
-        bool ok = false;
-        {
-          Input input(GeneratedLog(20000, 3));
-          InvestigationResult r = input.Run({Grep("lvl=ERROR", 2), Grep("timeout")});
-          ok = r.Timings[1].Read == StageRead::Ranges && r.Timings[1].Reason == RereadReason::Context &&
-               r.Timings[1].Context == 2 && !InvestigationEngine::JoinEnabled();
-        }
-        std::exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+TEST(InvestigationEngine, WithoutJoiningAContextRereadsRanges) {
+  Input input(GeneratedLog(20000, 3));
+  Input::Options o;
+  o.join = false;
+  InvestigationResult r = input.Run({Grep("lvl=ERROR", 2), Grep("timeout")}, o);
+  EXPECT_EQ(r.Timings[1].Read, StageRead::Ranges);
+  EXPECT_EQ(r.Timings[1].Reason, RereadReason::Context);
+  EXPECT_EQ(r.Timings[1].Context, 2);
+}
+
+TEST(InvestigationEngine, JoinCeilingReadsAPositiveNumberElseTheDefault) {
+  const struct {
+    const char* text;
+    int64_t want;
+  } cases[] = {{nullptr, 1'000'000}, {"5", 5}, {" +7 ", 7}, {"0", 1'000'000}, {"-3", 1'000'000},
+               {"x", 1'000'000},     {"", 1'000'000}, {"9223372036854775807", 9'223'372'036'854'775'807}};
+  for (const auto& c : cases) EXPECT_EQ(InvestigationEngine::ParseJoinCeiling(c.text), c.want) << (c.text ? c.text : "null");
 }
 
 // Each stage reports the lines longer than 64 KiB that its expression saw

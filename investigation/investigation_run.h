@@ -17,6 +17,7 @@
 #include "engine/parallel_search_service.h"
 #include "engine/scan_hits.h"
 #include "investigation/investigation_engine.h"
+#include "opening/run_context.h"
 #include "investigation/tally_result.h"
 
 namespace tarnik::qor::investigation {
@@ -71,6 +72,7 @@ class InvestigationRun {
   const Prescan* prescan_;
   InvestigationEngine::SkipLine skip_line_;
   InvestigationEngine::PartOf part_of_;
+  RunContext context_;
 
   core::LineDocument& document_;
   int64_t total_lines_ = 0;

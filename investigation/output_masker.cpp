@@ -102,9 +102,10 @@ void Substitution::AppendTo(std::string& out, const core::RegexMatch& match, std
   }
 }
 
-core::Regex OutputMasker::Compile(const std::string& pattern) {
+core::Regex OutputMasker::Compile(const std::string& pattern, std::chrono::milliseconds timeout) {
   core::RegexOptions options;
   options.Compiled = true;
+  options.Timeout = timeout;
   return core::Regex(core::RegexDialect::Normalize(pattern), options);
 }
 
@@ -118,17 +119,18 @@ std::optional<MessagePair> OutputMasker::Check(const std::string& pattern) {
   }
 }
 
-std::shared_ptr<const OutputMasker> OutputMasker::For(const PipelineSpec& spec) {
+std::shared_ptr<const OutputMasker> OutputMasker::For(const PipelineSpec& spec, std::chrono::milliseconds timeout) {
   std::vector<std::pair<std::string, std::string>> masks;
   for (const StagePtr& stage : spec.Stages)
     if (const auto* mask = stage->As<MaskStage>()) masks.emplace_back(mask->Pattern, mask->Replacement);
   if (masks.empty()) return nullptr;
-  return std::make_shared<const OutputMasker>(masks);
+  return std::make_shared<const OutputMasker>(masks, timeout);
 }
 
-OutputMasker::OutputMasker(const std::vector<std::pair<std::string, std::string>>& masks) {
+OutputMasker::OutputMasker(const std::vector<std::pair<std::string, std::string>>& masks,
+                           std::chrono::milliseconds timeout) {
   for (const auto& [pattern, replacement] : masks)
-    masks_.push_back(std::make_unique<Mask>(Compile(pattern), replacement));
+    masks_.push_back(std::make_unique<Mask>(Compile(pattern, timeout), replacement));
 }
 
 std::string OutputMasker::Apply(std::string_view text) const {

@@ -5,6 +5,7 @@
 // several threads at once.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,10 +40,13 @@ class Substitution {
 class OutputMasker {
  public:
   // Nothing when the pipeline has no mask stage. Raises the expression's
-  // RegexParseError for a pattern that does not compile.
-  static std::shared_ptr<const OutputMasker> For(const PipelineSpec& spec);
+  // RegexParseError for a pattern that does not compile. Each match gives
+  // up after `timeout` (zero: the expression's default).
+  static std::shared_ptr<const OutputMasker> For(const PipelineSpec& spec, std::chrono::milliseconds timeout = {});
   // (pattern, replacement) pairs in the order to apply them.
-  explicit OutputMasker(const std::vector<std::pair<std::string, std::string>>& masks);
+  // Each match gives up after `timeout` (zero: the expression's default).
+  explicit OutputMasker(const std::vector<std::pair<std::string, std::string>>& masks,
+                        std::chrono::milliseconds timeout = {});
   OutputMasker(const OutputMasker&) = delete;
   OutputMasker& operator=(const OutputMasker&) = delete;
 
@@ -51,7 +55,7 @@ class OutputMasker {
   // Nothing, or the refusal of a pattern that does not compile.
   static std::optional<MessagePair> Check(const std::string& pattern);
   // After the dialect's normalisation, case-sensitive, for repeated use.
-  static core::Regex Compile(const std::string& pattern);
+  static core::Regex Compile(const std::string& pattern, std::chrono::milliseconds timeout = {});
 
  private:
   struct Mask {

@@ -146,6 +146,18 @@ TEST(OutputMasker, MasksApplyInOrder) {
   EXPECT_EQ(OutputMasker::For(PipelineSpec({MakeStage<GrepStage>("x")})), nullptr);
 }
 
+// A mask's expression gives up after the deadline its caller sets (the
+// agent server's), else after the expression's own.
+TEST(OutputMasker, MatchesGiveUpAfterTheGivenDeadline) {
+  EXPECT_EQ(OutputMasker::Compile("a+", std::chrono::milliseconds(50)).Options().Timeout,
+            std::chrono::milliseconds(50));
+  EXPECT_EQ(OutputMasker::Compile("a+").Options().Timeout, std::chrono::milliseconds(0));
+  PipelineSpec spec({MakeStage<GrepStage>("x"), MakeStage<MaskStage>("^(a|aa)+$", "-")});
+  const auto masker = OutputMasker::For(spec, std::chrono::milliseconds(50));
+  EXPECT_THROW(masker->Apply(std::string(40, 'a') + "!"), PatternTimeoutError);
+  EXPECT_EQ(masker->Apply("aaaa"), "-");
+}
+
 TEST(OutputMasker, Substitutions) {
   struct Case {
     std::string pattern, replacement, text, expected;

@@ -29,8 +29,8 @@ void Keep(std::vector<T>& items, int32_t count, bool head) {
     items.erase(items.begin(), items.end() - static_cast<std::ptrdiff_t>(n));
 }
 
-CompiledTally CompileKey(const std::string& pattern) {
-  TallyCompileResult compiled = Tally::TryCompile(pattern);
+CompiledTally CompileKey(const std::string& pattern, const RunContext& context) {
+  TallyCompileResult compiled = Tally::TryCompile(pattern, context);
   if (!compiled.Ok) throw ArgumentError(compiled.Error.ja);
   return compiled.Compiled;
 }
@@ -101,7 +101,7 @@ void InvestigationRun::Sort(const SortStage& stage) {
     return;
   }
   if (!hits_) hits_.emplace();
-  const CompiledTally key = CompileKey(stage.Key);
+  const CompiledTally key = CompileKey(stage.Key, context_);
   const std::vector<OffsetLine> order =
       TextStages::SortByKey(*reader_, *hits_, lines_, *key, {}, cancel_, texts_ ? &*texts_ : nullptr);
   if (texts_) {
@@ -125,7 +125,7 @@ void InvestigationRun::Sort(const SortStage& stage) {
 }
 
 void InvestigationRun::Uniq(const UniqStage& stage) {
-  const CompiledTally key = CompileKey(stage.KeyPattern);
+  const CompiledTally key = CompileKey(stage.KeyPattern, context_);
   TallyResult result;
   if (counted_tally_) {
     result = std::move(*counted_tally_);
@@ -153,13 +153,14 @@ std::vector<ScanHits> InvestigationRun::ScanWords(const std::vector<std::string>
   // each word's search stops at its own limit.
   if (!limit || *limit <= 0) {
     if (auto together = ParallelSearchService::ScanWordsAsync(*scan_source_, document_.BomLength(),
-                                                              document_.Encoding(), words, shards_, line_of_, cancel_))
+                                                              document_.Encoding(), words, shards_, line_of_, cancel_,
+                                                              context_.Search))
       return std::move(*together);
   }
   std::vector<ScanHits> scans;
   scans.reserve(words.size());
   for (const std::string& word : words) {
-    const core::SearchOptions options{word, false, false, limit};
+    const core::SearchOptions options{word, false, false, limit, context_.Search};
     scans.push_back(ParallelSearchService::ScanAsync({.Source = *scan_source_,
                                                       .Start = document_.BomLength(),
                                                       .Encoding = document_.Encoding(),

@@ -4,8 +4,9 @@
 
 namespace tarnik::qor::investigation {
 
-core::SearchOptions SearchPatterns::OptionsOf(const GrepStage& grep, std::optional<int32_t> max_hits) {
-  const core::SearchOptions options{grep.Pattern, grep.Regex, grep.IgnoreCase, max_hits};
+core::SearchOptions SearchPatterns::OptionsOf(const GrepStage& grep, std::optional<int32_t> max_hits,
+                                              const core::SearchSettings& settings) {
+  const core::SearchOptions options{grep.Pattern, grep.Regex, grep.IgnoreCase, max_hits, settings};
   return grep.Word ? WordMatch(options) : options;
 }
 

@@ -13,8 +13,9 @@ namespace tarnik::qor::investigation {
 class SearchPatterns {
  public:
   // The stage's pattern, expression flag and case flag with `max_hits`;
-  // whole words when the stage asks.
-  static core::SearchOptions OptionsOf(const GrepStage& grep, std::optional<int32_t> max_hits);
+  // whole words when the stage asks; searched as the run's `settings` say.
+  static core::SearchOptions OptionsOf(const GrepStage& grep, std::optional<int32_t> max_hits,
+                                       const core::SearchSettings& settings = {});
   // "\b" around the pattern (a group for an expression, the escaped text for
   // a literal), as an expression; case flag and hit limit kept. An empty
   // pattern is left as it is.

@@ -66,7 +66,7 @@ bool InvestigationRun::SearchAndTally(const GrepStage& stage, const core::Search
   // A hit limit keeps the first hits in file order, which shards that count
   // as they go cannot tell; merged parts are left out after the search.
   if (uniq == nullptr || options.HitLimit() != core::SearchOptions::kNoLimit || skip_line_) return false;
-  const TallyCompileResult key = Tally::TryCompile(uniq->KeyPattern);
+  const TallyCompileResult key = Tally::TryCompile(uniq->KeyPattern, context_);
   if (!key.Ok) return false;
 
   const core::TextEncoding& encoding = document_.Encoding();

@@ -21,9 +21,10 @@ namespace tarnik::qor::investigation {
 
 namespace {
 
-core::Regex CompileKey(const std::string& pattern) {
+core::Regex CompileKey(const std::string& pattern, std::chrono::milliseconds timeout) {
   core::RegexOptions options;
   options.Compiled = true;
+  options.Timeout = timeout;
   return core::Regex(core::RegexDialect::Normalize(pattern), options);
 }
 
@@ -405,24 +406,16 @@ TallyResult Tally::Merge(std::span<TallyShard> shards, int32_t top, int32_t max_
   return counter.Finish(lines, top, nullptr);
 }
 
-bool Tally::LiteralPathEnabled() {
-  static const bool enabled = [] {
-    const char* value = std::getenv("ZKT_NO_LITERAL_TALLY");
-    return !(value != nullptr && std::strcmp(value, "1") == 0);
-  }();
-  return enabled;
-}
-
-TallyCompileResult Tally::TryCompile(const std::string& pattern) {
+TallyCompileResult Tally::TryCompile(const std::string& pattern, const RunContext& context) {
   TallyCompileResult result;
   if (pattern.empty()) {
     result.Error = {"集計式を入れてください", "Enter a pattern to tally by"};
     return result;
   }
   try {
-    core::Regex regex = CompileKey(pattern);
+    core::Regex regex = CompileKey(pattern, context.Search.RegexTimeout);
     std::optional<LiteralWords> literal;
-    if (LiteralPathEnabled()) literal = LiteralWords::Parse(pattern);
+    if (context.LiteralTally) literal = LiteralWords::Parse(pattern);
     result.Compiled = std::make_shared<const TallyPattern>(std::move(regex), std::move(literal));
     result.Ok = true;
   } catch (const core::RegexParseError& e) {
@@ -504,11 +497,12 @@ std::pair<TallyResult, FirstPositions> Tally::RunWithFirst(const BulkLineReader&
   return {std::move(result), std::move(first)};
 }
 
-std::string Tally::KeyName(const std::string& pattern, bool japanese) {
-  const std::string fallback = japanese ? "値" : "value";
+MessagePair Tally::KeyName(const std::string& pattern) {
+  const MessagePair fallback{"値", "value"};
+  const auto both = [](std::string_view name) { return MessagePair{std::string(name), std::string(name)}; };
   core::Regex named(R"(\(\?<([A-Za-z_][A-Za-z0-9_]*)>)");
   core::RegexMatch match;
-  if (named.Match(pattern, 0, match)) return std::string(match.Value(1));
+  if (named.Match(pattern, 0, match)) return both(match.Value(1));
   size_t open = std::string::npos;
   for (size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '\\') {
@@ -522,7 +516,7 @@ std::string Tally::KeyName(const std::string& pattern, bool japanese) {
   }
   if (open == std::string::npos) return fallback;
   core::Regex word(R"(([A-Za-z_][A-Za-z0-9_.:\-]*)[^A-Za-z0-9_]*$)");
-  if (word.Match(std::string_view(pattern).substr(0, open), 0, match)) return std::string(match.Value(1));
+  if (word.Match(std::string_view(pattern).substr(0, open), 0, match)) return both(match.Value(1));
   return fallback;
 }
 
@@ -537,7 +531,7 @@ std::string Tally::Csv(std::string_view field) {
   return out;
 }
 
-std::string Tally::ToCsv(const TallyResult& result, const std::string& key_name, bool japanese) {
+std::string Tally::ToCsv(const TallyResult& result, const std::string& key_name, std::string_view other_label) {
   auto percent = [&](int64_t count) {
     return FormatF2(result.TotalMatches < 1 ? 0.0
                                             : static_cast<double>(count) / static_cast<double>(result.TotalMatches) *
@@ -549,7 +543,7 @@ std::string Tally::ToCsv(const TallyResult& result, const std::string& key_name,
     out += std::to_string(++number) + "," + Csv(entry.Value) + "," + std::to_string(entry.Count) + "," +
            percent(entry.Count) + "\n";
   if (result.OtherCount > 0)
-    out += std::to_string(++number) + "," + (japanese ? "その他" : "(other)") + "," +
+    out += std::to_string(++number) + "," + std::string(other_label) + "," +
            std::to_string(result.OtherCount) + "," + percent(result.OtherCount) + "\n";
   return out;
 }

@@ -20,6 +20,7 @@
 #include "container/bulk_line_reader.h"
 #include "core/search/regex.h"
 #include "investigation/literal_words.h"
+#include "opening/run_context.h"
 #include "investigation/tally_result.h"
 #include "runtime/cancellation.h"
 #include "runtime/message_pair.h"
@@ -87,8 +88,9 @@ class Tally {
   static constexpr int32_t kBatchSize = 65'536;
 
   // Compiles after the dialect's normalisation, case-sensitive, for
-  // repeated matching. Failures are returned as texts, never raised.
-  static TallyCompileResult TryCompile(const std::string& pattern);
+  // repeated matching, with the literal fast path and the match deadline
+  // the run's context says. Failures are returned as texts, never raised.
+  static TallyCompileResult TryCompile(const std::string& pattern, const RunContext& context = {});
 
   static TallyResult Run(const std::vector<std::string>& texts, const TallyPattern& compiled, int32_t top,
                          int32_t max_distinct, const CancellationToken& cancel = {});
@@ -126,13 +128,16 @@ class Tally {
   static std::string_view KeyOf(const core::RegexMatch& match, int32_t group_count);
 
   // The column name of a ranking: a named group's name, or the word
-  // written just before the first group, else "値" / "value".
-  static std::string KeyName(const std::string& pattern, bool japanese);
-  static std::string ToCsv(const TallyResult& result, const std::string& key_name, bool japanese);
+  // written just before the first group (the same in both languages), else
+  // "値" / "value".
+  static MessagePair KeyName(const std::string& pattern);
+  // The label of the row that sums the values left out of a ranking.
+  static inline const MessagePair kOtherLabel{"その他", "(other)"};
+  // The ranking as CSV, its last row labelled `other_label` (the top picks
+  // the language of kOtherLabel).
+  static std::string ToCsv(const TallyResult& result, const std::string& key_name,
+                           std::string_view other_label = kOtherLabel.en);
   static std::string Csv(std::string_view field);
-
-  // The literal fast path is on unless ZKT_NO_LITERAL_TALLY is "1".
-  static bool LiteralPathEnabled();
 };
 
 }  // namespace tarnik::qor::investigation

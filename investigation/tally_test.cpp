@@ -310,20 +310,20 @@ TEST(Tally, KeyNames) {
       {"a b=(x)", "b", "b"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Tally::KeyName(c.pattern, false), c.en) << c.pattern;
-    EXPECT_EQ(Tally::KeyName(c.pattern, true), c.ja) << c.pattern;
+    EXPECT_EQ(Tally::KeyName(c.pattern).en, c.en) << c.pattern;
+    EXPECT_EQ(Tally::KeyName(c.pattern).ja, c.ja) << c.pattern;
   }
 }
 
 TEST(Tally, CsvOfARanking) {
-  EXPECT_EQ(Tally::ToCsv(TallyResult{}, "value", false), "No,value,count,%\n");
+  EXPECT_EQ(Tally::ToCsv(TallyResult{}, "value"), "No,value,count,%\n");
   TallyResult r;
   r.Top = {{"a,b", 2}, {"say \"hi\"", 1}};
   r.TotalMatches = 6;
   r.OtherCount = 3;
-  EXPECT_EQ(Tally::ToCsv(r, "k,1", false),
+  EXPECT_EQ(Tally::ToCsv(r, "k,1"),
             "No,\"k,1\",count,%\n1,\"a,b\",2,33.33\n2,\"say \"\"hi\"\"\",1,16.67\n3,(other),3,50.00\n");
-  const std::string ja = Tally::ToCsv(r, "k", true);
+  const std::string ja = Tally::ToCsv(r, "k", Tally::kOtherLabel.ja);
   EXPECT_EQ(ja.substr(ja.rfind('\n', ja.size() - 2) + 1), "3,その他,3,50.00\n");
 }
 

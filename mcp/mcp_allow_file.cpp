@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -16,11 +15,7 @@
 namespace tarnik::qor::mcp {
 namespace {
 
-std::string EnvAbsolute(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] != '/') return {};
-  return value;
-}
+std::string Absolute(const std::string& path) { return !path.empty() && path[0] == '/' ? path : std::string(); }
 
 // Makes the folder when missing (0700), then checks that it is the user's
 // own folder and not a link; tightens its mode to 0700.
@@ -59,12 +54,12 @@ std::vector<std::string> McpAllowFile::Read(const std::string& path,
   return folders;
 }
 
-std::string McpAllowFile::EmptyFolder(const std::string& name) {
-  std::string base = EnvAbsolute("XDG_RUNTIME_DIR");
+std::string McpAllowFile::EmptyFolder(const std::string& name, const Places& places) {
+  std::string base = Absolute(places.Runtime);
   if (base.empty() || !IsFolder(base)) {
-    base = EnvAbsolute("XDG_CACHE_HOME");
+    base = Absolute(places.CacheHome);
     if (base.empty()) {
-      std::string home = EnvAbsolute("HOME");
+      std::string home = Absolute(places.Home);
       if (home.empty()) throw IoError("空の許可フォルダの置き場所が決められません。環境変数 HOME を絶対パスで設定してください");
       base = home + "/.cache";
     }

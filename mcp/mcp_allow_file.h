@@ -19,11 +19,19 @@ class McpAllowFile {
   static std::vector<std::string> Read(const std::string& path,
                                        const std::function<void(const std::string&)>& warn = {});
 
-  // A folder `name` + "-mcp-empty" of the user's own, mode 0700, in
-  // $XDG_RUNTIME_DIR, else in the user's cache folder; created when missing.
+  // The user's folders as the configuration names them (XDG_RUNTIME_DIR,
+  // XDG_CACHE_HOME, HOME); only absolute paths count.
+  struct Places {
+    std::string Runtime;
+    std::string CacheHome;
+    std::string Home;
+  };
+
+  // A folder `name` + "-mcp-empty" of the user's own, mode 0700, in the
+  // runtime folder, else in the user's cache folder; created when missing.
   // Raises IoError when it cannot be made, or when what is there is a link,
   // not a folder or not the user's: another user must never be able to plant it.
-  static std::string EmptyFolder(const std::string& name);
+  static std::string EmptyFolder(const std::string& name, const Places& places);
 };
 
 }  // namespace tarnik::qor::mcp

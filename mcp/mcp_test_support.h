@@ -142,9 +142,10 @@ class NameSwapper {
 };
 
 inline ServerRun RunServer(const std::vector<std::string>& args, const std::string& input,
-                           const std::optional<std::string>& samples = std::nullopt) {
+                           const std::optional<std::string>& samples = std::nullopt,
+                           const app::RunConfiguration& configuration = {}) {
   return RunWith(input, [&](int in, int out, std::ostream& errors) {
-    return ZktMcpServer::Run(args, in, out, errors, "9.8.7", samples);
+    return ZktMcpServer::Run(args, in, out, errors, "9.8.7", samples, configuration);
   });
 }
 

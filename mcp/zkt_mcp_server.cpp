@@ -14,7 +14,6 @@
 #include <iostream>
 
 #include "app/cli_settings.h"
-#include "core/search/regex.h"
 #include "mcp/mcp_allow_file.h"
 #include "mcp/mcp_stdio_server.h"
 #include "mcp/zkt_limits.h"
@@ -167,8 +166,6 @@ std::optional<std::string> ExistingFolder(const std::filesystem::path& path) {
 
 bool ZktMcpServer::IsMcp(const std::vector<std::string>& args) { return !args.empty() && args[0] == "mcp"; }
 
-void ZktMcpServer::PrepareProcess() { core::Regex::SetDefaultTimeout(std::chrono::seconds(2)); }
-
 std::string ZktMcpServer::Instructions() {
   static const char* const kLines[] = {
       "RuvEzad（zkt）で、大きなログ・テキストを索引（.tnkz）から調べるツールです。調べるのは利用者の PC の中で、返した抜粋だけが AI に渡ります。",
@@ -228,9 +225,8 @@ std::string ZktMcpServer::HelpText() {
   return text + "\n";
 }
 
-std::optional<std::string> ZktMcpServer::FindSamples() {
-  const char* env = std::getenv("ZKT_SAMPLES_DIR");
-  if (env != nullptr && *env != '\0') return ExistingFolder(env);
+std::optional<std::string> ZktMcpServer::FindSamples(const std::string& configured) {
+  if (!configured.empty()) return ExistingFolder(configured);
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;
@@ -241,7 +237,8 @@ std::optional<std::string> ZktMcpServer::FindSamples() {
 }
 
 int ZktMcpServer::Run(const std::vector<std::string>& args, int input_fd, int output_fd, std::ostream& errors,
-                      const std::string& version, const std::optional<std::string>& samples) {
+                      const std::string& version, const std::optional<std::string>& samples,
+                      const app::RunConfiguration& configuration) {
   // A client that goes away must end the server through a failed write,
   // not through a signal.
   ::signal(SIGPIPE, SIG_IGN);
@@ -267,7 +264,8 @@ int ZktMcpServer::Run(const std::vector<std::string>& args, int input_fd, int ou
     bool any_folder = false;
     for (const std::string& f : folders) any_folder = any_folder || !f.empty();
     if (!options.allow_files.empty() && !any_folder) {
-      folders.push_back(McpAllowFile::EmptyFolder("ruvezad"));
+      folders.push_back(McpAllowFile::EmptyFolder(
+          "ruvezad", {configuration.RuntimeFolder, configuration.CacheHome, configuration.Home}));
       say("許可フォルダがありません（同梱のサンプルだけ調べられます）。RuvEzad の設定の「MCP」タブで足してください");
     }
     ZktSandbox sandbox;
@@ -285,8 +283,8 @@ int ZktMcpServer::Run(const std::vector<std::string>& args, int input_fd, int ou
     int32_t hits = options.max_hits ? *options.max_hits : SettingsHitsPerSearch();
     ZktLimits limits{options.max_lines.value_or(ZktLimits::kDefaultMaxLines),
                      options.max_bytes.value_or(ZktLimits::kDefaultMaxBytes)};
-    std::optional<std::string> sample_folder = samples ? samples : FindSamples();
-    auto tools = std::make_shared<ZktTools>(std::move(sandbox), limits, sample_folder, hits);
+    std::optional<std::string> sample_folder = samples ? samples : FindSamples(configuration.SamplesFolder);
+    auto tools = std::make_shared<ZktTools>(std::move(sandbox), limits, sample_folder, hits, configuration);
     McpServerSettings settings;
     settings.Name = "zkt";
     settings.Title = "RuvEzad（zkt）";

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/run_configuration.h"
+
 namespace tarnik::qor::mcp {
 
 class ZktMcpServer {
@@ -16,10 +18,6 @@ class ZktMcpServer {
   // The first argument is exactly "mcp".
   static bool IsMcp(const std::vector<std::string>& args);
 
-  // Process-wide state the server needs before any expression exists: one
-  // match of a regular expression gives up after 2 seconds. Start-up calls it
-  // first thing when IsMcp holds.
-  static void PrepareProcess();
 
   // Runs the server with the arguments after "mcp", reading requests from
   // `input_fd` and answering on `output_fd`; warnings and start-up errors go
@@ -28,13 +26,15 @@ class ZktMcpServer {
   // When `output_fd` is the process's standard output, the server takes it
   // over: answers go to a duplicate, and descriptor 1 (with everything
   // printed through it) points at /dev/null while serving, so that no stray
-  // print can corrupt the protocol.
+  // print can corrupt the protocol. The tools work as `configuration` says;
+  // `samples`, when given, is the folder of sample containers.
   static int Run(const std::vector<std::string>& args, int input_fd, int output_fd, std::ostream& errors,
-                 const std::string& version, const std::optional<std::string>& samples = std::nullopt);
+                 const std::string& version, const std::optional<std::string>& samples = std::nullopt,
+                 const app::RunConfiguration& configuration = {});
 
-  // The folder of sample containers: $ZKT_SAMPLES_DIR when set, else
-  // "samples" beside the executable (or in its "../Resources").
-  static std::optional<std::string> FindSamples();
+  // The folder of sample containers: `configured` (ZKT_SAMPLES_DIR) when not
+  // empty, else "samples" beside the executable (or in its "../Resources").
+  static std::optional<std::string> FindSamples(const std::string& configured);
 
   static std::string Instructions();
   static std::string HelpText();

@@ -9,11 +9,10 @@
 #include <filesystem>
 #include <iostream>
 
-#include "app/scoped_environment_test_support.h"
-#include "core/search/regex.h"
 #include "mcp/mcp_allow_file.h"
 #include "mcp/mcp_test_support.h"
 #include "mcp/zkt_sandbox.h"
+#include "mcp/zkt_tools.h"
 #include "runtime/errors.h"
 #include "runtime/scratch_dir.h"
 
@@ -38,8 +37,15 @@ class ServerEntry : public ::testing::Test {
     a_ = dir_.Mkdir("a");
     b_ = dir_.Mkdir("b");
     // The empty folder and the samples must come from the test's own places.
-    env_.Set("XDG_RUNTIME_DIR", dir_.Mkdir("runtime").c_str());
-    env_.Set("ZKT_SAMPLES_DIR", (dir_ / "no-samples").c_str());
+    configuration_.RuntimeFolder = dir_.Mkdir("runtime");
+    configuration_.SamplesFolder = dir_ / "no-samples";
+  }
+  ServerRun RunServer(const std::vector<std::string>& args, const std::string& input,
+                      const std::optional<std::string>& samples = std::nullopt) {
+    return test_support::RunServer(args, input, samples, configuration_);
+  }
+  McpAllowFile::Places Places() const {
+    return {configuration_.RuntimeFolder, configuration_.CacheHome, configuration_.Home};
   }
   std::vector<std::string> Allowed(const ServerRun& run) {
     std::vector<Json> messages = run.Messages();
@@ -49,7 +55,7 @@ class ServerEntry : public ::testing::Test {
 
   ScratchDir dir_;
   std::string a_, b_;
-  app::ScopedEnvironment env_{{"XDG_RUNTIME_DIR", "ZKT_SAMPLES_DIR", "XDG_CACHE_HOME"}};
+  app::RunConfiguration configuration_;
 };
 
 TEST_F(ServerEntry, OptionsAreReadLeftToRight) {
@@ -124,7 +130,7 @@ TEST_F(ServerEntry, AllowedFoldersComeFromOptionsThenFiles) {
 
 TEST_F(ServerEntry, AnAllowFileWithoutFoldersLeavesOnlyTheSamples) {
   std::string samples = dir_.Mkdir("samples");
-  env_.Set("ZKT_SAMPLES_DIR", samples.c_str());
+  configuration_.SamplesFolder = samples;
   for (const std::string& file : {dir_ / "missing.txt", dir_.Write("empty.txt", "# nothing\n")}) {
     ServerRun run = RunServer({"--allow-file", file}, kListSources);
     EXPECT_EQ(run.ExitCode, 0);
@@ -139,34 +145,41 @@ TEST_F(ServerEntry, AnAllowFileWithoutFoldersLeavesOnlyTheSamples) {
 
 TEST_F(ServerEntry, TheEmptyFolderIsTheUsersOwn) {
   std::string runtime = dir_ / "runtime";
-  std::string folder = McpAllowFile::EmptyFolder("t");
+  std::string folder = McpAllowFile::EmptyFolder("t", Places());
   EXPECT_EQ(folder, runtime + "/t-mcp-empty");
   ::chmod(folder.c_str(), 0777);
-  EXPECT_EQ(McpAllowFile::EmptyFolder("t"), folder);
+  EXPECT_EQ(McpAllowFile::EmptyFolder("t", Places()), folder);
   struct stat st{};
   ::lstat(folder.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   fs::create_symlink(a_, runtime + "/planted-mcp-empty");
-  EXPECT_THROW(McpAllowFile::EmptyFolder("planted"), IoError);
+  EXPECT_THROW(McpAllowFile::EmptyFolder("planted", Places()), IoError);
   dir_.Write("runtime/file-mcp-empty", "x");
-  EXPECT_THROW(McpAllowFile::EmptyFolder("file"), IoError);
+  EXPECT_THROW(McpAllowFile::EmptyFolder("file", Places()), IoError);
   if (::geteuid() == 0) {
     std::string foreign = dir_.Mkdir("runtime/foreign-mcp-empty");
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    EXPECT_THROW(McpAllowFile::EmptyFolder("foreign"), IoError);
+    EXPECT_THROW(McpAllowFile::EmptyFolder("foreign", Places()), IoError);
   }
-  // Without a runtime folder the user's cache folder holds it.
-  ::unsetenv("XDG_RUNTIME_DIR");
-  env_.Set("XDG_CACHE_HOME", (dir_ / "cache").c_str());
-  EXPECT_EQ(McpAllowFile::EmptyFolder("t"), (dir_ / "cache") + "/t-mcp-empty");
+  // Without a runtime folder the user's cache folder holds it; a relative
+  // one counts as none.
+  configuration_.RuntimeFolder.clear();
+  configuration_.CacheHome = dir_ / "cache";
+  EXPECT_EQ(McpAllowFile::EmptyFolder("t", Places()), (dir_ / "cache") + "/t-mcp-empty");
+  configuration_.RuntimeFolder = "runtime";
+  EXPECT_EQ(McpAllowFile::EmptyFolder("t", Places()), (dir_ / "cache") + "/t-mcp-empty");
+  // Without either, a folder in HOME/.cache; without an absolute HOME, none.
+  configuration_.CacheHome.clear();
+  configuration_.Home = dir_.Mkdir("home");
+  EXPECT_EQ(McpAllowFile::EmptyFolder("t", Places()), (dir_ / "home") + "/.cache/t-mcp-empty");
+  configuration_.Home = "home";
+  EXPECT_THROW(McpAllowFile::EmptyFolder("t", Places()), IoError);
 }
 
 TEST_F(ServerEntry, SamplesFolderFromTheEnvironmentOnly) {
-  env_.Set("ZKT_SAMPLES_DIR", (dir_ / "nothing").c_str());
-  EXPECT_EQ(ZktMcpServer::FindSamples(), std::nullopt);
-  env_.Set("ZKT_SAMPLES_DIR", a_.c_str());
-  EXPECT_EQ(ZktMcpServer::FindSamples(), a_);
+  EXPECT_EQ(ZktMcpServer::FindSamples(dir_ / "nothing"), std::nullopt);
+  EXPECT_EQ(ZktMcpServer::FindSamples(a_), a_);
 }
 
 TEST(ZktMcpServer, RecognisesTheSubCommandAndPreparesThePatternDeadline) {
@@ -175,8 +188,9 @@ TEST(ZktMcpServer, RecognisesTheSubCommandAndPreparesThePatternDeadline) {
   EXPECT_FALSE(ZktMcpServer::IsMcp({}));
   EXPECT_FALSE(ZktMcpServer::IsMcp({"MCP"}));
   EXPECT_FALSE(ZktMcpServer::IsMcp({"x", "mcp"}));
-  ZktMcpServer::PrepareProcess();
-  EXPECT_EQ(core::Regex::DefaultTimeout(), std::chrono::seconds(2));
+  EXPECT_EQ(ZktTools::kMatchTimeout, std::chrono::seconds(2));
+  EXPECT_EQ(ZktTools(ZktSandbox::Create({"/"}), std::nullopt, std::nullopt, 0).Configuration().RegexTimeout,
+            ZktTools::kMatchTimeout);
   std::string instructions = ZktMcpServer::Instructions();
   EXPECT_EQ(std::count(instructions.begin(), instructions.end(), '\n'), 18);
   EXPECT_NE(instructions.back(), '\n');

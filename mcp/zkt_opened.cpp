@@ -8,7 +8,6 @@
 #include "container/container_lock.h"
 #include "container/format/sidecar_metadata.h"
 #include "runtime/errors.h"
-#include "runtime/test_hold.h"
 
 namespace tarnik::qor::mcp {
 namespace {
@@ -25,17 +24,22 @@ ZktOpened::ZktOpened(std::unique_ptr<PinnedFile> pinned, OpenedInput input, std:
   total_lines_ = input_.Session->Document().TotalLines().value_or(0);
 }
 
+int ZktOpened::LockAttempts(const app::RunConfiguration& configuration) {
+  return configuration.LockAttempts > 0 ? configuration.LockAttempts : ContainerLock::kAttempts;
+}
+
 ZktOpened::~ZktOpened() {
   if (input_.Session) input_.Session->Dispose();
 }
 
-std::unique_ptr<ZktOpened> ZktOpened::Open(const std::string& real_path, const CancellationToken& cancel) {
+std::unique_ptr<ZktOpened> ZktOpened::Open(const std::string& real_path, const CancellationToken& cancel,
+                                           const app::RunConfiguration& configuration) {
   auto pinned = std::make_unique<PinnedFile>(real_path);
   // Read under the container's shared lock, which lives with the pinned
   // open (the session reads through copies of it): an append does not
   // rewrite the container in place during the call, and one at work when
   // the call begins is waited for.
-  if (!ContainerLock::ReadThrough(pinned->File(), TestHold::LockAttempts(ContainerLock::kAttempts))) {
+  if (!ContainerLock::ReadThrough(pinned->File(), LockAttempts(configuration))) {
     throw IoError("この .tnkz はまだ別の zkt が書いています: " + real_path + "。しばらくしてからもう一度試してください");
   }
   if (!pinned->IsCurrentContainer()) {
@@ -43,8 +47,8 @@ std::unique_ptr<ZktOpened> ZktOpened::Open(const std::string& real_path, const C
                            "。利用者に RuvEzad の画面か zkt convert で作り直してもらってください");
   }
   cancel.ThrowIfCancelled();
-  OpenedInput input =
-      InputOpener::OpenTnkzOnly(pinned->File().Duplicate(), real_path, pinned->OpenSideFile());
+  OpenedInput input = InputOpener::OpenTnkzOnly(pinned->File().Duplicate(), real_path, pinned->OpenSideFile(),
+                                                configuration.Context());
   std::string name = FileName(real_path);
   if (std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(pinned->File())) {
     std::optional<SidecarSource> primary = metadata->PrimarySource();

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/run_configuration.h"
 #include "opening/merged_source_map.h"
 #include "opening/opened_input.h"
 #include "mcp/pinned_file.h"
@@ -21,8 +22,12 @@ class ZktOpened {
  public:
   // Opens the container at a real path of the sandbox. InvalidDataError
   // (the text the agent sees) for an older or damaged container; the
-  // refusals of the opening otherwise. Never builds or writes anything.
-  static std::unique_ptr<ZktOpened> Open(const std::string& real_path, const CancellationToken& cancel);
+  // refusals of the opening otherwise. Never builds or writes anything. The
+  // session scans with the configuration's thread ceiling.
+  static std::unique_ptr<ZktOpened> Open(const std::string& real_path, const CancellationToken& cancel,
+                                         const app::RunConfiguration& configuration);
+  // How often a call tries for a container's shared lock.
+  static int LockAttempts(const app::RunConfiguration& configuration);
   ~ZktOpened();
   ZktOpened(const ZktOpened&) = delete;
   ZktOpened& operator=(const ZktOpened&) = delete;

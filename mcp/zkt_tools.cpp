@@ -86,11 +86,13 @@ const MaskPreset kMaskPresets[] = {
 }  // namespace
 
 ZktTools::ZktTools(ZktSandbox sandbox, std::optional<ZktLimits> limits, const std::optional<std::string>& samples,
-                   int32_t hits_per_search)
+                   int32_t hits_per_search, const app::RunConfiguration& configuration)
     : sandbox_(std::move(sandbox)),
       limits_(limits.value_or(ZktLimits{})),
       tools_(BuildTools()),
-      hits_per_search_(hits_per_search > 0 ? hits_per_search : kDefaultHitsPerSearch) {
+      hits_per_search_(hits_per_search > 0 ? hits_per_search : kDefaultHitsPerSearch),
+      configuration_(configuration) {
+  if (configuration_.RegexTimeout.count() <= 0) configuration_.RegexTimeout = kMatchTimeout;
   if (samples && !samples->empty()) {
     std::string full = ZktSandbox::FullPath(*samples, (*samples)[0] == '/' ? std::string() : ZktSandbox::CurrentFolder());
     struct stat st{};
@@ -148,7 +150,7 @@ Json ZktTools::Failure(const std::string& tool, const std::exception_ptr& failur
   } catch (const ToolRefusedError& e) {
     return Refused(tool, e.Status(), e.Message(), e.Missing());
   } catch (const PatternTimeoutError&) {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(core::Regex::DefaultTimeout()).count();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kMatchTimeout).count();
     return Refused(tool, "failed",
                    "正規表現の一致に時間がかかりすぎたので打ち切りました（1 行の一致に " + std::to_string(seconds) +
                        " 秒まで）。式を簡単にしてください",
@@ -351,7 +353,7 @@ std::vector<StagePtr> ZktTools::ParseMaskStages(const ToolArgs& args) {
 std::shared_ptr<const investigation::OutputMasker> ZktTools::ParseMask(const ToolArgs& args) {
   std::vector<StagePtr> masks = ParseMaskStages(args);
   if (masks.empty()) return nullptr;
-  return investigation::OutputMasker::For(qor::PipelineSpec(std::move(masks)));
+  return investigation::OutputMasker::For(qor::PipelineSpec(std::move(masks)), kMatchTimeout);
 }
 
 }  // namespace tarnik::qor::mcp

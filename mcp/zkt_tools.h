@@ -5,6 +5,7 @@
 // the listing of containers).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/run_configuration.h"
 #include "container/format/sidecar_source.h"
 #include "engine/pipeline_stage.h"
 #include "investigation/investigation_result.h"
@@ -45,16 +47,21 @@ class ZktTools {
   static constexpr int32_t kTallyCap = 200'000;
   // Hit texts one search result keeps at most.
   static constexpr int64_t kMaxKeptTextBytes = 536'870'912;
+  // One match of a regular expression gives up after this long, unless the
+  // configuration sets a deadline of its own.
+  static constexpr std::chrono::milliseconds kMatchTimeout{2000};
 
-  // `hits_per_search` of 0 or less means the default.
+  // `hits_per_search` of 0 or less means the default. The searches open,
+  // scan and tally as `configuration` says.
   ZktTools(ZktSandbox sandbox, std::optional<ZktLimits> limits, const std::optional<std::string>& samples,
-           int32_t hits_per_search);
+           int32_t hits_per_search, const app::RunConfiguration& configuration = {});
 
   const std::vector<McpTool>& Tools() const { return tools_; }
   const ZktSandbox& Sandbox() const { return sandbox_; }
   const ZktLimits& Limits() const { return limits_; }
   const std::optional<std::string>& SamplesRoot() const { return samples_root_; }
   int32_t HitsPerSearch() const { return hits_per_search_; }
+  const app::RunConfiguration& Configuration() const { return configuration_; }
 
   // Runs a tool; every failure becomes an answer, so this never raises.
   Json Call(const std::string& name, const Json& arguments);
@@ -77,6 +84,7 @@ class ZktTools {
   // The mask stages of the call, in order; empty when there is none.
   static std::vector<qor::StagePtr> ParseMaskStages(const ToolArgs& args);
   // The masker of the call's "mask", or null when it asks for none.
+  // Its matches give up after kMatchTimeout.
   static std::shared_ptr<const investigation::OutputMasker> ParseMask(const ToolArgs& args);
 
   Json Search(const Json& arguments);
@@ -120,7 +128,8 @@ class ZktTools {
   Described Describe(const ListingEntry& entry, int64_t file_offset, FileBudget& budget, bool first_of_page) const;
   // Line counts per member, or nothing when they are not known.
   static std::optional<std::vector<int64_t>> LineCounts(const PinnedFile& container,
-                                                        const std::vector<SidecarSource>& sources);
+                                                        const std::vector<SidecarSource>& sources,
+                                                        int32_t max_threads);
 
  private:
   ZktSandbox sandbox_;
@@ -129,6 +138,7 @@ class ZktTools {
   std::vector<McpTool> tools_;
   ResultCache<investigation::InvestigationResult, ZktCounted> cache_;
   int32_t hits_per_search_;
+  app::RunConfiguration configuration_;
 };
 
 }  // namespace tarnik::qor::mcp

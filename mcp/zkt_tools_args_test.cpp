@@ -236,7 +236,6 @@ TEST(ZktToolsFailure, EachKindOfFailureHasItsStatus) {
     std::string status;
     std::string error;
   };
-  core::Regex::SetDefaultTimeout(std::chrono::seconds(2));
   const Case cases[] = {
       {std::make_exception_ptr(ToolRefusedError("invalid_input", "x: 誤り")), "invalid_input", "x: 誤り"},
       {std::make_exception_ptr(PatternTimeoutError("slow")), "failed",

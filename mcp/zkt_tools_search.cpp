@@ -261,7 +261,8 @@ CountRequest ReadCountRequest(const ZktTools& tools, const ToolArgs& args) {
   request.Path = tools.Source(args);
   request.Stages = ZktTools::ParseStages(args);
   request.Key = args.Required("key");
-  investigation::TallyCompileResult compiled = investigation::Tally::TryCompile(request.Key);
+  investigation::TallyCompileResult compiled =
+      investigation::Tally::TryCompile(request.Key, tools.Configuration().Context());
   if (!compiled.Ok) throw args.Invalid("key: " + compiled.Error.ja + "（" + request.Key + "）");
   request.Compiled = std::move(compiled.Compiled);
   request.Top =
@@ -279,12 +280,14 @@ CountRequest ReadCountRequest(const ZktTools& tools, const ToolArgs& args) {
 // Runs the stages and tallies the key over what they keep: the lines of
 // each block, or each hit's line (its kept text when every hit has one).
 ZktCounted CountHits(const CountRequest& request, ZktOpened& opened, const BulkLineReader& reader,
-                     const std::function<bool(int64_t)>& skip, int32_t hits_per_search) {
+                     const std::function<bool(int64_t)>& skip, int32_t hits_per_search,
+                     const RunContext& context) {
   InvestigationResult result = InvestigationEngine::RunAsync(opened.Session(), PipelineSpec(request.Stages),
                                                              {.HitLimit = hits_per_search,
                                                               .TextBudget = ZktTools::kMaxKeptTextBytes,
                                                               .IsSkipped = skip,
-                                                              .PartOfLine = opened.Input().PartOf()},
+                                                              .PartOfLine = opened.Input().PartOf(),
+                                                              .Context = context},
                                                              CancellationToken());
   const investigation::TallyPattern& pattern = *request.Compiled;
   std::pair<investigation::TallyResult, investigation::FirstPositions> tally;
@@ -482,8 +485,7 @@ Json ZktTools::Search(const Json& arguments) {
 
   const auto start = std::chrono::steady_clock::now();
   // The tools never write to a container, not even its extra sections.
-  SectionMode::SuppressScope suppress(true);
-  std::unique_ptr<ZktOpened> opened = ZktOpened::Open(path, CancellationToken());
+  std::unique_ptr<ZktOpened> opened = ZktOpened::Open(path, CancellationToken(), configuration_);
   std::function<bool(int64_t)> skip = SkipFor(args, *opened);
   const std::string key = CacheKey("zkt_search", *opened, args.Args(), {"files", "stages"});
   std::shared_ptr<const InvestigationResult> result = cache_.Remembered<InvestigationResult>(key);
@@ -495,7 +497,8 @@ Json ZktTools::Search(const Json& arguments) {
                  {.HitLimit = hits_per_search_,
                   .TextBudget = kMaxKeptTextBytes,
                   .IsSkipped = skip,
-                  .PartOfLine = opened->Input().PartOf()},
+                  .PartOfLine = opened->Input().PartOf(),
+                  .Context = configuration_.Context()},
                  CancellationToken())));
   }
 
@@ -550,8 +553,7 @@ Json ZktTools::Count(const Json& arguments) {
   const CountRequest request = ReadCountRequest(*this, args);
 
   const auto start = std::chrono::steady_clock::now();
-  SectionMode::SuppressScope suppress(true);
-  std::unique_ptr<ZktOpened> opened = ZktOpened::Open(request.Path, CancellationToken());
+  std::unique_ptr<ZktOpened> opened = ZktOpened::Open(request.Path, CancellationToken(), configuration_);
   std::function<bool(int64_t)> skip = SkipFor(args, *opened);
   BulkLineReader reader = BulkLineReader::For(opened->Session());
   const std::string cache_key = CacheKey("zkt_count", *opened, args.Args(), {"files", "stages", "key"});
@@ -559,7 +561,8 @@ Json ZktTools::Count(const Json& arguments) {
   const bool cached = counted != nullptr;
   if (!cached) {
     counted = cache_.Remember(cache_key, std::make_shared<const ZktCounted>(
-                                             CountHits(request, *opened, reader, skip, hits_per_search_)));
+                                             CountHits(request, *opened, reader, skip, hits_per_search_,
+                                                                       configuration_.Context())));
   }
 
   const RankedValues ranked = Rank(*counted, request.Masker.get(), request.Sort);

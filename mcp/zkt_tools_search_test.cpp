@@ -43,12 +43,9 @@ std::vector<int64_t> LinesOf(const Json& answer) {
 
 class ToolBodies : public ::testing::Test {
  protected:
-  ToolBodies() {
-    core::Regex::SetDefaultTimeout(std::chrono::seconds(2));
-    container_ = BuildContainer(allowed_ + "/app.log", LogText());
-  }
-  ZktTools Tools(ZktLimits limits = {}, int32_t hits = 0) {
-    return ZktTools(ZktSandbox::Create({allowed_}), limits, std::nullopt, hits);
+  ToolBodies() { container_ = BuildContainer(allowed_ + "/app.log", LogText()); }
+  ZktTools Tools(ZktLimits limits = {}, int32_t hits = 0, const app::RunConfiguration& configuration = {}) {
+    return ZktTools(ZktSandbox::Create({allowed_}), limits, std::nullopt, hits, configuration);
   }
   Json Search(ZktTools& tools, const std::string& more) {
     return tools.Call("zkt_search", Json::parse(R"({"source":"app.log.tnkz",)" + more + "}"));
@@ -117,14 +114,15 @@ TEST_F(ToolBodies, AReplacedContainerIsSearchedAgain) {
 // answered as a failure, and the listing says why the container cannot be
 // read now. Once the append lets go, the container is read again.
 TEST_F(ToolBodies, AContainerBeingAppendedToInPlaceIsWaitedFor) {
-  ZktTools tools = Tools();
+  // Two tries at the lock, so that the test need not wait the full time.
+  app::RunConfiguration brief;
+  brief.LockAttempts = 2;
+  ZktTools tools = Tools({}, 0, brief);
   const std::string stages = R"("stages":[{"grep":"ERROR"}])";
   PosixFile appender(::open(container_.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(ContainerLock::WriteThrough(appender, 1));
-  ::setenv("ZKT_TEST_LOCK_ATTEMPTS", "2", 1);
   Json waited = Search(tools, stages);
   Json listed = tools.Call("zkt_sources", Json::object());
-  ::unsetenv("ZKT_TEST_LOCK_ATTEMPTS");
   EXPECT_EQ(waited["status"], "failed") << waited;
   EXPECT_EQ(waited["error"], "この .tnkz はまだ別の zkt が書いています: " + container_ +
                                  "。しばらくしてからもう一度試してください");
@@ -329,15 +327,15 @@ TEST_F(ToolBodies, HitLimitStopsTheSearch) {
 
 TEST_F(ToolBodies, BrokenAndSlowRunsAreAnsweredAsFailures) {
   dir_.Write("allowed/old.tnkz", "TNKZ\x04\0\0\0 older");
-  ZktTools tools = Tools();
+  app::RunConfiguration impatient;
+  impatient.RegexTimeout = std::chrono::milliseconds(50);
+  ZktTools tools = Tools({}, 0, impatient);
   Json old = tools.Call("zkt_search", Json::parse(R"({"source":"old.tnkz","stages":[{"grep":"x"}]})"));
   EXPECT_EQ(old["status"], "failed");
   EXPECT_EQ(old["error"], "この .tnkz は古い形式か壊れていて読めません: " + allowed_ +
                               "/old.tnkz。利用者に RuvEzad の画面か zkt convert で作り直してもらってください");
   BuildContainer(allowed_ + "/slow.log", std::string(40, 'a') + "!\n");
-  core::Regex::SetDefaultTimeout(std::chrono::milliseconds(50));
   Json slow = tools.Call("zkt_search", Json::parse(R"({"source":"slow.log.tnkz","stages":[{"grep":"^(a|aa)+$","regex":true}]})"));
-  core::Regex::SetDefaultTimeout(std::chrono::seconds(2));
   EXPECT_EQ(slow["status"], "failed") << slow;
   std::string error = slow["error"];
   EXPECT_TRUE(error.starts_with("正規表現の一致に時間がかかりすぎたので打ち切りました（1 行の一致に ")) << error;

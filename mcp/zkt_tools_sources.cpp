@@ -18,10 +18,10 @@
 #include "opening/merged_source_map.h"
 #include "mcp/mcp_cursor.h"
 #include "mcp/pinned_file.h"
+#include "mcp/zkt_opened.h"
 #include "mcp/zkt_tools.h"
 #include "runtime/ascii.h"
 #include "runtime/number_format.h"
-#include "runtime/test_hold.h"
 #include "runtime/ticks.h"
 
 namespace tarnik::qor::mcp {
@@ -176,10 +176,11 @@ bool ZktTools::Collect(const std::string& root, std::vector<ListingEntry>& entri
 }
 
 std::optional<std::vector<int64_t>> ZktTools::LineCounts(const PinnedFile& container,
-                                                         const std::vector<SidecarSource>& sources) {
+                                                         const std::vector<SidecarSource>& sources,
+                                                         int32_t max_threads) {
   try {
     std::unique_ptr<core::DocumentSession> session =
-        DocumentAccess::OpenTnkzOnly(container.File().Duplicate(), container.Path(), PosixFile());
+        DocumentAccess::OpenTnkzOnly(container.File().Duplicate(), container.Path(), PosixFile(), max_threads);
     if (!session) return std::nullopt;
     struct Disposer {
       core::DocumentSession& s;
@@ -223,8 +224,7 @@ ZktTools::Described ZktTools::Describe(const ListingEntry& entry, int64_t file_o
   bool have_stat = pinned ? ::fstat(pinned->Fd(), &st) == 0 : ZktSandbox::StatNoFollow(entry.RealPath, st);
   d["bytes"] = have_stat ? static_cast<int64_t>(st.st_size) : int64_t{0};
   // Described under the container's shared lock, held by the pinned open.
-  const bool written = pinned && !ContainerLock::ReadThrough(pinned->File(),
-                                                             TestHold::LockAttempts(ContainerLock::kAttempts));
+  const bool written = pinned && !ContainerLock::ReadThrough(pinned->File(), ZktOpened::LockAttempts(configuration_));
   bool readable = pinned && !written && pinned->IsCurrentContainer();
   d["readable"] = readable;
   if (written) {
@@ -247,7 +247,7 @@ ZktTools::Described ZktTools::Describe(const ListingEntry& entry, int64_t file_o
   timespec mtime = have_stat ? st.st_mtim : timespec{0, 0};
   d["createdAt"] = !created.empty() ? created : SidecarSource::Iso(TicksFromTimespec(mtime));
 
-  std::optional<std::vector<int64_t>> counts = readable ? LineCounts(*pinned, sources) : std::nullopt;
+  std::optional<std::vector<int64_t>> counts = readable ? LineCounts(*pinned, sources, configuration_.MaxThreads) : std::nullopt;
   int64_t total_bytes = 0;
   Json files = Json::array();
   bool ran_out = false;

@@ -11,11 +11,19 @@
 #include <system_error>
 
 #include "container/text/sequential_text_source.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::qor {
 
-inline void Say(const std::function<void(const std::string&)>& progress, const std::string& text) {
+// Progress notes reach the run in both languages; the top picks one.
+using Progress = std::function<void(const MessagePair&)>;
+
+inline void Say(const Progress& progress, const MessagePair& text) {
   if (progress) progress(text);
+}
+// A note the system has in English only holds the same text in both slots.
+inline void Say(const Progress& progress, const std::string& text) {
+  if (progress) progress(MessagePair{text, text});
 }
 
 inline std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }

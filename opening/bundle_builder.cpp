@@ -136,7 +136,7 @@ Refused RefuseUnmergeable(const std::vector<std::string>& files) {
 
 // A piece whose decoded text starts like UTF-32 is refused before anything
 // is written. Plain files known to start otherwise are not read again.
-void RefuseUtf32(const std::vector<MergedPiece>& pieces) {
+void RefuseUtf32(const std::vector<MergedPiece>& pieces, const core::CodecLibraries& libraries) {
   // The refusal is raised by the piece's own task: of several failures and
   // refusals, the one of the first piece comes out.
   FanOut().OnThreads(
@@ -144,7 +144,7 @@ void RefuseUtf32(const std::vector<MergedPiece>& pieces) {
       [&](size_t i) {
         if (pieces[i].HeadIsWide == false) return;
         std::vector<std::byte> head(MergedPiece::kHeadBytes);
-        const int32_t n = ConcatTextSource::ReadHead(pieces[i], head);
+        const int32_t n = ConcatTextSource::ReadHead(pieces[i], head, libraries);
         if (core::Utf32Rejected::IsUtf32Bom(std::span(head).first(static_cast<size_t>(std::max(n, 0)))))
           throw Utf32Guard::Rejected(pieces[i].Name);
       },
@@ -155,14 +155,15 @@ void RefuseUtf32(const std::vector<MergedPiece>& pieces) {
 // inputs, nothing left to merge, UTF-32 text and a line end of more than one
 // byte all fail here. Skip notes go to `progress`.
 std::vector<MergedPiece> MergeablePieces(const std::string& spec, const std::vector<std::string>& files,
-                                         const BundleBuilder::Progress& progress, bool raw) {
+                                         const BundleBuilder::Progress& progress, bool raw,
+                                         const core::CodecLibraries& libraries) {
   Refused refused;
   std::vector<MergedPiece> pieces = MergedPiece::Expand(
       files, [&](const std::string& note) { Say(progress, note); }, nullptr, &refused, raw);
   BundleBuilder::ThrowIfRefused(refused);
   if (pieces.empty()) throw InvalidDataError("no text to merge: " + spec);
-  RefuseUtf32(pieces);
-  if (!BundleBuilder::ProbeSeparatorAsync(pieces).IsSingleByteLf()) {
+  RefuseUtf32(pieces, libraries);
+  if (!BundleBuilder::ProbeSeparatorAsync(pieces, libraries).IsSingleByteLf()) {
     throw UnsupportedError("several files can only be merged when the line ending is a single byte: " +
                            pieces.front().Name);
   }
@@ -195,12 +196,12 @@ std::optional<Prescan> BuildPieces(const PiecesBuild& build, const std::string& 
   Stopwatch watch;
   // The source comes first: it needs a thread of its own, the collection
   // alongside can do without.
-  ConcatTextSource source(pieces);
+  ConcatTextSource source(pieces, context.MaxThreads, 0, context.Libraries);
   std::unique_ptr<ExtraSections::Pending> pending;
   if (SectionMode::CanCollectAlongside(context.SuppressSections)) {
     int64_t min_bytes = 0;
     for (const MergedPiece& piece : pieces) min_bytes += ExtraSections::MinBytesOf(piece.Kind, piece.CompressedLength);
-    pending = ExtraSections::Pending::StartFeed(index, min_bytes, cancel);
+    pending = ExtraSections::Pending::StartFeed(index, min_bytes, cancel, context.NewBlockSize, context.Sections);
   }
   std::optional<Prescan> prescan;
   WatchedText text(source);
@@ -214,11 +215,10 @@ std::optional<Prescan> BuildPieces(const PiecesBuild& build, const std::string& 
             pushed.PushShared(std::move(owner), bytes);
           });
         };
-        prescan = FirstSearchBuild::BuildAndScanAsync(text, index, *search, spec, cancel, feed, share);
+        prescan = FirstSearchBuild::BuildAndScanAsync(text, index, *search, spec, cancel, feed, share, context);
       } else {
-        SidecarBuilder::BuildFromStreamAsync(text, index, core::DocumentSession::kBlockLines,
-                                             SidecarBuilder::kDefaultBlockSize, cancel, spec, feed,
-                                             context.ReplaceExisting);
+        SidecarBuilder::BuildFromStreamAsync(text, index, core::DocumentSession::kBlockLines, context.NewBlockSize,
+                                             cancel, spec, feed, context.ReplaceExisting, context.AppVersion);
       }
     });
   } catch (...) {
@@ -230,7 +230,9 @@ std::optional<Prescan> BuildPieces(const PiecesBuild& build, const std::string& 
   // The container is whole at its name: the sections that follow take the
   // lock themselves.
   if (lock) lock->reset();
-  if (pending) ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
+  if (pending) {
+    ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections, context.Sections);
+  }
   return prescan;
 }
 
@@ -238,12 +240,12 @@ std::optional<Prescan> BuildPieces(const PiecesBuild& build, const std::string& 
 // a container that cannot be written where it belongs (`save_error` says
 // why) or is being written there by another run. The holder of the opened
 // input deletes it when the run ends.
-OpenedInput BuildInTemporaryFolder(const PiecesBuild& build, const std::optional<std::string>& save_error) {
+OpenedInput BuildInTemporaryFolder(const PiecesBuild& build, const std::optional<MessagePair>& save_error) {
   return ContainerPlaces::InTemporaryFolder(save_error, [&](const std::string& temporary) {
     bool text_failed = false;
     OpenedInput opened;
     opened.Prescan = BuildPieces(build, temporary, text_failed);
-    opened.Session = ContainerSessions::OpenContainer(temporary);
+    opened.Session = ContainerSessions::OpenContainer(temporary, build.Request.Context);
     opened.Map = ContainerSessions::MapFor(*opened.Session, temporary, std::nullopt);
     return opened;
   });
@@ -298,15 +300,17 @@ constexpr int kUnheldAttempts = 3;
 
 // The note of a run that gave up waiting for another run's build.
 MessagePair StillBuildingNote(const std::string& container) {
-  return {FileName(container) + " はまだ別の zkt が作っています" + OpeningNotes::TemporaryFolderSuffix(true),
-          FileName(container) + " is still being built by another zkt" + OpeningNotes::TemporaryFolderSuffix(false)};
+  return OpeningNotes::Joined({FileName(container) + " はまだ別の zkt が作っています",
+                               FileName(container) + " is still being built by another zkt"},
+                              OpeningNotes::TemporaryFolderSuffix());
 }
 
 // Waits for the container's build lock as long as another run may take to
 // write the container (about 30 seconds), saying after a second what it is
 // waiting for.
-BundleLock WaitForBuildLock(const std::string& container, const BundleBuilder::Progress& progress, bool japanese) {
-  const int attempts = TestHold::LockAttempts(MergedSidecar::kLockAttempts);
+BundleLock WaitForBuildLock(const std::string& container, const BundleBuilder::Progress& progress,
+                            const RunContext& context) {
+  const int attempts = context.LockAttemptsOr(MergedSidecar::kLockAttempts);
   const std::string lock_path = BuildLock::PathFor(container);
   int unheld = 0;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -316,7 +320,7 @@ BundleLock WaitForBuildLock(const std::string& container, const BundleBuilder::P
       if (++unheld >= kUnheldAttempts) return {};
       continue;
     }
-    if (attempt == kSilentAttempts) Say(progress, OpeningNotes::WaitingNote(container).For(japanese));
+    if (attempt == kSilentAttempts) Say(progress, OpeningNotes::WaitingNote(container));
     if (attempt < attempts) std::this_thread::sleep_for(kLockRetry);
   }
   return BundleLock{nullptr, true};
@@ -340,11 +344,11 @@ std::string NoFilesMatched(const std::string& spec, const core::FileSet::Result&
   return text;
 }
 
-std::string KeptAsIs(const MergedPlan& plan, bool japanese) {
-  return plan.Reason(japanese).value_or("") +
-         (japanese ? "。索引は前回のまま使います（消えたファイルの中身は索引に残っています）。作り直すときは --rebuild を付けてください"
-                   : "; using the index as it is (it still holds the contents of the missing files). Add --rebuild to "
-                     "rebuild it");
+MessagePair KeptAsIs(const MergedPlan& plan) {
+  return OpeningNotes::Joined(
+      plan.Reason().value_or(MessagePair{}),
+      {"。索引は前回のまま使います（消えたファイルの中身は索引に残っています）。作り直すときは --rebuild を付けてください",
+       "; using the index as it is (it still holds the contents of the missing files). Add --rebuild to rebuild it"});
 }
 
 }  // namespace
@@ -364,7 +368,8 @@ void BundleBuilder::ThrowIfRefused(const Refused& refused) {
   throw UnsupportedError(text);
 }
 
-core::LineSeparator BundleBuilder::ProbeSeparatorAsync(const std::vector<MergedPiece>& pieces) {
+core::LineSeparator BundleBuilder::ProbeSeparatorAsync(const std::vector<MergedPiece>& pieces,
+                                                       const core::CodecLibraries& libraries) {
   const core::TextEncoding* encoding = nullptr;
   core::NewlineStyle newline = core::NewlineStyle::Lf;
   auto plain = std::find_if(pieces.begin(), pieces.end(), [](const MergedPiece& p) { return p.Kind == "plain"; });
@@ -374,7 +379,7 @@ core::LineSeparator BundleBuilder::ProbeSeparatorAsync(const std::vector<MergedP
     newline = shape.Newline;
   } else {
     std::vector<std::byte> head(kSeparatorHead);
-    const auto n = static_cast<size_t>(std::max(ConcatTextSource::ReadHead(pieces.at(0), head), 0));
+    const auto n = static_cast<size_t>(std::max(ConcatTextSource::ReadHead(pieces.at(0), head, libraries), 0));
     const std::span<const std::byte> bytes = std::span(head).first(n);
     encoding = core::EncodingDetector::DetectFromBuffer(bytes).Encoding;
     newline = core::EncodingDetector::DetectNewlineFromBuffer(bytes.first(std::min<size_t>(n, kNewlineHead)));
@@ -388,7 +393,6 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
   const std::string& path = request.Path;
   const Progress& progress = request.Progress;
   const CancellationToken& cancel = request.Cancel;
-  const bool japanese = request.Japanese;
   const bool raw = request.Raw;
   const RunContext& context = request.Context;
   bool rebuild = request.Rebuild;
@@ -409,7 +413,8 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
         if (ec) return;
         std::string planned =
             index_path ? *index_path
-                       : (here / SidecarName::FileNameFor(SidecarName::Normalize(SidecarName::RelativeToLaunch(path))))
+                       : (here / SidecarName::FileNameFor(SidecarName::Normalize(
+                                             SidecarName::RelativeToLaunch(path, std::nullopt, context.LaunchFolder))))
                              .string();
         const PosixFile file = PosixFile::TryOpenRead(planned);
         if (!file.IsOpen()) return;
@@ -427,9 +432,10 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
       }
     });
   }
-  const core::FileSet::Result expansion = ZipEntrySpec::Expand(path, request.Ignore);
+  const core::FileSet::Result expansion = ZipEntrySpec::Expand(path, request.Ignore, context.Folders);
   const std::vector<std::string>& files = expansion.Files;
-  const std::string spec = SidecarName::Normalize(SidecarName::RelativeToLaunch(path));
+  const std::string spec =
+      SidecarName::Normalize(SidecarName::RelativeToLaunch(path, std::nullopt, context.LaunchFolder));
   const std::string container =
       index_path ? *index_path : (fs::current_path() / SidecarName::FileNameFor(spec)).string();
   const bool refuse_foreign = !index_path;
@@ -451,21 +457,21 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
 
   if (files.empty() && PathExists(container)) {
     if (rebuild) {
-      throw FileNotFoundError(japanese ? "ファイルが1つも見つからないので作り直せません（" + FileName(container) +
-                                             " はそのまま残しています）: " + path
-                                       : "no files matched, so the index cannot be rebuilt (" + FileName(container) +
-                                             " is kept as it is): " + path,
+      throw FileNotFoundError(MessagePair{"ファイルが1つも見つからないので作り直せません（" + FileName(container) +
+                                              " はそのまま残しています）: " + path,
+                                          "no files matched, so the index cannot be rebuilt (" + FileName(container) +
+                                              " is kept as it is): " + path},
                               path);
     }
-    ContainerLock reading = ContainerSessions::ReadLockOn(container, progress, japanese);
-    if (reading.Busy()) throw IoError(OpeningNotes::StillWrittenNote(container).For(japanese));
+    ContainerLock reading = ContainerSessions::ReadLockOn(container, progress, context);
+    if (reading.Busy()) throw IoError(OpeningNotes::StillWrittenNote(container));
     const MergedPlan plan =
         MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, record_read_ahead(reading));
-    if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
-    if (plan.Verdict == MergedVerdict::Missing) Say(progress, KeptAsIs(plan, japanese));
-    ExtraSections::EnsureFor(container, cancel, suppressed);
+    if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason().value_or(MessagePair{}));
+    if (plan.Verdict == MergedVerdict::Missing) Say(progress, KeptAsIs(plan));
+    ExtraSections::EnsureFor(container, cancel, suppressed, context.Sections);
     OpenedInput opened;
-    opened.Session = ContainerSessions::OpenContainer(container);
+    opened.Session = ContainerSessions::OpenContainer(container, context);
     if (!reading.Names(container)) {
       // Replaced by an append that wrote beside this run: read the new one.
       opened.Session->Dispose();
@@ -479,7 +485,11 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
   }
 
   if (files.empty()) throw FileNotFoundError(NoFilesMatched(path, expansion), path);
-  for (const std::string& item : expansion.Missing) Say(progress, expansion.MissingNotice(item, japanese, "zkt").substr(5));
+  for (const std::string& item : expansion.Missing) {
+    // The notice without its "zkt: ", which the driver puts before every note.
+    const MessagePair notice = expansion.MissingNotice(item, "zkt");
+    Say(progress, MessagePair{notice.ja.substr(5), notice.en.substr(5)});
+  }
   if (rebuild) RefuseUnmergeable(files);
 
   // A first look without the lock; whatever has to be written is decided
@@ -493,8 +503,8 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
   // A container that an append kept to itself for the whole wait: this run
   // searches a container of its own.
   const auto still_written = [&] {
-    Say(progress, StillBuildingNote(container).For(japanese));
-    const std::vector<MergedPiece> pieces = MergeablePieces(spec, files, progress, raw);
+    Say(progress, StillBuildingNote(container));
+    const std::vector<MergedPiece> pieces = MergeablePieces(spec, files, progress, raw, context.Libraries);
     return BuildInTemporaryFolder({request, spec, pieces}, std::nullopt);
   };
   // The container as the first look found it: when it is still that file,
@@ -502,11 +512,11 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
   // the first look's plan stands.
   std::optional<FileState> first_look;
   if (!rebuild) {
-    reading = ContainerSessions::ReadLockOn(container, progress, japanese);
+    reading = ContainerSessions::ReadLockOn(container, progress, context);
     if (reading.Busy()) return still_written();
     plan =
         MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts, record_read_ahead(reading));
-    if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
+    if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason().value_or(MessagePair{}));
     if (reading.Held()) first_look = FileState::Of(reading.File().Fd());
   }
   // Set when the container passed every check and still does not open: it
@@ -522,12 +532,12 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
     if (rebuild || damaged || found_damaged || Writes(plan.Verdict)) {
       reading.Release();
       TestHold::Reach("bundle-planned");
-      BundleLock waited = WaitForBuildLock(container, progress, japanese);
+      BundleLock waited = WaitForBuildLock(container, progress, context);
       if (waited.Busy) {
         // Never written while another run holds it: this run searches a
         // container of its own.
-        Say(progress, StillBuildingNote(container).For(japanese));
-        const std::vector<MergedPiece> pieces = MergeablePieces(spec, files, progress, raw);
+        Say(progress, StillBuildingNote(container));
+        const std::vector<MergedPiece> pieces = MergeablePieces(spec, files, progress, raw, context.Libraries);
         return BuildInTemporaryFolder({request, spec, pieces}, std::nullopt);
       }
       // Without a lock file (a folder that takes none) nothing else can be
@@ -539,8 +549,8 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
       if (rebuild && PathExists(container)) {
         const std::string backup = container + ".bak-" + LocalStamp();
         MoveAside(container, backup);
-        Say(progress, japanese ? "--rebuild: 前の索引を " + FileName(backup) + " に退避して作り直します"
-                               : "--rebuild: the previous index was moved to " + FileName(backup) + "; rebuilding");
+        Say(progress, MessagePair{"--rebuild: 前の索引を " + FileName(backup) + " に退避して作り直します",
+                                  "--rebuild: the previous index was moved to " + FileName(backup) + "; rebuilding"});
       }
       rebuild = false;
       if (damaged) {
@@ -553,12 +563,12 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
         // before it was taken.
         if (!first_look || first_look != FileState::At(container)) {
           plan = MergedSidecar::Check(container, spec, files, refuse_foreign, raw, expansion.Facts);
-          if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason(japanese).value_or(""));
+          if (plan.Verdict == MergedVerdict::Foreign) throw IoError(plan.Reason().value_or(MessagePair{}));
         }
         const std::optional<ContainerRebuilds::Reason> due = ContainerRebuilds::Due(container);
         if (due && due->DamagedBlock &&
             (plan.Verdict == MergedVerdict::Current || plan.Verdict == MergedVerdict::Append)) {
-          Say(progress, OpeningNotes::RebuildingDamaged(container, *due->DamagedBlock).For(japanese));
+          Say(progress, OpeningNotes::RebuildingDamaged(container, *due->DamagedBlock));
           plan = MergedPlan{};
           plan.Verdict = MergedVerdict::Rebuild;
           healing = true;
@@ -576,9 +586,10 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
         RefuseUnmergeable(plan.Added);
         Stopwatch watch;
         AppendWait wait;
-        wait.Attempts = TestHold::LockAttempts(ContainerLock::kAttempts);
-        wait.Waiting = [&] { Say(progress, ReadersNote(container).For(japanese)); };
-        appended = lock && MergedSidecar::AppendHeld(container, plan.Added, spec, cancel, wait, &appended_sources);
+        wait.Attempts = context.LockAttemptsOr(ContainerLock::kAttempts);
+        wait.Waiting = [&] { Say(progress, ReadersNote(container)); };
+        appended = lock && MergedSidecar::AppendHeld(container, plan.Added, spec, cancel, wait, &appended_sources,
+                                                     context.AppVersion);
         if (appended) {
           Say(progress, "added " + std::to_string(plan.Added.size()) + " file(s) to " + FileName(container) +
                             " in " + FormatF1(watch.Seconds()) + "s (existing blocks kept)");
@@ -586,10 +597,10 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
         break;
       }
       case MergedVerdict::Rebuild:
-        if (!healing) Say(progress, MergedSidecar::RebuildNotice(plan, files, japanese));
+        if (!healing) Say(progress, MergedSidecar::RebuildNotice(plan, files));
         break;
       case MergedVerdict::Missing:
-        Say(progress, KeptAsIs(plan, japanese));
+        Say(progress, KeptAsIs(plan));
         break;
       default:
         break;
@@ -604,7 +615,7 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
     if (build) {
       // Everything about the inputs is settled here, so that a failure from
       // now on that is not the inputs' own lies on the writing side.
-      const std::vector<MergedPiece> pieces = MergeablePieces(spec, files, progress, raw);
+      const std::vector<MergedPiece> pieces = MergeablePieces(spec, files, progress, raw, context.Libraries);
       const PiecesBuild pieces_build{request, spec, pieces};
       bool text_failed = false;
       try {
@@ -615,25 +626,25 @@ OpenedInput BundleBuilder::OpenManyAsync(const OpenRequest& request, const std::
         throw;
       } catch (const IoError& e) {  // access denied included
         if (text_failed) throw;
-        const std::string save_error = OpeningNotes::SaveErrorText(container, e.what(), japanese);
-        Say(progress, save_error + OpeningNotes::TemporaryFolderSuffix(japanese));
+        const MessagePair save_error = OpeningNotes::SaveErrorText(container, e.what());
+        Say(progress, OpeningNotes::Joined(save_error, OpeningNotes::TemporaryFolderSuffix()));
         return BuildInTemporaryFolder(pieces_build, save_error);
       }
     }
     // Taken while this run still holds the build lock (when it does): no
     // append is at work then, so it is taken at once.
     if (!reading.Held()) {
-      reading = ContainerSessions::ReadLockOn(container, progress, japanese);
+      reading = ContainerSessions::ReadLockOn(container, progress, context);
       if (reading.Busy()) return still_written();
     }
     // Sections take the lock themselves.
     lock.reset();
     if ((build || appended) && !SectionStorage::Exists(container)) {
-      ExtraSections::AfterCreate(container, nullptr, cancel, suppressed);
+      ExtraSections::AfterCreate(container, nullptr, cancel, suppressed, context.Sections);
     } else {
-      ExtraSections::EnsureFor(container, cancel, suppressed);
+      ExtraSections::EnsureFor(container, cancel, suppressed, context.Sections);
     }
-    std::unique_ptr<core::DocumentSession> session = ContainerSessions::TryOpenContainer(container);
+    std::unique_ptr<core::DocumentSession> session = ContainerSessions::TryOpenContainer(container, context);
     if (session && !reading.Names(container)) {
       // Replaced by an append that wrote beside this run: read the new one.
       session->Dispose();

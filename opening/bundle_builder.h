@@ -13,6 +13,7 @@
 
 #include "core/compression/compressed_input.h"
 #include "core/text/line_separator.h"
+#include "opening/build_steps.h"
 #include "opening/open_request.h"
 #include "opening/opened_input.h"
 
@@ -21,8 +22,9 @@ struct MergedPiece;
 
 class BundleBuilder {
  public:
-  // Receives one English progress text; the driver prints it as a "zkt: " line.
-  using Progress = std::function<void(const std::string&)>;
+  // Receives one progress text in both languages (most are the same text in
+  // both slots); the driver prints the run's as a "zkt: " line.
+  using Progress = tarnik::qor::Progress;
 
   // The merged container of the request's file specification (several
   // files, folders, wildcards, archive members, a ZIP archive) found current,
@@ -36,7 +38,8 @@ class BundleBuilder {
   static OpenedInput OpenManyAsync(const OpenRequest& request, const std::optional<std::string>& index_path);
   // The line separator the merged text will have, judged from the first
   // plain piece (else the first piece's decoded head); CR-only counts as LF.
-  static core::LineSeparator ProbeSeparatorAsync(const std::vector<MergedPiece>& pieces);
+  static core::LineSeparator ProbeSeparatorAsync(const std::vector<MergedPiece>& pieces,
+                                                 const core::CodecLibraries& libraries = {});
   // Raises UnsupportedError naming the first refused input (and how many
   // more); nothing when the list is empty.
   static void ThrowIfRefused(const std::vector<std::pair<std::string, core::CompressedProbe>>& refused);

@@ -153,13 +153,12 @@ class ManyFiles : public ::testing::Test {
     Opened opened;
     OpenRequest request;
     request.Path = spec;
-    request.Progress = [&](const std::string& note) {
-      opened.notes.push_back(note);
-      if (also) also(note);
+    request.Progress = [&](const MessagePair& note) {
+      opened.notes.push_back(note.For(japanese));
+      if (also) also(note.For(japanese));
     };
     request.Search = search;
     request.Rebuild = rebuild;
-    request.Japanese = japanese;
     opened.input = BundleBuilder::OpenManyAsync(request, index);
     return opened;
   }
@@ -170,6 +169,8 @@ class ManyFiles : public ::testing::Test {
     try {
       Open(spec, std::nullopt, rebuild, std::nullopt, japanese);
     } catch (const Error& e) {
+      // The run's language, as the driver picks it.
+      if (japanese && e.Japanese()) return *e.Japanese();
       return e.what();
     }
     return "<no failure of the expected kind>";
@@ -625,11 +626,11 @@ class WritingFails : public ManyFiles {
     EXPECT_TRUE(input.Created);
     EXPECT_FALSE(input.Skip.has_value());
     ASSERT_TRUE(input.SaveError.has_value());
-    EXPECT_TRUE(input.SaveError->starts_with("could not save the index: " + planned + " (")) << *input.SaveError;
+    EXPECT_TRUE(input.SaveError->en.starts_with("could not save the index: " + planned + " (")) << input.SaveError->en;
     const std::string name = fs::path(planned).filename().string();
     EXPECT_EQ(Normalized(opened.notes),
               (Strings{"creating " + name + " from 2 files while searching …",
-                       *input.SaveError + "; building it in the temporary folder to search",
+                       input.SaveError->en + "; building it in the temporary folder to search",
                        "creating zkq-#.tnkz from 2 files while searching …", "created zkq-#.tnkz in #s"}));
     EXPECT_EQ(PrescanMapped(input), (std::vector<Located>{{"a.log", 0, "ay ERROR"}, {"b.log.gz", 0, "bee ERROR"}}));
     EXPECT_EQ(GrepMapped(input, "ERROR"), PrescanMapped(input));

@@ -15,11 +15,12 @@
 namespace tarnik::qor {
 
 std::unique_ptr<ConcatTextSource::Piece> ConcatTextSource::Piece::Open(const MergedPiece& piece,
-                                                                       int32_t decode_threads) {
+                                                                       int32_t decode_threads,
+                                                                       const core::CodecLibraries& libraries) {
   std::unique_ptr<Piece> p(new Piece(piece));
   const core::CompressedKind kind = ConcatTextSource::KindOf(piece);
   if (kind != core::CompressedKind::None) {
-    p->compressed_ = CompressedTextSource::Open(piece.Path, kind, decode_threads);
+    p->compressed_ = CompressedTextSource::Open(piece.Path, kind, decode_threads, libraries);
   } else if (const int office = core::documents::OfficeSidecarKinds::KindOf(piece.Kind); office != 0) {
     auto progress = std::make_shared<std::atomic<double>>(0.0);
     p->progress_ = progress;

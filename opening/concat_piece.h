@@ -23,7 +23,8 @@ class ConcatTextSource::Piece {
   // Opens the piece by its kind; `decode_threads` goes to an xz decoder. A
   // ZIP member missing from its archive raises InvalidDataError
   // "missing zip entry: " + name; other failures of the open propagate.
-  static std::unique_ptr<Piece> Open(const MergedPiece& piece, int32_t decode_threads);
+  static std::unique_ptr<Piece> Open(const MergedPiece& piece, int32_t decode_threads,
+                                     const core::CodecLibraries& libraries = {});
   ~Piece();
   Piece(const Piece&) = delete;
   Piece& operator=(const Piece&) = delete;

@@ -79,11 +79,11 @@ void ConcatTextSource::Prefetch::Complete() {
   queue_changed_.notify_all();
 }
 
-void ConcatTextSource::Prefetch::Run(int32_t decode_threads) {
+void ConcatTextSource::Prefetch::Run(int32_t decode_threads, const core::CodecLibraries& libraries) {
   std::unique_ptr<Piece> piece;
   try {
     if (stop_all_.load(std::memory_order_acquire)) throw CancelledError();
-    piece = Piece::Open(piece_, decode_threads);
+    piece = Piece::Open(piece_, decode_threads, libraries);
     const bool needs_crc = piece->NeedsCrc();
     uint32_t crc = 0xFFFFFFFFu;
     int64_t total = 0;

@@ -116,7 +116,7 @@ class ConcatTextSource::Prefetch {
   // Ends every wait of the reading thread (the source's stop flag is set).
   void Wake();
   // Reads the piece to its end, a failure or the source's stop; once.
-  void Run(int32_t decode_threads);
+  void Run(int32_t decode_threads, const core::CodecLibraries& libraries);
   // Waits until Run has completed and returns every buffer still queued.
   // The source's stop flag must be set first unless the piece is done.
   void Dispose();

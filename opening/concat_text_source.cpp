@@ -18,8 +18,9 @@ constexpr std::byte kLineEnd[1] = {kLf};
 
 }  // namespace
 
-ConcatTextSource::ConcatTextSource(std::vector<MergedPiece> pieces, int32_t threads, int64_t memory_budget)
-    : pieces_(std::move(pieces)) {
+ConcatTextSource::ConcatTextSource(std::vector<MergedPiece> pieces, int32_t threads, int64_t memory_budget,
+                                   const core::CodecLibraries& libraries)
+    : pieces_(std::move(pieces)), libraries_(libraries) {
   if (pieces_.empty()) throw ArgumentError("no files", "pieces");
   if (threads <= 0) threads = core::CompressedFormats::DefaultDecodeThreads();
   if (memory_budget <= 0) memory_budget = DefaultBudget();
@@ -51,8 +52,9 @@ int64_t ConcatTextSource::DefaultBudget() {
   return std::clamp<int64_t>(eighth, kMinBudget, kMaxBudget);
 }
 
-int32_t ConcatTextSource::ReadHead(const MergedPiece& piece, std::span<std::byte> buffer) {
-  std::unique_ptr<Piece> open = Piece::Open(piece, 0);
+int32_t ConcatTextSource::ReadHead(const MergedPiece& piece, std::span<std::byte> buffer,
+                                   const core::CodecLibraries& libraries) {
+  std::unique_ptr<Piece> open = Piece::Open(piece, 0, libraries);
   const int32_t n = open->ReadFully(buffer);
   open->Close();
   return n;
@@ -170,7 +172,7 @@ void ConcatTextSource::ReadPieces() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job->Run(decode_threads_);
+    job->Run(decode_threads_, libraries_);
   }
 }
 

@@ -58,10 +58,11 @@ class ConcatTextSource final : public ISequentialTextSource {
   static constexpr int64_t kMinBudget = 0x4000000;
   static constexpr int64_t kMaxBudget = 0x40000000;
 
-  // `threads` <= 0: the process-wide decoder thread count; `memory_budget`
+  // `threads` <= 0: the decoders' default thread count; `memory_budget`
   // <= 0: DefaultBudget(). An empty list raises ArgumentError "no files"
   // naming "pieces".
-  ConcatTextSource(std::vector<MergedPiece> pieces, int32_t threads = 0, int64_t memory_budget = 0);
+  ConcatTextSource(std::vector<MergedPiece> pieces, int32_t threads = 0, int64_t memory_budget = 0,
+                   const core::CodecLibraries& libraries = {});
   ~ConcatTextSource() override;
   ConcatTextSource(const ConcatTextSource&) = delete;
   ConcatTextSource& operator=(const ConcatTextSource&) = delete;
@@ -71,7 +72,8 @@ class ConcatTextSource final : public ISequentialTextSource {
   static int64_t DefaultBudget();
   // Up to buffer.size() bytes of a piece's decoded (not transcoded) text from
   // its start, read on the calling thread; the piece is closed again.
-  static int32_t ReadHead(const MergedPiece& piece, std::span<std::byte> buffer);
+  static int32_t ReadHead(const MergedPiece& piece, std::span<std::byte> buffer,
+                          const core::CodecLibraries& libraries = {});
   // The compression kind of a compressed piece kind; None for every other.
   static core::CompressedKind KindOf(const MergedPiece& piece);
 
@@ -136,6 +138,7 @@ class ConcatTextSource final : public ISequentialTextSource {
   int64_t compressed_length_ = 0;
   int32_t read_ahead_ = 0;
   int32_t decode_threads_ = 1;
+  core::CodecLibraries libraries_;
   int32_t started_ = 0;
   int32_t position_ = -1;
   // Guards current_ against CompressedPosition asked from another thread.

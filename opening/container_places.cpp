@@ -1,8 +1,6 @@
 #include "opening/container_places.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <string_view>
 #include <system_error>
 
 #include "container/sections/build_lock.h"
@@ -16,13 +14,8 @@ namespace tarnik::qor {
 
 namespace fs = std::filesystem;
 
-bool ContainerPlaces::NoSidecar() {
-  const char* value = std::getenv("ZKQ_NO_SIDECAR");
-  return value != nullptr && std::string_view(value) == "1";
-}
-
-void ContainerPlaces::SweepLeftovers(const std::string& container) {
-  if (NoSidecar()) return;
+void ContainerPlaces::SweepLeftovers(const std::string& container, const RunContext& context) {
+  if (context.NoSidecar) return;
   if (auto lock = BuildLock::TryTake(container)) SectionStorage::CleanTemporaries(container);
 }
 
@@ -37,7 +30,7 @@ std::string ContainerPlaces::TemporaryContainerFor(const std::string& path) {
   return (fs::temp_directory_path() / ("zkt-" + RandomHex(8) + "-" + FileName(path) + ".tnkz")).string();
 }
 
-OpenedInput ContainerPlaces::InTemporaryFolder(const std::optional<std::string>& save_error,
+OpenedInput ContainerPlaces::InTemporaryFolder(const std::optional<MessagePair>& save_error,
                                                const std::function<OpenedInput(const std::string& temporary)>& build) {
   const std::string temporary = TemporaryContainerPath();
   core::TemporaryFile owned = core::TemporaryFile::Adopt(temporary);

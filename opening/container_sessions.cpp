@@ -9,7 +9,6 @@
 #include "opening/opening_notes.h"
 #include "runtime/errors.h"
 #include "runtime/file_checks.h"
-#include "runtime/test_hold.h"
 
 namespace tarnik::qor {
 
@@ -36,20 +35,24 @@ std::unique_ptr<core::DocumentSession> ContainerSessions::Indexed(std::unique_pt
   return session;
 }
 
-std::unique_ptr<core::DocumentSession> ContainerSessions::OpenIndexed(const std::string& path) {
-  return Indexed(DocumentAccess::Open(path), path);
+std::unique_ptr<core::DocumentSession> ContainerSessions::OpenIndexed(const std::string& path,
+                                                                      const RunContext& context) {
+  return Indexed(DocumentAccess::Open(path, context.MaxThreads), path);
 }
 
-std::unique_ptr<core::DocumentSession> ContainerSessions::TryOpenIndexed(const std::string& path) {
-  return IfIndexed(DocumentAccess::Open(path));
+std::unique_ptr<core::DocumentSession> ContainerSessions::TryOpenIndexed(const std::string& path,
+                                                                         const RunContext& context) {
+  return IfIndexed(DocumentAccess::Open(path, context.MaxThreads));
 }
 
-std::unique_ptr<core::DocumentSession> ContainerSessions::OpenContainer(const std::string& container) {
-  return Indexed(DocumentAccess::OpenTnkzOnly(container), container);
+std::unique_ptr<core::DocumentSession> ContainerSessions::OpenContainer(const std::string& container,
+                                                                        const RunContext& context) {
+  return Indexed(DocumentAccess::OpenTnkzOnly(container, context.MaxThreads), container);
 }
 
-std::unique_ptr<core::DocumentSession> ContainerSessions::TryOpenContainer(const std::string& container) {
-  return IfIndexed(DocumentAccess::OpenTnkzOnly(container));
+std::unique_ptr<core::DocumentSession> ContainerSessions::TryOpenContainer(const std::string& container,
+                                                                           const RunContext& context) {
+  return IfIndexed(DocumentAccess::OpenTnkzOnly(container, context.MaxThreads));
 }
 
 bool ContainerSessions::ContainerIsCurrent(const std::string& path, const std::string& kind_name) {
@@ -70,15 +73,16 @@ bool ContainerSessions::ContainerIsCurrent(const std::string& path, const std::s
 }
 
 std::unique_ptr<core::DocumentSession> ContainerSessions::OpenIfCurrent(const std::string& path,
-                                                                        const std::string& kind_name) {
+                                                                        const std::string& kind_name,
+                                                                        const RunContext& context) {
   if (!ContainerIsCurrent(path, kind_name)) return nullptr;
-  return TryOpenIndexed(path + ".tnkz");
+  return TryOpenIndexed(path + ".tnkz", context);
 }
 
-ContainerLock ContainerSessions::ReadLockOn(const std::string& container,
-                                            const std::function<void(const std::string&)>& progress, bool japanese) {
-  return ContainerLock::Read(container, TestHold::LockAttempts(ContainerLock::kAttempts),
-                             [&] { Say(progress, OpeningNotes::WaitingNote(container).For(japanese)); });
+ContainerLock ContainerSessions::ReadLockOn(const std::string& container, const Progress& progress,
+                                            const RunContext& context) {
+  return ContainerLock::Read(container, context.LockAttemptsOr(ContainerLock::kAttempts),
+                             [&] { Say(progress, OpeningNotes::WaitingNote(container)); });
 }
 
 std::shared_ptr<const MergedSourceMap> ContainerSessions::MapFor(

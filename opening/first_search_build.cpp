@@ -47,7 +47,7 @@ core::SearchOptions ScanOptions(const FirstSearch& search) {
 
 std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& path, const std::string& index_path,
                                                           const FirstSearch& search, const Progress& progress,
-                                                          const CancellationToken& cancel) {
+                                                          const CancellationToken& cancel, const RunContext& context) {
   const TextShape shape = TextShape::Of(path);
   const core::LineSeparator separator = core::LineSeparator::For(*shape.Encoding, shape.Newline);
   if (!separator.IsSingleByteLf()) return std::nullopt;
@@ -65,7 +65,7 @@ std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& pa
   }
   PartialSidecar partial =
       PartialSidecar::ForWholeFile(path, index_path, key.Length, key.Time, shape.BomLength, shape.Newline, separator,
-                                   shape.BlockLines, SidecarBuilder::NewBlockSize());
+                                   shape.BlockLines, context.NewBlockSize);
   std::unique_ptr<SidecarAppender> appender = SidecarAppender::Begin(partial);
   if (!appender) {
     partial.Discard();
@@ -108,8 +108,8 @@ std::optional<Prescan> FirstSearchBuild::ScanAndBuildAsync(const std::string& pa
     SidecarSource source = SidecarSource::FromFile("plain", path);
     source.CompressedLength = key.Length;
     source.SourceMtime = SidecarSource::Iso(key.Time);
-    const SidecarMetadata metadata = SidecarMetadata::Create(source, SidecarBuilder::AppVersion())
-                                         .WithExpandedLength(key.Length, SidecarBuilder::AppVersion());
+    const SidecarMetadata metadata = SidecarMetadata::Create(source, context.AppVersion)
+                                         .WithExpandedLength(key.Length, context.AppVersion);
     if (!appender->FinishAsync(metadata))
       return std::nullopt;
     finished = true;
@@ -153,7 +153,7 @@ std::optional<Prescan> FirstSearchBuild::BuildAndScanAsync(ISequentialTextSource
                                                           const std::string& index_path, const FirstSearch& search,
                                                           const std::optional<std::string>& pattern,
                                                           const CancellationToken& cancel, skeleton::BlockFeed* feed,
-                                                          const ShareText& share) {
+                                                          const ShareText& share, const RunContext& context) {
   Stopwatch watch;
   PushedByteSource pushed;
   // The scan waits for the builder's blocks, so it gets a thread of its own
@@ -172,7 +172,7 @@ std::optional<Prescan> FirstSearchBuild::BuildAndScanAsync(ISequentialTextSource
     // reads it once it is there.
     pushed.DisposeAsync();
     SidecarBuilder::BuildFromStreamAsync(text_source, index_path, core::DocumentSession::kBlockLines,
-                                         SidecarBuilder::kDefaultBlockSize, cancel, pattern, feed);
+                                         context.NewBlockSize, cancel, pattern, feed, true, context.AppVersion);
     return std::nullopt;
   }
   std::jthread scan = std::move(*started);
@@ -194,8 +194,8 @@ std::optional<Prescan> FirstSearchBuild::BuildAndScanAsync(ISequentialTextSource
     if (scan.joinable()) scan.join();
     pushed.DisposeAsync();
   });
-  SidecarBuilder::BuildFromStreamAsync(tee, index_path, core::DocumentSession::kBlockLines,
-                                       SidecarBuilder::kDefaultBlockSize, cancel, pattern, feed);
+  SidecarBuilder::BuildFromStreamAsync(tee, index_path, core::DocumentSession::kBlockLines, context.NewBlockSize,
+                                       cancel, pattern, feed, true, context.AppVersion);
   abandon_scan.Dismiss();
   pushed.Complete();
   if (scan.joinable()) scan.join();

@@ -11,7 +11,9 @@
 
 #include "opening/first_search.h"
 #include "opening/opened_input.h"
+#include "opening/run_context.h"
 #include "runtime/cancellation.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::qor {
 class ISequentialTextSource;
@@ -24,15 +26,16 @@ class PushedByteSource;
 
 class FirstSearchBuild {
  public:
-  // Receives one English progress text; the driver prints it as a "zkt: " line.
-  using Progress = std::function<void(const std::string&)>;
+  // Receives one progress text in both languages (most are the same text in
+  // both slots); the driver prints the run's as a "zkt: " line.
+  using Progress = std::function<void(const MessagePair&)>;
 
   // Plain UTF-8 (LF or CRLF) file: one read greps it and feeds the appender.
   // Nothing when this road cannot build the container; the caller then
   // builds it the ordinary way.
   static std::optional<Prescan> ScanAndBuildAsync(const std::string& path, const std::string& index_path,
                                                   const FirstSearch& search, const Progress& progress,
-                                                  const CancellationToken& cancel);
+                                                  const CancellationToken& cancel, const RunContext& context = {});
   // Decoded text: the builder pulls it through a tee while a second task
   // greps the same bytes. The container is always written (or the build's
   // error raised); nothing only means no hits could be collected. A source
@@ -44,7 +47,7 @@ class FirstSearchBuild {
                                                   const FirstSearch& search,
                                                   const std::optional<std::string>& pattern,
                                                   const CancellationToken& cancel, skeleton::BlockFeed* feed,
-                                                  const ShareText& share = {});
+                                                  const ShareText& share = {}, const RunContext& context = {});
   struct PushedScan {
     bool Ok = false;
     std::unique_ptr<PrescanCollector> Collector;

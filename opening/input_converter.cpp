@@ -30,21 +30,21 @@ namespace tarnik::qor {
 namespace {
 
 // The container this road just built, opened.
-OpenedInput Built(const std::string& container) {
-  return OpenedInput::Of(ContainerSessions::OpenIndexed(container), container, true);
+OpenedInput Built(const std::string& container, const RunContext& context) {
+  return OpenedInput::Of(ContainerSessions::OpenIndexed(container, context), container, true);
 }
 
 std::unique_ptr<ExtraSections::Pending> PendingFeed(const std::string& index, int64_t min_bytes,
                                                     const CancellationToken& cancel, const RunContext& context) {
   if (!SectionMode::CanCollectAlongside(context.SuppressSections)) return nullptr;
-  return ExtraSections::Pending::StartFeed(index, min_bytes, cancel);
+  return ExtraSections::Pending::StartFeed(index, min_bytes, cancel, context.NewBlockSize, context.Sections);
 }
 
 void BuildFrom(ISequentialTextSource& source, const std::string& index, const CancellationToken& cancel,
                ExtraSections::Pending* pending, const RunContext& context) {
-  SidecarBuilder::BuildFromStreamAsync(source, index, core::DocumentSession::kBlockLines,
-                                       SidecarBuilder::kDefaultBlockSize, cancel, std::nullopt,
-                                       pending ? pending->Feed() : nullptr, context.ReplaceExisting);
+  SidecarBuilder::BuildFromStreamAsync(source, index, core::DocumentSession::kBlockLines, context.NewBlockSize,
+                                       cancel, std::nullopt, pending ? pending->Feed() : nullptr, context.ReplaceExisting,
+                                       context.AppVersion);
 }
 
 }  // namespace
@@ -58,12 +58,12 @@ OpenedInput InputConverter::OpenOfficeAsync(const std::string& path, const core:
   const int kind = static_cast<int>(probe.Kind);
   const std::string kind_name = core::documents::OfficeSidecarKinds::KindOf(kind, raw);
   std::string index = path + ".tnkz";
-  if (auto session = ContainerSessions::OpenIfCurrent(path, kind_name)) {
-    ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
+  if (auto session = ContainerSessions::OpenIfCurrent(path, kind_name, context)) {
+    ExtraSections::EnsureFor(index, cancel, context.SuppressSections, context.Sections);
     return OpenedInput::Of(std::move(session), index, false);
   }
   if (convert_to) index = *convert_to;
-  ContainerPlaces::SweepLeftovers(index);
+  ContainerPlaces::SweepLeftovers(index, context);
   const char* word = kind == 1 ? "Word" : kind == 2 ? "Excel" : "PDF";
   Say(progress, "creating " + FileName(index) + " from " + FileName(path) + " (" + word + " → text)…");
   Stopwatch watch;
@@ -71,8 +71,8 @@ OpenedInput InputConverter::OpenOfficeAsync(const std::string& path, const core:
   core::documents::OfficeTextSource source(path, kind, raw);
   DisposeAfter(source, [&] { BuildFrom(source, index, cancel, pending.get(), context); });
   Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
-  ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
-  return Built(index);
+  ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections, context.Sections);
+  return Built(index, context);
 }
 
 OpenedInput InputConverter::OpenCompressedAsync(const std::string& path, core::CompressedKind kind,
@@ -82,18 +82,18 @@ OpenedInput InputConverter::OpenCompressedAsync(const std::string& path, core::C
                                                  const RunContext& context) {
   std::string index = path + ".tnkz";
   const std::string kind_name = SidecarSource::KindOf(kind);
-  if (auto session = ContainerSessions::OpenIfCurrent(path, kind_name)) {
-    ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
+  if (auto session = ContainerSessions::OpenIfCurrent(path, kind_name, context)) {
+    ExtraSections::EnsureFor(index, cancel, context.SuppressSections, context.Sections);
     return OpenedInput::Of(std::move(session), index, false);
   }
   bool temporary = false;
   if (convert_to) {
     index = *convert_to;
-  } else if (ContainerPlaces::NoSidecar()) {
+  } else if (context.NoSidecar) {
     index = ContainerPlaces::TemporaryContainerFor(path);
     temporary = true;
   }
-  ContainerPlaces::SweepLeftovers(index);
+  ContainerPlaces::SweepLeftovers(index, context);
   Say(progress, search ? "creating " + FileName(index) + " from " + FileName(path) + " while searching …"
                        : "creating " + FileName(index) + " from " + FileName(path) + " …");
   Stopwatch watch;
@@ -102,20 +102,20 @@ OpenedInput InputConverter::OpenCompressedAsync(const std::string& path, core::C
   // Removed again by a failed build, before the pending sections go.
   core::TemporaryFile owned = temporary ? core::TemporaryFile::Adopt(index) : core::TemporaryFile();
   {
-    auto text = TranscodingTextSource::Wrap(CompressedTextSource::Open(path, kind, 0));
+    auto text =
+        TranscodingTextSource::Wrap(CompressedTextSource::Open(path, kind, context.MaxThreads, context.Libraries));
     DisposeAfter(*text, [&] {
       skeleton::BlockFeed* feed = pending ? pending->Feed() : nullptr;
       if (search) {
-        prescan = FirstSearchBuild::BuildAndScanAsync(*text, index, *search, std::nullopt, cancel, feed);
+        prescan = FirstSearchBuild::BuildAndScanAsync(*text, index, *search, std::nullopt, cancel, feed, {}, context);
       } else {
-        SidecarBuilder::BuildFromStreamAsync(*text, index, core::DocumentSession::kBlockLines,
-                                             SidecarBuilder::kDefaultBlockSize, cancel, std::nullopt, feed,
-                                             context.ReplaceExisting);
+        SidecarBuilder::BuildFromStreamAsync(*text, index, core::DocumentSession::kBlockLines, context.NewBlockSize,
+                                             cancel, std::nullopt, feed, context.ReplaceExisting, context.AppVersion);
       }
     });
     Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
-    ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
-    OpenedInput opened = Built(index);
+    ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections, context.Sections);
+    OpenedInput opened = Built(index, context);
     opened.Prescan = std::move(prescan);
     if (temporary) opened.TemporaryIndex = index;
     owned.Commit();
@@ -127,16 +127,16 @@ OpenedInput InputConverter::OpenPbfAsync(const std::string& path, const Progress
                                           const CancellationToken& cancel,
                                           const std::optional<std::string>& convert_to, const RunContext& context) {
   std::string index = path + ".tnkz";
-  if (auto session = ContainerSessions::OpenIfCurrent(path, "pbf")) {
-    ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
+  if (auto session = ContainerSessions::OpenIfCurrent(path, "pbf", context)) {
+    ExtraSections::EnsureFor(index, cancel, context.SuppressSections, context.Sections);
     return OpenedInput::Of(std::move(session), index, false);
   }
   if (convert_to) index = *convert_to;
-  ContainerPlaces::SweepLeftovers(index);
+  ContainerPlaces::SweepLeftovers(index, context);
   Say(progress, "creating " + FileName(index) + " from " + FileName(path) + " (pbf → XML)…");
   Stopwatch watch;
   auto pending = PendingFeed(index, 0, cancel, context);
-  pbf::PbfTextSource source(path, SidecarBuilder::AppVersion(), 0);
+  pbf::PbfTextSource source(path, context.AppVersion, 0);
   ScopeGuard dispose_on_failure([&source]() noexcept { source.Dispose(); });
   BuildFrom(source, index, cancel, pending.get(), context);
   dispose_on_failure.Dismiss();
@@ -145,8 +145,8 @@ OpenedInput InputConverter::OpenPbfAsync(const std::string& path, const Progress
                     FormatN0(counts.Nodes) + " / ways " + FormatN0(counts.Ways) + " " + "/ relations " +
                     FormatN0(counts.Relations) + ")");
   source.Dispose();
-  ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
-  return Built(index);
+  ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections, context.Sections);
+  return Built(index, context);
 }
 
 OpenedInput InputConverter::BuildTranscodedAsync(const std::string& path, const std::string& index_path,
@@ -163,14 +163,14 @@ OpenedInput InputConverter::BuildTranscodedAsync(const std::string& path, const 
   DisposeAfter(*text, [&] {
     if (search) {
       prescan = FirstSearchBuild::BuildAndScanAsync(*text, index_path, *search, std::nullopt, cancel,
-                                                    pending ? pending->Feed() : nullptr);
+                                                    pending ? pending->Feed() : nullptr, {}, context);
     } else {
       BuildFrom(*text, index_path, cancel, pending.get(), context);
     }
   });
   Say(progress, "created " + FileName(index_path) + " in " + FormatF1(watch.Seconds()) + "s");
-  ExtraSections::AfterCreate(index_path, std::move(pending), cancel, context.SuppressSections);
-  OpenedInput opened = Built(index_path);
+  ExtraSections::AfterCreate(index_path, std::move(pending), cancel, context.SuppressSections, context.Sections);
+  OpenedInput opened = Built(index_path, context);
   opened.Prescan = std::move(prescan);
   return opened;
 }
@@ -184,11 +184,13 @@ OpenedInput InputConverter::BuildPlainAtAsync(const std::string& path, const std
   Say(progress, "creating " + FileName(target) + " …");
   Stopwatch watch;
   const TextShape shape = TextShape::Of(path);
-  SidecarBuilder::BuildAsync(path, shape.BomLength, shape.Newline, shape.BlockLines, target,
-                             SidecarBuilder::kDefaultBlockSize, cancel, shape.Encoding, context.ReplaceExisting);
+  SidecarBuilder::BuildAsync(path, shape.BomLength, shape.Newline, shape.BlockLines, target, context.NewBlockSize,
+                             cancel, shape.Encoding, context.ReplaceExisting, context.AppVersion);
   Say(progress, "created " + FileName(target) + " in " + FormatF1(watch.Seconds()) + "s");
-  if (!SectionStorage::Exists(target)) ExtraSections::AfterCreate(target, nullptr, cancel, context.SuppressSections);
-  return Built(target);
+  if (!SectionStorage::Exists(target)) {
+    ExtraSections::AfterCreate(target, nullptr, cancel, context.SuppressSections, context.Sections);
+  }
+  return Built(target, context);
 }
 
 }  // namespace tarnik::qor

@@ -10,6 +10,7 @@
 
 #include "core/compression/compressed_input.h"
 #include "core/files/office_document_file.h"
+#include "opening/build_steps.h"
 #include "opening/first_search.h"
 #include "opening/opened_input.h"
 #include "opening/run_context.h"
@@ -19,8 +20,9 @@ namespace tarnik::qor {
 
 class InputConverter {
  public:
-  // Receives one English progress text; the driver prints it as a "zkt: " line.
-  using Progress = std::function<void(const std::string&)>;
+  // Receives one progress text in both languages (most are the same text in
+  // both slots); the driver prints the run's as a "zkt: " line.
+  using Progress = tarnik::qor::Progress;
 
   // A Word, Excel or PDF document (`raw`: spreadsheets by their stored cell
   // values): its current container, else one built at `convert_to` or

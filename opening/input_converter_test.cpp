@@ -32,8 +32,8 @@ Opened Open(const std::string& path, bool raw = false, const std::optional<std::
   static const std::regex seconds(R"(in \d+\.\ds)");
   OpenRequest request;
   request.Path = path;
-  request.Progress = [&](const std::string& line) {
-    result.progress.push_back(std::regex_replace(line, seconds, "in #s"));
+  request.Progress = [&](const MessagePair& note) {
+    result.progress.push_back(std::regex_replace(note.en, seconds, "in #s"));
   };
   request.ConvertTo = convert_to;
   request.Raw = raw;

@@ -46,7 +46,7 @@ bool IsContainerPath(const std::string& path) { return path.size() >= 5 && EndsW
 // ZKQ_NO_SIDECAR nothing may be written there, sections included.
 RunContext Effective(const RunContext& context) {
   RunContext effective = context;
-  if (ContainerPlaces::NoSidecar()) effective.SuppressSections = true;
+  if (context.NoSidecar) effective.SuppressSections = true;
   return effective;
 }
 
@@ -66,7 +66,7 @@ OpenedInput OpenSingle(const OpenRequest& request) {
   const InputOpener::Progress& progress = request.Progress;
   const std::optional<std::string>& convert_to = request.ConvertTo;
   const core::OfficeProbe office = core::OfficeDocumentFile::Probe(path);
-  const bool no_sidecar = ContainerPlaces::NoSidecar();
+  const bool no_sidecar = request.Context.NoSidecar;
   // The container beside the input is built again, not used, when the user
   // asks for it or when this run found it damaged (the run then says so).
   const std::string beside = path + ".tnkz";
@@ -75,7 +75,7 @@ OpenedInput OpenSingle(const OpenRequest& request) {
     if (convert_to) return;
     const std::optional<ContainerRebuilds::Reason> due = ContainerRebuilds::Due(beside);
     if (due && due->DamagedBlock) {
-      Say(progress, OpeningNotes::RebuildingDamaged(beside, *due->DamagedBlock).For(request.Japanese));
+      Say(progress, OpeningNotes::RebuildingDamaged(beside, *due->DamagedBlock));
     }
   };
   // A current container whose head fails its checksum when the road opens
@@ -106,7 +106,7 @@ OpenedInput OpenSingle(const OpenRequest& request) {
     owned.Commit();
     return opened;
   });
-  const core::CompressedProbe compressed = core::CompressedInput::Probe(path);
+  const core::CompressedProbe compressed = core::CompressedInput::Probe(path, request.Context.Libraries);
   if (compressed.IsRejected()) throw InvalidDataError(OpeningNotes::RejectReason(compressed.Reject, path));
   if (compressed.Kind == core::CompressedKind::Zip) {
     // A ZIP archive named alone reads the spreadsheets among its members by
@@ -140,7 +140,7 @@ std::optional<OpenedInput> OpenThroughInput(const OpenRequest& request) {
   const std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(container);
   const std::optional<std::string> pattern = metadata ? metadata->Pattern() : std::nullopt;
   if (pattern && (core::FileSet::IsMultiple(*pattern) || ZipEntrySpec::Contains(*pattern)) &&
-      core::FilePaths::SamePath(InputOpener::IndexPathFor(*pattern), container)) {
+      core::FilePaths::SamePath(InputOpener::IndexPathFor(*pattern, request.Context), container)) {
     OpenRequest files = request;
     files.Path = *pattern;
     return BundleBuilder::OpenManyAsync(files, std::nullopt);
@@ -150,32 +150,34 @@ std::optional<OpenedInput> OpenThroughInput(const OpenRequest& request) {
 
 }  // namespace
 
-std::string InputOpener::IndexPathFor(const std::string& path) {
+std::string InputOpener::IndexPathFor(const std::string& path, const RunContext& context) {
   if (IsContainerPath(path)) return path;
   if (!core::FileSet::IsMultiple(path) && !ZipEntrySpec::Contains(path)) return path + ".tnkz";
   const std::string name =
-      SidecarName::FileNameFor(SidecarName::Normalize(SidecarName::RelativeToLaunch(path, std::nullopt)));
+      SidecarName::FileNameFor(SidecarName::Normalize(SidecarName::RelativeToLaunch(path, std::nullopt, context.LaunchFolder)));
   return (fs::current_path() / name).string();
 }
 
-OpenedInput InputOpener::OpenTnkzOnly(const std::string& path) {
+OpenedInput InputOpener::OpenTnkzOnly(const std::string& path, const RunContext& context) {
   if (!IsContainerPath(path)) throw ArgumentError("not a .tnkz: " + path);
   if (!IsFile(path)) throw FileNotFoundError("input not found", path);
-  ContainerLock reading = ContainerSessions::ReadLockOn(path, nullptr, false);
-  if (reading.Busy()) throw IoError(OpeningNotes::StillWrittenNote(path).For(false));
+  ContainerLock reading = ContainerSessions::ReadLockOn(path, nullptr, context);
+  if (reading.Busy()) throw IoError(OpeningNotes::StillWrittenNote(path).en);
   if (CompressedByteSource::TnkzIsUtf32(path)) throw Utf32Guard::Rejected(FileName(path));
-  OpenedInput opened = OpenedInput::Of(ContainerSessions::OpenContainer(path), path, false);
+  OpenedInput opened = OpenedInput::Of(ContainerSessions::OpenContainer(path, context), path, false);
   opened.Map = ContainerSessions::MapFor(*opened.Session, path);
   opened.ReadLock = std::move(reading);
   return opened;
 }
 
-OpenedInput InputOpener::OpenTnkzOnly(PosixFile file, const std::string& path, PosixFile side_file) {
+OpenedInput InputOpener::OpenTnkzOnly(PosixFile file, const std::string& path, PosixFile side_file,
+                                      const RunContext& context) {
   if (!IsContainerPath(path)) throw ArgumentError("not a .tnkz: " + path);
   if (CompressedByteSource::TnkzIsUtf32(file)) throw Utf32Guard::Rejected(FileName(path));
   std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(file);
   std::unique_ptr<core::DocumentSession> session =
-      ContainerSessions::Indexed(DocumentAccess::OpenTnkzOnly(std::move(file), path, std::move(side_file)), path);
+      ContainerSessions::Indexed(
+          DocumentAccess::OpenTnkzOnly(std::move(file), path, std::move(side_file), context.MaxThreads), path);
   OpenedInput opened = OpenedInput::Of(std::move(session), path, false);
   opened.Map =
       ContainerSessions::MapFor(*opened.Session, path, metadata ? metadata->Sources() : std::vector<SidecarSource>{});
@@ -187,7 +189,7 @@ OpenedInput InputOpener::OpenAsync(const OpenRequest& asked) {
   request.Context = Effective(asked.Context);
   const std::string& path = request.Path;
   const Progress& progress = request.Progress;
-  const bool japanese = request.Japanese;
+  const RunContext& context = request.Context;
   if (core::FileSet::IsMultiple(path) || ZipEntrySpec::Contains(path)) {
     return BundleBuilder::OpenManyAsync(request, request.ConvertTo);
   }
@@ -206,10 +208,10 @@ OpenedInput InputOpener::OpenAsync(const OpenRequest& asked) {
     }
     // A container named by its own path may be a bundle that an append
     // rewrites in place: it is read under the lock from the first look on.
-    ContainerLock reading = ContainerSessions::ReadLockOn(path, progress, japanese);
-    if (reading.Busy()) throw IoError(OpeningNotes::StillWrittenNote(path).For(japanese));
-    ExtraSections::EnsureFor(path, request.Cancel, request.Context.SuppressSections);
-    OpenedInput opened = OpenedInput::Of(ContainerSessions::OpenIndexed(path), path, false);
+    ContainerLock reading = ContainerSessions::ReadLockOn(path, progress, context);
+    if (reading.Busy()) throw IoError(OpeningNotes::StillWrittenNote(path));
+    ExtraSections::EnsureFor(path, request.Cancel, context.SuppressSections, context.Sections);
+    OpenedInput opened = OpenedInput::Of(ContainerSessions::OpenIndexed(path, context), path, false);
     if (!reading.Names(path)) {
       // Replaced by an append that wrote beside this run: read the new one.
       opened.Session->Dispose();
@@ -223,12 +225,12 @@ OpenedInput InputOpener::OpenAsync(const OpenRequest& asked) {
   // bundles are appended to), so its lock is taken once it is opened and
   // covers the run's reading.
   const auto locked = [&](OpenedInput opened) {
-    if (!opened.ReadLock.Held()) opened.ReadLock = ContainerSessions::ReadLockOn(opened.TnkzPath, progress, japanese);
+    if (!opened.ReadLock.Held()) opened.ReadLock = ContainerSessions::ReadLockOn(opened.TnkzPath, progress, context);
     return opened;
   };
   // The user named the container's place, or nothing may be written beside
   // the input: a failure to write is the run's error.
-  if (request.ConvertTo || ContainerPlaces::NoSidecar()) return locked(OpenSingle(request));
+  if (request.ConvertTo || context.NoSidecar) return locked(OpenSingle(request));
   try {
     return locked(OpenSingle(request));
   } catch (const IoError& e) {  // access denied included
@@ -237,8 +239,8 @@ OpenedInput InputOpener::OpenAsync(const OpenRequest& asked) {
     // many files. Any other failure is the run's.
     const std::string container = path + ".tnkz";
     if (FolderTakesNewFiles(container)) throw;
-    const std::string save_error = OpeningNotes::SaveErrorText(container, e.what(), japanese);
-    Say(progress, save_error + OpeningNotes::TemporaryFolderSuffix(japanese));
+    const MessagePair save_error = OpeningNotes::SaveErrorText(container, e.what());
+    Say(progress, OpeningNotes::Joined(save_error, OpeningNotes::TemporaryFolderSuffix()));
     return locked(ContainerPlaces::InTemporaryFolder(save_error, [&](const std::string& temporary) {
       OpenRequest elsewhere = request;
       elsewhere.ConvertTo = temporary;

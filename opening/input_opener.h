@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "opening/build_steps.h"
 #include "opening/open_request.h"
 #include "opening/opened_input.h"
 #include "runtime/posix_file.h"
@@ -15,8 +16,9 @@ namespace tarnik::qor {
 
 class InputOpener {
  public:
-  // Receives one English progress text; the driver prints it as a "zkt: " line.
-  using Progress = std::function<void(const std::string&)>;
+  // Receives one progress text in both languages (most are the same text in
+  // both slots); the driver prints the run's as a "zkt: " line.
+  using Progress = tarnik::qor::Progress;
 
   // One opened, line-indexed input for the request's target. A container
   // this run found damaged (ContainerRebuilds) is built again from its
@@ -24,14 +26,15 @@ class InputOpener {
   static OpenedInput OpenAsync(const OpenRequest& request);
   // An existing container alone; never builds, never writes, never probes the
   // read speed up front. ArgumentError "not a .tnkz: " for other paths.
-  static OpenedInput OpenTnkzOnly(const std::string& path);
+  static OpenedInput OpenTnkzOnly(const std::string& path, const RunContext& context = {});
   // The same through a container file that is already open (and its side
   // file when open; `path` names it): nothing of the container is read by
   // path, so a name changed meanwhile changes nothing of what is read.
-  static OpenedInput OpenTnkzOnly(PosixFile file, const std::string& path, PosixFile side_file);
+  static OpenedInput OpenTnkzOnly(PosixFile file, const std::string& path, PosixFile side_file,
+                                  const RunContext& context = {});
   // The container path of a target, without touching the disk except for
   // reading the current folder.
-  static std::string IndexPathFor(const std::string& path);
+  static std::string IndexPathFor(const std::string& path, const RunContext& context = {});
 };
 
 }  // namespace tarnik::qor

@@ -32,7 +32,6 @@ namespace tarnik::qor {
 namespace {
 
 namespace fs = std::filesystem;
-using core::testing::ScopedEnv;
 
 using Hit = testing::ScanHit;
 using testing::GrepScan;
@@ -106,9 +105,9 @@ Opened Open(const std::string& path, const std::optional<FirstSearch>& search,
   Opened result;
   OpenRequest request;
   request.Path = path;
-  request.Progress = [&](const std::string& line) {
-    result.progress.push_back(line);
-    if (also) also(line);
+  request.Progress = [&](const MessagePair& note) {
+    result.progress.push_back(note.en);
+    if (also) also(note.en);
   };
   request.Cancel = cancel;
   request.Search = search;
@@ -162,7 +161,8 @@ struct Road {
   bool prescan;
   std::vector<std::string> progress;  // "{c}" stands for the container's file name
   std::string needle = "ERROR";
-  std::vector<std::pair<const char*, const char*>> env = {};
+  // The run's configuration says no container may be written beside an input.
+  bool no_sidecar = false;
   bool writes_beside = true;
 };
 
@@ -229,16 +229,8 @@ std::vector<Road> Roads() {
        false,
        {"creating a.log.tnkz …", "index built in memory in #s (ZKQ_NO_SIDECAR=1)"},
        "ERROR",
-       {{"ZKQ_NO_SIDECAR", "1"}},
+       true,
        false},
-      {"no_sidecar_other_values_leave_it_on",
-       [log](OpeningTest&, ScratchDir& d) { return d.Write("a.log", log); },
-       true,
-       true,
-       true,
-       {"creating a.log.tnkz while searching …", "created a.log.tnkz while searching in #s"},
-       "ERROR",
-       {{"ZKQ_NO_SIDECAR", "true"}}},
       {"shift_jis_crlf",
        [log](OpeningTest&, ScratchDir& d) {
          return d.Write("s.log",
@@ -326,11 +318,12 @@ TEST_F(OpeningTest, EveryRoadOfTheOpeningOrder) {
   for (const Road& road : Roads()) {
     SCOPED_TRACE(road.name);
     ScratchDir dir;
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (auto [name, value] : road.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
     const std::string target = road.make(*this, dir);
     const std::set<std::string> before = Listing(dir.Path());
-    Opened opened = Open(target, road.search ? std::optional(Searching(road.needle)) : std::nullopt);
+    RunContext context;
+    context.NoSidecar = road.no_sidecar;
+    Opened opened = Open(target, road.search ? std::optional(Searching(road.needle)) : std::nullopt, std::nullopt,
+                         context);
     const OpenedInput& input = opened.input;
     EXPECT_EQ(input.Created, road.created);
     EXPECT_EQ(input.Prescan.has_value(), road.prescan);
@@ -580,13 +573,12 @@ TEST_F(OpeningTest, SectionSuppressionTravelsWithTheRunToAnyThread) {
   EXPECT_FALSE(SectionStorage::Exists(path + ".tnkz"));
   fs::remove(path + ".tnkz");
   std::thread([&] { Open(path, error_); }).join();
-  if (SectionMode::Mode() == 0) {
-    EXPECT_TRUE(SectionStorage::Exists(path + ".tnkz"));
-  }
+  EXPECT_TRUE(SectionStorage::Exists(path + ".tnkz"));
 }
 
 TEST_F(OpeningTest, NoSidecarWritesNothingBesideAnyInput) {
-  ScopedEnv env("ZKQ_NO_SIDECAR", "1");
+  RunContext no_sidecar;
+  no_sidecar.NoSidecar = true;
   const std::string plain = Write("a.log", MakeLog(300));
   const std::string sjis =
       Write("s.log", core::TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(MakeLog(300, 5, "\r\n")));
@@ -594,7 +586,7 @@ TEST_F(OpeningTest, NoSidecarWritesNothingBesideAnyInput) {
   const auto before = Listing(dir_.Path());
   for (const std::string& target : {plain, sjis, packed}) {
     SCOPED_TRACE(target);
-    Opened opened = Open(target, error_);
+    Opened opened = Open(target, error_, std::nullopt, no_sidecar);
     EXPECT_EQ(opened.input.TnkzPath.empty(), false);
     EXPECT_EQ(GrepScan(*opened.input.Session, "ERROR"), Reference(ScanText(*opened.input.Session), "ERROR"));
     if (opened.input.TemporaryIndex) {

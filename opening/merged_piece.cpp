@@ -235,7 +235,7 @@ std::vector<MergedPiece> MergedPiece::Expand(const std::vector<std::string>& fil
       pieces.push_back(std::move(piece));
     } else if (look.Office) {
       if (look.Office->IsRejected()) {
-        note(core::OfficeDocumentFile::RejectText(look.Office->Reject, file, false) + ", skipped");
+        note(core::OfficeDocumentFile::RejectText(look.Office->Reject, file).en + ", skipped");
       } else if (look.PdfRefusal) {
         note(look.PdfRefusal->English() + ", skipped");
       } else {

@@ -207,8 +207,7 @@ bool MergedSidecar::ExistsOnDisk(const std::string& name, const std::vector<std:
   }
 }
 
-std::string MergedSidecar::RebuildNotice(const MergedPlan& plan, const std::vector<std::string>& files,
-                                         bool japanese) {
+MessagePair MergedSidecar::RebuildNotice(const MergedPlan& plan, const std::vector<std::string>& files) {
   int64_t sum = 0;
   for (const std::string& file : files) {
     try {
@@ -220,12 +219,10 @@ std::string MergedSidecar::RebuildNotice(const MergedPlan& plan, const std::vect
   }
   const double g = static_cast<double>(sum) / 1073741824.0;
   const int64_t seconds = static_cast<int64_t>(std::ceil(g * 1.35));
-  if (japanese) {
-    return "対象が変化しています（" + plan.ReasonJa.value_or("") + "）。索引を作り直します（対象 " + FormatF1(g) +
-           "GB・推定 " + std::to_string(seconds) + " 秒）";
-  }
-  return "the input changed (" + plan.ReasonEn.value_or("") + "); rebuilding the index (" + FormatF1(g) +
-         "GB, about " + std::to_string(seconds) + "s)";
+  return {"対象が変化しています（" + plan.ReasonJa.value_or("") + "）。索引を作り直します（対象 " + FormatF1(g) +
+              "GB・推定 " + std::to_string(seconds) + " 秒）",
+          "the input changed (" + plan.ReasonEn.value_or("") + "); rebuilding the index (" + FormatF1(g) +
+              "GB, about " + std::to_string(seconds) + "s)"};
 }
 
 uint8_t MergedSidecar::LastByte(const std::string& path, int64_t length) {

@@ -14,9 +14,11 @@
 
 #include "container/format/sidecar_metadata.h"
 #include "container/format/sidecar_source.h"
+#include "container/sidecar_builder.h"
 #include "core/files/file_facts.h"
 #include "core/text/byte_source.h"
 #include "runtime/cancellation.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::qor {
 
@@ -43,7 +45,11 @@ struct MergedPlan {
   std::optional<std::vector<SidecarSource>> Sources;
   MergedVerdict Verdict = MergedVerdict::Absent;
 
-  std::optional<std::string> Reason(bool japanese) const { return japanese ? ReasonJa : ReasonEn; }
+  // The reason in both languages, when there is one.
+  std::optional<MessagePair> Reason() const {
+    if (!ReasonJa && !ReasonEn) return std::nullopt;
+    return MessagePair{ReasonJa.value_or(""), ReasonEn.value_or("")};
+  }
 };
 
 // How long an append waits for the runs reading the container before it
@@ -76,7 +82,7 @@ class MergedSidecar {
   // member of an archive listed now does not.
   static bool ExistsOnDisk(const std::string& name, const std::vector<std::string>& listed_archives);
   // "the input changed (<reason>); rebuilding the index (<g>GB, about <s>s)".
-  static std::string RebuildNotice(const MergedPlan& plan, const std::vector<std::string>& files, bool japanese);
+  static MessagePair RebuildNotice(const MergedPlan& plan, const std::vector<std::string>& files);
   // Appends plain files to the container, for a caller that holds the
   // container's build lock (a section build appends to its tail): true when
   // done, false when appending declines. Once no run reads the container
@@ -87,10 +93,12 @@ class MergedSidecar {
   // it after the wait, the extended container is written beside it under a
   // new name and replaces it whole when complete, metadata included, so a
   // reader holding the old one reads it to the end as it was. `sources`
-  // receives the container's source records once appended.
+  // receives the container's source records once appended; the metadata
+  // records `app_version`.
   static bool AppendHeld(const std::string& index_path, const std::vector<std::string>& new_files,
                          const std::string& spec, const CancellationToken& cancellation,
-                         const AppendWait& wait = {}, std::vector<SidecarSource>* sources = nullptr);
+                         const AppendWait& wait = {}, std::vector<SidecarSource>* sources = nullptr,
+                         const std::string& app_version = SidecarBuilder::kUnsetVersion);
   // The byte at length - 1 of the file; 0 when there is none.
   static uint8_t LastByte(const std::string& path, int64_t length);
   // Exactly `count` bytes of a container's text from `offset`; InvalidDataError

@@ -144,6 +144,8 @@ struct AppendPlan {
   int64_t block_count = 0;
   // The container's sources once the files are appended.
   std::vector<SidecarSource> sources;
+  // The version text the extended metadata records.
+  std::string app_version;
 };
 
 // Measures the new files and what the container keeps; nothing when the
@@ -263,7 +265,7 @@ bool AppendAll(SidecarAppender& appender, AppendPlan& plan, const SidecarMetadat
   std::vector<SidecarSource>& sources = plan.sources;
   sources = metadata.Sources();
   sources.insert(sources.end(), records.begin(), records.end());
-  const SidecarMetadata extended = SidecarMetadata::Create(sources, SidecarBuilder::AppVersion(), "TarnikQor", spec);
+  const SidecarMetadata extended = SidecarMetadata::Create(sources, plan.app_version, "TarnikQor", spec);
   // The metadata is in the new container before it takes the old one's
   // place, so no reader ever finds the bundle without its map.
   return position == plan.total && appender.FinishAsync([&](const std::string& temporary) {
@@ -390,12 +392,14 @@ bool AppendBeside(const std::string& index_path, const SidecarMetadata& metadata
 
 bool MergedSidecar::AppendHeld(const std::string& index_path, const std::vector<std::string>& new_files,
                                const std::string& spec, const CancellationToken& cancellation,
-                               const AppendWait& wait, std::vector<SidecarSource>* sources) {
+                               const AppendWait& wait, std::vector<SidecarSource>* sources,
+                               const std::string& app_version) {
   const std::optional<SidecarMetadata> metadata = SidecarMetadata::Read(index_path);
   const std::optional<TnkzLayout> layout = TnkzLayout::Read(index_path);
   if (!metadata || !layout || new_files.empty()) return false;
   std::optional<AppendPlan> plan = PlanAppend(index_path, new_files, *metadata, *layout);
   if (!plan) return false;
+  plan->app_version = app_version;
 
   // In place once the runs reading the container have let go of it; the
   // lock keeps new readers out until the container is whole again. A

@@ -312,9 +312,9 @@ TEST(MergedRebuildNotice, EstimatesFromTheInputsSize) {
   plan.ReasonJa = "g1 が更新されました";
   plan.ReasonEn = "g1 changed";
   const Strings files{"g1", "g2", "g3", "missing"};
-  EXPECT_EQ(MergedSidecar::RebuildNotice(plan, files, false),
+  EXPECT_EQ(MergedSidecar::RebuildNotice(plan, files).en,
             "the input changed (g1 changed); rebuilding the index (3.0GB, about 5s)");
-  EXPECT_EQ(MergedSidecar::RebuildNotice(plan, files, true),
+  EXPECT_EQ(MergedSidecar::RebuildNotice(plan, files).ja,
             "対象が変化しています（g1 が更新されました）。索引を作り直します（対象 3.0GB・推定 5 秒）");
 }
 

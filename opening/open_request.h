@@ -10,6 +10,7 @@
 #include "opening/first_search.h"
 #include "opening/run_context.h"
 #include "runtime/cancellation.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::qor {
 
@@ -19,16 +20,15 @@ struct OpenRequest {
   // A file, a container, a file specification or an archive-entry
   // specification.
   std::string Path{};
-  // Receives one English progress text; the driver prints it as a "zkt: " line.
-  std::function<void(const std::string&)> Progress{};
+  // Receives one progress text in both languages (most are the same text in
+  // both slots); the driver prints the run's as a "zkt: " line.
+  std::function<void(const MessagePair&)> Progress{};
   CancellationToken Cancel{};
   // The run's first search, when the container may be built during it.
   std::optional<FirstSearch> Search{};
   // Builds the container anew even when it is current (a bundle is moved
   // aside first).
   bool Rebuild = false;
-  // The language of the notes that have one.
-  bool Japanese = false;
   // Matters only to inputs of many files.
   std::optional<core::IgnoreOptions> Ignore{};
   // A container path a convert asked for (ends in ".tnkz").

@@ -47,7 +47,8 @@ std::string OpenedInput::ToString() const {
          ", TnkzPath = " + TnkzPath + ", Created = " + Bool(Created) +
          ", Prescan = " + (Prescan ? Prescan->ToString() : std::string("null")) +
          ", Map = " + (Map ? std::string("MergedSourceMap") : std::string("null")) +
-         ", SaveError = " + Optional(SaveError) + ", TemporaryIndex = " + Optional(TemporaryIndex) +
+         ", SaveError = " + (SaveError ? SaveError->en : std::string("null")) +
+         ", TemporaryIndex = " + Optional(TemporaryIndex) +
          ", Skip = " + (Skip ? List(*Skip) : std::string("null")) + " }";
 }
 

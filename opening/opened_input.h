@@ -13,6 +13,7 @@
 
 #include "container/container_lock.h"
 #include "core/text/document_session.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::qor {
 class MergedSourceMap;
@@ -43,7 +44,8 @@ struct OpenedInput {
   bool Created = false;
   std::optional<qor::Prescan> Prescan;
   std::shared_ptr<const MergedSourceMap> Map;
-  std::optional<std::string> SaveError;
+  // Why the container could not be saved where it belongs, in both languages.
+  std::optional<MessagePair> SaveError;
   std::optional<std::string> TemporaryIndex;
   std::optional<std::vector<std::string>> Skip;
   // The run's shared lock on the container it reads, held for as long as

@@ -31,13 +31,17 @@ std::string OpeningNotes::RejectReason(core::CompressedReject reason, const std:
   }
 }
 
-std::string OpeningNotes::SaveErrorText(const std::string& container, const std::string& message, bool japanese) {
-  return japanese ? "索引を保存できませんでした: " + container + "（" + message + "）"
-                  : "could not save the index: " + container + " (" + message + ")";
+MessagePair OpeningNotes::SaveErrorText(const std::string& container, const std::string& message) {
+  return {"索引を保存できませんでした: " + container + "（" + message + "）",
+          "could not save the index: " + container + " (" + message + ")"};
 }
 
-std::string OpeningNotes::TemporaryFolderSuffix(bool japanese) {
-  return japanese ? "。一時フォルダーに作って探します" : "; building it in the temporary folder to search";
+MessagePair OpeningNotes::TemporaryFolderSuffix() {
+  return {"。一時フォルダーに作って探します", "; building it in the temporary folder to search"};
+}
+
+MessagePair OpeningNotes::Joined(const MessagePair& first, const MessagePair& second) {
+  return {first.ja + second.ja, first.en + second.en};
 }
 
 MessagePair OpeningNotes::RebuildingDamaged(const std::string& container, int64_t block) {

@@ -17,9 +17,11 @@ class OpeningNotes {
   static std::string RejectReason(core::CompressedReject reason, const std::string& path);
 
   // The note that the container could not be saved at `container`, and what
-  // the run does instead, in the run's language.
-  static std::string SaveErrorText(const std::string& container, const std::string& message, bool japanese);
-  static std::string TemporaryFolderSuffix(bool japanese);
+  // the run does instead.
+  static MessagePair SaveErrorText(const std::string& container, const std::string& message);
+  static MessagePair TemporaryFolderSuffix();
+  // Two notes one after the other, in each language.
+  static MessagePair Joined(const MessagePair& first, const MessagePair& second);
 
   // The note of a container whose block `block` failed its checksum and that
   // is built again now.

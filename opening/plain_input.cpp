@@ -32,7 +32,8 @@ namespace {
 // the file changed meanwhile (a log that is still being written), the run
 // reads exactly the text the container holds; the next run brings the
 // container up to date.
-std::unique_ptr<core::DocumentSession> OpenPlainBacked(const std::string& path, const std::string& index) {
+std::unique_ptr<core::DocumentSession> OpenPlainBacked(const std::string& path, const std::string& index,
+                                                       const RunContext& context) {
   bool matches = false;
   if (auto layout = TnkzLayout::Read(index)) {
     try {
@@ -44,17 +45,17 @@ std::unique_ptr<core::DocumentSession> OpenPlainBacked(const std::string& path, 
   }
   if (matches) {
     try {
-      return ContainerSessions::OpenIndexed(path);
+      return ContainerSessions::OpenIndexed(path, context);
     } catch (const InvalidDataError&) {
       // Changed between the test and the open: read the container instead.
     }
   }
-  return ContainerSessions::OpenContainer(index);
+  return ContainerSessions::OpenContainer(index, context);
 }
 
 OpenedInput OpenInMemory(const std::string& path, const std::string& index, const PlainInput::Progress& progress,
-                         const Stopwatch& watch) {
-  auto session = DocumentAccess::Open(path);
+                         const Stopwatch& watch, const RunContext& context) {
+  auto session = DocumentAccess::Open(path, context.MaxThreads);
   if (!session) throw InvalidDataError("cannot open: " + path);
   if (!session->IsIndexed()) session->BuildIndexAsync().get();
   Say(progress, "index built in memory in " + FormatF1(watch.Seconds()) + "s (ZKQ_NO_SIDECAR=1)");
@@ -73,8 +74,8 @@ OpenedInput PlainInput::OpenAsync(const OpenRequest& request) {
   if (!convert_to) {
     if (auto converted = DocumentAccess::ConvertedFor(path)) {
       // A copy that does not open is built again below.
-      if (auto session = ContainerSessions::TryOpenIndexed(*converted)) {
-        ExtraSections::EnsureFor(*converted, cancel, context.SuppressSections);
+      if (auto session = ContainerSessions::TryOpenIndexed(*converted, context)) {
+        ExtraSections::EnsureFor(*converted, cancel, context.SuppressSections, context.Sections);
         return OpenedInput::Of(std::move(session), *converted, false);
       }
     }
@@ -83,15 +84,15 @@ OpenedInput PlainInput::OpenAsync(const OpenRequest& request) {
   // moment) still reads, but says nothing of where it comes from: it is
   // built again, once.
   if (PersistedLineIndex::TryLoad(index, path) && SidecarMetadata::Read(index) && !ContainerRebuilds::Due(index)) {
-    ExtraSections::EnsureFor(index, cancel, context.SuppressSections);
-    return OpenedInput::Of(OpenPlainBacked(path, index), index, false);
+    ExtraSections::EnsureFor(index, cancel, context.SuppressSections, context.Sections);
+    return OpenedInput::Of(OpenPlainBacked(path, index, context), index, false);
   }
   const bool elsewhere = convert_to && !core::FilePaths::SamePath(*convert_to, index);
-  ContainerPlaces::SweepLeftovers(elsewhere ? *convert_to : index);
+  ContainerPlaces::SweepLeftovers(elsewhere ? *convert_to : index, context);
   if (elsewhere) return InputConverter::BuildPlainAtAsync(path, *convert_to, progress, cancel, context);
   // Every road from here on writes a container beside the file, except the
   // one that keeps the index in memory.
-  const bool no_sidecar = ContainerPlaces::NoSidecar();
+  const bool no_sidecar = context.NoSidecar;
   if (SidecarEncoding::FileNeedsTranscoding(path)) {
     if (!no_sidecar) {
       return InputConverter::BuildTranscodedAsync(path, index, request.Search, progress, cancel, context);
@@ -108,25 +109,25 @@ OpenedInput PlainInput::OpenAsync(const OpenRequest& request) {
   }
   std::unique_ptr<ExtraSections::Pending> pending;
   if (!no_sidecar && SectionMode::CanCollectAlongside(context.SuppressSections)) {
-    pending = ExtraSections::Pending::Start(path, index, cancel);
+    pending = ExtraSections::Pending::Start(path, index, cancel, context.NewBlockSize, context.Sections);
   }
   if (request.Search && !no_sidecar) {
-    if (auto prescan = FirstSearchBuild::ScanAndBuildAsync(path, index, *request.Search, progress, cancel)) {
-      ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
-      OpenedInput opened = OpenedInput::Of(OpenPlainBacked(path, index), index, true);
+    if (auto prescan = FirstSearchBuild::ScanAndBuildAsync(path, index, *request.Search, progress, cancel, context)) {
+      ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections, context.Sections);
+      OpenedInput opened = OpenedInput::Of(OpenPlainBacked(path, index, context), index, true);
       opened.Prescan = std::move(prescan);
       return opened;
     }
   }
   Say(progress, "creating " + FileName(index) + " …");
   Stopwatch watch;
-  if (no_sidecar) return OpenInMemory(path, index, progress, watch);
+  if (no_sidecar) return OpenInMemory(path, index, progress, watch, context);
   const TextShape shape = TextShape::Of(path);
   SidecarBuilder::BuildAsync(path, shape.BomLength, shape.Newline, shape.BlockLines, std::nullopt,
-                             SidecarBuilder::kDefaultBlockSize, cancel, shape.Encoding);
+                             context.NewBlockSize, cancel, shape.Encoding, true, context.AppVersion);
   Say(progress, "created " + FileName(index) + " in " + FormatF1(watch.Seconds()) + "s");
-  ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections);
-  return OpenedInput::Of(OpenPlainBacked(path, index), index, true);
+  ExtraSections::AfterCreate(index, std::move(pending), cancel, context.SuppressSections, context.Sections);
+  return OpenedInput::Of(OpenPlainBacked(path, index, context), index, true);
 }
 
 }  // namespace tarnik::qor

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "opening/build_steps.h"
 #include "opening/open_request.h"
 #include "opening/opened_input.h"
 
@@ -14,8 +15,8 @@ namespace tarnik::qor {
 
 class PlainInput {
  public:
-  // Receives one English progress text; the driver prints it as a "zkt: " line.
-  using Progress = std::function<void(const std::string&)>;
+  // Receives one progress text in both languages.
+  using Progress = tarnik::qor::Progress;
 
   // The request's file, with ConvertTo as the place of a container built now.
   // While the file still has the length and time its container was made

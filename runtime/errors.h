@@ -2,8 +2,11 @@
 // turns each into a single "zkt: ..." line and exit code 2.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "runtime/message_pair.h"
 
 namespace tarnik {
 
@@ -11,12 +14,19 @@ class ZktError : public std::runtime_error {
  public:
   explicit ZktError(const std::string& message) : std::runtime_error(message), message_(message) {}
   explicit ZktError(const char* message) : std::runtime_error(message), message_(message) {}
+  // A message the system has in both languages: what() and Message() are
+  // the English one, and the driver prints the one of the run's language.
+  explicit ZktError(const MessagePair& message)
+      : std::runtime_error(message.en), message_(message.en), japanese_(message.ja) {}
   // The whole message: what() ends at the first U+0000, and a message may
   // quote a value that holds one.
   const std::string& Message() const { return message_; }
+  // The Japanese message, when the failure has one.
+  const std::optional<std::string>& Japanese() const { return japanese_; }
 
  private:
   std::string message_;
+  std::optional<std::string> japanese_;
 };
 
 // Reading or writing a file failed, or an input was refused for a reason the
@@ -55,6 +65,8 @@ class EndOfStreamError : public IoError {
 class FileNotFoundError : public IoError {
  public:
   FileNotFoundError(const std::string& message, std::string file_name)
+      : IoError(message), file_name_(std::move(file_name)) {}
+  FileNotFoundError(const MessagePair& message, std::string file_name)
       : IoError(message), file_name_(std::move(file_name)) {}
   const std::string& FileName() const { return file_name_; }
 

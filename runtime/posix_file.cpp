@@ -10,11 +10,17 @@
 
 namespace tarnik {
 
-size_t FileHandle::ReadFullAt(int64_t offset, void* buffer, size_t size, int& error) const noexcept {
+namespace {
+
+// Repeats `read_some(done)` (one read of what is left, the count or -1) until
+// `size` bytes are in, the end is met or a read fails (`error` then holds
+// its errno); an interrupted read is repeated. Returns the bytes read.
+template <typename ReadSome>
+size_t ReadLoop(size_t size, int& error, ReadSome&& read_some) noexcept {
   error = 0;
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pread(fd_, static_cast<char*>(buffer) + done, size - done, offset + static_cast<int64_t>(done));
+    const ssize_t n = read_some(done);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = errno;
@@ -24,6 +30,14 @@ size_t FileHandle::ReadFullAt(int64_t offset, void* buffer, size_t size, int& er
     done += static_cast<size_t>(n);
   }
   return done;
+}
+
+}  // namespace
+
+size_t FileHandle::ReadFullAt(int64_t offset, void* buffer, size_t size, int& error) const noexcept {
+  return ReadLoop(size, error, [&](size_t done) {
+    return ::pread(fd_, static_cast<char*>(buffer) + done, size - done, offset + static_cast<int64_t>(done));
+  });
 }
 
 size_t FileHandle::ReadAt(int64_t offset, void* buffer, size_t size, std::string_view name) const {
@@ -64,19 +78,8 @@ ssize_t FileHandle::ReadSome(void* buffer, size_t size) const noexcept {
 }
 
 size_t FileHandle::ReadFull(void* buffer, size_t size, int& error) const noexcept {
-  error = 0;
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::read(fd_, static_cast<char*>(buffer) + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  return ReadLoop(size, error,
+                  [&](size_t done) { return ::read(fd_, static_cast<char*>(buffer) + done, size - done); });
 }
 
 namespace {

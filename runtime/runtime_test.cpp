@@ -11,6 +11,7 @@
 
 #include "runtime/buffer_pool.h"
 #include "runtime/cancellation.h"
+#include "runtime/errors.h"
 #include "runtime/little_endian.h"
 #include "runtime/number_format.h"
 #include "runtime/system_info.h"
@@ -21,6 +22,21 @@
 
 namespace tarnik {
 namespace {
+
+// A failure the system can tell in both languages keeps both; the English
+// one is what every handler that does not pick a language sees.
+TEST(Errors, AFailureInBothLanguagesKeepsBoth) {
+  const IoError both(MessagePair{"まだ書いています", "still being written"});
+  EXPECT_STREQ(both.what(), "still being written");
+  EXPECT_EQ(both.Message(), "still being written");
+  ASSERT_TRUE(both.Japanese());
+  EXPECT_EQ(*both.Japanese(), "まだ書いています");
+  const FileNotFoundError missing(MessagePair{"見つかりません", "not found"}, "a.log");
+  EXPECT_STREQ(missing.what(), "not found");
+  EXPECT_EQ(missing.Japanese(), "見つかりません");
+  EXPECT_EQ(missing.FileName(), "a.log");
+  EXPECT_FALSE(IoError("plain").Japanese());
+}
 
 TEST(NumberFormat, GroupsAndRoundsHalfAwayFromZero) {
   struct Case {

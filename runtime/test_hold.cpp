@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "runtime/posix_file.h"
@@ -17,21 +16,31 @@ namespace {
 
 constexpr int kLongestHoldMs = 120'000;
 
-const char* WantedStep() {
-  static const char* const step = std::getenv("ZKT_TEST_HOLD");
+// Set once at start-up, before any thread reads them.
+std::string& WantedStep() {
+  static std::string step;
   return step;
+}
+
+std::string& HoldFolder() {
+  static std::string folder;
+  return folder;
 }
 
 }  // namespace
 
+void TestHold::Arm(const std::string& step, const std::string& folder) {
+  if (step.empty() || folder.empty()) return;
+  WantedStep() = step;
+  HoldFolder() = folder;
+}
+
 void TestHold::Reach(std::string_view step) {
-  const char* wanted = WantedStep();
-  if (wanted == nullptr || step != wanted) return;
+  const std::string& wanted = WantedStep();
+  if (wanted.empty() || step != wanted) return;
   static std::atomic<bool> held{false};
   if (held.exchange(true)) return;
-  const char* folder = std::getenv("ZKT_TEST_HOLD_DIR");
-  if (folder == nullptr) return;
-  const std::string base = std::string(folder) + "/" + std::string(step);
+  const std::string base = HoldFolder() + "/" + std::string(step);
   // The waiting end is open before the test can hear of the step, so the
   // byte that releases the run cannot come too early.
   const PosixFile go = PosixFile::Open(base + ".go", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -43,13 +52,6 @@ void TestHold::Reach(std::string_view step) {
   pollfd wait{go.Fd(), POLLIN, 0};
   while (::poll(&wait, 1, kLongestHoldMs) < 0 && errno == EINTR) {
   }
-}
-
-int TestHold::LockAttempts(int normal) {
-  const char* text = std::getenv("ZKT_TEST_LOCK_ATTEMPTS");
-  if (text == nullptr) return normal;
-  const int value = std::atoi(text);
-  return value > 0 ? value : normal;
 }
 
 }  // namespace tarnik

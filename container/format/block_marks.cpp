@@ -17,14 +17,6 @@ std::string BlockMarks::BlockRow::ToString() const {
          ", Last = " + std::to_string(Last) + ", LastLine = " + std::to_string(LastLine) + " }";
 }
 
-bool BlockMarks::Enabled() {
-  static const bool enabled = [] {
-    const char* v = std::getenv("ZKQ_MARKS");
-    return !(v && std::string_view(v) == "0");
-  }();
-  return enabled;
-}
-
 bool BlockMarks::IsValidTableBytes(int64_t table_bytes) {
   return table_bytes >= kMinTableBytes && table_bytes <= kMaxTableBytes &&
          std::has_single_bit(static_cast<uint64_t>(table_bytes));
@@ -47,16 +39,7 @@ int32_t BlockMarks::ReadTableBytes(std::string_view text) {
   return IsValidTableBytes(value) ? static_cast<int32_t>(value) : 0;
 }
 
-int32_t BlockMarks::ConfiguredTableBytes() {
-  static const int32_t configured = [] {
-    const char* v = std::getenv("ZKQ_MARK_BYTES");
-    return v ? ReadTableBytes(v) : 0;
-  }();
-  return configured;
-}
-
 int32_t BlockMarks::TableBytesFor(int32_t block_size) {
-  if (int32_t configured = ConfiguredTableBytes(); configured > 0) return configured;
   uint32_t q = static_cast<uint32_t>(std::max(block_size / 512, 1));
   uint32_t t = std::bit_ceil(q);
   return static_cast<int32_t>(std::clamp<uint32_t>(t, kMinTableBytes, kMaxTableBytes));

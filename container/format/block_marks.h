@@ -46,14 +46,10 @@ class BlockMarks {
   class Index;
   class Clues;
 
-  // Off when ZKQ_MARKS is exactly "0"; read once.
-  static bool Enabled();
   // The table size from a ZKQ_MARK_BYTES text: a decimal power of two from
   // 256 to 32,768 (white space and a sign allowed), else 0 for the default.
   static int32_t ReadTableBytes(std::string_view text);
-  // ZKQ_MARK_BYTES as read once, 0 when unset or unusable.
-  static int32_t ConfiguredTableBytes();
-  // Bitmap bytes per block for a block size.
+  // Bitmap bytes per block for a block size, when nothing sets a size.
   static int32_t TableBytesFor(int32_t block_size);
   // True for a size a table may have: a power of two from 256 to 32,768.
   static bool IsValidTableBytes(int64_t table_bytes);

@@ -13,7 +13,6 @@ namespace tarnik::qor::skeleton {
 namespace {
 
 TEST(BlockMarks, TableSizes) {
-  ASSERT_EQ(BlockMarks::ConfiguredTableBytes(), 0) << "tests expect ZKQ_MARK_BYTES unset";
   EXPECT_EQ(BlockMarks::TableBytesFor(65'536), 256);
   EXPECT_EQ(BlockMarks::TableBytesFor(131'072), 256);
   EXPECT_EQ(BlockMarks::TableBytesFor(262'144), 512);

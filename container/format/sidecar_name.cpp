@@ -228,7 +228,8 @@ std::string SidecarName::Normalize(std::string_view pattern) {
   return out;
 }
 
-std::string SidecarName::RelativeToLaunch(std::string_view pattern, const std::optional<std::string>& baseFolder) {
+std::string SidecarName::RelativeToLaunch(std::string_view pattern, const std::optional<std::string>& baseFolder,
+                                          const std::string& shell_folder) {
   std::vector<std::string> folders;
   auto add = [&](const std::string& folder) {
     if (folder.empty()) return;
@@ -242,8 +243,7 @@ std::string SidecarName::RelativeToLaunch(std::string_view pattern, const std::o
     add(*baseFolder);
   } else {
     add(FullFolder(""));
-    const char* pwd = std::getenv("PWD");
-    if (pwd != nullptr) add(pwd);
+    add(shell_folder);
   }
 
   std::string result;

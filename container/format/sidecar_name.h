@@ -19,9 +19,12 @@ class SidecarName {
   // The pattern's items joined with ","; the pattern itself when it has none.
   static std::string Normalize(std::string_view pattern);
   // Rewrites each absolute item that lies inside the launch folder (the
-  // given base folder, else the current folder and $PWD) relative to it.
+  // given base folder, else the current folder and `shell_folder`, the
+  // folder the shell says the process started in: $PWD at start-up)
+  // relative to it.
   static std::string RelativeToLaunch(std::string_view pattern,
-                                      const std::optional<std::string>& baseFolder = std::nullopt);
+                                      const std::optional<std::string>& baseFolder = std::nullopt,
+                                      const std::string& shell_folder = {});
   // At most 8 characters naming the files: the nearest folder written out,
   // else the last part without wildcards; "files" when nothing is left.
   static std::string Heading(std::string_view pattern);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "runtime/scratch_dir.h"
 
@@ -122,16 +123,12 @@ TEST(SidecarName, RelativeToLaunch) {
   for (const Case& c : cases) EXPECT_EQ(SidecarName::RelativeToLaunch(c.pattern, "/home/u"), c.want) << c.pattern;
   EXPECT_EQ(SidecarName::RelativeToLaunch("/home/u/x.log", "/home/u/"), "x.log");
 
-  // Without a base folder: the current folder, then $PWD.
-  const char* old = std::getenv("PWD");
-  std::string saved = old ? old : "";
-  ::setenv("PWD", "/launch/here", 1);
-  EXPECT_EQ(SidecarName::RelativeToLaunch("/launch/here/a/*.log"), "a/*.log");
-  if (old) {
-    ::setenv("PWD", saved.c_str(), 1);
-  } else {
-    ::unsetenv("PWD");
-  }
+  // Without a base folder: the current folder, then the folder the shell
+  // named ($PWD at start-up).
+  EXPECT_EQ(SidecarName::RelativeToLaunch("/launch/here/a/*.log", std::nullopt, "/launch/here"), "a/*.log");
+  EXPECT_EQ(SidecarName::RelativeToLaunch("/launch/here/a/*.log"), "/launch/here/a/*.log");
+  const std::string current = std::filesystem::current_path().string();
+  EXPECT_EQ(SidecarName::RelativeToLaunch(current + "/a/*.log", std::nullopt, "/launch/here"), "a/*.log");
 }
 
 TEST(SidecarName, NormalizeJoinsTheItems) {

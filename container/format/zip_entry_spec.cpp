@@ -65,13 +65,14 @@ bool ZipEntrySpec::NeedsBundle(std::string_view pattern) {
 }
 
 core::FileSet::Result ZipEntrySpec::Expand(std::string_view pattern,
-                                           const std::optional<core::IgnoreOptions>& ignoreOptions) {
+                                           const std::optional<core::IgnoreOptions>& ignoreOptions,
+                                           const core::UserFolders& folders) {
   const core::IgnoreOptions options = ignoreOptions.value_or(core::IgnoreOptions{});
   core::FileSet::Result result;
   std::set<Identity> seen;
   for (const std::string& element : core::FileSet::Split(pattern)) {
     auto [archive, entry] = IsFile(element) ? std::pair{element, std::optional<std::string>()} : Split(element);
-    core::FileSet::Result one = core::FileSet::Expand(entry ? archive : element, {}, options);
+    core::FileSet::Result one = core::FileSet::Expand(entry ? archive : element, {}, options, folders);
     if (!one.Files.empty()) {
       result.Files.reserve(result.Files.size() + one.Files.size());
       result.Facts.reserve(result.Facts.size() + one.Files.size());

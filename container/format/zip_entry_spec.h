@@ -39,7 +39,8 @@ class ZipEntrySpec {
   // holds a "!". A file (or an archive with the same entry text) named by
   // several items is listed once, where it first appears.
   static core::FileSet::Result Expand(std::string_view pattern,
-                                      const std::optional<core::IgnoreOptions>& ignoreOptions = std::nullopt);
+                                      const std::optional<core::IgnoreOptions>& ignoreOptions = std::nullopt,
+                                      const core::UserFolders& folders = {});
 };
 
 }  // namespace tarnik::qor

@@ -147,7 +147,7 @@ TEST_F(ZipEntrySpecTest, AddsUpWhatIgnoreRulesLeftOut) {
   EXPECT_EQ(*r.MissingOnlyIgnored, (Strings{"*.log", "**/x.log"}));
   EXPECT_EQ(r.ExcludedFiles, 3);    // c.zip, a.log, b.log
   EXPECT_EQ(r.ExcludedFolders, 1);  // old, which only the "**" walk came by
-  EXPECT_EQ(r.MissingNotice("*.log", false, "zkt"),
+  EXPECT_EQ(r.MissingNotice("*.log", "zkt").en,
             "zkt: nothing matched: *.log (excluded by .gitignore or the like; --no-ignore includes them)");
 
   core::IgnoreOptions options{true, Strings{rules}, true};

@@ -37,7 +37,7 @@ ExtraSections::Result ExtraSections::Failed(const std::string& reason, Stopwatch
 }
 
 bool ExtraSections::Wanted(const std::string& container) {
-  return SectionMode::Mode() != 1 && IsRegularFile(container) && !SectionStorage::Exists(container);
+  return IsRegularFile(container) && !SectionStorage::Exists(container);
 }
 
 std::unique_ptr<BuildLock> ExtraSections::HoldForWrite(const std::string& container, int attempts) {

@@ -26,6 +26,7 @@
 #include "core/text/byte_source.h"
 #include "core/text/encoding_detector.h"
 #include "runtime/cancellation.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::qor {
 
@@ -62,16 +63,21 @@ class ExtraSections {
   class Pending;
 
   static bool Wanted(const std::string& container);
-  static void EnsureFor(const std::string& container, const CancellationToken& cancellation,
-                        bool suppressed = SectionMode::Suppressed());
+  // Builds the sections of an existing container that has none, with
+  // `options`; nothing when the run suppresses sections (they are off in its
+  // configuration, or its command writes none).
+  static void EnsureFor(const std::string& container, const CancellationToken& cancellation, bool suppressed,
+                        const Options& options = {});
+  // Stores what `pending` collected while the container was built, or
+  // builds the sections from the container; nothing when suppressed.
   static void AfterCreate(const std::string& container, std::unique_ptr<Pending> pending,
-                          const CancellationToken& cancellation, bool suppressed = SectionMode::Suppressed());
+                          const CancellationToken& cancellation, bool suppressed, const Options& options = {});
   static Result Build(const std::string& container, const std::optional<Options>& options,
                       const CancellationToken& cancellation);
   static Result Store(const std::string& container, const TnkzLayout& layout, const Collected& collected,
                       Stopwatch started);
   static Result Failed(const std::string& reason, Stopwatch started);
-  static std::vector<std::string> Status(const std::string& container, bool japanese);
+  static std::vector<MessagePair> Status(const std::string& container);
 
   // A lower bound of the text length of an input of `kind` and `file_length`
   // bytes. UTF-16 text can shrink to a quarter when it is made UTF-8.

@@ -56,21 +56,22 @@ ExtraSections::Result ExtraSections::StoreWithKey(const std::string& container, 
   return r;
 }
 
-void ExtraSections::EnsureFor(const std::string& container, const CancellationToken& cancellation, bool suppressed) {
-  if (SectionMode::Mode() != 0 || suppressed) return;
+void ExtraSections::EnsureFor(const std::string& container, const CancellationToken& cancellation, bool suppressed,
+                              const Options& options) {
+  if (suppressed) return;
   try {
     SectionStorage::MergeLeftover(container);
-    if (Wanted(container)) Build(container, std::nullopt, cancellation);
+    if (Wanted(container)) Build(container, options, cancellation);
   } catch (const IoError&) {  // sections are an accelerator: the open goes on without them
   } catch (const InvalidDataError&) {
   }
 }
 
 void ExtraSections::AfterCreate(const std::string& container, std::unique_ptr<Pending> pending,
-                                const CancellationToken& cancellation, bool suppressed) {
+                                const CancellationToken& cancellation, bool suppressed, const Options& options) {
   try {
-    if (SectionMode::Mode() == 0 && !suppressed) {
-      if (!pending || !pending->Finish(container)) Build(container, std::nullopt, cancellation);
+    if (!suppressed) {
+      if (!pending || !pending->Finish(container)) Build(container, options, cancellation);
     }
   } catch (const IoError&) {  // sections are an accelerator: the new container stands without them
   } catch (const InvalidDataError&) {

@@ -21,7 +21,7 @@ bool ExtraSections::Pending::Run(core::IByteSource& source, Geometry geometry, s
       TryStartThread([this, &source, geometry, work_prefix = std::move(work_prefix)]() mutable {
         try {
           collected_ =
-              SectionCollection::Collect(source, geometry, Options{}, work_prefix, cancel_.Token(), feed_.get());
+              SectionCollection::Collect(source, geometry, options_, work_prefix, cancel_.Token(), feed_.get());
         } catch (...) {
           failure_ = std::current_exception();
         }
@@ -35,9 +35,11 @@ bool ExtraSections::Pending::Run(core::IByteSource& source, Geometry geometry, s
 
 std::unique_ptr<ExtraSections::Pending> ExtraSections::Pending::StartFeed(const std::string& container,
                                                                          int64_t min_bytes,
-                                                                         const CancellationToken& cancellation) {
+                                                                         const CancellationToken& cancellation,
+                                                                         int32_t block_size,
+                                                                         const Options& options) {
   std::unique_ptr<Pending> job(new Pending(cancellation));
-  const int32_t block_size = SidecarBuilder::NewBlockSize();
+  job->options_ = options;
   job->feed_ = std::make_unique<skeleton::BlockFeed>(block_size, min_bytes);
   Geometry geometry{block_size, -1, -1, core::NewlineStyle::Lf, -1};
   // Without a thread of its own there is no collection alongside: the
@@ -48,14 +50,15 @@ std::unique_ptr<ExtraSections::Pending> ExtraSections::Pending::StartFeed(const 
 
 std::unique_ptr<ExtraSections::Pending> ExtraSections::Pending::Start(const std::string& source_path,
                                                                      const std::string& container,
-                                                                     const CancellationToken& cancellation) {
+                                                                     const CancellationToken& cancellation,
+                                                                     int32_t block_size, const Options& options) {
   std::unique_ptr<Pending> job(new Pending(cancellation));
+  job->options_ = options;
   try {
     job->file_ = std::make_unique<FileByteSource>(source_path);
   } catch (const IoError&) {  // also denied access
     return nullptr;
   }
-  const int32_t block_size = SidecarBuilder::NewBlockSize();
   const int64_t length = job->file_->Length();
   Geometry geometry;
   geometry.BlockSize = block_size;

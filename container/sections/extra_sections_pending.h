@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "container/sections/extra_sections.h"
+#include "container/sidecar_builder.h"
 
 namespace tarnik::qor {
 
@@ -20,15 +21,20 @@ class ExtraSections::Pending {
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
 
-  // A job fed by the container builder: pass Feed() to the builder. Nothing
-  // when the process may not start its thread.
+  // A job fed by the container builder: pass Feed() to the builder, which
+  // writes blocks of `block_size`; it collects with `options`. Nothing when
+  // the process may not start its thread.
   static std::unique_ptr<Pending> StartFeed(const std::string& container, int64_t min_bytes,
-                                            const CancellationToken& cancellation);
+                                            const CancellationToken& cancellation,
+                                            int32_t block_size = SidecarBuilder::kDefaultBlockSize,
+                                            const Options& options = {});
   // A job that reads the plain source file whose container the appender
-  // writes; nothing when the file cannot be opened or the process may not
-  // start its thread.
+  // writes in blocks of `block_size`; nothing when the file cannot be opened
+  // or the process may not start its thread.
   static std::unique_ptr<Pending> Start(const std::string& source_path, const std::string& container,
-                                        const CancellationToken& cancellation);
+                                        const CancellationToken& cancellation,
+                                        int32_t block_size = SidecarBuilder::kDefaultBlockSize,
+                                        const Options& options = {});
 
   // Waits for the collection and stores its sections. False when the caller
   // should build the sections from the container instead.
@@ -44,6 +50,7 @@ class ExtraSections::Pending {
   bool Run(core::IByteSource& source, Geometry geometry, std::string work_prefix);
 
   CancellationSource cancel_;
+  Options options_;
   std::unique_ptr<skeleton::BlockFeed> feed_;
   std::unique_ptr<core::IByteSource> file_;
   Stopwatch started_;

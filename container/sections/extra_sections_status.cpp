@@ -44,12 +44,15 @@ std::string SectionText(const std::string& path, const TnkzExtras::Entry& entry)
 
 }  // namespace
 
-std::vector<std::string> ExtraSections::Status(const std::string& container, bool japanese) {
-  auto t = [japanese](const char* ja, const char* en) { return std::string(japanese ? ja : en); };
-  std::vector<std::string> lines;
+std::vector<MessagePair> ExtraSections::Status(const std::string& container) {
+  // A label in both languages followed by text that is the same in both.
+  auto t = [](const char* ja, const char* en, const std::string& rest = {}) {
+    return MessagePair{ja + rest, en + rest};
+  };
+  std::vector<MessagePair> lines;
   auto key = TnkzExtras::KeyOf(container);
   if (!key) {
-    lines.push_back(t("索引として読めません: ", "not a readable index: ") + container);
+    lines.push_back(t("索引として読めません: ", "not a readable index: ", container));
     return lines;
   }
   const std::string side = SectionStorage::SidePath(container);
@@ -57,31 +60,31 @@ std::vector<std::string> ExtraSections::Status(const std::string& container, boo
   for (const std::string& path : {container, side}) {
     std::vector<TnkzExtras::Entry> entries = TnkzExtras::Read(path, *key);
     if (entries.empty()) continue;
-    lines.push_back(t("追加の節: ", "extra sections: ") + path + " (" + Megabytes(FileSize(path)) + ")");
+    lines.push_back(t("追加の節: ", "extra sections: ", path + " (" + Megabytes(FileSize(path)) + ")"));
     for (const auto& e : entries) {
       switch (e.Kind) {
         case TnkzExtras::kSkeleton:
-          lines.push_back(t("骨格: ", "skeleton: ") + Megabytes(e.Length));
+          lines.push_back(t("骨格: ", "skeleton: ", Megabytes(e.Length)));
           break;
         case TnkzExtras::kMarks:
-          lines.push_back(t("印: ", "marks: ") + Megabytes(e.Length));
+          lines.push_back(t("印: ", "marks: ", Megabytes(e.Length)));
           break;
         case TnkzExtras::kDeclined: {
           std::string text = SectionText(path, e);
           size_t tab = text.rfind('\t');
           std::string reason = tab == std::string::npos ? text : text.substr(tab + 1);
-          lines.push_back(japanese ? "骨格: 作らない（" + reason + "）" : "skeleton: not built (" + reason + ")");
+          lines.push_back({"骨格: 作らない（" + reason + "）", "skeleton: not built (" + reason + ")"});
           break;
         }
         case TnkzExtras::kBuildLog: {
           std::string text(Trim(SectionText(path, e)));
           std::replace(text.begin(), text.end(), '\n', ' ');
           std::replace(text.begin(), text.end(), '\t', '=');
-          lines.push_back(t("作成: ", "made: ") + text);
+          lines.push_back(t("作成: ", "made: ", text));
           break;
         }
         default:
-          lines.push_back("kind " + std::to_string(e.Kind) + ": " + Megabytes(e.Length));
+          lines.push_back(t("kind ", "kind ", std::to_string(e.Kind) + ": " + Megabytes(e.Length)));
       }
     }
     if (locked) lines.push_back(t("作り直し中（ロックあり）", "rebuilding (locked)"));
@@ -89,7 +92,8 @@ std::vector<std::string> ExtraSections::Status(const std::string& container, boo
   }
   std::error_code ec;
   if (std::filesystem::exists(side, ec))
-    lines.push_back(t("追加の節: 古い（今の .tnkz と合わない）: ", "extra sections: stale (do not match the .tnkz): ") + side);
+    lines.push_back(
+        t("追加の節: 古い（今の .tnkz と合わない）: ", "extra sections: stale (do not match the .tnkz): ", side));
   else
     lines.push_back(t("追加の節: なし", "extra sections: none"));
   if (locked) lines.push_back(t("作成中（ロックあり）", "building (locked)"));

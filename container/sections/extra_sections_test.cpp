@@ -30,6 +30,14 @@
 namespace tarnik::qor {
 namespace {
 
+// The status lines in one language, as the top picks it.
+std::vector<std::string> StatusIn(const std::string& container, bool japanese) {
+  std::vector<std::string> lines;
+  for (const MessagePair& line : ExtraSections::Status(container)) lines.push_back(line.For(japanese));
+  return lines;
+}
+
+
 namespace fs = std::filesystem;
 using core::test_files::ReadFile;
 using core::test_files::WriteFile;
@@ -161,7 +169,7 @@ TEST(ExtraSectionsBuild, BuildsStoresAndReportsOnAContainer) {
   std::string log = SectionBytes(container, TnkzExtras::kBuildLog);
   EXPECT_EQ(log.substr(0, 6), "built\t");
   EXPECT_NE(log.find("\npass1\t"), std::string::npos);
-  auto status = ExtraSections::Status(container, false);
+  auto status = StatusIn(container, false);
   ASSERT_EQ(status.size(), 4u);
   EXPECT_EQ(status[1].substr(0, 10), "skeleton: ");
   EXPECT_EQ(status[2].substr(0, 7), "marks: ");
@@ -244,7 +252,7 @@ TEST(ExtraSectionsBuild, BlocksWithoutLineStartsAndLongLines) {
   const int64_t long_start = static_cast<int64_t>(text.size());
   text += std::string(70'000, 'x') + "\n" + std::string(9'000, ',') + "\nend";
   const std::string container = BuildContainer(dir, "long.log", text, 4096);
-  auto r = ExtraSections::Build(container, ExtraSections::Options{true, std::nullopt, 0, 3}, {});
+  auto r = ExtraSections::Build(container, ExtraSections::Options{true, true, 0, 3}, {});
   ASSERT_TRUE(r.Written);
   ASSERT_TRUE(r.Skeleton && r.Skeleton->Written) << r.ToString();
   ExpectSectionsDescribe(container, text, 4096);
@@ -273,7 +281,7 @@ TEST(ExtraSectionsBuild, BusyWhileLockedAndOneValidSetFromTwoProcesses) {
   for (pid_t& child : children) {
     child = fork();
     if (child == 0) {
-      auto r = ExtraSections::Build(container, ExtraSections::Options{true, std::nullopt, 0, 2}, {});
+      auto r = ExtraSections::Build(container, ExtraSections::Options{true, true, 0, 2}, {});
       _exit(r.Written ? 0 : (r.Reason == "busy" ? 3 : 4));
     }
   }
@@ -304,8 +312,8 @@ TEST(ExtraSectionsBuild, DamagedTextFailsTheBuildButNotTheOpen) {
   } catch (const InvalidDataError& e) {
     EXPECT_STREQ(e.what(), "tnkz block 20: checksum mismatch (file corrupted)");
   }
-  EXPECT_NO_THROW(ExtraSections::EnsureFor(container, {}));
-  EXPECT_NO_THROW(ExtraSections::AfterCreate(container, nullptr, {}));
+  EXPECT_NO_THROW(ExtraSections::EnsureFor(container, {}, false));
+  EXPECT_NO_THROW(ExtraSections::AfterCreate(container, nullptr, {}, false));
   EXPECT_TRUE(Kinds(container).empty());
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
@@ -323,10 +331,6 @@ TEST(ExtraSectionsBuild, EnsureForMergesLeftoversAndBuildsWhenWanted) {
   const std::string dir = core::test_files::MakeTempDir();
   const std::string text = ShapedLog(2000);
   const std::string container = BuildContainer(dir, "c.log", text, 4096);
-  SectionMode::OverrideModeForTesting(1);
-  ExtraSections::EnsureFor(container, {});
-  EXPECT_TRUE(Kinds(container).empty());
-  SectionMode::OverrideModeForTesting(std::nullopt);
   ExtraSections::EnsureFor(container, {}, /*suppressed=*/true);
   EXPECT_TRUE(Kinds(container).empty());
 
@@ -341,20 +345,20 @@ TEST(ExtraSectionsBuild, EnsureForMergesLeftoversAndBuildsWhenWanted) {
   ASSERT_TRUE(SectionStorage::MergeInto(container + ".x", built, key));
   EXPECT_TRUE(SectionStorage::Exists(container));
   EXPECT_FALSE(ExtraSections::Wanted(container));
-  ExtraSections::EnsureFor(container, {});
+  ExtraSections::EnsureFor(container, {}, false);
   EXPECT_FALSE(fs::exists(container + ".x"));
   EXPECT_EQ(Kinds(container), (std::vector<int32_t>{1, 2, 4}));
   ExpectSectionsDescribe(container, text, 4096);
 
   // Nothing there: built now.
   WriteFile(container, plain);
-  ExtraSections::EnsureFor(container, {});
+  ExtraSections::EnsureFor(container, {}, false);
   EXPECT_EQ(Kinds(container), (std::vector<int32_t>{1, 2, 4}));
 }
 
 TEST(ExtraSectionsPending, AlongsideTheAppenderGivesTheSameSections) {
   const std::string dir = core::test_files::MakeTempDir();
-  const int32_t bs = SidecarBuilder::NewBlockSize();
+  const int32_t bs = SidecarBuilder::kDefaultBlockSize;
   const std::string text = ShapedLog(static_cast<int>(5.5 * bs / 60));
   const std::string source = dir + "/p.log";
   WriteFile(source, text);
@@ -377,7 +381,7 @@ TEST(ExtraSectionsPending, AlongsideTheAppenderGivesTheSameSections) {
   ASSERT_TRUE(appender->FinishAsync());
   appender->DisposeAsync();
   const std::string container = source + ".tnkz";
-  ExtraSections::AfterCreate(container, std::move(job), {});
+  ExtraSections::AfterCreate(container, std::move(job), {}, false);
   EXPECT_EQ(Kinds(container), (std::vector<int32_t>{1, 2, 4}));
   EXPECT_EQ(SectionBytes(container, 1), SectionBytes(reference, 1));
   EXPECT_EQ(SectionBytes(container, 2), SectionBytes(reference, 2));
@@ -388,7 +392,7 @@ TEST(ExtraSectionsPending, AlongsideTheAppenderGivesTheSameSections) {
 // the sections come from the finished container.
 TEST(ExtraSectionsPending, NoJobWhenItsThreadCannotStart) {
   const std::string dir = core::test_files::MakeTempDir();
-  const int32_t bs = SidecarBuilder::NewBlockSize();
+  const int32_t bs = SidecarBuilder::kDefaultBlockSize;
   const std::string text = ShapedLog(static_cast<int>(2.5 * bs / 60));
   const std::string source = dir + "/r.log";
   WriteFile(source, text);
@@ -398,7 +402,7 @@ TEST(ExtraSectionsPending, NoJobWhenItsThreadCannotStart) {
     EXPECT_EQ(ExtraSections::Pending::Start(source, source + ".tnkz", {}), nullptr);
     EXPECT_EQ(ExtraSections::Pending::StartFeed(container, 0, {}), nullptr);
   }
-  ExtraSections::AfterCreate(container, nullptr, {});
+  ExtraSections::AfterCreate(container, nullptr, {}, false);
   EXPECT_EQ(Kinds(container), (std::vector<int32_t>{1, 2, 4}));
 }
 
@@ -416,7 +420,7 @@ void FeedText(skeleton::BlockFeed& feed, const std::string& text) {
 
 TEST(ExtraSectionsPending, FedCollectionGivesTheSameSections) {
   const std::string dir = core::test_files::MakeTempDir();
-  const int32_t bs = SidecarBuilder::NewBlockSize();
+  const int32_t bs = SidecarBuilder::kDefaultBlockSize;
   const std::string text = ShapedLog(static_cast<int>(4.3 * bs / 60), 9);
   const std::string container = BuildContainer(dir, "f.log", text, bs);
   const std::string reference = BuildContainer(dir, "ref.log", text, bs);
@@ -440,13 +444,13 @@ TEST(ExtraSectionsPending, FedCollectionGivesTheSameSections) {
   // So AfterCreate builds from the container itself.
   job = ExtraSections::Pending::StartFeed(other, 0, {});
   FeedText(*job->Feed(), text);
-  ExtraSections::AfterCreate(other, std::move(job), {});
+  ExtraSections::AfterCreate(other, std::move(job), {}, false);
   EXPECT_EQ(Kinds(other), (std::vector<int32_t>{1, 2, 4}));
 }
 
 TEST(ExtraSectionsPending, AlongsideABuildFromACompressedSource) {
   const std::string dir = core::test_files::MakeTempDir();
-  const int32_t bs = SidecarBuilder::NewBlockSize();
+  const int32_t bs = SidecarBuilder::kDefaultBlockSize;
   const std::string text = ShapedLog(static_cast<int>(3.2 * bs / 60), 17);
   const std::string gz = dir + "/c.log.gz";
   gzFile out = gzopen(gz.c_str(), "wb");
@@ -461,7 +465,7 @@ TEST(ExtraSectionsPending, AlongsideABuildFromACompressedSource) {
   SidecarBuilder::BuildFromStreamAsync(*source, container, 256, SidecarBuilder::kDefaultBlockSize, {}, std::nullopt,
                                        job->Feed());
   source->Dispose();
-  ExtraSections::AfterCreate(container, std::move(job), {});
+  ExtraSections::AfterCreate(container, std::move(job), {}, false);
   EXPECT_EQ(Kinds(container), (std::vector<int32_t>{1, 2, 4}));
   ExpectSectionsDescribe(container, text, bs);
 
@@ -474,7 +478,7 @@ TEST(ExtraSectionsPending, AlongsideABuildFromACompressedSource) {
 
 TEST(ExtraSectionsPending, StoppedFeedsAndBusyLocks) {
   const std::string dir = core::test_files::MakeTempDir();
-  const int32_t bs = SidecarBuilder::NewBlockSize();
+  const int32_t bs = SidecarBuilder::kDefaultBlockSize;
   const std::string text = ShapedLog(static_cast<int>(3.5 * bs / 60), 4);
   const std::string container = BuildContainer(dir, "h.log", text, bs);
 
@@ -513,7 +517,7 @@ TEST(ExtraSectionsPending, StoppedFeedsAndBusyLocks) {
   }
   job->Feed()->Complete();
   EXPECT_FALSE(job->Finish(container));
-  ExtraSections::AfterCreate(container, std::move(job), {});
+  ExtraSections::AfterCreate(container, std::move(job), {}, false);
   EXPECT_EQ(Kinds(container), (std::vector<int32_t>{1, 2, 4})) << "built from the container instead";
 
   // The caller's cancellation reaches the collection.

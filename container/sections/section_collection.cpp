@@ -102,7 +102,7 @@ void PoolLoop(int32_t threads, int32_t first, int32_t last, Init init, Body body
 
 std::string SectionCollection::Options::ToString() const {
   return std::string("Options { Skeleton = ") + (Skeleton ? "True" : "False") +
-         ", Marks = " + (Marks ? (*Marks ? "True" : "False") : "null") +
+         ", Marks = " + (Marks ? "True" : "False") +
          ", MarkTableBytes = " + std::to_string(MarkTableBytes) + ", Workers = " + std::to_string(Workers) + " }";
 }
 
@@ -194,7 +194,7 @@ CollectionPlan PlanCollection(core::IByteSource& source, Geometry& geometry, con
     else if (geometry.BomLength != detected.BomLength) plan.Declined = "BOM mismatch";
   }
   plan.Shapes = options.Skeleton && !plan.Declined;
-  plan.Marks = marks_possible && options.Marks.value_or(BlockMarks::Enabled());
+  plan.Marks = marks_possible && options.Marks;
   return plan;
 }
 

@@ -34,10 +34,11 @@ class SectionCollection {
   using Clock = std::chrono::steady_clock;
   using Stopwatch = Clock::time_point;  // when the measured work started
 
-  // Knobs of one build; every caller in the system passes the defaults.
+  // Knobs of one build; a run passes what its configuration says of marks
+  // (ZKQ_MARKS, ZKQ_MARK_BYTES), everything else keeps the defaults.
   struct Options {
     bool Skeleton = true;
-    std::optional<bool> Marks;   // absent: on unless ZKQ_MARKS is "0"
+    bool Marks = true;
     int32_t MarkTableBytes = 0;  // < 1: the default for the block size
     int32_t Workers = 0;         // < 1: the processor count
     bool operator==(const Options&) const = default;

@@ -17,6 +17,14 @@
 namespace tarnik::qor {
 namespace {
 
+// The status lines in one language, as the top picks it.
+std::vector<std::string> StatusLinesIn(const std::string& container, bool japanese) {
+  std::vector<std::string> lines;
+  for (const MessagePair& line : ExtraSections::Status(container)) lines.push_back(line.For(japanese));
+  return lines;
+}
+
+
 namespace fs = std::filesystem;
 using core::test_files::ReadFile;
 using core::test_files::WriteFile;
@@ -341,19 +349,19 @@ TEST(ExtraSections, StatusLines) {
   const std::string container = dir + "/s.tnkz";
   WriteFile(container, FakeContainer(2, true));
   auto key = *TnkzExtras::KeyOf(container);
-  EXPECT_EQ(ExtraSections::Status(container, false), (std::vector<std::string>{"extra sections: none"}));
-  EXPECT_EQ(ExtraSections::Status(container, true), (std::vector<std::string>{"追加の節: なし"}));
-  EXPECT_EQ(ExtraSections::Status(dir + "/none.tnkz", false),
+  EXPECT_EQ(StatusLinesIn(container, false), (std::vector<std::string>{"extra sections: none"}));
+  EXPECT_EQ(StatusLinesIn(container, true), (std::vector<std::string>{"追加の節: なし"}));
+  EXPECT_EQ(StatusLinesIn(dir + "/none.tnkz", false),
             (std::vector<std::string>{"not a readable index: " + dir + "/none.tnkz"}));
 
   WriteFile(container + ".x", "");
   TnkzExtras::Append(container + ".x", TnkzExtras::Key{}, {{2, Bytes("x")}});
   {
     auto lock = BuildLock::TryTake(container);
-    EXPECT_EQ(ExtraSections::Status(container, false),
+    EXPECT_EQ(StatusLinesIn(container, false),
               (std::vector<std::string>{"extra sections: stale (do not match the .tnkz): " + container + ".x",
                                         "building (locked)"}));
-    EXPECT_EQ(ExtraSections::Status(container, true)[1], "作成中（ロックあり）");
+    EXPECT_EQ(StatusLinesIn(container, true)[1], "作成中（ロックあり）");
   }
   fs::remove(container + ".x");
 
@@ -367,17 +375,17 @@ TEST(ExtraSections, StatusLines) {
     std::snprintf(buf, sizeof buf, "%.2f MB", static_cast<double>(fs::file_size(container)) / 1048576.0);
     return std::string(buf);
   }();
-  EXPECT_EQ(ExtraSections::Status(container, false),
+  EXPECT_EQ(StatusLinesIn(container, false),
             (std::vector<std::string>{"extra sections: " + container + " (" + size + ")", "marks: 1.24 MB",
                                       "skeleton: not built (coverage 12.50% (below 90%))",
                                       "made: built=2026-01-31T09:15:02.1234567Z pass1=1.250 pass2=0.000",
                                       "kind 9: 0.00 MB"}));
-  auto ja = ExtraSections::Status(container, true);
+  auto ja = StatusLinesIn(container, true);
   EXPECT_EQ(ja[1], "印: 1.24 MB");
   EXPECT_EQ(ja[2], "骨格: 作らない（coverage 12.50% (below 90%)）");
   EXPECT_EQ(ja[3].substr(0, 8), "作成: ");
   auto lock = BuildLock::TryTake(container);
-  EXPECT_EQ(ExtraSections::Status(container, false).back(), "rebuilding (locked)");
+  EXPECT_EQ(StatusLinesIn(container, false).back(), "rebuilding (locked)");
 }
 
 TEST(ExtraSections, StatusCutsLongTexts) {
@@ -385,7 +393,7 @@ TEST(ExtraSections, StatusCutsLongTexts) {
   WriteFile(container, FakeContainer(1, false));
   auto key = *TnkzExtras::KeyOf(container);
   TnkzExtras::Append(container, key, {{3, Bytes("skeleton\t" + std::string(5000, 'r'))}});
-  EXPECT_EQ(ExtraSections::Status(container, false)[1], "skeleton: not built (" + std::string(4096 - 9, 'r') + ")");
+  EXPECT_EQ(StatusLinesIn(container, false)[1], "skeleton: not built (" + std::string(4096 - 9, 'r') + ")");
 }
 
 TEST(ExtraSections, ModeAndMinimumBytes) {
@@ -395,26 +403,8 @@ TEST(ExtraSections, ModeAndMinimumBytes) {
   EXPECT_EQ(ExtraSections::MinBytesOf("pdf", 1000), 0);
   EXPECT_EQ(ExtraSections::MinBytesOf("zipEntry", 9), 2);
 
-  ::setenv("ZKQ_SKELETON", "0", 1);
-  EXPECT_EQ(SectionMode::ReadMode(), 1);
-  ::setenv("ZKQ_SKELETON", "00", 1);
-  EXPECT_EQ(SectionMode::ReadMode(), 0);
-  ::setenv("ZKQ_EXTRA", "0", 1);
-  EXPECT_EQ(SectionMode::ReadMode(), 1);
-  ::unsetenv("ZKQ_EXTRA");
-  ::unsetenv("ZKQ_SKELETON");
-  EXPECT_EQ(SectionMode::ReadMode(), 0);
 
-  EXPECT_FALSE(SectionMode::Suppressed());
-  {
-    SectionMode::SuppressScope scope(true);
-    EXPECT_TRUE(SectionMode::Suppressed());
-    EXPECT_FALSE(SectionMode::CanCollectAlongside());
-  }
-  EXPECT_FALSE(SectionMode::Suppressed());
-  SectionMode::OverrideModeForTesting(1);
-  EXPECT_FALSE(SectionMode::CanCollectAlongside(false));
-  SectionMode::OverrideModeForTesting(std::nullopt);
+  EXPECT_FALSE(SectionMode::CanCollectAlongside(true));
 }
 
 }  // namespace

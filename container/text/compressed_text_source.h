@@ -10,19 +10,22 @@
 #include "container/text/sequential_position.h"
 #include "container/text/sequential_text_source.h"
 #include "core/compression/compressed_formats.h"
+#include "core/compression/native_compression.h"
 
 namespace tarnik::qor {
 
 class CompressedTextSource final : public ISequentialTextSource {
  public:
-  // `threads`: xz decoder threads, 0 or less for the default. Errors of the
-  // open propagate; the file is closed when the decoder cannot be made.
-  CompressedTextSource(const std::string& path, core::CompressedKind kind, int32_t threads);
+  // `threads`: xz decoder threads, 0 or less for the default; `libraries`:
+  // which libraries may decode. Errors of the open propagate; the file is
+  // closed when the decoder cannot be made.
+  CompressedTextSource(const std::string& path, core::CompressedKind kind, int32_t threads,
+                       const core::CodecLibraries& libraries = {});
   ~CompressedTextSource() override;
 
   // A GzipTextSource for Gzip, else a CompressedTextSource.
   static std::unique_ptr<ISequentialTextSource> Open(const std::string& path, core::CompressedKind kind,
-                                                     int32_t threads);
+                                                     int32_t threads, const core::CodecLibraries& libraries = {});
 
   int32_t ReadBlock(std::span<std::byte> destination) override;
   int64_t CompressedPosition() const override { return SequentialPosition::Of(*progress_, length_); }

@@ -101,9 +101,9 @@ TEST(GzipTextSource, SystemDecoderChecksItselfBuiltInLeavesTheTrailerToVerify) {
     EXPECT_EQ(ReadAll(source), text);
     source.VerifyComplete(1, 1, {});  // nothing to check: the decoder did
   }
-  t::ScopedEnv builtin("TARNIK_SYSTEM_ZLIB", "0");
+  const core::CodecLibraries builtin{.System = true, .SystemZlib = false};
   {
-    GzipTextSource source(path);
+    GzipTextSource source(path, builtin);
     EXPECT_TRUE(source.NeedsWholeCrc());
     EXPECT_EQ(ReadAll(source), text);
     source.VerifyComplete(static_cast<int64_t>(text.size()), core::Crc32::Of(text), {});
@@ -117,7 +117,7 @@ TEST(GzipTextSource, SystemDecoderChecksItselfBuiltInLeavesTheTrailerToVerify) {
   std::string bytes = t::ReadFile(path);
   bytes[bytes.size() - 6] ^= 0x01;
   t::WriteFile(path, bytes);
-  GzipTextSource source(path);
+  GzipTextSource source(path, builtin);
   EXPECT_THROW(ReadAll(source), InvalidDataError);
   EXPECT_THROW(source.VerifyComplete(static_cast<int64_t>(text.size()), core::Crc32::Of(text), {}), InvalidDataError);
 }

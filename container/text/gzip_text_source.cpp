@@ -11,11 +11,13 @@
 
 namespace tarnik::qor {
 
-GzipTextSource::GzipTextSource(const std::string& path) : path_(path) {
+GzipTextSource::GzipTextSource(const std::string& path, const core::CodecLibraries& libraries)
+    : path_(path), libraries_(libraries) {
   auto file = std::make_unique<TrackedFileStream>(path);
   progress_ = file->Progress();
   length_ = file->Length();
-  core::GzipDecoderChoice choice = core::GzipDecoder::Open(std::move(file), core::GzipDecoder::ReopenFile(path));
+  core::GzipDecoderChoice choice =
+      core::GzipDecoder::Open(std::move(file), core::GzipDecoder::ReopenFile(path), libraries);
   decoder_ = std::move(choice.stream);
   decoder_checks_trailers_ = choice.checks_trailers;
   source_ = SidecarSource::FromFile("gz", path);
@@ -36,7 +38,7 @@ void GzipTextSource::VerifyComplete(int64_t written, uint32_t crc, const SuffixC
 }
 
 uint32_t GzipTextSource::SuffixCrcByDecodingAgain(int64_t total, int64_t n) const {
-  auto decoder = core::GzipDecoder::Open(std::make_unique<core::FileInputStream>(path_)).stream;
+  auto decoder = core::GzipDecoder::Open(std::make_unique<core::FileInputStream>(path_), libraries_).stream;
   PooledBuffer buffer = BufferPool::Shared().Rent(1 << 20);
   const int64_t from = std::max<int64_t>(total - n, 0);
   int64_t position = 0;

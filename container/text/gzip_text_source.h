@@ -10,13 +10,15 @@
 
 #include "container/text/sequential_position.h"
 #include "container/text/sequential_text_source.h"
+#include "core/compression/native_compression.h"
 
 namespace tarnik::qor {
 
 class GzipTextSource final : public ISequentialTextSource {
  public:
-  // Opens the file and its decoder; errors of either propagate.
-  explicit GzipTextSource(const std::string& path);
+  // Opens the file and its decoder, one of the `libraries` allowed; errors
+  // of either propagate.
+  explicit GzipTextSource(const std::string& path, const core::CodecLibraries& libraries = {});
   ~GzipTextSource() override;
 
   int32_t ReadBlock(std::span<std::byte> destination) override;
@@ -36,6 +38,7 @@ class GzipTextSource final : public ISequentialTextSource {
 
  private:
   std::string path_;
+  core::CodecLibraries libraries_;
   std::shared_ptr<FileProgress> progress_;
   int64_t length_ = 0;
   std::unique_ptr<core::InputStream> decoder_;

@@ -164,7 +164,7 @@ TEST(TranscodingTextSource, RefusesUtf32WithBothLanguages) {
 // UTF-8 the builder sees.
 TEST(TranscodingTextSource, GzipTrailerIsCheckedAgainstTheRawBytes) {
   const std::string dir = t::ScratchDir("gzraw");
-  t::ScopedEnv builtin("TARNIK_SYSTEM_ZLIB", "0");
+  const core::CodecLibraries builtin{.System = true, .SystemZlib = false};
   const std::string first = TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode(JapaneseLog(500'000, "\r\n", 1));
   struct Case {
     std::string label;
@@ -187,7 +187,7 @@ TEST(TranscodingTextSource, GzipTrailerIsCheckedAgainstTheRawBytes) {
     if (!c.last_member.empty()) {
       ASSERT_TRUE(t::Shell("gzip -1 -c '" + plain2 + "' >> '" + path + "'"));
     }
-    auto wrap = [&] { return TranscodingTextSource::Wrap(std::make_unique<GzipTextSource>(path)); };
+    auto wrap = [&] { return TranscodingTextSource::Wrap(std::make_unique<GzipTextSource>(path, builtin)); };
     auto source = wrap();
     EXPECT_FALSE(source->NeedsWholeCrc());  // the wrapper keeps the raw CRC itself
     const std::string utf8 = ReadAll(*source);

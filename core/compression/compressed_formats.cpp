@@ -43,14 +43,6 @@ bool StartsWith(std::span<const std::byte> head, std::initializer_list<uint8_t> 
   return true;
 }
 
-// The thread budget with no setting: 8, capped at the logical processors.
-int32_t InitialDecodeThreads() { return ThreadBudget::Clamp(8); }
-
-std::atomic<int32_t>& DecodeThreadsSetting() {
-  static std::atomic<int32_t> threads{InitialDecodeThreads()};
-  return threads;
-}
-
 }  // namespace
 
 std::string_view CompressedFormats::Name(CompressedKind kind) {
@@ -130,27 +122,27 @@ int32_t CompressedFormats::DecodeThreadsFor(std::span<const CompressedKind> kind
   return std::max<int32_t>(static_cast<int32_t>(threads / n), 1);
 }
 
-int32_t CompressedFormats::DefaultDecodeThreads() { return DecodeThreadsSetting().load(std::memory_order_relaxed); }
+int32_t CompressedFormats::DefaultDecodeThreads() { return ThreadBudget::Clamp(8); }
 
-void CompressedFormats::SetDefaultDecodeThreads(int32_t threads) {
-  DecodeThreadsSetting().store(std::max(threads, 1), std::memory_order_relaxed);
-}
-
-std::unique_ptr<InputStream> CompressedFormats::Open(const std::string& path, CompressedKind kind) {
+std::unique_ptr<InputStream> CompressedFormats::Open(const std::string& path, CompressedKind kind,
+                                                     const CodecLibraries& libraries) {
   // The decoders read in 1 MiB pieces straight from the descriptor; the file
   // is closed by the unique_ptr when the decoder cannot be created.
-  if (kind == CompressedKind::Gzip)
-    return GzipDecoder::Open(std::make_unique<FileInputStream>(path), GzipDecoder::ReopenFile(path)).stream;
-  return Open(std::make_unique<FileInputStream>(path), kind, path, 0);
+  if (kind == CompressedKind::Gzip) {
+    return GzipDecoder::Open(std::make_unique<FileInputStream>(path), GzipDecoder::ReopenFile(path), libraries)
+        .stream;
+  }
+  return Open(std::make_unique<FileInputStream>(path), kind, path, 0, libraries);
 }
 
 std::unique_ptr<InputStream> CompressedFormats::Open(std::unique_ptr<InputStream> stream, CompressedKind kind,
-                                                     const std::string& path, int32_t threads) {
-  if (kind == CompressedKind::Gzip) return OpenRaw(std::move(stream), kind, path, threads);
+                                                     const std::string& path, int32_t threads,
+                                                     const CodecLibraries& libraries) {
+  if (kind == CompressedKind::Gzip) return OpenRaw(std::move(stream), kind, path, threads, libraries);
   std::string name(Name(kind));
   std::unique_ptr<InputStream> decoder;
   try {
-    decoder = OpenRaw(std::move(stream), kind, path, threads);
+    decoder = OpenRaw(std::move(stream), kind, path, threads, libraries);
   } catch (const std::exception& error) {
     if (!DecodeFailureStream::IsDecodeFailure(error)) throw;
     DecodeFailureStream::ThrowWrapped(name, error);
@@ -159,24 +151,31 @@ std::unique_ptr<InputStream> CompressedFormats::Open(std::unique_ptr<InputStream
 }
 
 std::unique_ptr<InputStream> CompressedFormats::OpenRaw(std::unique_ptr<InputStream> stream, CompressedKind kind,
-                                                        const std::string& path, int32_t threads) {
+                                                        const std::string& path, int32_t threads,
+                                                        const CodecLibraries& libraries) {
   switch (kind) {
     case CompressedKind::Gzip:
-      return GzipDecoder::Open(std::move(stream)).stream;
+      return GzipDecoder::Open(std::move(stream), libraries).stream;
     case CompressedKind::Bzip2: {
-      if (auto system = SystemBzip2Stream::TryCreate(stream)) return system;
+      if (libraries.System) {
+        if (auto system = SystemBzip2Stream::TryCreate(stream)) return system;
+      }
       if (auto builtin = SystemBzip2Stream::Create(NativeCompression::BuiltinBzip2(), stream)) return builtin;
       throw std::bad_alloc();
     }
     case CompressedKind::Xz: {
       if (threads <= 0) threads = DefaultDecodeThreads();
-      if (auto system = SystemLzmaStream::TryCreate(stream, true, threads)) return system;
+      if (libraries.System) {
+        if (auto system = SystemLzmaStream::TryCreate(stream, true, threads)) return system;
+      }
       // The built-in xz decoder runs on one thread.
       if (auto builtin = SystemLzmaStream::Create(NativeCompression::BuiltinLzma(), stream, true, 1)) return builtin;
       throw std::bad_alloc();
     }
     case CompressedKind::Lzma: {
-      if (auto system = SystemLzmaStream::TryCreate(stream, false, 1)) return system;
+      if (libraries.System) {
+        if (auto system = SystemLzmaStream::TryCreate(stream, false, 1)) return system;
+      }
       return OpenLzma(std::move(stream));
     }
     case CompressedKind::Zstd:

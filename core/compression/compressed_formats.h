@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/compression/native_compression.h"
 #include "core/text/byte_stream.h"
 
 namespace tarnik::core {
@@ -57,24 +58,27 @@ class CompressedFormats {
   // Decoder threads each xz input gets when the given inputs decode at once
   // with `threads` in total: threads / min(#xz, threads), at least 1.
   static int32_t DecodeThreadsFor(std::span<const CompressedKind> kinds, int32_t threads);
-  // The xz thread count used when a caller passes 0 or less. Defaults to the
-  // thread budget (8, capped at the logical processors); the engine's thread
-  // setting overwrites it once at start-up.
+  // The xz thread count used when a caller passes 0 or less: the thread
+  // budget with no setting (8, capped at the logical processors). A run
+  // passes its own thread ceiling instead.
   static int32_t DefaultDecodeThreads();
-  static void SetDefaultDecodeThreads(int32_t threads);
 
-  // Opens a decoding stream over a compressed file (read sequentially).
-  // Decoder failures come out as InvalidDataError "<name>: <message>".
-  static std::unique_ptr<InputStream> Open(const std::string& path, CompressedKind kind);
+  // Opens a decoding stream over a compressed file (read sequentially),
+  // decoded by the `libraries` the run allows. Decoder failures come out as
+  // InvalidDataError "<name>: <message>".
+  static std::unique_ptr<InputStream> Open(const std::string& path, CompressedKind kind,
+                                           const CodecLibraries& libraries = {});
   // The same over an open stream, which the result owns. `path` is used only
   // in messages; `threads` <= 0 means DefaultDecodeThreads (xz only).
   static std::unique_ptr<InputStream> Open(std::unique_ptr<InputStream> stream, CompressedKind kind,
-                                           const std::string& path, int32_t threads);
+                                           const std::string& path, int32_t threads,
+                                           const CodecLibraries& libraries = {});
   // The bare decoder per kind, without the failure wrapping of Open. None,
   // Zip and unknown kinds raise UnsupportedError "cannot decompress as
   // <name>: <path>".
   static std::unique_ptr<InputStream> OpenRaw(std::unique_ptr<InputStream> stream, CompressedKind kind,
-                                              const std::string& path, int32_t threads);
+                                              const std::string& path, int32_t threads,
+                                              const CodecLibraries& libraries = {});
   // The built-in decoder of the legacy .lzma format: reads the 13-byte header
   // (EndOfStreamError when the stream is shorter) and decodes the rest.
   static std::unique_ptr<InputStream> OpenLzma(std::unique_ptr<InputStream> stream);

@@ -21,7 +21,6 @@ namespace tarnik::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
 
 struct Fixture {
   fs::path dir;
@@ -51,14 +50,14 @@ fs::path Make(const std::string& name, const std::string& command, const fs::pat
   return out;
 }
 
-std::string Decode(const fs::path& path, CompressedKind kind) {
-  auto stream = CompressedFormats::Open(path.string(), kind);
+std::string Decode(const fs::path& path, CompressedKind kind, const CodecLibraries& libraries = {}) {
+  auto stream = CompressedFormats::Open(path.string(), kind, libraries);
   return ReadToEnd(*stream);
 }
 
-std::string DecodeError(const fs::path& path, CompressedKind kind) {
+std::string DecodeError(const fs::path& path, CompressedKind kind, const CodecLibraries& libraries = {}) {
   try {
-    Decode(path, kind);
+    Decode(path, kind, libraries);
   } catch (const InvalidDataError& e) {
     return e.what();
   }
@@ -66,6 +65,13 @@ std::string DecodeError(const fs::path& path, CompressedKind kind) {
 }
 
 enum class Path { System, Builtin };
+
+// The libraries a path decodes with: the system's, or the built-in copies
+// (zlib's too when `zlib_too`).
+CodecLibraries LibrariesOf(Path path, bool zlib_too) {
+  if (path == Path::System) return {};
+  return {.System = false, .SystemZlib = !zlib_too};
+}
 
 struct ToolCase {
   CompressedKind kind;
@@ -96,9 +102,8 @@ TEST(CompressedFormatsOpen, ReadsWhatTheCommandLineToolsWriteOnBothPaths) {
     std::string expected = std::string(c.file).starts_with("cat.") ? Data().text + Data().text : Data().text;
     for (Path path : {Path::System, Path::Builtin}) {
       SCOPED_TRACE(std::string(c.file) + (path == Path::System ? " system" : " built-in"));
-      ScopedEnv decoders("TARNIK_SYSTEM_DECODERS", path == Path::System ? nullptr : "0");
-      ScopedEnv zlib("TARNIK_SYSTEM_ZLIB", path == Path::System ? nullptr : "0");
-      std::string got = Decode(file, c.kind);
+      const CodecLibraries libraries = LibrariesOf(path, true);
+      std::string got = Decode(file, c.kind, libraries);
       ASSERT_EQ(got.size(), expected.size());
       EXPECT_TRUE(got == expected);
     }
@@ -112,9 +117,8 @@ TEST(CompressedFormatsOpen, TinyReadsGiveTheSameBytes) {
     fs::path file = Make(c.file, c.command, Data().plain);
     for (Path path : {Path::System, Path::Builtin}) {
       SCOPED_TRACE(c.file);
-      ScopedEnv decoders("TARNIK_SYSTEM_DECODERS", path == Path::System ? nullptr : "0");
-      ScopedEnv zlib("TARNIK_SYSTEM_ZLIB", path == Path::System ? nullptr : "0");
-      auto stream = CompressedFormats::Open(file.string(), c.kind);
+      const CodecLibraries libraries = LibrariesOf(path, true);
+      auto stream = CompressedFormats::Open(file.string(), c.kind, libraries);
       std::string got;
       std::byte b[1];
       for (size_t i = 0; i < 70000; ++i) {
@@ -131,9 +135,8 @@ TEST(CompressedFormatsOpen, EmptyInputsDecodeToNothing) {
   testing::WriteFile(empty, "");
   for (auto kind : {CompressedKind::Gzip, CompressedKind::Bzip2, CompressedKind::Zstd, CompressedKind::Lz4}) {
     for (Path path : {Path::System, Path::Builtin}) {
-      ScopedEnv decoders("TARNIK_SYSTEM_DECODERS", path == Path::System ? nullptr : "0");
-      ScopedEnv zlib("TARNIK_SYSTEM_ZLIB", path == Path::System ? nullptr : "0");
-      EXPECT_EQ(Decode(empty, kind), "") << CompressedFormats::Name(kind);
+      const CodecLibraries libraries = LibrariesOf(path, true);
+      EXPECT_EQ(Decode(empty, kind, libraries), "") << CompressedFormats::Name(kind);
     }
   }
   // An empty bzip2 stream and an empty file compressed by the tools.
@@ -199,8 +202,9 @@ TEST(CompressedFormatsOpen, RefusalsCarryTheFormatAndReason) {
   for (const auto& c : cases) {
     for (Path path : {Path::System, Path::Builtin}) {
       SCOPED_TRACE(c.file.filename().string() + (path == Path::System ? " system" : " built-in"));
-      ScopedEnv decoders("TARNIK_SYSTEM_DECODERS", path == Path::System ? nullptr : "0");
-      EXPECT_EQ(DecodeError(c.file, c.kind), path == Path::Builtin && !c.builtin.empty() ? c.builtin : c.system);
+      const CodecLibraries libraries = LibrariesOf(path, false);
+      EXPECT_EQ(DecodeError(c.file, c.kind, libraries),
+                path == Path::Builtin && !c.builtin.empty() ? c.builtin : c.system);
     }
   }
 }
@@ -237,10 +241,13 @@ TEST(CompressedFormatsOpen, XzUsesTheRequestedDecoderThreads) {
     EXPECT_EQ(decoder->Threads(), threads);
     EXPECT_TRUE(ReadToEnd(*decoder) == Data().text);
   }
-  ScopedEnv off("TARNIK_SYSTEM_DECODERS", "0");
-  std::unique_ptr<InputStream> in = std::make_unique<FileInputStream>(file.string());
-  EXPECT_FALSE(SystemLzmaStream::TryCreate(in, true, 4));
-  EXPECT_TRUE(in);  // not taken when no decoder came back
+  // Without the system library the built-in decoder runs on one thread.
+  auto builtin = CompressedFormats::OpenRaw(std::make_unique<FileInputStream>(file.string()), CompressedKind::Xz,
+                                            file.string(), 4, LibrariesOf(Path::Builtin, false));
+  auto* lzma = dynamic_cast<SystemLzmaStream*>(builtin.get());
+  ASSERT_NE(lzma, nullptr);
+  EXPECT_EQ(lzma->Threads(), 1);
+  EXPECT_TRUE(ReadToEnd(*builtin) == Data().text);
 }
 
 TEST(CompressedFormatsOpen, ThreadingMemoryLimitIsAQuarterWithinBounds) {
@@ -314,9 +321,9 @@ TEST(CompressedFormatsOpen, DictionariesBeyondTheMemoryLimitAreRefused) {
   };
   for (Path path : {Path::System, Path::Builtin}) {
     SCOPED_TRACE(path == Path::System ? "system" : "built-in");
-    ScopedEnv decoders("TARNIK_SYSTEM_DECODERS", path == Path::System ? nullptr : "0");
-    expect_refusal(refusal([&] { return Decode(lzma_file, CompressedKind::Lzma); }), "lzma");
-    expect_refusal(refusal([&] { return Decode(xz_file, CompressedKind::Xz); }), "xz");
+    const CodecLibraries libraries = LibrariesOf(path, false);
+    expect_refusal(refusal([&] { return Decode(lzma_file, CompressedKind::Lzma, libraries); }), "lzma");
+    expect_refusal(refusal([&] { return Decode(xz_file, CompressedKind::Xz, libraries); }), "xz");
   }
   for (int threads : {1, 4}) {
     std::unique_ptr<InputStream> in = std::make_unique<FileInputStream>(xz_file.string());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/compression/compression_test_support.h"
+#include "core/text/thread_budget.h"
 
 namespace tarnik::core {
 namespace {
@@ -138,13 +139,12 @@ TEST(CompressedFormats, DecodeThreadsAreSharedAmongXzInputs) {
   for (const auto& c : cases) EXPECT_EQ(CompressedFormats::DecodeThreadsFor(c.kinds, c.threads), c.want);
 }
 
-TEST(CompressedFormats, DefaultDecodeThreadsIsSettableAndPositive) {
-  int32_t before = CompressedFormats::DefaultDecodeThreads();
-  EXPECT_GE(before, 1);
-  EXPECT_LE(before, 8);
-  CompressedFormats::SetDefaultDecodeThreads(3);
+TEST(CompressedFormats, DefaultDecodeThreadsIsTheBudgetWithoutASetting) {
+  core::ThreadBudget::OverrideProcessorCountForTesting(3);
   EXPECT_EQ(CompressedFormats::DefaultDecodeThreads(), 3);
-  CompressedFormats::SetDefaultDecodeThreads(before);
+  core::ThreadBudget::OverrideProcessorCountForTesting(12);
+  EXPECT_EQ(CompressedFormats::DefaultDecodeThreads(), 8);
+  core::ThreadBudget::OverrideProcessorCountForTesting(0);
 }
 
 }  // namespace

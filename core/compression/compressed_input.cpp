@@ -61,11 +61,11 @@ std::span<const std::byte> ReadHead(InputStream& decoder, std::array<std::byte, 
 
 CompressedProbe Refused(CompressedReject reject) { return {CompressedKind::None, reject}; }
 
-CompressedProbe ProbeStream(const std::string& path, CompressedKind kind) {
+CompressedProbe ProbeStream(const std::string& path, CompressedKind kind, const CodecLibraries& libraries) {
   std::array<std::byte, kJudgedHead> buffer;
   std::span<const std::byte> head;
   try {
-    auto decoder = CompressedFormats::Open(path, kind);
+    auto decoder = CompressedFormats::Open(path, kind, libraries);
     head = ReadHead(*decoder, buffer);
   } catch (const InvalidDataError&) {
     return Refused(CompressedReject::Corrupt);
@@ -78,7 +78,7 @@ CompressedProbe ProbeStream(const std::string& path, CompressedKind kind) {
   return {kind, CompressedReject::None};
 }
 
-CompressedProbe ProbeGzip(const std::string& path) {
+CompressedProbe ProbeGzip(const std::string& path, const CodecLibraries& libraries) {
   if ((path.size() >= 7 && EndsWithIgnoreAsciiCase(path, ".tar.gz")) || (path.size() >= 4 && EndsWithIgnoreAsciiCase(path, ".tgz")))
     return Refused(CompressedReject::TarArchive);
   struct stat st;
@@ -94,7 +94,7 @@ CompressedProbe ProbeGzip(const std::string& path) {
   std::array<std::byte, kJudgedHead> buffer;
   std::span<const std::byte> head;
   try {
-    auto decoder = GzipDecoder::Open(std::move(file)).stream;
+    auto decoder = GzipDecoder::Open(std::move(file), libraries).stream;
     head = ReadHead(*decoder, buffer);
   } catch (const InvalidDataError&) {
     return Refused(CompressedReject::Corrupt);
@@ -167,7 +167,7 @@ std::optional<CompressedProbe> CompressedInput::PlainFromHead(std::string_view p
   return CompressedProbe{};
 }
 
-CompressedProbe CompressedInput::Probe(const std::string& path) {
+CompressedProbe CompressedInput::Probe(const std::string& path, const CodecLibraries& libraries) {
   if (path.size() >= 4 && EndsWithIgnoreAsciiCase(path, ".tgz")) return Refused(CompressedReject::TarArchive);
   try {
     std::optional<CompressedKind> kind = CompressedFormats::TrySniff(path);
@@ -183,11 +183,11 @@ CompressedProbe CompressedInput::Probe(const std::string& path) {
       case CompressedKind::Zstd:
       case CompressedKind::Lz4:
       case CompressedKind::Brotli:
-        return ProbeStream(path, *kind);
+        return ProbeStream(path, *kind, libraries);
       default:
         break;
     }
-    if (EndsWithIgnoreAsciiCase(path, ".gz")) return ProbeGzip(path);
+    if (EndsWithIgnoreAsciiCase(path, ".gz")) return ProbeGzip(path, libraries);
     if (EndsWithIgnoreAsciiCase(path, ".zip")) return ProbeZip(path);
     if (HasCompressedExtension(path)) return Refused(CompressedReject::WrongFormat);
     return {};

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/compression/compressed_formats.h"
+#include "core/compression/native_compression.h"
 
 namespace tarnik::core {
 
@@ -54,8 +55,9 @@ class CompressedInput {
  public:
   // Classifies a file by name and content without decoding more than 512
   // bytes. Never raises for a file that cannot be read (Unreadable); other
-  // failures (memory, cancellation) propagate.
-  static CompressedProbe Probe(const std::string& path);
+  // failures (memory, cancellation) propagate. The head is decoded by the
+  // `libraries` allowed.
+  static CompressedProbe Probe(const std::string& path, const CodecLibraries& libraries = {});
   // The plain probe when neither the name looks compressed nor `head` starts
   // with a compression magic; otherwise nothing and the caller must Probe.
   static std::optional<CompressedProbe> PlainFromHead(std::string_view path, std::span<const std::byte> head);

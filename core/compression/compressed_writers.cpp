@@ -197,23 +197,28 @@ UnsupportedError CompressedWriters::Unavailable(const std::string& format, const
 }
 
 std::unique_ptr<OutputStream> CompressedWriters::Create(OutputStream& stream, CompressedKind kind, bool leave_open,
-                                                        int32_t threads, const CancellationToken& cancel) {
-  return Create(OutputTarget(stream, leave_open), kind, threads, cancel);
+                                                        int32_t threads, const CancellationToken& cancel,
+                                                        const CodecLibraries& libraries) {
+  return Create(OutputTarget(stream, leave_open), kind, threads, cancel, libraries);
 }
 
 std::unique_ptr<OutputStream> CompressedWriters::Create(std::unique_ptr<OutputStream> stream, CompressedKind kind,
-                                                        int32_t threads, const CancellationToken& cancel) {
+                                                        int32_t threads, const CancellationToken& cancel,
+                                                        const CodecLibraries& libraries) {
   if (!stream) throw ArgumentError("Value cannot be null. (Parameter 'stream')", "stream");
-  return Create(OutputTarget(std::move(stream)), kind, threads, cancel);
+  return Create(OutputTarget(std::move(stream)), kind, threads, cancel, libraries);
 }
 
 std::unique_ptr<OutputStream> CompressedWriters::Create(OutputTarget target, CompressedKind kind, int32_t threads,
-                                                        const CancellationToken& cancel) {
+                                                        const CancellationToken& cancel,
+                                                        const CodecLibraries& libraries) {
   switch (kind) {
     case CompressedKind::Gzip:
       return std::make_unique<GzipWriteStream>(std::move(target), cancel);
     case CompressedKind::Bzip2: {
-      if (auto system = SystemBzip2WriteStream::TryCreate(target, cancel)) return system;
+      if (libraries.System) {
+        if (auto system = SystemBzip2WriteStream::TryCreate(target, cancel)) return system;
+      }
       if (auto builtin = SystemBzip2WriteStream::Create(NativeCompression::BuiltinBzip2(), target, cancel)) {
         return builtin;
       }
@@ -221,11 +226,15 @@ std::unique_ptr<OutputStream> CompressedWriters::Create(OutputTarget target, Com
     }
     case CompressedKind::Xz: {
       if (threads <= 0) threads = CompressedFormats::DefaultDecodeThreads();
-      if (auto system = SystemLzmaWriteStream::TryCreate(target, true, threads, cancel)) return system;
+      if (libraries.System) {
+        if (auto system = SystemLzmaWriteStream::TryCreate(target, true, threads, cancel)) return system;
+      }
       throw Unavailable("xz", "liblzma");
     }
     case CompressedKind::Lzma: {
-      if (auto system = SystemLzmaWriteStream::TryCreate(target, false, 1, cancel)) return system;
+      if (libraries.System) {
+        if (auto system = SystemLzmaWriteStream::TryCreate(target, false, 1, cancel)) return system;
+      }
       throw Unavailable("lzma", "liblzma");
     }
     case CompressedKind::Zstd:

@@ -7,6 +7,7 @@
 
 #include "core/text/byte_stream.h"
 #include "core/compression/compressed_formats.h"
+#include "core/compression/native_compression.h"
 #include "runtime/cancellation.h"
 #include "runtime/errors.h"
 
@@ -29,12 +30,16 @@ class CompressedWriters {
   // closes `stream` unless `leave_open`. Writing and finishing raise
   // CancelledError between slices of work once `cancel` is cancelled; after
   // any failure the writer only releases what it holds (EncoderStream).
+  // Bzip2, xz and lzma are written by the system libraries only when
+  // `libraries` allow them.
   static std::unique_ptr<OutputStream> Create(OutputStream& stream, CompressedKind kind, bool leave_open,
-                                              int32_t threads, const CancellationToken& cancel = {});
+                                              int32_t threads, const CancellationToken& cancel = {},
+                                              const CodecLibraries& libraries = {});
   // The same over a stream the result owns; a null stream is an
   // ArgumentError naming "stream".
   static std::unique_ptr<OutputStream> Create(std::unique_ptr<OutputStream> stream, CompressedKind kind,
-                                              int32_t threads, const CancellationToken& cancel = {});
+                                              int32_t threads, const CancellationToken& cancel = {},
+                                              const CodecLibraries& libraries = {});
 
   // "cannot write .<format> in this environment (the <library> library was
   // not found) / この環境では .<format> を書き出せません（<library> が見つかりません）"
@@ -42,7 +47,7 @@ class CompressedWriters {
 
  private:
   static std::unique_ptr<OutputStream> Create(OutputTarget target, CompressedKind kind, int32_t threads,
-                                              const CancellationToken& cancel);
+                                              const CancellationToken& cancel, const CodecLibraries& libraries);
 };
 
 }  // namespace tarnik::core

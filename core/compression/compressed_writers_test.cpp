@@ -13,7 +13,6 @@ namespace tarnik::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
 
 struct WriterCase {
   CompressedKind kind;
@@ -53,12 +52,13 @@ TEST(CompressedWriters, OutputReadsBackWithOurDecodersAndTheFormatsTools) {
       for (bool system : {true, false}) {
         SCOPED_TRACE(std::string(c.extension) + (system ? " system" : " built-in") + " size " +
                      std::to_string(text.size()));
-        ScopedEnv env("TARNIK_SYSTEM_DECODERS", system ? nullptr : "0");
+        const CodecLibraries libraries{.System = system, .SystemZlib = true};
         fs::path file = dir / (std::string("out") + c.extension);
         fs::remove(file);  // a file stream makes its file new
         std::unique_ptr<OutputStream> writer;
         try {
-          writer = CompressedWriters::Create(std::make_unique<FileOutputStream>(file.string()), c.kind, 0);
+          writer = CompressedWriters::Create(std::make_unique<FileOutputStream>(file.string()), c.kind, 0, {},
+                                             libraries);
         } catch (const UnsupportedError& e) {
           // xz and lzma have no built-in writer.
           EXPECT_FALSE(system);
@@ -69,7 +69,7 @@ TEST(CompressedWriters, OutputReadsBackWithOurDecodersAndTheFormatsTools) {
         EXPECT_TRUE(system || (c.kind != CompressedKind::Xz && c.kind != CompressedKind::Lzma));
         WriteInPieces(*writer, text);
         writer->Close();
-        auto reader = CompressedFormats::Open(file.string(), c.kind);
+        auto reader = CompressedFormats::Open(file.string(), c.kind, libraries);
         EXPECT_TRUE(ReadToEnd(*reader) == text);
         EXPECT_TRUE(testing::Shell(std::string(c.tool) + " " + file.string() + " | cmp -s - " +
                                    (dir / "expected").string()));
@@ -119,10 +119,10 @@ TEST(CompressedWriters, RefusedKindsAndArguments) {
   } catch (const ArgumentError& e) {
     EXPECT_EQ(e.ParamName(), "stream");
   }
-  ScopedEnv off("TARNIK_SYSTEM_DECODERS", "0");
+  const CodecLibraries off{.System = false, .SystemZlib = true};
   for (auto [kind, format] : {std::pair{CompressedKind::Xz, "xz"}, std::pair{CompressedKind::Lzma, "lzma"}}) {
     try {
-      CompressedWriters::Create(sink, kind, true, 0);
+      CompressedWriters::Create(sink, kind, true, 0, {}, off);
       FAIL();
     } catch (const UnsupportedError& e) {
       EXPECT_EQ(e.what(), Unavailable(format));

@@ -50,19 +50,20 @@ size_t HeaderSize(const uint8_t* data, size_t size) {
 }
 }  // namespace
 
-GzipDecoderChoice GzipDecoder::Open(std::unique_ptr<InputStream> stream) {
-  if (NativeCompression::ZlibEnabled()) {
+GzipDecoderChoice GzipDecoder::Open(std::unique_ptr<InputStream> stream, const CodecLibraries& libraries) {
+  if (libraries.SystemZlib) {
     if (auto system = SystemZlibStream::TryCreate(stream)) return {std::move(system), true};
   }
   return {std::make_unique<BuiltinGzipStream>(std::move(stream)), false};
 }
 
-GzipDecoderChoice GzipDecoder::Open(std::unique_ptr<InputStream> stream, IsalGzipStream::Reopen reopen) {
-  if (reopen && NativeCompression::ZlibEnabled()) {
+GzipDecoderChoice GzipDecoder::Open(std::unique_ptr<InputStream> stream, IsalGzipStream::Reopen reopen,
+                                     const CodecLibraries& libraries) {
+  if (reopen && libraries.SystemZlib) {
     if (const ZlibApi* zlib = NativeCompression::SystemZlib())
       return {std::make_unique<IsalGzipStream>(std::move(stream), *zlib, std::move(reopen)), true};
   }
-  return Open(std::move(stream));
+  return Open(std::move(stream), libraries);
 }
 
 IsalGzipStream::Reopen GzipDecoder::ReopenFile(std::string path) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/compression/isal_gzip_stream.h"
+#include "core/compression/native_compression.h"
 #include "core/text/byte_stream.h"
 #include "runtime/buffer_pool.h"
 
@@ -25,13 +26,14 @@ struct GzipDecoderChoice {
 
 class GzipDecoder {
  public:
-  // The system zlib unless TARNIK_SYSTEM_ZLIB is "0" or it cannot be bound;
+  // The system zlib unless `libraries` turn it off or it cannot be bound;
   // otherwise the built-in decoder. Owns `stream` in both cases.
-  static GzipDecoderChoice Open(std::unique_ptr<InputStream> stream);
+  static GzipDecoderChoice Open(std::unique_ptr<InputStream> stream, const CodecLibraries& libraries = {});
   // The same choice, but where the system zlib would decode, ISA-L's faster
   // inflater does with that zlib as its judge (IsalGzipStream): it needs
   // `reopen` to read the input again from a member's start.
-  static GzipDecoderChoice Open(std::unique_ptr<InputStream> stream, IsalGzipStream::Reopen reopen);
+  static GzipDecoderChoice Open(std::unique_ptr<InputStream> stream, IsalGzipStream::Reopen reopen,
+                                const CodecLibraries& libraries = {});
   // Reopens the file at `path` at an offset.
   static IsalGzipStream::Reopen ReopenFile(std::string path);
 };

@@ -12,7 +12,6 @@
 namespace tarnik::core {
 namespace {
 
-using testing::ScopedEnv;
 
 std::string RawDeflate(std::string_view data, int level = 6) {
   z_stream s{};
@@ -54,9 +53,14 @@ IsalGzipStream::Reopen ReopenMemory(const std::string& compressed) {
   };
 }
 
-std::string DecodeAll(std::string compressed, bool* checks = nullptr, size_t chunk = 1 << 16, bool isal = false) {
-  auto choice = isal ? GzipDecoder::Open(std::make_unique<MemoryInputStream>(compressed), ReopenMemory(compressed))
-                     : GzipDecoder::Open(std::make_unique<MemoryInputStream>(std::move(compressed)));
+// The built-in decoder: the system zlib is not used.
+constexpr CodecLibraries kBuiltin{.System = true, .SystemZlib = false};
+
+std::string DecodeAll(std::string compressed, bool* checks = nullptr, size_t chunk = 1 << 16, bool isal = false,
+                      const CodecLibraries& libraries = {}) {
+  auto choice = isal ? GzipDecoder::Open(std::make_unique<MemoryInputStream>(compressed), ReopenMemory(compressed),
+                                         libraries)
+                     : GzipDecoder::Open(std::make_unique<MemoryInputStream>(std::move(compressed)), libraries);
   if (checks) *checks = choice.checks_trailers;
   std::string out, buf(chunk, '\0');
   for (;;) {
@@ -67,9 +71,9 @@ std::string DecodeAll(std::string compressed, bool* checks = nullptr, size_t chu
   return out;
 }
 
-std::string DecodeError(std::string compressed, bool isal = false) {
+std::string DecodeError(std::string compressed, bool isal = false, const CodecLibraries& libraries = {}) {
   try {
-    DecodeAll(std::move(compressed), nullptr, 1 << 16, isal);
+    DecodeAll(std::move(compressed), nullptr, 1 << 16, isal, libraries);
   } catch (const InvalidDataError& e) {
     return e.what();
   }
@@ -82,13 +86,13 @@ enum class Path { System, Builtin, Isal };
 
 class GzipPaths : public ::testing::TestWithParam<Path> {
  protected:
-  ScopedEnv env_{"TARNIK_SYSTEM_ZLIB", GetParam() == Path::Builtin ? "0" : nullptr};
+  CodecLibraries Libraries() const { return GetParam() == Path::Builtin ? kBuiltin : CodecLibraries{}; }
   bool System() const { return GetParam() != Path::Builtin; }
   bool Isal() const { return GetParam() == Path::Isal; }
   std::string Decode(std::string compressed, bool* checks = nullptr, size_t chunk = 1 << 16) const {
-    return DecodeAll(std::move(compressed), checks, chunk, Isal());
+    return DecodeAll(std::move(compressed), checks, chunk, Isal(), Libraries());
   }
-  std::string Error(std::string compressed) const { return DecodeError(std::move(compressed), Isal()); }
+  std::string Error(std::string compressed) const { return DecodeError(std::move(compressed), Isal(), Libraries()); }
 };
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, GzipPaths, ::testing::Values(Path::System, Path::Builtin, Path::Isal),
@@ -176,16 +180,14 @@ TEST(GzipDecoder, ReadsFilesOfTheGzipTool) {
   std::string text = testing::SampleText(200000, 8);
   testing::WriteFile(dir / "in.txt", text);
   ASSERT_TRUE(testing::Shell("gzip -9 -N -c " + (dir / "in.txt").string() + " > " + (dir / "in.gz").string()));
-  for (const char* zlib : {static_cast<const char*>(nullptr), "0"}) {
-    ScopedEnv env("TARNIK_SYSTEM_ZLIB", zlib);
-    EXPECT_TRUE(DecodeAll(testing::ReadFile(dir / "in.gz")) == text);
+  for (const CodecLibraries& libraries : {CodecLibraries{}, kBuiltin}) {
+    EXPECT_TRUE(DecodeAll(testing::ReadFile(dir / "in.gz"), nullptr, 1 << 16, false, libraries) == text);
   }
 }
 
 TEST(GzipDecoder, ClosedStreamsRefuseReads) {
-  for (const char* zlib : {static_cast<const char*>(nullptr), "0"}) {
-    ScopedEnv env("TARNIK_SYSTEM_ZLIB", zlib);
-    auto choice = GzipDecoder::Open(std::make_unique<MemoryInputStream>(Member("abc")));
+  for (const CodecLibraries& libraries : {CodecLibraries{}, kBuiltin}) {
+    auto choice = GzipDecoder::Open(std::make_unique<MemoryInputStream>(Member("abc")), libraries);
     choice.stream->Close();
     choice.stream->Close();
     std::byte b[4];

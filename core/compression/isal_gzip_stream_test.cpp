@@ -207,8 +207,8 @@ TEST(IsalGzipStream, OnlyWhereTheSystemZlibWouldDecode) {
     EXPECT_TRUE(choice.checks_trailers);
   }
   {
-    testing::ScopedEnv off("TARNIK_SYSTEM_ZLIB", "0");
-    auto choice = GzipDecoder::Open(std::make_unique<MemoryInputStream>(compressed), reopen);
+    auto choice = GzipDecoder::Open(std::make_unique<MemoryInputStream>(compressed), reopen,
+                                    CodecLibraries{.System = true, .SystemZlib = false});
     EXPECT_EQ(dynamic_cast<IsalGzipStream*>(choice.stream.get()), nullptr);
     EXPECT_FALSE(choice.checks_trailers);
   }

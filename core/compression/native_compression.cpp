@@ -16,11 +16,6 @@ constexpr const char* kZlibNames[] = {"libz.so.1"};
 constexpr const char* kBzip2Names[] = {"libbz2.so.1.0", "libbz2.so.1"};
 constexpr const char* kLzmaNames[] = {"liblzma.so.5"};
 
-bool SwitchedOff(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && std::strcmp(value, "0") == 0;
-}
-
 void* OpenFirst(std::span<const char* const> candidates, std::string* loaded_path) {
   for (const char* name : candidates) {
     // RTLD_LOCAL: the library's symbols must not become visible to (and
@@ -104,8 +99,6 @@ Library<LzmaApi>& LzmaLibrary() {
 
 }  // namespace
 
-bool NativeCompression::Enabled() { return !SwitchedOff("TARNIK_SYSTEM_DECODERS"); }
-bool NativeCompression::ZlibEnabled() { return !SwitchedOff("TARNIK_SYSTEM_ZLIB"); }
 
 std::span<const char* const> NativeCompression::Candidates(std::string_view import_name) {
   if (import_name == "libz") return kZlibNames;

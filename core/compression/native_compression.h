@@ -57,17 +57,23 @@ struct LzmaApi {
   bool is_system;
 };
 
+// Which libraries decode and write, as the run's configuration says.
+struct CodecLibraries {
+  // The system libbz2 and liblzma, for decoding and for writing (off with
+  // TARNIK_SYSTEM_DECODERS=0: the built-in copies decode, and xz and lzma
+  // cannot be written).
+  bool System = true;
+  // The system zlib, for gzip decoding only (off with TARNIK_SYSTEM_ZLIB=0).
+  bool SystemZlib = true;
+  bool operator==(const CodecLibraries&) const = default;
+};
+
 class NativeCompression {
  public:
-  // False exactly when TARNIK_SYSTEM_DECODERS is "0": the system libbz2 and
-  // liblzma are then used neither for decoding nor for writing.
-  static bool Enabled();
-  // False exactly when TARNIK_SYSTEM_ZLIB is "0" (gzip decoding only).
-  static bool ZlibEnabled();
 
   // The system library's table, bound on first use (once per process, under
   // a lock, so concurrent first uses load it once); nullptr when it is not
-  // available. The switches are not applied here.
+  // available. The run's CodecLibraries are not applied here.
   static const ZlibApi* SystemZlib();
   static const Bzip2Api* SystemBzip2();
   static const LzmaApi* SystemLzma();

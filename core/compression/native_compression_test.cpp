@@ -12,7 +12,6 @@
 namespace tarnik::core {
 namespace {
 
-using testing::ScopedEnv;
 
 TEST(NativeCompression, CandidatesPerImportName) {
   auto names = [](std::string_view import_name) {
@@ -87,27 +86,6 @@ TEST(NativeCompression, FirstUseFromManyThreadsBindsOnce) {
   for (const char* name : {"libz", "libbz2", "liblzma"}) EXPECT_EQ(NativeCompression::BindCount(name), 1) << name;
   EXPECT_EQ(NativeCompression::LoadedPath("libbz2"), "libbz2.so.1.0");
   EXPECT_EQ(NativeCompression::LoadedPath("liblz4"), "");
-}
-
-TEST(NativeCompression, OnlyTheExactValueZeroSwitchesOff) {
-  struct Case {
-    const char* value;
-    bool enabled;
-  } cases[] = {{nullptr, true}, {"0", false}, {"", true}, {"false", true},
-               {"no", true},    {"00", true}, {" 0", true}, {"1", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
-    {
-      ScopedEnv env("TARNIK_SYSTEM_DECODERS", c.value);
-      EXPECT_EQ(NativeCompression::Enabled(), c.enabled);
-      EXPECT_TRUE(NativeCompression::ZlibEnabled());
-    }
-    {
-      ScopedEnv env("TARNIK_SYSTEM_ZLIB", c.value);
-      EXPECT_EQ(NativeCompression::ZlibEnabled(), c.enabled);
-      EXPECT_TRUE(NativeCompression::Enabled());
-    }
-  }
 }
 
 }  // namespace

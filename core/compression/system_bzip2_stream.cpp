@@ -12,7 +12,6 @@ constexpr size_t kBzip2InputBuffer = 1 << 20;
 }  // namespace
 
 std::unique_ptr<SystemBzip2Stream> SystemBzip2Stream::TryCreate(std::unique_ptr<InputStream>& stream) {
-  if (!NativeCompression::Enabled()) return nullptr;
   const Bzip2Api* api = NativeCompression::SystemBzip2();
   if (!api) return nullptr;
   return Create(*api, stream);

@@ -15,8 +15,7 @@ namespace tarnik::core {
 
 class SystemBzip2Stream final : public InputStream {
  public:
-  // Over the system libbz2; nullptr when TARNIK_SYSTEM_DECODERS is "0" or the
-  // library cannot be bound. Takes `stream` only when it returns a decoder.
+  // Over the system libbz2; nullptr when the library cannot be bound. Takes `stream` only when it returns a decoder.
   static std::unique_ptr<SystemBzip2Stream> TryCreate(std::unique_ptr<InputStream>& stream);
   // Over a given table; nullptr when the library refuses to initialise.
   static std::unique_ptr<SystemBzip2Stream> Create(const Bzip2Api& api, std::unique_ptr<InputStream>& stream);

@@ -10,7 +10,6 @@ constexpr size_t kBzip2OutputBuffer = 1 << 20;
 
 std::unique_ptr<SystemBzip2WriteStream> SystemBzip2WriteStream::TryCreate(OutputTarget& target,
                                                                           const CancellationToken& cancel) {
-  if (!NativeCompression::Enabled()) return nullptr;
   const Bzip2Api* api = NativeCompression::SystemBzip2();
   if (!api) return nullptr;
   return Create(*api, target, cancel);

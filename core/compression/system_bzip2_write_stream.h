@@ -13,8 +13,8 @@ namespace tarnik::core {
 
 class SystemBzip2WriteStream final : public EncoderStream {
  public:
-  // Over the system libbz2; nullptr when TARNIK_SYSTEM_DECODERS is "0", the
-  // library cannot be bound or refuses to initialise. Takes `target` only
+  // Over the system libbz2; nullptr when the library cannot be bound or
+  // refuses to initialise. Takes `target` only
   // when it returns a writer.
   static std::unique_ptr<SystemBzip2WriteStream> TryCreate(OutputTarget& target, const CancellationToken& cancel = {});
   static std::unique_ptr<SystemBzip2WriteStream> Create(const Bzip2Api& api, OutputTarget& target,

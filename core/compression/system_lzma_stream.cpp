@@ -35,7 +35,6 @@ uint64_t SystemLzmaStream::DecoderMemoryLimit() { return DecoderMemoryLimit(Avai
 
 std::unique_ptr<SystemLzmaStream> SystemLzmaStream::TryCreate(std::unique_ptr<InputStream>& stream, bool xz,
                                                               int32_t threads) {
-  if (!NativeCompression::Enabled()) return nullptr;
   const LzmaApi* api = NativeCompression::SystemLzma();
   if (!api) return nullptr;
   return Create(*api, stream, xz, threads);

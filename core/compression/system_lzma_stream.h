@@ -16,8 +16,8 @@ namespace tarnik::core {
 
 class SystemLzmaStream final : public InputStream {
  public:
-  // Over the system liblzma; nullptr when TARNIK_SYSTEM_DECODERS is "0", the
-  // library cannot be bound or refuses to initialise. `xz` false decodes the
+  // Over the system liblzma; nullptr when the library cannot be bound or
+  // refuses to initialise. `xz` false decodes the
   // legacy alone format (always one thread). Takes `stream` only on success.
   static std::unique_ptr<SystemLzmaStream> TryCreate(std::unique_ptr<InputStream>& stream, bool xz, int32_t threads);
   // Over a given table.

@@ -12,7 +12,6 @@ constexpr uint32_t kPreset = 6;
 std::unique_ptr<SystemLzmaWriteStream> SystemLzmaWriteStream::TryCreate(OutputTarget& target, bool xz,
                                                                         int32_t threads,
                                                                         const CancellationToken& cancel) {
-  if (!NativeCompression::Enabled()) return nullptr;
   const LzmaApi* api = NativeCompression::SystemLzma();
   if (!api) return nullptr;
   return Create(*api, target, xz, threads, cancel);

@@ -19,8 +19,8 @@ class SystemLzmaWriteStream final : public EncoderStream {
   // while large blocks are still being compressed.
   static constexpr uint32_t kWaitMilliseconds = 100;
 
-  // Over the system liblzma; nullptr when TARNIK_SYSTEM_DECODERS is "0", the
-  // library cannot be bound or refuses to initialise. `xz` false writes the
+  // Over the system liblzma; nullptr when the library cannot be bound or
+  // refuses to initialise. `xz` false writes the
   // legacy alone format. Takes `target` only when it returns a writer.
   static std::unique_ptr<SystemLzmaWriteStream> TryCreate(OutputTarget& target, bool xz, int32_t threads,
                                                           const CancellationToken& cancel = {});

@@ -16,10 +16,10 @@ BraceLimitException::BraceLimitException(std::string item, int64_t count)
       item_(std::move(item)),
       count_(count) {}
 
-std::string BraceLimitException::MessageFor(bool japanese) const {
-  if (!japanese) return what();
-  return "波かっこの組み合わせが多すぎます（" + FormatN0(count_) + " 通り。" + FormatN0(Braces::kLimit) +
-         " 通りまで）: " + item_;
+MessagePair BraceLimitException::Message() const {
+  return {"波かっこの組み合わせが多すぎます（" + FormatN0(count_) + " 通り。" + FormatN0(Braces::kLimit) + " 通りまで）: " +
+              item_,
+          what()};
 }
 
 bool Braces::Balanced(std::string_view text) {

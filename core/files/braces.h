@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/errors.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::core {
 
@@ -22,7 +23,8 @@ class BraceLimitException : public ArgumentError {
   BraceLimitException(std::string item, int64_t count);
   const std::string& Item() const { return item_; }
   int64_t Count() const { return count_; }
-  std::string MessageFor(bool japanese) const;
+  // The refusal in both languages; the English one is what().
+  MessagePair Message() const;
 
  private:
   std::string item_;

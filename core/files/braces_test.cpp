@@ -98,8 +98,8 @@ TEST(Braces, RefusesMoreThanAThousandCombinationsWithTheExactMessage) {
     EXPECT_EQ(e.Count(), 1001);
     EXPECT_EQ(e.Item(), item);
     EXPECT_EQ(std::string(e.what()), "too many brace combinations (1,001; up to 1,000): " + item);
-    EXPECT_EQ(e.MessageFor(false), e.what());
-    EXPECT_EQ(e.MessageFor(true), "波かっこの組み合わせが多すぎます（1,001 通り。1,000 通りまで）: " + item);
+    EXPECT_EQ(e.Message().en, e.what());
+    EXPECT_EQ(e.Message().ja, "波かっこの組み合わせが多すぎます（1,001 通り。1,000 通りまで）: " + item);
   }
   // An argument error, so the driver reports it like one.
   EXPECT_THROW(Braces::Expand(List(2) + List(1000)), ArgumentError);

@@ -514,7 +514,7 @@ bool FileSet::MatchesName(std::string_view pattern, std::string_view name) {
 }
 
 FileSet::Result FileSet::Expand(std::string_view spec, const std::string& baseFolder,
-                                const IgnoreOptions& ignoreOptions) {
+                                const IgnoreOptions& ignoreOptions, const UserFolders& folders) {
   const std::string base = FullPath(baseFolder.empty() ? CurrentFolder() : baseFolder, CurrentFolder());
   Result result;
   // One existing file named as it is: no braces, wildcards or rules.
@@ -528,7 +528,7 @@ FileSet::Result FileSet::Expand(std::string_view spec, const std::string& baseFo
     }
   }
 
-  IgnoreTree tree(ignoreOptions, base);
+  IgnoreTree tree(ignoreOptions, base, folders);
   WalkState state(tree);
   std::unordered_set<FileId, FileIdHash> seen;
   for (const std::string& item : Split(spec)) {
@@ -573,41 +573,42 @@ std::string FileSet::Result::HowToIncludeEn() const {
                         : "--no-ignore includes them";
 }
 
-std::optional<std::string> FileSet::Result::IgnoredNotice(bool japanese, std::string_view prefix) const {
-  std::vector<std::string> parts;
+std::optional<MessagePair> FileSet::Result::IgnoredNotice(std::string_view prefix) const {
+  std::vector<MessagePair> parts;
   if (ExcludedFiles + ExcludedFolders > 0) {
-    std::string part;
-    if (japanese) {
-      part = "除外 " + FormatN0(ExcludedFiles) + " 本";
-      if (ExcludedFolders > 0) part += "・フォルダー " + FormatN0(ExcludedFolders) + " 個（中は見ていません）";
-      part += "（.gitignore ほか。" + HowToIncludeJa() + "）";
-    } else {
-      part = FormatN0(ExcludedFiles) + " files excluded";
-      if (ExcludedFolders > 0) part += " and " + FormatN0(ExcludedFolders) + " folders not entered";
-      part += " (.gitignore and others; " + HowToIncludeEn() + ")";
+    MessagePair part{"除外 " + FormatN0(ExcludedFiles) + " 本", FormatN0(ExcludedFiles) + " files excluded"};
+    if (ExcludedFolders > 0) {
+      part.ja += "・フォルダー " + FormatN0(ExcludedFolders) + " 個（中は見ていません）";
+      part.en += " and " + FormatN0(ExcludedFolders) + " folders not entered";
     }
+    part.ja += "（.gitignore ほか。" + HowToIncludeJa() + "）";
+    part.en += " (.gitignore and others; " + HowToIncludeEn() + ")";
     parts.push_back(std::move(part));
   }
   if (SkippedLinks > 0) {
-    parts.push_back(japanese ? "シンボリックリンク " + FormatN0(SkippedLinks) + " 本は対象にしません（名前で書けば探します）"
-                             : FormatN0(SkippedLinks) + " symbolic links skipped (name a link to search it)");
+    parts.push_back({"シンボリックリンク " + FormatN0(SkippedLinks) + " 本は対象にしません（名前で書けば探します）",
+                     FormatN0(SkippedLinks) + " symbolic links skipped (name a link to search it)"});
   }
   if (parts.empty()) return std::nullopt;
-  std::string out = std::string(prefix) + ": ";
+  MessagePair out{std::string(prefix) + ": ", std::string(prefix) + ": "};
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += japanese ? "／" : "; ";
-    out += parts[i];
+    if (i > 0) {
+      out.ja += "／";
+      out.en += "; ";
+    }
+    out.ja += parts[i].ja;
+    out.en += parts[i].en;
   }
   return out;
 }
 
-std::string FileSet::Result::MissingNotice(const std::string& item, bool japanese, std::string_view prefix) const {
+MessagePair FileSet::Result::MissingNotice(const std::string& item, std::string_view prefix) const {
   bool only_ignored = MissingOnlyIgnored &&
                       std::find(MissingOnlyIgnored->begin(), MissingOnlyIgnored->end(), item) != MissingOnlyIgnored->end();
-  std::string out = std::string(prefix) + (japanese ? ": 1件も当たりません: " : ": nothing matched: ") + item;
+  MessagePair out{std::string(prefix) + ": 1件も当たりません: " + item, std::string(prefix) + ": nothing matched: " + item};
   if (only_ignored) {
-    out += japanese ? "（.gitignore などで除外。" + HowToIncludeJa() + "）"
-                    : " (excluded by .gitignore or the like; " + HowToIncludeEn() + ")";
+    out.ja += "（.gitignore などで除外。" + HowToIncludeJa() + "）";
+    out.en += " (excluded by .gitignore or the like; " + HowToIncludeEn() + ")";
   }
   return out;
 }

@@ -14,6 +14,7 @@
 
 #include "core/files/file_facts.h"
 #include "core/files/ignore_options.h"
+#include "runtime/message_pair.h"
 
 namespace tarnik::core {
 
@@ -44,8 +45,8 @@ class FileSet {
     std::string HowToIncludeEn() const;
     // One line on what ignore rules left out and which links were skipped,
     // or nothing when there is nothing to say.
-    std::optional<std::string> IgnoredNotice(bool japanese, std::string_view prefix) const;
-    std::string MissingNotice(const std::string& item, bool japanese, std::string_view prefix) const;
+    std::optional<MessagePair> IgnoredNotice(std::string_view prefix) const;
+    MessagePair MissingNotice(const std::string& item, std::string_view prefix) const;
   };
 
   static bool HasWildcard(std::string_view text);
@@ -62,9 +63,10 @@ class FileSet {
   static bool IsDerived(std::string_view path);
 
   // Raises BraceLimitException for an item of more than 1,000 brace
-  // combinations. baseFolder defaults to the current folder.
+  // combinations. baseFolder defaults to the current folder; `folders` says
+  // where git's global excludes file is looked for.
   static Result Expand(std::string_view spec, const std::string& baseFolder = {},
-                       const IgnoreOptions& ignoreOptions = {});
+                       const IgnoreOptions& ignoreOptions = {}, const UserFolders& folders = {});
 
   static std::string SeparatorOf() { return "/"; }
   static bool IsDotName(std::string_view name) { return !name.empty() && name[0] == '.'; }

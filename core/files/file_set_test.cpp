@@ -22,6 +22,16 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using namespace ignore_test;
 
+// The notices in one language, as the top picks it.
+std::optional<std::string> Ignored(const FileSet::Result& r, bool japanese) {
+  std::optional<MessagePair> notice = r.IgnoredNotice("zkt");
+  if (!notice) return std::nullopt;
+  return notice->For(japanese);
+}
+std::string Missing(const FileSet::Result& r, const std::string& item, bool japanese) {
+  return r.MissingNotice(item, "zkt").For(japanese);
+}
+
 class FileSetTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { FileSet::ExcludeFromWildcards({".tnkz", ".tnkidx"}); }
@@ -29,7 +39,7 @@ class FileSetTest : public ::testing::Test {
   FileSetTest() : dir_(ScratchDir::Placement::OutsideRepositories), home_(dir_.Mkdir(".home")) {}
 
   FileSet::Result Expand(const std::string& spec, const IgnoreOptions& options = {}) {
-    return FileSet::Expand(spec, dir_.Path(), options);
+    return FileSet::Expand(spec, dir_.Path(), options, home_.Folders());
   }
 
   ScratchDir dir_;
@@ -111,7 +121,7 @@ TEST_F(FileSetTest, DoubleStarsReachEveryDepth) {
 
   // Outside the base folder the paths are absolute.
   std::string base = dir_.Mkdir("base");
-  FileSet::Result r = FileSet::Expand("../logs/x/*.gz," + dir_ / "other/*.gz", base);
+  FileSet::Result r = FileSet::Expand("../logs/x/*.gz," + dir_ / "other/*.gz", base, {}, home_.Folders());
   EXPECT_EQ(r.Files, (Strings{dir_ / "logs/x/b.gz", dir_ / "other/e.gz"}));
 }
 
@@ -123,8 +133,8 @@ TEST_F(FileSetTest, LinksAreCountedButNotFollowed) {
   FileSet::Result r = Expand("*.log");
   EXPECT_EQ(r.Files, Strings{"app.log"});
   EXPECT_EQ(r.SkippedLinks, 1);
-  EXPECT_EQ(r.IgnoredNotice(false, "zkt"), "zkt: 1 symbolic links skipped (name a link to search it)");
-  EXPECT_EQ(r.IgnoredNotice(true, "zkt"), "zkt: シンボリックリンク 1 本は対象にしません（名前で書けば探します）");
+  EXPECT_EQ(Ignored(r, false), "zkt: 1 symbolic links skipped (name a link to search it)");
+  EXPECT_EQ(Ignored(r, true), "zkt: シンボリックリンク 1 本は対象にしません（名前で書けば探します）");
   EXPECT_EQ(Expand("**/*.log").Files, (Strings{"app.log", "real/inner.log"}));
   EXPECT_EQ(Expand("*").SkippedLinks, 2);
   // A link named as it is is searched (and counts once with its target).
@@ -209,8 +219,8 @@ TEST_F(FileSetTest, BracesExpandUnlessAFileHasTheName) {
   r = Expand("{x,y}.txt");
   EXPECT_TRUE(r.Files.empty());
   EXPECT_EQ(r.Missing, Strings{"{x,y}.txt"});
-  EXPECT_EQ(r.MissingNotice("{x,y}.txt", false, "zkt"), "zkt: nothing matched: {x,y}.txt");
-  EXPECT_EQ(r.MissingNotice("{x,y}.txt", true, "zkt"), "zkt: 1件も当たりません: {x,y}.txt");
+  EXPECT_EQ(Missing(r, "{x,y}.txt", false), "zkt: nothing matched: {x,y}.txt");
+  EXPECT_EQ(Missing(r, "{x,y}.txt", true), "zkt: 1件も当たりません: {x,y}.txt");
 
   dir_.Write("{a,b}.txt", "literal");
   EXPECT_EQ(Expand("{a,b}.txt").Files, Strings{"{a,b}.txt"});
@@ -243,15 +253,15 @@ TEST_F(FileSetTest, IgnoredFilesAndFoldersAreCountedAndExplained) {
   EXPECT_EQ(r.ExcludedFiles, 2);
   EXPECT_EQ(r.ExcludedFolders, 2);
   EXPECT_FALSE(r.ExtraRulesUsed);
-  EXPECT_EQ(r.IgnoredNotice(false, "zkt"),
+  EXPECT_EQ(Ignored(r, false),
             "zkt: 2 files excluded and 2 folders not entered (.gitignore and others; --no-ignore includes them)");
-  EXPECT_EQ(r.IgnoredNotice(true, "zkt"),
+  EXPECT_EQ(Ignored(r, true),
             "zkt: 除外 2 本・フォルダー 2 個（中は見ていません）（.gitignore ほか。--no-ignore で含めます）");
-  EXPECT_EQ(r.MissingNotice("*.tmp", false, "zkt"),
+  EXPECT_EQ(Missing(r, "*.tmp", false),
             "zkt: nothing matched: *.tmp (excluded by .gitignore or the like; --no-ignore includes them)");
-  EXPECT_EQ(r.MissingNotice("*.tmp", true, "zkt"),
+  EXPECT_EQ(Missing(r, "*.tmp", true),
             "zkt: 1件も当たりません: *.tmp（.gitignore などで除外。--no-ignore で含めます）");
-  EXPECT_EQ(r.MissingNotice("other", false, "zkt"), "zkt: nothing matched: other");
+  EXPECT_EQ(Missing(r, "other", false), "zkt: nothing matched: other");
 
   // Named without a wildcard, an ignored file is taken.
   EXPECT_EQ(Expand("x.tmp").Files, Strings{"x.tmp"});
@@ -259,16 +269,16 @@ TEST_F(FileSetTest, IgnoredFilesAndFoldersAreCountedAndExplained) {
 
   FileSet::Result all = Expand("**/*.log", IgnoreOptions{false, std::nullopt, true});
   EXPECT_EQ(all.Files, (Strings{"a.log", "build/out.log", "src/build/deep.log"}));
-  EXPECT_FALSE(all.IgnoredNotice(false, "zkt"));
+  EXPECT_FALSE(Ignored(all, false));
 
   IgnoreOptions extra{false, Strings{"extra.rules"}, true};
   FileSet::Result with_extra = Expand("*.log", extra);
   EXPECT_TRUE(with_extra.Files.empty());
   EXPECT_TRUE(with_extra.ExtraRulesUsed);
-  EXPECT_EQ(with_extra.IgnoredNotice(false, "zkt"),
+  EXPECT_EQ(Ignored(with_extra, false),
             "zkt: 1 files excluded (.gitignore and others; --no-ignore includes them; rules added with --ignore-file "
             "are stopped by --no-ignore-files)");
-  EXPECT_EQ(with_extra.IgnoredNotice(true, "zkt"),
+  EXPECT_EQ(Ignored(with_extra, true),
             "zkt: 除外 1 本（.gitignore ほか。--no-ignore で含めます。--ignore-file で足した規則は --no-ignore-files "
             "で止めます）");
   extra.ExtraEnabled = false;
@@ -278,10 +288,10 @@ TEST_F(FileSetTest, IgnoredFilesAndFoldersAreCountedAndExplained) {
   // Both notices in one line.
   fs::create_symlink(dir_ / "a.log", dir_ / "z.tmp");
   FileSet::Result both = Expand("*.tmp");
-  EXPECT_EQ(both.IgnoredNotice(false, "zkt"),
+  EXPECT_EQ(Ignored(both, false),
             "zkt: 2 files excluded (.gitignore and others; --no-ignore includes them); 1 symbolic links skipped "
             "(name a link to search it)");
-  EXPECT_EQ(both.IgnoredNotice(true, "zkt"),
+  EXPECT_EQ(Ignored(both, true),
             "zkt: 除外 2 本（.gitignore ほか。--no-ignore で含めます）／シンボリックリンク 1 本は対象にしません"
             "（名前で書けば探します）");
 }
@@ -289,8 +299,8 @@ TEST_F(FileSetTest, IgnoredFilesAndFoldersAreCountedAndExplained) {
 TEST_F(FileSetTest, ThousandsAreGroupedInNotices) {
   FileSet::Result r;
   r.ExcludedFiles = 1234;
-  EXPECT_EQ(r.IgnoredNotice(false, "zkt"), "zkt: 1,234 files excluded (.gitignore and others; --no-ignore includes them)");
-  EXPECT_FALSE(FileSet::Result{}.IgnoredNotice(true, "zkt"));
+  EXPECT_EQ(Ignored(r, false), "zkt: 1,234 files excluded (.gitignore and others; --no-ignore includes them)");
+  EXPECT_FALSE(Ignored(FileSet::Result{}, true));
 }
 
 TEST_F(FileSetTest, SplitsAndTellsSeveralFilesFromOne) {
@@ -350,7 +360,7 @@ TEST(FileSetWalk, AgreesWithGitOnRandomRepositories) {
   for (uint32_t seed = 101; seed <= 120; ++seed) {
     ScratchDir dir(ScratchDir::Placement::OutsideRepositories);
     RandomRepository repo(dir, seed);
-    FileSet::Result ours = FileSet::Expand("**", repo.Root());
+    FileSet::Result ours = FileSet::Expand("**", repo.Root(), {}, ProcessFolders());
     std::set<std::string> got(ours.Files.begin(), ours.Files.end());
     std::set<std::string> want;
     std::string listed = Shell("cd " + Quote(repo.Root()) +

@@ -13,6 +13,15 @@ namespace tarnik::core {
 
 struct IgnoreTakeResult;
 
+// Where the user's git configuration lies, as the environment named it at
+// start-up: HOME (empty: the home folder of the password database) and
+// XDG_CONFIG_HOME (empty: HOME/.config).
+struct UserFolders {
+  std::string Home;
+  std::string ConfigHome;
+  bool operator==(const UserFolders&) const = default;
+};
+
 struct IgnoreOptions {
   // Per-folder rule files and git's global excludes file are honoured.
   bool Enabled = true;

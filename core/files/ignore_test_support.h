@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files/ignore_options.h"
 #include "runtime/scratch_dir.h"
 
 namespace tarnik::core::ignore_test {
@@ -34,11 +35,20 @@ inline std::string Quote(const std::string& s) {
   return out + "'";
 }
 
-// Points HOME and XDG_CONFIG_HOME at a test folder for this process and
-// the git commands it runs, and puts them back afterwards.
+// The user's folders as this test process's environment names them, which
+// the git commands it runs use too.
+inline UserFolders ProcessFolders() {
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  return {home != nullptr ? home : "", xdg != nullptr ? xdg : ""};
+}
+
+// Points HOME and XDG_CONFIG_HOME at a test folder for the git commands this
+// process runs, and puts them back afterwards; Folders() are the same for
+// the code under test.
 class FakeHome {
  public:
-  explicit FakeHome(const std::string& home, const std::string& xdg = {}) {
+  explicit FakeHome(const std::string& home, const std::string& xdg = {}) : folders_{home, xdg} {
     Save("HOME");
     Save("XDG_CONFIG_HOME");
     ::setenv("HOME", home.c_str(), 1);
@@ -48,6 +58,7 @@ class FakeHome {
       ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
     }
   }
+  const UserFolders& Folders() const { return folders_; }
   ~FakeHome() {
     for (const auto& [name, value] : saved_) {
       if (value) {
@@ -63,6 +74,7 @@ class FakeHome {
     const char* v = std::getenv(name.c_str());
     saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
   }
+  UserFolders folders_;
   std::map<std::string, std::optional<std::string>> saved_;
 };
 

@@ -22,19 +22,19 @@ std::string FullFolder(const std::string& folder) {
   return s;
 }
 
-std::string Home() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return home;
+std::string Home(const UserFolders& folders) {
+  if (!folders.Home.empty()) return folders.Home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
   return {};
 }
 
 }  // namespace
 
-IgnoreTree::IgnoreTree(const IgnoreOptions& options, const std::string& baseFolder) : enabled_(options.Enabled) {
+IgnoreTree::IgnoreTree(const IgnoreOptions& options, const std::string& baseFolder, const UserFolders& folders)
+    : enabled_(options.Enabled) {
   std::string base = FullFolder(baseFolder);
   if (enabled_) {
-    if (std::optional<std::string> global = GlobalExcludesFile()) global_ = IgnoreFile::Load(*global, base);
+    if (std::optional<std::string> global = GlobalExcludesFile(folders)) global_ = IgnoreFile::Load(*global, base);
   }
   if (options.ExtraEnabled && options.ExtraFiles) {
     for (const std::string& file : *options.ExtraFiles) {
@@ -44,8 +44,8 @@ IgnoreTree::IgnoreTree(const IgnoreOptions& options, const std::string& baseFold
   }
 }
 
-std::optional<std::string> IgnoreTree::GlobalExcludesFile() {
-  std::string home = Home();
+std::optional<std::string> IgnoreTree::GlobalExcludesFile(const UserFolders& folders) {
+  std::string home = Home(folders);
   if (std::optional<std::vector<std::string>> lines = SmallFile::TryReadLines(home + "/.gitconfig", SmallFile::kLimit)) {
     bool in_core = false;
     for (const std::string& raw : *lines) {
@@ -67,8 +67,7 @@ std::optional<std::string> IgnoreTree::GlobalExcludesFile() {
       return value;
     }
   }
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string config = (xdg != nullptr && *xdg != '\0') ? std::string(xdg) : home + "/.config";
+  std::string config = !folders.ConfigHome.empty() ? folders.ConfigHome : home + "/.config";
   std::string candidate = config + "/git/ignore";
   if (IsFile(candidate)) return candidate;
   return std::nullopt;

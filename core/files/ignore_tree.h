@@ -24,8 +24,10 @@ namespace tarnik::core {
 class IgnoreTree {
  public:
   // baseFolder defaults to the current folder; it anchors the global
-  // excludes file and the relative paths of the extra files.
-  explicit IgnoreTree(const IgnoreOptions& options, const std::string& baseFolder = {});
+  // excludes file and the relative paths of the extra files. `folders` says
+  // where the global excludes file is looked for.
+  explicit IgnoreTree(const IgnoreOptions& options, const std::string& baseFolder = {},
+                      const UserFolders& folders = {});
 
   // Whether the entry at path (a full path) inside parentFolder is left out.
   bool IsIgnored(const std::string& path, bool isDirectory, const std::string& parentFolder);
@@ -34,9 +36,9 @@ class IgnoreTree {
   bool MayIgnoreBelow(const std::string& folder);
 
   // The global excludes file git would use: core.excludesfile of
-  // ~/.gitconfig, else $XDG_CONFIG_HOME/git/ignore (~/.config/git/ignore)
-  // when that file exists.
-  static std::optional<std::string> GlobalExcludesFile();
+  // ~/.gitconfig, else <config home>/git/ignore (~/.config/git/ignore) when
+  // that file exists.
+  static std::optional<std::string> GlobalExcludesFile(const UserFolders& folders = {});
 
  private:
   struct Node {

@@ -96,7 +96,7 @@ TEST(IgnoreTree, AgreesWithGitOnRandomTrees) {
     RandomRepository repo(dir, seed);
     const std::string& root = repo.Root();
     std::vector<Entry> entries = EntriesBelow(root);
-    IgnoreTree tree(IgnoreOptions{}, root);
+    IgnoreTree tree(IgnoreOptions{}, root, ProcessFolders());
     std::set<std::string> ours = IgnoredByTree(tree, root, entries);
     std::set<std::string> git = IgnoredByGit(root, entries);
     for (const Entry& e : entries) {
@@ -150,7 +150,7 @@ TEST(IgnoreTree, PrecedenceOfTheRuleSources) {
       {"a.txt", false},
   };
   IgnoreOptions options{true, Strings{dir / "extra1", dir / "extra2"}, true};
-  IgnoreTree tree(options, repo);
+  IgnoreTree tree(options, repo, home.Folders());
   for (const Case& c : cases) EXPECT_EQ(tree.IsIgnored(sub + "/" + c.name, false, sub), c.want) << c.name;
   EXPECT_TRUE(tree.MayIgnoreBelow(sub));
 
@@ -158,7 +158,7 @@ TEST(IgnoreTree, PrecedenceOfTheRuleSources) {
   // file apply, .ignore files do; inside one, .gitignore files above the
   // repository's root are not read, while .ignore files above it are.
   std::string outside = dir / "outside";
-  IgnoreTree plain(IgnoreOptions{}, outside);
+  IgnoreTree plain(IgnoreOptions{}, outside, home.Folders());
   EXPECT_FALSE(plain.IsIgnored(outside + "/a.glob", false, outside));
   EXPECT_FALSE(plain.IsIgnored(outside + "/a.out", false, outside));
   EXPECT_TRUE(plain.IsIgnored(outside + "/a.ign2", false, outside));
@@ -172,16 +172,17 @@ TEST(IgnoreTree, PrecedenceOfTheRuleSources) {
 
   // --no-ignore: no per-folder file and no global file, but the extra files
   // still; --no-ignore-files stops those too.
-  IgnoreTree no_ignore(IgnoreOptions{false, Strings{dir / "extra1"}, true}, repo);
+  IgnoreTree no_ignore(IgnoreOptions{false, Strings{dir / "extra1"}, true}, repo, home.Folders());
   EXPECT_FALSE(no_ignore.IsIgnored(sub + "/a.log", false, sub));
   EXPECT_FALSE(no_ignore.IsIgnored(sub + "/a.glob", false, sub));
   EXPECT_TRUE(no_ignore.IsIgnored(sub + "/a.e1", false, sub));
-  IgnoreTree nothing(IgnoreOptions{false, Strings{dir / "extra1"}, false}, repo);
+  IgnoreTree nothing(IgnoreOptions{false, Strings{dir / "extra1"}, false}, repo, home.Folders());
   EXPECT_FALSE(nothing.IsIgnored(sub + "/a.e1", false, sub));
   EXPECT_FALSE(nothing.MayIgnoreBelow(sub));
   // Extra files given relative to the base folder, and ones that cannot be
   // read, which count as absent.
-  IgnoreTree relative(IgnoreOptions{false, Strings{"../extra1", "../missing"}, true}, repo);
+  IgnoreTree relative(IgnoreOptions{false, Strings{"../extra1", "../missing"}, true}, repo,
+                      home.Folders());
   EXPECT_TRUE(relative.IsIgnored(sub + "/a.e1", false, sub));
 }
 
@@ -189,9 +190,9 @@ TEST(IgnoreTree, FindsTheGlobalExcludesFile) {
   ScratchDir dir(ScratchDir::Placement::OutsideRepositories);
   std::string home = dir.Mkdir("home");
   FakeHome fake(home, dir / "xdg");
-  EXPECT_EQ(IgnoreTree::GlobalExcludesFile(), std::nullopt);
+  EXPECT_EQ(IgnoreTree::GlobalExcludesFile(fake.Folders()), std::nullopt);
   dir.Write("xdg/git/ignore", "*.x\n");
-  EXPECT_EQ(IgnoreTree::GlobalExcludesFile(), dir / "xdg/git/ignore");
+  EXPECT_EQ(IgnoreTree::GlobalExcludesFile(fake.Folders()), dir / "xdg/git/ignore");
 
   struct Case {
     std::string config;
@@ -207,7 +208,7 @@ TEST(IgnoreTree, FindsTheGlobalExcludesFile) {
   };
   for (const Case& c : cases) {
     dir.Write("home/.gitconfig", c.config);
-    EXPECT_EQ(IgnoreTree::GlobalExcludesFile(), c.want) << c.config;
+    EXPECT_EQ(IgnoreTree::GlobalExcludesFile(fake.Folders()), c.want) << c.config;
   }
 }
 

@@ -145,7 +145,7 @@ bool OfficeDocumentFile::MayBeDocument(std::string_view path, std::span<const st
   return ExtensionOf(path) == ".pdf" && head.find(kPdf) != std::string_view::npos;
 }
 
-std::string OfficeDocumentFile::RejectText(OfficeReject reason, const std::string& name, bool japanese) {
+MessagePair OfficeDocumentFile::RejectText(OfficeReject reason, const std::string& name) {
   static const MessagePair kTexts[] = {
       {" は古い Word（.doc）です。読めません（Word で .docx に保存し直してください）",
        " is an old Word file (.doc) and cannot be read (save it as .docx in Word)"},
@@ -158,7 +158,7 @@ std::string OfficeDocumentFile::RejectText(OfficeReject reason, const std::strin
   };
   auto index = static_cast<int32_t>(reason);
   if (index < 1 || index > 4) return {};
-  return name + kTexts[index - 1].For(japanese);
+  return {name + kTexts[index - 1].ja, name + kTexts[index - 1].en};
 }
 
 }  // namespace tarnik::core

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/message_pair.h"
+
 namespace tarnik::core {
 
 enum class OfficeKind : int32_t { None = 0, Docx = 1, Xlsx = 2, Pdf = 3 };
@@ -50,8 +52,8 @@ class OfficeDocumentFile {
   // the descriptor (left open). Raises InvalidDataError or IoError when the
   // archive cannot be read.
   static OfficeKind ZipKind(int fd);
-  // name followed by the refusal text; empty for None.
-  static std::string RejectText(OfficeReject reason, const std::string& name, bool japanese);
+  // name followed by the refusal text, in both languages; empty for None.
+  static MessagePair RejectText(OfficeReject reason, const std::string& name);
 };
 
 std::string ToString(OfficeKind kind);

@@ -171,8 +171,8 @@ TEST(OfficeDocumentFile, RejectTextsInBothLanguages) {
       {static_cast<OfficeReject>(9), "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(OfficeDocumentFile::RejectText(c.reason, "a.doc", false), c.en);
-    EXPECT_EQ(OfficeDocumentFile::RejectText(c.reason, "a.doc", true), c.ja);
+    EXPECT_EQ(OfficeDocumentFile::RejectText(c.reason, "a.doc").en, c.en);
+    EXPECT_EQ(OfficeDocumentFile::RejectText(c.reason, "a.doc").ja, c.ja);
   }
 }
 

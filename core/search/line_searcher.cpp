@@ -143,20 +143,8 @@ int32_t LineReads::ParseBlockSize(const char* value) {
   return static_cast<int32_t>(std::clamp<int64_t>(bytes, kMinBlock, kMaxBlock));
 }
 
-int32_t LineReads::BlockSize() {
-  static const int32_t size = ParseBlockSize(std::getenv("ZK_BLOCK"));
-  return size;
-}
-
-bool LineReads::NoCount() {
-  static const bool off = [] {
-    const char* v = std::getenv("ZK_NOCOUNT");
-    return v && std::strcmp(v, "1") == 0;
-  }();
-  return off;
-}
-
-std::string LineReads::TraceLine(const LineSearchTrace& trace, const SearchPlan& plan, bool gave_up, bool literal) {
+std::string LineReads::TraceLine(const LineSearchTrace& trace, const SearchPlan& plan, bool gave_up, bool literal,
+                                 int32_t block_bytes, bool no_count) {
   auto seconds = [](int64_t ns) { return FormatFixed(static_cast<double>(ns) / 1e9, 3); };
   const int64_t total =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - trace.Started).count();
@@ -174,7 +162,7 @@ std::string LineReads::TraceLine(const LineSearchTrace& trace, const SearchPlan&
          " t_read=" + seconds(trace.Read) + " t_find=" + seconds(trace.Find) + " t_count=" + seconds(trace.Count) +
          " t_decode=" + seconds(trace.Decode) + " t_regex=" + seconds(trace.Regex) + " t_emit=" + seconds(trace.Emit) +
          " t_total=" + seconds(total) + " bytes=" + std::to_string(trace.Bytes) +
-         " block=" + std::to_string(BlockSize() / 1024) + "K count=" + (NoCount() ? "skipped" : "on") +
+         " block=" + std::to_string(block_bytes / 1024) + "K count=" + (no_count ? "skipped" : "on") +
          " regex_mode=" + (literal ? "-" : "interpreted") + "\n";
 }
 

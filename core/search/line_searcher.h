@@ -30,6 +30,7 @@
 #include "core/search/line_walk.h"
 #include "core/search/prepared_search.h"
 #include "core/search/regex.h"
+#include "core/search/search_options.h"
 #include "core/search/search_plan.h"
 #include "core/text/byte_source.h"
 #include "core/text/line_separator.h"
@@ -110,6 +111,8 @@ struct LineScan {
   RawGrepIndexMarks* Marks = nullptr;
   bool Trace = false;
   bool NoCount = false;
+  // The read-along road's read block (ZK_BLOCK at start-up).
+  int32_t BlockBytes = SearchSettings::kDefaultGrepBlock;
   const CancellationToken* Cancel = nullptr;
 };
 
@@ -152,11 +155,9 @@ class LineReads {
   // stay in a core's L2 cache between the copy and the scan.
   static constexpr int64_t kReadAlongPiece = 512 * 1024;
 
-  // ZK_BLOCK, read once per process (see RawGrep::BlockSize).
-  static int32_t BlockSize();
+  // The read block of the read-along road from a configured text (ZK_BLOCK
+  // at start-up; see RawGrep::ParseBlockSize).
   static int32_t ParseBlockSize(const char* value);
-  // ZK_NOCOUNT equal to "1", read once per process.
-  static bool NoCount();
 
   // Reads on from `from` in 64 KiB pieces (each reported to the observer)
   // and returns the offset of the first separator unit at or after it, or
@@ -178,7 +179,10 @@ class LineReads {
   // found across a line end, so the expression decides it line by line.
   static bool ScansAsLiteral(const SearchPlan& plan, const LineSeparator& separator);
   // The trace line a read-along scan prints on standard error.
-  static std::string TraceLine(const LineSearchTrace& trace, const SearchPlan& plan, bool gave_up, bool literal);
+  // The trace line of a read-along scan that read in `block_bytes` blocks
+  // and counted line ends on the clue path unless `no_count`.
+  static std::string TraceLine(const LineSearchTrace& trace, const SearchPlan& plan, bool gave_up, bool literal,
+                               int32_t block_bytes, bool no_count);
 };
 
 // The line checkpoints a read-along scan gathers while reading.
@@ -311,13 +315,13 @@ class LineSearcher {
 
  private:
   int64_t BufferBytes() const {
-    return read_along_ ? 2 * static_cast<int64_t>(LineReads::BlockSize()) : LineReads::kLaterBuffer;
+    return read_along_ ? 2 * static_cast<int64_t>(scan_.BlockBytes) : LineReads::kLaterBuffer;
   }
   int64_t ReadBytes() const {
-    return read_along_ ? std::min<int64_t>(LineReads::BlockSize(), LineReads::kReadAlongPiece) : LineReads::kLaterRead;
+    return read_along_ ? std::min<int64_t>(scan_.BlockBytes, LineReads::kReadAlongPiece) : LineReads::kLaterRead;
   }
   // A line without a separator in this many bytes is long.
-  int64_t LongBytes() const { return read_along_ ? LineReads::BlockSize() : LineReads::kLaterRead; }
+  int64_t LongBytes() const { return read_along_ ? scan_.BlockBytes : LineReads::kLaterRead; }
 
   int64_t ReadAt(int64_t at, std::span<std::byte> room, int64_t end) {
     Clock::time_point t0;

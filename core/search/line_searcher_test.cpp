@@ -34,13 +34,12 @@ struct Collect {
   }
 };
 
-// The read-along road reads ZK_BLOCK once per process: the grep tests of this
-// binary want small blocks, whichever test reads the setting first.
-void SmallBlocks() { setenv("ZK_BLOCK", "64K", 0); }
+// The grep tests of this binary read along in small blocks.
+constexpr int32_t kSmallBlock = 65'536;
 
 struct Fixture {
   explicit Fixture(std::string text, SearchOptions options) : bytes(std::move(text)), source(bytes), search(options) {
-    SmallBlocks();
+    scan.BlockBytes = kSmallBlock;
     scan.Source = &source;
     scan.Encoding = &TextEncoding::Utf8();
     scan.Search = &search;
@@ -200,22 +199,21 @@ TEST(LineSearcher, LiteralsThatCouldCrossALineEndAreLeftToTheExpression) {
 }
 
 TEST(LineSearcher, ATracedFirstSearchPrintsOneMeasurementLine) {
-  SmallBlocks();
-  setenv("ZK_TRACE", "1", 1);
   const std::string text = "a ERROR\nb\nc ERROR\n";
   MemoryByteSource source(text);
   RawGrep::Scan scan;
   scan.Source = &source;
   scan.Encoding = &TextEncoding::Utf8();
   scan.Options = SearchOptions{"ERROR", false, false, {}};
+  scan.Options.Settings.GrepBlock = kSmallBlock;
+  scan.Options.Settings.Trace = true;
   testing::internal::CaptureStderr();
   RawGrep::RunAsync(scan, HitSink([](const LineHit&) {}), {});
   const std::string printed = testing::internal::GetCapturedStderr();
-  unsetenv("ZK_TRACE");
   const std::regex shape(
       "zk_trace: clue=literal:\"ERROR\" anchors='.'@\\d,'.'@\\d anchor_hits=\\d+ clue_lines=2 match_lines=2 "
       "t_read=\\d+\\.\\d{3} t_find=\\d+\\.\\d{3} t_count=\\d+\\.\\d{3} t_decode=\\d+\\.\\d{3} t_regex=\\d+\\.\\d{3} "
-      "t_emit=\\d+\\.\\d{3} t_total=\\d+\\.\\d{3} bytes=18 block=\\d+K count=(on|skipped) regex_mode=-\n");
+      "t_emit=\\d+\\.\\d{3} t_total=\\d+\\.\\d{3} bytes=18 block=64K count=on regex_mode=-\n");
   EXPECT_TRUE(std::regex_match(printed, shape)) << printed;
 }
 

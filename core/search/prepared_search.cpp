@@ -9,7 +9,7 @@
 namespace tarnik::core {
 
 PreparedSearch::PreparedSearch(SearchOptions options) : options_(std::move(options)) {
-  short_clue_on_ = SearchService::ShortClueOn();
+  short_clue_on_ = options_.Settings.ShortClue;
   if (options_.UseRegex) {
     // The case-sensitive extraction serves ignore-case searches too: their
     // folded clue is cut from its single literal.

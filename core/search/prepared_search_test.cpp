@@ -112,16 +112,13 @@ TEST(SearchPlan, ModesFollowTheRules) {
   EXPECT_EQ(clue.For(utf8)->ShownClue(), "a");
 }
 
-TEST(SearchPlan, ShortClueSwitchIsReadFromTheEnvironment) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // A fresh process, so the switch is read after the variable is set.
-  EXPECT_EXIT(
-      {
-        setenv("ZK_NOSHORTCLUE", "1", 1);
-        PreparedSearch ps(Opts("[ab]x?", true, false));
-        std::exit(ps.For(TextEncoding::Utf8())->Mode() == 3 && !SearchService::ShortClueOn() ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+TEST(SearchPlan, ShortClueOffInTheSettingsLeavesTheExpressionAlone) {
+  SearchOptions options = Opts("[ab]x?", true, false);
+  EXPECT_EQ(PreparedSearch(options).For(TextEncoding::Utf8())->Mode(), 2);
+  options.Settings.ShortClue = false;
+  PreparedSearch ps(options);
+  EXPECT_FALSE(ps.ShortClueOn());
+  EXPECT_EQ(ps.For(TextEncoding::Utf8())->Mode(), 3);
 }
 
 TEST(SearchPlan, CacheFollowsTheLastCodePage) {

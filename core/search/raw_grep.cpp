@@ -1,11 +1,8 @@
 #include "core/search/raw_grep.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "core/search/ascii_case_fold.h"
-#include "core/text/newline_counter.h"
 #include "core/text/text_encoding.h"
 
 namespace tarnik::core {
@@ -21,10 +18,11 @@ LineScan RawGrep::Describe(const Scan& scan, PreparedSearch& prepared, const Can
   line_scan.Road = ScanRoad::ReadAlong;
   line_scan.Observer = scan.Observer;
   line_scan.Marks = scan.Marks;
-  line_scan.NoCount = NoCount();
+  const SearchSettings& settings = scan.Options.Settings;
+  line_scan.NoCount = !settings.CountLines;
+  line_scan.BlockBytes = settings.GrepBlock;
   line_scan.Cancel = &cancellation;
-  const char* trace = std::getenv("ZK_TRACE");
-  line_scan.Trace = trace && std::strcmp(trace, "1") == 0;
+  line_scan.Trace = settings.Trace;
   if (line_scan.Trace) {
     AsciiCaseFold::TraceEnabled.store(true);
     AsciiCaseFold::AnchorHits.store(0);
@@ -32,8 +30,10 @@ LineScan RawGrep::Describe(const Scan& scan, PreparedSearch& prepared, const Can
   return line_scan;
 }
 
-void RawGrep::PrintTrace(const LineSearchTrace& trace, const SearchPlan& plan, bool gave_up, bool literal) {
-  const std::string line = LineReads::TraceLine(trace, plan, gave_up, literal);
+void RawGrep::PrintTrace(const LineSearchTrace& trace, const SearchPlan& plan, bool gave_up, bool literal,
+                         const LineScan& line_scan) {
+  const std::string line =
+      LineReads::TraceLine(trace, plan, gave_up, literal, line_scan.BlockBytes, line_scan.NoCount);
   std::fputs(line.c_str(), stderr);
   AsciiCaseFold::TraceEnabled.store(false);
 }
@@ -41,10 +41,6 @@ void RawGrep::PrintTrace(const LineSearchTrace& trace, const SearchPlan& plan, b
 RawGrep::Result RawGrep::RunAsync(const Scan& scan, const HitSink& sink, const CancellationToken& cancellation) {
   CallSink adapter{sink};
   return RunAsync(scan, adapter, cancellation);
-}
-
-int64_t RawGrep::CountNewlines(std::span<const std::byte> bytes) {
-  return NoCount() ? 0 : NewlineCounter::Count(bytes);
 }
 
 }  // namespace tarnik::core

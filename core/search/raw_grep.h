@@ -78,16 +78,12 @@ class RawGrep {
   // The same for a sink that cannot be a template.
   static Result RunAsync(const Scan& scan, const HitSink& sink, const CancellationToken& cancellation);
 
-  // LF bytes in the span, or 0 when ZK_NOCOUNT is "1".
-  static int64_t CountNewlines(std::span<const std::byte> bytes);
-
-  // ZK_BLOCK: a number, optionally with K or M, clamped to 64 KiB .. 64 MiB;
-  // 4 MiB when unset or unreadable. Read once per process.
-  static int32_t BlockSize() { return LineReads::BlockSize(); }
+  // The read size from a configured text (ZK_BLOCK at start-up): a number,
+  // optionally with K or M, clamped to 64 KiB .. 64 MiB; 4 MiB when unset or
+  // unreadable. A search reads in blocks of its options' Settings.GrepBlock,
+  // counts line numbers on the clue path unless Settings.CountLines is off
+  // (ZK_NOCOUNT, for measurement only) and traces with Settings.Trace.
   static int32_t ParseBlockSize(const char* value) { return LineReads::ParseBlockSize(value); }
-  // ZK_NOCOUNT equal to "1": line numbers on the clue path are not counted
-  // (for measurement only). Read once per process.
-  static bool NoCount() { return LineReads::NoCount(); }
 
   // The expression sees at most this many bytes of a line, its head: a
   // match that lies further on is not found.
@@ -97,7 +93,8 @@ class RawGrep {
   // The searcher's description of a grep; starts the ZK_TRACE measurement
   // when it is on.
   static LineScan Describe(const Scan& scan, PreparedSearch& prepared, const CancellationToken& cancellation);
-  static void PrintTrace(const LineSearchTrace& trace, const SearchPlan& plan, bool gave_up, bool literal);
+  static void PrintTrace(const LineSearchTrace& trace, const SearchPlan& plan, bool gave_up, bool literal,
+                         const LineScan& line_scan);
 };
 
 template <typename Sink>
@@ -110,7 +107,7 @@ RawGrep::Result RawGrep::RunAsync(const Scan& scan, Sink& sink, const Cancellati
   const BlockRange whole{scan.Start, scan.Source->Length(), 0, -1};
   const LineSearchResult result = searcher.Run(std::span<const BlockRange>(&whole, 1));
   if (const LineSearchTrace* trace = searcher.Trace())
-    PrintTrace(*trace, searcher.Plan(), searcher.GaveUp(), searcher.Literal());
+    PrintTrace(*trace, searcher.Plan(), searcher.GaveUp(), searcher.Literal(), line_scan);
   return Result{result.Hits, result.Stopped, result.HeadOnlyLines};
 }
 

@@ -17,9 +17,9 @@
 namespace tarnik::core {
 namespace {
 
-// Small blocks make a megabyte of test data span many of them. The switch
-// is read once per process, so every test sets it before its first grep.
-void SmallBlocks() { setenv("ZK_BLOCK", "64K", 0); }
+// Small blocks make a megabyte of test data span many of them: every
+// search the tests build with Opts reads in them.
+constexpr int32_t kSmallBlock = 65'536;
 
 struct Hit {
   int64_t line;
@@ -38,6 +38,7 @@ SearchOptions Opts(std::string pattern, bool regex, bool icase, std::optional<in
   o.UseRegex = regex;
   o.IgnoreCase = icase;
   o.MaxHits = max;
+  o.Settings.GrepBlock = kSmallBlock;
   return o;
 }
 
@@ -49,7 +50,6 @@ struct Outcome {
 Outcome Grep(const std::string& data, int32_t start, const TextEncoding& enc, const SearchOptions& o,
              bool invert = false, RawGrep::ReadObserver observer = {}, RawGrepIndexMarks* marks = nullptr,
              const CancellationToken& cancel = {}) {
-  SmallBlocks();
   MemoryByteSource source(data);
   Outcome out;
   RawGrep::Scan scan;
@@ -259,9 +259,8 @@ TEST(RawGrep, Utf16TextsSplitAtTheirOwnLineEnds) {
 }
 
 TEST(RawGrep, LongLines) {
-  SmallBlocks();
   const auto& utf8 = TextEncoding::Utf8();
-  const int64_t block = RawGrep::BlockSize();
+  const int64_t block = kSmallBlock;
   const std::string filler(static_cast<size_t>(3 * block), 'x');
   // A literal anywhere in a long line, also across the end of the first block.
   for (int64_t at : {int64_t{5}, block - 3, block - 1, 2 * block + 7, 3 * block - 6}) {
@@ -314,8 +313,7 @@ TEST(RawGrep, LongLines) {
 // Lines whose clue is nowhere are not asked about, except a line longer
 // than a block, whose head alone stands for it.
 TEST(RawGrep, LinesTestedOnTheirHeadOnlyAreCounted) {
-  SmallBlocks();
-  ASSERT_EQ(RawGrep::BlockSize(), RawGrep::kMatchBytes);
+  ASSERT_EQ(kSmallBlock, RawGrep::kMatchBytes);
   const auto y = [](size_t n) { return std::string(n, 'y'); };
   const SearchOptions clue = Opts("ab[cd]", true, false);     // a literal prefilter
   const SearchOptions bare = Opts("(?i)ab[cd]", true, false); // the expression alone
@@ -373,10 +371,10 @@ TEST(RawGrep, IndexMarksMatchTheLineIndex) {
 }
 
 TEST(RawGrep, CatastrophicPatternTimesOut) {
-  Regex::SetDefaultTimeout(std::chrono::milliseconds(100));
+  SearchOptions o = Opts("^(a+)+$", true, false);
+  o.Settings.RegexTimeout = std::chrono::milliseconds(100);
   std::string data = "ok\n" + std::string(40, 'a') + "!\n";
-  EXPECT_THROW(Grep(data, 0, TextEncoding::Utf8(), Opts("^(a+)+$", true, false)), PatternTimeoutError);
-  Regex::SetDefaultTimeout(std::chrono::milliseconds(5000));
+  EXPECT_THROW(Grep(data, 0, TextEncoding::Utf8(), o), PatternTimeoutError);
 }
 
 TEST(RawGrep, CancellationAndReadErrorsPropagate) {
@@ -389,7 +387,6 @@ TEST(RawGrep, CancellationAndReadErrorsPropagate) {
     int64_t Length() const override { return 1 << 20; }
     int32_t Read(int64_t, std::span<std::byte>) override { throw IoError("disk gone"); }
   } failing;
-  SmallBlocks();
   RawGrep::Scan scan;
   scan.Source = &failing;
   scan.Encoding = &TextEncoding::Utf8();
@@ -424,11 +421,14 @@ TEST(RawGrep, SharedPreparedSearchAndOtherEncodings) {
 TEST(RawGrep, ShortClueIsDroppedWhenItHitsTooManyLines) {
   std::string data;
   for (int i = 0; i < 130'000; ++i) data += (i % 2 ? "a line\n" : "the rest\n");
-  setenv("ZK_TRACE", "1", 1);
+  const auto traced = [](std::string pattern) {
+    SearchOptions o = Opts(std::move(pattern), true, false);
+    o.Settings.Trace = true;
+    return o;
+  };
   testing::internal::CaptureStderr();
-  Outcome got = Grep(data, 0, TextEncoding::Utf8(), Opts("[ab]\\d", true, false));
+  Outcome got = Grep(data, 0, TextEncoding::Utf8(), traced("[ab]\\d"));
   std::string trace = testing::internal::GetCapturedStderr();
-  unsetenv("ZK_TRACE");
   EXPECT_TRUE(got.hits.empty());
   EXPECT_EQ(trace.rfind("zk_trace: clue=short-clue→every-line:\"a\" anchors='a'@0,'a'@0 anchor_hits=", 0), 0u)
       << trace;
@@ -436,11 +436,9 @@ TEST(RawGrep, ShortClueIsDroppedWhenItHitsTooManyLines) {
   EXPECT_NE(trace.find(" regex_mode=interpreted\n"), std::string::npos);
   EXPECT_NE(trace.find(" bytes=" + std::to_string(data.size()) + " block="), std::string::npos);
   // A clue that pays stays.
-  setenv("ZK_TRACE", "1", 1);
   testing::internal::CaptureStderr();
-  Grep(data + "zqx\n", 0, TextEncoding::Utf8(), Opts("z.x", true, false));
+  Grep(data + "zqx\n", 0, TextEncoding::Utf8(), traced("z.x"));
   trace = testing::internal::GetCapturedStderr();
-  unsetenv("ZK_TRACE");
   EXPECT_EQ(trace.rfind("zk_trace: clue=short-clue:\"z\"", 0), 0u) << trace;
   EXPECT_NE(trace.find(" match_lines=1 "), std::string::npos) << trace;
 }

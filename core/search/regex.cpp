@@ -17,7 +17,6 @@ namespace tarnik::core {
 
 namespace {
 
-std::atomic<int64_t> g_default_timeout_ms{5000};
 
 // A callout's way to abandon a match whose deadline has passed.
 constexpr int kDeadlinePassed = -1000;
@@ -179,7 +178,7 @@ Regex::Regex(std::string_view pattern, RegexOptions options) {
   auto code = std::make_shared<Code>();
   code->pattern = std::string(pattern);
   code->options = options;
-  code->timeout = options.Timeout.count() > 0 ? options.Timeout : DefaultTimeout();
+  code->timeout = options.Timeout.count() > 0 ? options.Timeout : kDefaultTimeout;
   RegexTranslation t = RegexTranslator::Translate(pattern, options.IgnoreCase);
   if (t.Error) throw RegexParseError(t.Error->Message, t.Error->Kind, t.Error->Property);
   code->translated = std::move(*t.Pattern);
@@ -260,14 +259,6 @@ int32_t Regex::GroupNumberFromName(std::string_view name) const {
   for (const auto& g : groups)
     if (g.Name == name) return g.Number;
   return -1;
-}
-
-void Regex::SetDefaultTimeout(std::chrono::milliseconds timeout) {
-  g_default_timeout_ms.store(timeout.count() > 0 ? timeout.count() : 5000, std::memory_order_relaxed);
-}
-
-std::chrono::milliseconds Regex::DefaultTimeout() {
-  return std::chrono::milliseconds(g_default_timeout_ms.load(std::memory_order_relaxed));
 }
 
 bool Regex::IsAscii(std::string_view text) {

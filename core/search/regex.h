@@ -112,10 +112,8 @@ class Regex {
   int32_t GroupNumberFromName(std::string_view name) const;
   bool IsJit() const;
 
-  // The deadline of every match call unless a Regex sets its own: 5 seconds,
-  // or what start-up sets once for the whole process.
-  static void SetDefaultTimeout(std::chrono::milliseconds timeout);
-  static std::chrono::milliseconds DefaultTimeout();
+  // The deadline of every match call unless a Regex sets its own.
+  static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
 
   // The text itself when it is well-formed UTF-8, else a copy in `scratch`
   // with each ill-formed sequence replaced by U+FFFD.

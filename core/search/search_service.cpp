@@ -52,16 +52,9 @@ Regex SearchService::BuildRegex(const SearchOptions& options, bool compiled) {
   RegexOptions ro;
   ro.IgnoreCase = options.IgnoreCase;
   ro.Compiled = compiled;
+  ro.Timeout = options.Settings.RegexTimeout;
   std::string text = options.UseRegex ? RegexDialect::Normalize(options.Pattern) : Escape(options.Pattern);
   return Regex(text, ro);
-}
-
-bool SearchService::ShortClueOn() {
-  static const bool on = [] {
-    const char* v = std::getenv("ZK_NOSHORTCLUE");
-    return !(v && std::strcmp(v, "1") == 0);
-  }();
-  return on;
 }
 
 }  // namespace tarnik::core

@@ -18,8 +18,6 @@ class SearchService {
   static Regex BuildRegex(const SearchOptions& options, bool compiled = false);
   // Dialect text that matches `text` literally.
   static std::string Escape(std::string_view text);
-  // On unless ZK_NOSHORTCLUE is exactly "1"; read once per process.
-  static bool ShortClueOn();
 };
 
 }  // namespace tarnik::core

@@ -144,8 +144,8 @@ int OfficeText::Check(const std::string& path) {
   OfficeProbe probe = OfficeDocumentFile::Probe(path);
   if (!probe.IsRejected()) return static_cast<int>(probe.Kind);
   std::string name = FileName(path);
-  throw OfficeRejectedException(OfficeDocumentFile::RejectText(probe.Reject, name, true),
-                                OfficeDocumentFile::RejectText(probe.Reject, name, false));
+  const MessagePair refusal = OfficeDocumentFile::RejectText(probe.Reject, name);
+  throw OfficeRejectedException(refusal.ja, refusal.en);
 }
 
 LineSequencePtr OfficeText::ZipLines(const std::string& path, std::function<LineSequencePtr(const ZipArchive&)> open) {

@@ -162,7 +162,9 @@ std::pair<std::string, std::optional<std::string>> ContainerExtractor::DefaultEx
 ContainerExtractor::Extracted ContainerExtractor::ExtractAsync(const std::string& container_path,
                                                                const std::optional<std::string>& format_name,
                                                                const std::optional<std::string>& output_path,
-                                                               bool force, const CancellationToken& cancel) {
+                                                               bool force, const CancellationToken& cancel,
+                                                               int32_t threads,
+                                                               const core::CodecLibraries& libraries) {
   std::unique_ptr<CompressedByteSource> reader = CompressedByteSource::TryOpen(container_path);
   if (!reader) throw InvalidDataError("not a valid .tnkz: " + container_path);
 
@@ -171,7 +173,8 @@ ContainerExtractor::Extracted ContainerExtractor::ExtractAsync(const std::string
   if (metadata) {
     const std::vector<SidecarSource>& sources = metadata->Sources();
     if (sources.size() > 1) {
-      return ExtractManyAsync(*reader, sources, container_path, format_name, output_path, force, cancel);
+      return ExtractManyAsync(*reader, sources, container_path, format_name, output_path, force, cancel, threads,
+                              libraries);
     }
     if (!sources.empty()) primary = sources.front();
   }
@@ -198,7 +201,8 @@ ContainerExtractor::Extracted ContainerExtractor::ExtractAsync(const std::string
     start = primary->LogicalOffset;
     length = primary->LogicalLength;
   }
-  const std::unique_ptr<OutputSink> sink = OutputSink::Create(path, force, format, entry, cancel);
+  const std::unique_ptr<OutputSink> sink =
+      OutputSink::Create(path, force, format, entry, cancel, nullptr, threads, libraries);
   const int64_t bytes = TextRestorer::RestoreAsync(*reader, start, length, primary ? primary->Encoding : std::nullopt,
                                                    sink->Stream(), cancel);
   sink->CommitAsync();
@@ -210,7 +214,9 @@ ContainerExtractor::Extracted ContainerExtractor::ExtractManyAsync(core::IByteSo
                                                                    const std::string& container_path,
                                                                    const std::optional<std::string>& format_name,
                                                                    const std::optional<std::string>& output_path,
-                                                                   bool force, const CancellationToken& cancel) {
+                                                                   bool force, const CancellationToken& cancel,
+                                                                   int32_t threads,
+                                                                   const core::CodecLibraries& libraries) {
   std::optional<OutputFormat> given;
   if (format_name) {
     given = FormatToWrite(format_name, std::nullopt, std::nullopt);
@@ -283,7 +289,7 @@ ContainerExtractor::Extracted ContainerExtractor::ExtractManyAsync(core::IByteSo
     std::unique_ptr<OutputSink> piece;
     if (!target.member) {
       CreateFolderOf(target.path);
-      piece = OutputSink::Create(target.path, force, target.format, target.entry, cancel);
+      piece = OutputSink::Create(target.path, force, target.format, target.entry, cancel, nullptr, threads, libraries);
       stream = &piece->Stream();
     } else {
       PackedArchive& archive = archives[target.path];

@@ -35,14 +35,17 @@ class ContainerExtractor {
   // output folder. Raises InvalidDataError "not a valid .tnkz: <path>",
   // refusals of formats and of colliding names (before anything is written),
   // IoError "output already exists: <path>" without `force`, and the
-  // restore's errors.
+  // restore's errors. Compressed files are written as for OutputSink,
+  // with `threads` and `libraries`.
   static Extracted ExtractAsync(const std::string& container_path, const std::optional<std::string>& format_name,
                                 const std::optional<std::string>& output_path, bool force,
-                                const CancellationToken& cancel);
+                                const CancellationToken& cancel, int32_t threads = 0,
+                                const core::CodecLibraries& libraries = {});
   static Extracted ExtractManyAsync(core::IByteSource& reader, const std::vector<SidecarSource>& sources,
                                     const std::string& container_path, const std::optional<std::string>& format_name,
                                     const std::optional<std::string>& output_path, bool force,
-                                    const CancellationToken& cancel);
+                                    const CancellationToken& cancel, int32_t threads = 0,
+                                    const core::CodecLibraries& libraries = {});
   // The format to write: refuses "pbf" and the document formats, parses a
   // given name, else follows the output path, else the source's kind.
   static OutputFormat FormatToWrite(const std::optional<std::string>& format_name,

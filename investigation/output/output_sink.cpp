@@ -74,8 +74,9 @@ std::optional<int> OpenNode(const std::string& path, const CancellationToken& ca
 
 std::unique_ptr<OutputSink> OutputSink::Open(const std::optional<std::string>& path, bool force,
                                              core::OutputStream& standard_output, const CancellationToken& cancel,
-                                             ReplayedOutput::Written* replay) {
-  if (path) return Create(*path, force, std::nullopt, std::nullopt, cancel, replay);
+                                             ReplayedOutput::Written* replay, int32_t threads,
+                                             const core::CodecLibraries& libraries) {
+  if (path) return Create(*path, force, std::nullopt, std::nullopt, cancel, replay, threads, libraries);
   return ToStream(standard_output);
 }
 
@@ -87,7 +88,8 @@ std::unique_ptr<OutputSink> OutputSink::ToStream(core::OutputStream& standard_ou
 
 std::unique_ptr<OutputSink> OutputSink::Create(const std::string& path, bool force, std::optional<OutputFormat> format,
                                                const std::optional<std::string>& zip_entry_name,
-                                               const CancellationToken& cancel, ReplayedOutput::Written* replay) {
+                                               const CancellationToken& cancel, ReplayedOutput::Written* replay,
+                                               int32_t threads, const core::CodecLibraries& libraries) {
   std::unique_ptr<OutputSink> sink(new OutputSink());
   sink->final_path_ = path;
   sink->force_ = force;
@@ -154,7 +156,7 @@ std::unique_ptr<OutputSink> OutputSink::Create(const std::string& path, bool for
     sink->stream_ = &sink->zip_->AddEntry(entry, core::ZipWriter::Level::Fastest);
   } else if (const core::CompressedKind kind = OutputFormats::CompressedKindOf(sink->format_);
              kind != core::CompressedKind::None) {
-    sink->compressor_ = core::CompressedWriters::Create(*base, kind, true, 0, cancel);
+    sink->compressor_ = core::CompressedWriters::Create(*base, kind, true, threads, cancel, libraries);
     sink->stream_ = sink->compressor_.get();
   } else {
     sink->stream_ = base;

@@ -28,7 +28,8 @@ class OutputSink {
   // command writes.
   static std::unique_ptr<OutputSink> Open(const std::optional<std::string>& path, bool force,
                                           core::OutputStream& standard_output, const CancellationToken& cancel = {},
-                                          ReplayedOutput::Written* replay = nullptr);
+                                          ReplayedOutput::Written* replay = nullptr, int32_t threads = 0,
+                                          const core::CodecLibraries& libraries = {});
   // Standard output (or any stream the caller keeps): written as it is,
   // committed by a flush. Not committed, what was handed to Collected()
   // still reaches it, as a failed run's standard output does.
@@ -48,12 +49,15 @@ class OutputSink {
   // commit raise CancelledError once `cancel` is cancelled. `replay`, when
   // given, is what earlier attempts of the same run already sent into a
   // device, a pipe or a descriptor: those bytes are not sent again (see
-  // ReplayedOutput), and it holds what was sent once the sink goes.
+  // ReplayedOutput), and it holds what was sent once the sink goes. An xz
+  // output compresses with `threads` (<= 0: the decoders' default count);
+  // bzip2, xz and lzma are written by the `libraries` allowed.
   static std::unique_ptr<OutputSink> Create(const std::string& path, bool force,
                                             std::optional<OutputFormat> format = std::nullopt,
                                             const std::optional<std::string>& zip_entry_name = std::nullopt,
                                             const CancellationToken& cancel = {},
-                                            ReplayedOutput::Written* replay = nullptr);
+                                            ReplayedOutput::Written* replay = nullptr, int32_t threads = 0,
+                                            const core::CodecLibraries& libraries = {});
   // An output not committed is discarded; nothing is completed or raised.
   ~OutputSink() { DisposeAsync(); }
   OutputSink(const OutputSink&) = delete;

@@ -41,7 +41,7 @@ PrintOptions PrintOptions::For(const Choices& choices, const PipelineSpec& spec,
   print.DisplayName = DisplayNameFor(choices.Input, print.FileNames, opened);
   print.Parts = opened.Map;
   for (const StagePtr& stage : spec.Stages) {
-    if (const auto* uniq = stage->As<UniqStage>()) print.KeyName = Tally::KeyName(uniq->KeyPattern, false);
+    if (const auto* uniq = stage->As<UniqStage>()) print.KeyName = Tally::KeyName(uniq->KeyPattern).en;
   }
   print.CsvHeader = choices.CsvHeader;
   print.Masker = OutputMasker::For(spec);

@@ -117,7 +117,7 @@ TEST(PrintOptions, ForGathersTheChoicesAndThePipelinesStages) {
     const PrintOptions print = PrintOptions::For({.Form = PrintForm::Json, .Input = "a.log,b.log"}, spec, merged);
     EXPECT_TRUE(print.Json());
     EXPECT_EQ(print.KeyName, "status");
-    EXPECT_EQ(print.KeyName, Tally::KeyName("code=(?<status>\\d+)", false));
+    EXPECT_EQ(print.KeyName, Tally::KeyName("code=(?<status>\\d+)").en);
     EXPECT_EQ(print.Parts, merged.Map);
     EXPECT_EQ(print.DisplayName, "a.log,b.log");
   }

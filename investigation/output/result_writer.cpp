@@ -392,7 +392,7 @@ void ResultWriter::WriteRankingAsync(const InvestigationResult& result, core::Ou
     tally.Top = result.Ranking;
     tally.TotalMatches = result.RankingTotal;
     tally.UniqueValues = static_cast<int32_t>(result.Ranking.size());
-    writer.Write(Tally::ToCsv(tally, print.KeyName.value_or("value"), false));
+    writer.Write(Tally::ToCsv(tally, print.KeyName.value_or("value")));
     return;
   }
   std::string out;

@@ -135,6 +135,32 @@ TEST_F(Merged, HelpShowsTheBundleNameZktMakes) {
   }
 }
 
+// A refusal the opening raises in both languages reaches the user in the
+// run's language.
+TEST_F(Merged, ARefusalOfTheOpeningIsShownInTheRunsLanguage) {
+  zkt_.Write("logs/a.log", Log("a", 20));
+  ASSERT_EQ(zkt_.Run({"logs/*.log", "ERROR"}).Code, 0);
+  fs::remove(zkt_.Work("logs/a.log"));
+  const struct {
+    bool japanese;
+    std::string err;
+  } cases[] = {
+      {false, "zkt: no files matched, so the index cannot be rebuilt (zq-logs%s%a.log.tnkz is kept as it is): "
+              "logs/*.log\n"},
+      {true, "zkt: ファイルが1つも見つからないので作り直せません（zq-logs%s%a.log.tnkz はそのまま残しています）: "
+             "logs/*.log\n"},
+  };
+  for (const auto& c : cases) {
+    zkt_.SetJapanese(c.japanese);
+    zkt_.Dir().Write("home/.config/TarnikQor/settings.json", c.japanese ? R"({"Language": "ja"})" : "{}");
+    const ZktResult refused = zkt_.Run({"logs/*.log", "ERROR", "--rebuild"});
+    EXPECT_EQ(refused.Err, c.err);
+    EXPECT_EQ(refused.Out, "");
+    EXPECT_EQ(refused.Code, 2);
+    EXPECT_TRUE(fs::exists(zkt_.Work("zq-logs%s%a.log.tnkz")));
+  }
+}
+
 TEST_F(Merged, ListWithACompressedFile) {
   const Texts texts = {{"a.log", Log("plain x", 40)}, {"b.log.gz", Log("packed x", 50)}};
   zkt_.Write("a.log", texts[0].second);

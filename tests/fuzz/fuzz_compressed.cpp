@@ -73,16 +73,15 @@ Seeds FuzzSeeds() {
 void FuzzOne(uint8_t flags, std::string_view bytes) {
   const core::CompressedKind kind = KindOf(flags);
   const bool builtin = (flags & 16) != 0;
-  ::setenv("TARNIK_SYSTEM_DECODERS", builtin ? "0" : "1", 1);
-  ::setenv("TARNIK_SYSTEM_ZLIB", builtin ? "0" : "1", 1);
+  const core::CodecLibraries libraries{.System = !builtin, .SystemZlib = !builtin};
 
   const std::string path = InputFile("input" + Extension(kind), bytes);
-  core::CompressedInput::Probe(path);
+  core::CompressedInput::Probe(path, libraries);
   core::CompressedInput::ReadTrailer(path);
   if (kind == core::CompressedKind::None || kind == core::CompressedKind::Zip) return;
   Refusable([&] {
     auto stream = core::CompressedFormats::Open(std::make_unique<core::MemoryInputStream>(std::string(bytes)), kind,
-                                                path, 1);
+                                                path, 1, libraries);
     std::vector<std::byte> buffer(1 << 16);
     size_t total = 0;
     while (total < kMostOutput) {

@@ -225,7 +225,7 @@ void FuzzOne(uint8_t flags, std::string_view input) {
     reader->Dispose();
   }
   if (auto key = qor::TnkzExtras::KeyOf(path)) ReadSections(path, *key);
-  Refusable([&] { qor::ExtraSections::Status(path, false); });
+  Refusable([&] { qor::ExtraSections::Status(path); });
 }
 
 }  // namespace tarnik::fuzz

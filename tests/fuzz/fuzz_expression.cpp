@@ -47,18 +47,14 @@ Seeds FuzzSeeds() {
 }
 
 void FuzzOne(uint8_t flags, std::string_view rest) {
-  static const bool once = [] {
-    // A slow match ends the input early instead of holding the fuzzer.
-    core::Regex::SetDefaultTimeout(std::chrono::milliseconds(500));
-    return true;
-  }();
-  (void)once;
   const size_t end = rest.find('\n');
   if (end == std::string_view::npos) return;
   core::SearchOptions o;
   o.Pattern = std::string(rest.substr(0, end));
   o.UseRegex = (flags & 1) != 0;
   o.IgnoreCase = (flags & 2) != 0;
+  // A slow match ends the input early instead of holding the fuzzer.
+  o.Settings.RegexTimeout = std::chrono::milliseconds(500);
   // A search term comes from the command line as text; one that is not
   // UTF-8 is decoded with replacement characters by the expression but taken
   // as raw bytes by a literal plan, a difference this harness leaves aside.
