@@ -29,16 +29,18 @@ struct Handed {
   std::vector<bool> complete;
 };
 
-// Runs both scans and compares them hit by hit.
-void ExpectSameAsCollected(core::IByteSource& source, int32_t start, const TextEncoding& encoding,
-                           const SearchOptions& options, int32_t shards, const LineOf& line_of, bool invert) {
+// Runs both scans and compares them hit by hit; returns the hits.
+int64_t ExpectSameAsCollected(core::IByteSource& source, int32_t start, const TextEncoding& encoding,
+                              const SearchOptions& options, int32_t shards, const LineOf& line_of, bool invert,
+                              const LineSkip& skip = {}) {
   const ScanRequest request{.Source = source,
                             .Start = start,
                             .Encoding = encoding,
                             .Options = options,
                             .Shards = shards,
                             .Lines = line_of,
-                            .Invert = invert};
+                            .Invert = invert,
+                            .Skip = skip};
   // The handing scan applies no hit limit.
   ScanRequest unlimited = request;
   unlimited.Options.MaxHits.reset();
@@ -57,7 +59,10 @@ void ExpectSameAsCollected(core::IByteSource& source, int32_t start, const TextE
   size_t k = 0;
   for (const Handed& h : handed) {
     for (size_t i = 0; i < h.offsets.size(); ++i, ++k) {
-      ASSERT_LT(k, collected.Offsets.size());
+      if (k >= collected.Offsets.size()) {
+        ADD_FAILURE() << "more hits handed over than collected";
+        return -1;
+      }
       EXPECT_EQ(h.offsets[i], collected.Offsets[k]) << k;
       EXPECT_EQ(h.lines[i], collected.Lines[k]) << k;
       if (h.complete[i] && collected.Texts) {
@@ -67,6 +72,7 @@ void ExpectSameAsCollected(core::IByteSource& source, int32_t start, const TextE
   }
   EXPECT_EQ(k, collected.Offsets.size());
   EXPECT_EQ(head_only, collected.HeadOnlyLines);
+  return static_cast<int64_t>(k);
 }
 
 TEST(ParallelSearchEach, HandsOverWhatTheCollectingScanFinds) {
@@ -122,6 +128,39 @@ TEST(ParallelSearchEach, SkipsBlocksAsTheCollectingScanDoes) {
     const int64_t before = reader->BlocksDecompressed();
     ExpectSameAsCollected(*reader, 0, TextEncoding::Utf8(), options, shards, line_of, false);
     EXPECT_LT(reader->BlocksDecompressed() - before, 2 * reader->BlockCount());
+  }
+}
+
+// The lines the request skips are left out as the collecting scan leaves
+// them out, on plain text and through a container's block plan.
+TEST(ParallelSearchEach, LeavesOutTheLinesTheRequestSkips) {
+  ScratchDir dir;
+  std::string text;
+  for (int i = 0; i < 30'000; ++i) {
+    text += "2024-05-01 12:00:" + std::to_string(10 + i % 50) + " INFO worker-" + std::to_string(i % 9);
+    if (i % 1'777 == 500) text += " QXZRARE";
+    text += "\n";
+  }
+  const std::string path = dir.Write("skip.log", text);
+  SidecarBuilder::BuildAsync(path, 0, core::NewlineStyle::Lf, 256, std::nullopt, 4'096, {});
+  ASSERT_TRUE(ExtraSections::Build(path + ".tnkz", std::nullopt, {}).Written);
+  std::unique_ptr<CompressedByteSource> reader = CompressedByteSource::TryOpen(path + ".tnkz");
+  ASSERT_TRUE(reader);
+  core::MemoryByteSource plain(text);
+  const test::Reference reference(text, 0, TextEncoding::Utf8(), core::LineSeparator{});
+  const LineOf line_of = [&](int64_t offset) { return reference.LineOf(offset); };
+  const LineSkip odd = [](int64_t line) { return line % 2 == 1; };
+  const SearchOptions options{"QXZRARE", false, false, {}};
+  for (core::IByteSource* source :
+       {static_cast<core::IByteSource*>(&plain), static_cast<core::IByteSource*>(&*reader)}) {
+    for (int32_t shards : {1, 4}) {
+      SCOPED_TRACE(shards);
+      const int64_t all = ExpectSameAsCollected(*source, 0, TextEncoding::Utf8(), options, shards, line_of, false);
+      const int64_t kept =
+          ExpectSameAsCollected(*source, 0, TextEncoding::Utf8(), options, shards, line_of, false, odd);
+      EXPECT_GT(kept, 0);
+      EXPECT_LT(kept, all);
+    }
   }
 }
 
