@@ -103,8 +103,9 @@ TEST(ParallelSearchEach, HandsOverWhatTheCollectingScanFinds) {
   }
 }
 
-TEST(ParallelSearchEach, SkipsBlocksAsTheCollectingScanDoes) {
-  ScratchDir dir;
+// A log of few line shapes in which one line in 1,777 holds QXZRARE: its
+// container's marks leave most blocks unread for that word.
+std::string FewShapesLog() {
   std::string text;
   for (int i = 0; i < 30'000; ++i) {
     text += "2024-05-01 12:00:" + std::to_string(10 + i % 50) + " INFO worker-" + std::to_string(i % 9) + " took " +
@@ -112,6 +113,12 @@ TEST(ParallelSearchEach, SkipsBlocksAsTheCollectingScanDoes) {
     if (i % 1'777 == 500) text += " QXZRARE";
     text += "\n";
   }
+  return text;
+}
+
+TEST(ParallelSearchEach, SkipsBlocksAsTheCollectingScanDoes) {
+  ScratchDir dir;
+  const std::string text = FewShapesLog();
   const std::string source = dir.Write("few.log", text);
   SidecarBuilder::BuildAsync(source, 0, core::NewlineStyle::Lf, 256, std::nullopt, 4'096, {});
   const std::string path = source + ".tnkz";
@@ -135,12 +142,7 @@ TEST(ParallelSearchEach, SkipsBlocksAsTheCollectingScanDoes) {
 // them out, on plain text and through a container's block plan.
 TEST(ParallelSearchEach, LeavesOutTheLinesTheRequestSkips) {
   ScratchDir dir;
-  std::string text;
-  for (int i = 0; i < 30'000; ++i) {
-    text += "2024-05-01 12:00:" + std::to_string(10 + i % 50) + " INFO worker-" + std::to_string(i % 9);
-    if (i % 1'777 == 500) text += " QXZRARE";
-    text += "\n";
-  }
+  const std::string text = FewShapesLog();
   const std::string path = dir.Write("skip.log", text);
   SidecarBuilder::BuildAsync(path, 0, core::NewlineStyle::Lf, 256, std::nullopt, 4'096, {});
   ASSERT_TRUE(ExtraSections::Build(path + ".tnkz", std::nullopt, {}).Written);
