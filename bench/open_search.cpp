@@ -11,13 +11,16 @@
 //   csv     opens FILE, runs the search as the expression (PATTERN) with
 //           -format '${line},$1' and writes the records as CSV
 // The pattern is a literal. Progress notes of the open go to standard error.
+// ZKQ_EXTRA=0 (or ZKQ_SKELETON=0) opens without extra sections, as zkt does.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "container/bulk_line_reader.h"
 #include "container/document_access.h"
@@ -35,6 +38,15 @@ using namespace tarnik::qor::investigation;
 namespace {
 
 constexpr int64_t kKeptTextBytes = 536'870'912;
+
+// Whether the environment turns extra sections off, as zkt reads it.
+bool SectionsOff() {
+  for (const char* name : {"ZKQ_EXTRA", "ZKQ_SKELETON"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && std::string_view(value) == "0") return true;
+  }
+  return false;
+}
 
 int64_t ChunkBytes(int64_t total, int32_t workers) {
   const int64_t parts = 4 * std::max(1, workers);
@@ -57,6 +69,7 @@ int main(int argc, char** argv) {
     OpenRequest request;
     request.Path = file;
     request.Progress = progress;
+    request.Context.SuppressSections = SectionsOff();
     if (mode != "again") request.Search = FirstSearch{core::SearchOptions{pattern, false, false, 0}};
     OpenedInput opened = InputOpener::OpenAsync(request);
     core::DocumentSession& session = *opened.Session;
