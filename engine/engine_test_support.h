@@ -50,6 +50,19 @@ inline ScanRequest Utf8Scan(core::IByteSource& source, const core::SearchOptions
 
 enum class LineEnd { Lf, CrLf, Cr };
 
+// `n` log lines of a few shapes (ERROR on every seventh, a second "Error" on
+// every eleventh, an empty line after every thirteenth), each ending in
+// `extra` before its LF: the texts on which the scan roads are compared.
+inline std::string RoadLog(int n, const std::string& extra) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    s += "2024-05-0" + std::to_string(i % 9 + 1) + " " + (i % 7 == 0 ? "ERROR" : "info") + " code " +
+         std::to_string(i * 37 % 1000) + (i % 11 == 0 ? " Error again" : "") + extra + "\n";
+    if (i % 13 == 0) s += "\n";
+  }
+  return s;
+}
+
 // A deterministic log: levels, numbers, Japanese lines, empty lines, mixed
 // case, and (with `long_lines`) two lines of more than 2 MiB, one holding
 // "ERROR" and "code=4" near its end, one at its start.

@@ -12,6 +12,7 @@
 
 #include "core/search/raw_grep.h"
 #include "core/text/text_encoding.h"
+#include "engine/engine_test_support.h"
 #include "engine/parallel_search_service.h"
 
 namespace tarnik::qor {
@@ -101,38 +102,30 @@ struct Text {
   bool huge = false;
 };
 
-std::string Lines(int n, const std::string& extra) {
-  std::string s;
-  for (int i = 0; i < n; ++i) {
-    s += "2024-05-0" + std::to_string(i % 9 + 1) + " " + (i % 7 == 0 ? "ERROR" : "info") + " code " +
-         std::to_string(i * 37 % 1000) + (i % 11 == 0 ? " Error again" : "") + extra + "\n";
-    if (i % 13 == 0) s += "\n";
-  }
-  return s;
-}
-
 std::vector<Text> Texts() {
   std::vector<Text> texts;
-  texts.push_back({"PlainLf", Lines(400, ""), CodePage::Utf8, false});
-  std::string crlf = Lines(300, "\r");
+  texts.push_back({"PlainLf", test::RoadLog(400, ""), CodePage::Utf8, false});
+  std::string crlf = test::RoadLog(300, "\r");
   crlf += "ends with two CRs ERROR\r\r\nx\r\n\r\nlast ERROR without end\r";
   texts.push_back({"Crlf", crlf, CodePage::Utf8, false});
-  std::string wide_window = Lines(50, "");
+  std::string wide_window = test::RoadLog(50, "");
   wide_window += std::string(70'000, 'a') + " ERROR code 123 past the window\n";
   wide_window += "ERROR code 777 at the head " + std::string(70'000, 'b') + "\n";
-  wide_window += std::string(200'000, 'c') + "\n" + Lines(50, "") + "tail ERROR code 5";
+  wide_window += std::string(200'000, 'c') + "\n" + test::RoadLog(50, "") + "tail ERROR code 5";
   texts.push_back({"LinesPastTheWindow", wide_window, CodePage::Utf8, false});
-  std::string huge = Lines(40, "");
+  std::string huge = test::RoadLog(40, "");
   huge += "ERROR code 999 " + std::string(1'200'000, 'd') + " Error end\n";
   huge += std::string(1'500'000, 'e') + " ERROR code 321\r\n";
-  huge += std::string(1'100'000, 'f') + "\n" + Lines(40, "\r");
+  huge += std::string(1'100'000, 'f') + "\n" + test::RoadLog(40, "\r");
   texts.push_back({"MegabyteLines", huge, CodePage::Utf8, false, true});
-  texts.push_back({"Latin1", "caf\xC3\xA9 ERROR code 1\nna\xC3\xAFve info\n" + Lines(100, " \xC3\xA9t\xC3\xA9"),
+  texts.push_back({"Latin1",
+                   "caf\xC3\xA9 ERROR code 1\nna\xC3\xAFve info\n" + test::RoadLog(100, " \xC3\xA9t\xC3\xA9"),
                    CodePage::Latin1, false});
-  texts.push_back({"ShiftJis", "東京 ERROR code 12\n大阪 info\n" + Lines(80, " 東京"), CodePage::ShiftJis, false});
-  texts.push_back({"Utf16LeBom", "東京 ERROR code 12\r\n" + Lines(120, ""), CodePage::Utf16Le, true});
-  texts.push_back({"Utf16Be", Lines(120, "") + "last ERROR code 4", CodePage::Utf16Be, false});
-  texts.push_back({"Utf32Le", Lines(60, "\r"), CodePage::Utf32Le, false});
+  texts.push_back(
+      {"ShiftJis", "東京 ERROR code 12\n大阪 info\n" + test::RoadLog(80, " 東京"), CodePage::ShiftJis, false});
+  texts.push_back({"Utf16LeBom", "東京 ERROR code 12\r\n" + test::RoadLog(120, ""), CodePage::Utf16Le, true});
+  texts.push_back({"Utf16Be", test::RoadLog(120, "") + "last ERROR code 4", CodePage::Utf16Be, false});
+  texts.push_back({"Utf32Le", test::RoadLog(60, "\r"), CodePage::Utf32Le, false});
   return texts;
 }
 

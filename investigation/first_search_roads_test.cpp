@@ -12,6 +12,7 @@
 
 #include "container/compressed_byte_source.h"
 #include "core/text/text_encoding.h"
+#include "engine/engine_test_support.h"
 #include "engine/parallel_search_service.h"
 #include "engine/pipeline_stage.h"
 #include "investigation/search_patterns.h"
@@ -31,16 +32,6 @@ RunContext SmallBlocks() {
   return context;
 }
 
-std::string Lines(int n, const std::string& extra) {
-  std::string s;
-  for (int i = 0; i < n; ++i) {
-    s += "2024-05-0" + std::to_string(i % 9 + 1) + " " + (i % 7 == 0 ? "ERROR" : "info") + " code " +
-         std::to_string(i * 37 % 1000) + (i % 11 == 0 ? " Error again" : "") + extra + "\n";
-    if (i % 13 == 0) s += "\n";
-  }
-  return s;
-}
-
 struct RoadText {
   const char* name;
   std::string bytes;  // the file as written
@@ -49,24 +40,24 @@ struct RoadText {
 
 std::vector<RoadText> RoadTexts() {
   std::vector<RoadText> texts;
-  texts.push_back({"PlainLf", Lines(400, "")});
-  texts.push_back({"Crlf", Lines(300, "\r") + "two CRs ERROR\r\r\nx\r\n\r\nlast ERROR without end\r"});
+  texts.push_back({"PlainLf", test::RoadLog(400, "")});
+  texts.push_back({"Crlf", test::RoadLog(300, "\r") + "two CRs ERROR\r\r\nx\r\n\r\nlast ERROR without end\r"});
   texts.push_back(
       {"EucJp",
-       core::TextEncoding::ForCodePage(core::CodePage::EucJp).Encode("大阪 info\n" + Lines(200, " 大阪の東京")),
+       core::TextEncoding::ForCodePage(core::CodePage::EucJp).Encode("大阪 info\n" + test::RoadLog(200, " 大阪の東京")),
        core::CodePage::EucJp});
-  std::string wide = Lines(50, "");
+  std::string wide = test::RoadLog(50, "");
   wide += std::string(70'000, 'a') + " ERROR code 123 past the window\n";
   wide += "ERROR code 777 at the head " + std::string(70'000, 'b') + "\n";
-  wide += std::string(200'000, 'c') + " Error\n" + Lines(50, "") + "tail ERROR code 5";
+  wide += std::string(200'000, 'c') + " Error\n" + test::RoadLog(50, "") + "tail ERROR code 5";
   texts.push_back({"LinesPastTheWindow", wide});
-  std::string huge = Lines(40, "");
+  std::string huge = test::RoadLog(40, "");
   huge += "ERROR code 999 " + std::string(1'200'000, 'd') + " Error end\n";
-  huge += std::string(1'100'000, 'e') + " ERROR code 321\r\n" + Lines(40, "\r");
+  huge += std::string(1'100'000, 'e') + " ERROR code 321\r\n" + test::RoadLog(40, "\r");
   texts.push_back({"MegabyteLines", huge});
   texts.push_back({"ShiftJis",
                    core::TextEncoding::ForCodePage(core::CodePage::ShiftJis).Encode("東京 ERROR code 12\n" +
-                                                                                   Lines(300, " 東京")),
+                                                                                   test::RoadLog(300, " 東京")),
                    core::CodePage::ShiftJis});
   return texts;
 }
