@@ -153,8 +153,8 @@ std::optional<OpenedInput> OpenThroughInput(const OpenRequest& request) {
 std::string InputOpener::IndexPathFor(const std::string& path, const RunContext& context) {
   if (IsContainerPath(path)) return path;
   if (!core::FileSet::IsMultiple(path) && !ZipEntrySpec::Contains(path)) return path + ".tnkz";
-  const std::string name =
-      SidecarName::FileNameFor(SidecarName::Normalize(SidecarName::RelativeToLaunch(path, std::nullopt, context.LaunchFolder)));
+  const std::string relative = SidecarName::RelativeToLaunch(path, std::nullopt, context.LaunchFolder);
+  const std::string name = SidecarName::FileNameFor(SidecarName::Normalize(relative));
   return (fs::current_path() / name).string();
 }
 
