@@ -152,27 +152,26 @@ endwhile()
 # A test's scratch folder lies where ctest says (ZKT_TEST_TMP): test
 # machinery that test support compiled into a library reaches, not a setting.
 set(environment_readers cli/main.cpp cli/in_process.cpp runtime/scratch_dir.h)
-set(environment_call "(^|[^A-Za-z0-9_])(std::)?(secure_getenv|getenv|setenv|unsetenv|putenv|clearenv)[ \t]*\\(")
+# Every line of `file` that calls one of `names` is an offence: `why` follows
+# the file and the line.
+macro(offending_calls file names why)
+  file(STRINGS ${SOURCE_DIR}/${file} call_lines REGEX "(^|[^A-Za-z0-9_])(std::)?(${names})[ \t]*\\(")
+  foreach(call_line IN LISTS call_lines)
+    string(STRIP "${call_line}" call_line)
+    string(REPLACE ";" "," call_line "${call_line}")
+    offence("${file} ${why} (${call_line})")
+  endforeach()
+endmacro()
 foreach(file IN LISTS library_code)
   get_filename_component(folder ${file} DIRECTORY)
-  if(folder STREQUAL "app" OR file IN_LIST environment_readers)
-    continue()
+  if(NOT folder STREQUAL "app" AND NOT file IN_LIST environment_readers)
+    offending_calls(${file} "secure_getenv|getenv|setenv|unsetenv|putenv|clearenv"
+                    "reads or changes the environment: only app/ and the process entry may, pass a value")
   endif()
-  file(STRINGS ${SOURCE_DIR}/${file} environment_lines REGEX "${environment_call}")
-  foreach(line IN LISTS environment_lines)
-    string(STRIP "${line}" line)
-    string(REPLACE ";" "," line "${line}")
-    offence("${file} reads or changes the environment (${line}): only app/ and the process entry may, pass a value")
-  endforeach()
 endforeach()
-set(removed_setters "SetMaxThreads|SetAppVersion|SetDefaultTimeout|SetDefaultDecodeThreads")
 foreach(file IN LISTS sources)
-  file(STRINGS ${SOURCE_DIR}/${file} setter_lines REGEX "(^|[^A-Za-z0-9_])(${removed_setters})[ \t]*\\(")
-  foreach(line IN LISTS setter_lines)
-    string(STRIP "${line}" line)
-    string(REPLACE ";" "," line "${line}")
-    offence("${file} uses a process-wide setter (${line}): the value travels with the call instead")
-  endforeach()
+  offending_calls(${file} "SetMaxThreads|SetAppVersion|SetDefaultTimeout|SetDefaultDecodeThreads"
+                  "uses a process-wide setter: the value travels with the call instead")
 endforeach()
 
 # --- what each folder's library code and tests need --------------------------
